@@ -1,0 +1,38 @@
+# Each target does its own set-up on a fresh Debian machine.
+BUILD ?= build
+JOBS  ?= $(shell nproc)
+PKGS  := build-essential cmake ninja-build pkg-config ffmpeg fonts-noto-cjk \
+         nlohmann-json3-dev libpcre2-dev libutf8proc-dev libssl-dev \
+         libcurl4-openssl-dev libpugixml-dev libzip-dev libboost-dev \
+         libgtest-dev libgmock-dev
+SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+CMAKE_FLAGS ?=
+ifeq ($(CI),true)
+CMAKE_FLAGS += -DPLINVAR_WERROR=ON
+endif
+
+.PHONY: all deps configure build test demo clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(PKGS); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

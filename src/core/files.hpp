@@ -1,0 +1,25 @@
+#pragma once
+// File helpers: whole-file reads and atomic writes.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace plinvar::files {
+
+namespace fs = std::filesystem;
+
+struct FileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Write to a temporary file in the same folder, flush to disk, rename over the target.
+void write_atomic(const fs::path& path, std::string_view data);
+std::string read_bytes(const fs::path& path);  // throws FileError
+// UTF-8 text; invalid bytes replaced by U+FFFD, a leading BOM kept as is.
+std::string read_text(const fs::path& path);
+// A fresh unique temporary name beside `path` (same folder) for callers that
+// write through a tool and then rename.
+fs::path temp_sibling(const fs::path& path);
+
+}  // namespace plinvar::files

@@ -1,0 +1,16 @@
+#pragma once
+// SHA-256, HMAC and Base64 (OpenSSL).
+#include <string>
+#include <string_view>
+#include <optional>
+
+namespace plinvar::hash {
+
+std::string sha256_hex(std::string_view data);
+std::string sha256_file_hex(const std::string& path);  // streams the file; throws on error
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+std::string base64_encode(std::string_view data);  // no line breaks
+std::optional<std::string> base64_decode(std::string_view text);
+std::string uuid4();  // random, lower-case, 8-4-4-4-12
+
+}  // namespace plinvar::hash

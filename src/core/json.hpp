@@ -1,0 +1,45 @@
+#pragma once
+// JSON text in the system's own form. The value type is nlohmann::ordered_json
+// (insertion order kept); its dump() differs from the stored-file form, so
+// writing and reading go through this module.
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace plinvar::json {
+
+using Value = nlohmann::ordered_json;
+
+struct ParseError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct DumpOptions {
+    int indent = -1;              // < 0: one line; >= 0: one item per line, indent spaces a level
+    bool ensure_ascii = false;    // true: \uXXXX (surrogate pairs above U+FFFF) for non-ASCII
+    bool sort_keys = false;       // keys ordered by code point
+    std::string item_sep = ", ";  // between items on one line ("," is always used with indent >= 0)
+    std::string key_sep = ": ";
+};
+
+// General writer. Reals: shortest round-trip text, always with ".0" or an
+// exponent (exponent when the decimal exponent is < -4 or >= 16); NaN,
+// Infinity, -Infinity bare. Integers and reals stay distinct (30 vs 30.0).
+std::string dump(const Value& v, const DumpOptions& opt);
+
+// The stored-file form: indent n (2 by default), non-ASCII kept, no trailing newline.
+std::string to_text(const Value& v, int indent = 2);
+// One line with ", " and ": " separators, non-ASCII kept.
+std::string to_line(const Value& v);
+// One line, keys sorted by code point: the stable form hashed for cache keys.
+std::string to_sorted_line(const Value& v);
+
+// Standard JSON plus NaN/Infinity/-Infinity; integers and reals kept apart;
+// a repeated key keeps the last value. Throws ParseError.
+Value parse(std::string_view text);
+
+// null, false, 0, 0.0, "", [] and {} are false; everything else true.
+bool truthy(const Value& v);
+
+}  // namespace plinvar::json

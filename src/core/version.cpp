@@ -1,0 +1,4 @@
+#include "core/version.hpp"
+namespace plinvar {
+const char* version() { return PLINVAR_VERSION; }
+}  // namespace plinvar
