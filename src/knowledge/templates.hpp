@@ -116,6 +116,8 @@ int min_shots_for(std::string_view id);
 int declared_min_usable_shots(const Template& t);
 // A beat's `min_shots`, 1 when absent.
 int beat_min_shots(const json::Value& beat);
+// The record's shot minimum: the larger of the declared minimum and the sum of its beats' minimums.
+int shot_minimum(const Template& t);
 // A flag inside `requires` that is present and true.
 bool requirement_on(const Template& t, std::string_view key);
 // A top-level flag (`needs_presenter`, `freeform`) that is present and true.

@@ -312,12 +312,13 @@ bool flag_on(const Template& t, std::string_view key) {
     return f != t.end() && json::truthy(*f);
 }
 
-int min_shots_for(std::string_view id) {
-    auto t = get(id);
+int shot_minimum(const Template& t) {
     int sum = 0;
-    if (auto b = t->find("beats"); b != t->end() && b->is_array())
+    if (auto b = t.find("beats"); b != t.end() && b->is_array())
         for (const auto& beat : *b) sum += beat_min_shots(beat);
-    return std::max(declared_min_usable_shots(*t), sum);
+    return std::max(declared_min_usable_shots(t), sum);
 }
+
+int min_shots_for(std::string_view id) { return shot_minimum(*get(id)); }
 
 }  // namespace plinvar::templates
