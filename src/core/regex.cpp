@@ -253,7 +253,8 @@ Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern), impl
     Rewriter rw{pattern, (flags & VERBOSE) != 0, {}, {}};
     rw.run();
 
-    uint32_t options = PCRE2_UTF | PCRE2_UCP;
+    // ALT_CIRCUMFLEX: in multi-line mode '^' also matches after a final newline.
+    uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_ALT_CIRCUMFLEX;
     if (flags & ICASE) options |= PCRE2_CASELESS;
     if (flags & MULTILINE) options |= PCRE2_MULTILINE;
     if (flags & DOTALL) options |= PCRE2_DOTALL;

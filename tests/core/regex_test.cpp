@@ -84,6 +84,7 @@ TEST(Regex, FlagsAndAnchors) {
     EXPECT_TRUE(Regex("a.b", rx::DOTALL).search("a\nb"));
     EXPECT_TRUE(Regex("a.b").search("a\rb"));  // only LF is a newline
     EXPECT_TRUE(Regex("a  b # spaces ignored", rx::VERBOSE).search("ab"));
+    EXPECT_EQ(Regex("^", rx::MULTILINE).sub("a\nb\n", ">"), ">a\n>b\n>");  // also after a final newline
 
     const Regex r("(\\d+)(元)?");
     EXPECT_TRUE(r.match("12元起"));
