@@ -34,7 +34,8 @@ fs::path normal_form(const fs::path& p) {
 // dangling last one (it is followed to where a write would land). Parts that
 // do not exist are kept as written. A link loop raises filesystem_error.
 std::vector<std::string> resolve_links(const fs::path& input) {
-    const fs::path abs = fs::absolute(input);
+    // An empty path means the current folder, as it does everywhere else.
+    const fs::path abs = fs::absolute(input.empty() ? fs::path(".") : input);
     std::deque<std::string> todo;
     for (const auto& c : abs.relative_path()) todo.push_back(c.string());
     std::vector<std::string> done;

@@ -263,8 +263,12 @@ TEST(LayoutResolveUnder, RootThroughALinkOrRelative) {
     const fs::path old = fs::current_path();
     fs::current_path(real);
     auto got = layout::resolve_under("ws", "a.mp4");
+    auto here = layout::resolve_under("", "a.mp4");
+    auto cls = layout::classify_path("", "装修/a.mp4");
     fs::current_path(old);
     EXPECT_EQ(got, real / "ws/a.mp4");
+    EXPECT_EQ(here, real / "a.mp4");
+    EXPECT_EQ(cls.industry, "renovation");
 }
 
 TEST(LayoutClassify, IndustryAndCategoryFromFolders) {
