@@ -97,14 +97,14 @@ std::string suffix_of(const fs::path& path);
 
 struct Probe {
     std::string path;
-    double duration;  // seconds, 3 decimals; STILL_DURATION for stills
-    int width;        // as stored, before rotation
-    int height;
-    double fps;
-    int rotation;     // 0..359, sign dropped
-    bool has_audio;
+    double duration = 0.0;  // seconds, 3 decimals; STILL_DURATION for stills
+    int width = 0;          // as stored, before rotation
+    int height = 0;
+    double fps = 0.0;
+    int rotation = 0;       // 0..359, sign dropped
+    bool has_audio = false;
     std::string codec;
-    long long bitrate;
+    long long bitrate = 0;
 
     std::pair<int, int> display_size() const;
     bool is_portrait() const;  // a square picture counts as portrait
@@ -137,14 +137,21 @@ std::string verify_clip(const fs::path& path, double want_seconds,
 // A small H.264 preview copy; returns dst. Throws FfmpegError.
 fs::path make_proxy(const fs::path& src, const fs::path& dst, int height = 720, int crf = 28);
 
-// ---- argument helpers shared by the layer and other ffmpeg callers ----
+// ---- media paths on a command line ----
+// Every media path handed to ffmpeg or ffprobe goes through these, so a file
+// name can never read as an option ("-x.mp4"), a protocol ("concat:a|b") or
+// a numbered pattern ("shot%d.png").
+
+// The path as an absolute text.
+std::string media_arg(const fs::path& path);
+// "-i <abs>", preceded by "-pattern_type none" when ffmpeg's image reader
+// would otherwise take the name as a numbered sequence.
+std::vector<std::string> input_args(const fs::path& path);
+// "<abs>", preceded by "-update 1" when ffmpeg's image writer would otherwise
+// expand %d in the name.
+std::vector<std::string> output_args(const fs::path& path);
 
 namespace detail {
-// The path as an absolute text, so it can never read as an option or protocol.
-std::string media_arg(const fs::path& path);
-// "-i <abs>", preceded by "-pattern_type none" when ffmpeg's image-sequence
-// reader would otherwise take the name as a numbered pattern.
-std::vector<std::string> input_args(const fs::path& path);
 // True when ffmpeg would read `name` as a numbered-file pattern (%d, %03d...).
 bool is_number_pattern(const std::string& name);
 // Short name of an error's kind, as shown in verdicts.

@@ -20,8 +20,7 @@ bool made(const fs::path& p) {
 }
 
 // Hidden name in the target's folder, unique across threads and processes,
-// with the target's suffix so ffmpeg picks the same output format. It holds
-// no '%', so only the folder part could read as a numbered pattern.
+// with the target's suffix so ffmpeg picks the same output format.
 fs::path temp_beside(const fs::path& target) {
     static std::atomic<unsigned long> counter{0};
     std::string name = ".part-" + std::to_string(::getpid()) + "-" +
@@ -42,13 +41,7 @@ struct TempFile {
 // `target` so a killed run never leaves a half-written file under its name.
 bool write_through(std::vector<std::string> cmd, const fs::path& target, double timeout) {
     TempFile tmp{temp_beside(target)};
-    std::string tmp_arg = detail::media_arg(tmp.path);
-    // The image writer expands %d in its output name unless told to write one file.
-    if (tmp.path.extension() == ".jpg" && detail::is_number_pattern(tmp_arg)) {
-        cmd.push_back("-update");
-        cmd.push_back("1");
-    }
-    cmd.push_back(tmp_arg);
+    for (auto& a : output_args(tmp.path)) cmd.push_back(std::move(a));
     run(cmd, timeout);
     if (!made(tmp.path)) return false;
     std::error_code ec;
@@ -75,7 +68,7 @@ std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<doub
         fs::path frame = out_dir / (prefix + "_00.jpg");
         if (!made(frame)) {
             std::vector<std::string> cmd{FFMPEG(), "-y", "-v", "error"};
-            for (auto& a : detail::input_args(src)) cmd.push_back(std::move(a));
+            for (auto& a : input_args(src)) cmd.push_back(std::move(a));
             for (const char* a : {"-frames:v", "1", "-vf"}) cmd.push_back(a);
             cmd.push_back(scale);
             cmd.push_back("-q:v");
@@ -91,7 +84,7 @@ std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<doub
         if (!made(frame)) {
             std::vector<std::string> cmd{FFMPEG(), "-y", "-v", "error", "-ss",
                                          num::fixed(std::max(times[i], 0.0), 3)};
-            for (auto& a : detail::input_args(src)) cmd.push_back(std::move(a));
+            for (auto& a : input_args(src)) cmd.push_back(std::move(a));
             for (const char* a : {"-frames:v", "1", "-vf"}) cmd.push_back(a);
             cmd.push_back(scale);
             cmd.push_back("-q:v");
@@ -154,7 +147,7 @@ fs::path make_proxy(const fs::path& src, const fs::path& dst, int height, int cr
     if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
     if (made(dst)) return dst;
     std::vector<std::string> cmd{FFMPEG(), "-y", "-v", "error"};
-    for (auto& a : detail::input_args(src)) cmd.push_back(std::move(a));
+    for (auto& a : input_args(src)) cmd.push_back(std::move(a));
     for (std::string a : {std::string("-vf"), "scale=-2:" + std::to_string(height) +
                                                   ":flags=fast_bilinear",
                           std::string("-c:v"), std::string("libx264"), std::string("-preset"),

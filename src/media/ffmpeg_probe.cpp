@@ -15,7 +15,7 @@ using json::Value;
 // ffprobe takes its input as a plain argument; the image reader's pattern
 // option goes before it when the name would read as %d.
 std::vector<std::string> probe_input(const fs::path& path) {
-    std::vector<std::string> in = detail::input_args(path);
+    std::vector<std::string> in = input_args(path);
     in.erase(in.end() - 2);  // drop "-i": ffprobe's input is positional
     return in;
 }

@@ -297,13 +297,37 @@ bool Probe::is_portrait() const {
     return h >= w;
 }
 
-namespace detail {
-
 std::string media_arg(const fs::path& path) {
     std::error_code ec;
     fs::path abs = fs::absolute(path, ec);
     return (ec ? path : abs).string();
 }
+
+namespace {
+// Suffixes ffmpeg's image reader and writer claim; they expand %d in names.
+const std::set<std::string> kSequenceExt{".jpg", ".jpeg", ".png", ".webp",
+                                         ".bmp", ".tif", ".tiff"};
+}  // namespace
+
+std::vector<std::string> input_args(const fs::path& path) {
+    std::string abs = media_arg(path);
+    // Only when the image reader is sure to take the file: it alone knows the
+    // option, and ffmpeg refuses options no reader used.
+    if (kSequenceExt.count(suffix_of(path)) && detail::is_number_pattern(abs)) {
+        return {"-pattern_type", "none", "-i", abs};
+    }
+    return {"-i", abs};
+}
+
+std::vector<std::string> output_args(const fs::path& path) {
+    std::string abs = media_arg(path);
+    if (kSequenceExt.count(suffix_of(path)) && detail::is_number_pattern(abs)) {
+        return {"-update", "1", abs};
+    }
+    return {abs};
+}
+
+namespace detail {
 
 bool is_number_pattern(const std::string& name) {
     // Mirrors ffmpeg's numbered-file test: exactly one %[digits]d, any other
@@ -323,17 +347,6 @@ bool is_number_pattern(const std::string& name) {
         i = j;
     }
     return found;
-}
-
-std::vector<std::string> input_args(const fs::path& path) {
-    // ffmpeg's image reader claims these suffixes and expands %d in their names.
-    static const std::set<std::string> sequence_ext{".jpg", ".jpeg", ".png", ".webp",
-                                                    ".bmp", ".tif", ".tiff"};
-    std::string abs = media_arg(path);
-    if (sequence_ext.count(suffix_of(path)) && is_number_pattern(abs)) {
-        return {"-pattern_type", "none", "-i", abs};
-    }
-    return {"-i", abs};
 }
 
 std::string error_kind(const std::exception& e) {
