@@ -356,9 +356,21 @@ struct Parser {
         Value obj = Value::object();
         // Plain vector access: ordered_map's own insert searches linearly.
         auto& members = static_cast<Value::object_t::Container&>(obj.get_ref<Value::object_t&>());
-        // A repeated key overwrites the earlier value in its first position;
-        // an index keeps that check cheap for large objects.
+        // A repeated key overwrites the earlier value in its first position.
+        // Small objects are scanned; large ones get an index so reading stays linear.
+        constexpr size_t kIndexFrom = 16;
         std::unordered_map<std::string, size_t> index;
+        auto find = [&](const std::string& key) -> size_t {
+            if (members.size() < kIndexFrom) {
+                for (size_t k = 0; k < members.size(); ++k)
+                    if (members[k].first == key) return k;
+                return members.size();
+            }
+            if (index.empty())
+                for (size_t k = 0; k < members.size(); ++k) index.emplace(members[k].first, k);
+            auto it = index.find(key);
+            return it == index.end() ? members.size() : it->second;
+        };
         skip_ws();
         if (pos < s.size() && s[pos] == '}') {
             ++pos;
@@ -372,11 +384,11 @@ struct Parser {
             if (pos >= s.size() || s[pos] != ':') fail("缺少“:”", pos);
             ++pos;
             Value val = parse_value(depth);
-            auto it = index.find(key);
-            if (it != index.end()) {
-                members[it->second].second = std::move(val);
+            size_t at = find(key);
+            if (at < members.size()) {
+                members[at].second = std::move(val);
             } else {
-                index.emplace(key, members.size());
+                if (!index.empty()) index.emplace(key, members.size());
                 members.emplace_back(std::move(key), std::move(val));
             }
             skip_ws();

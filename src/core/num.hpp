@@ -10,7 +10,8 @@ namespace plinvar::num {
 // to even (2.675 -> 2.67, 0.125 -> 0.12, 0.375 -> 0.38). Negative ndigits round
 // to tens, hundreds, ...
 double round_to(double x, int ndigits);
-// Round to an integer, ties to even (2.5 -> 2, 3.5 -> 4).
+// Round to an integer, ties to even (2.5 -> 2, 3.5 -> 4). NaN throws
+// std::domain_error, a value outside 64 bits std::overflow_error.
 long long round_int(double x);
 // "%.Nf" with the same rule ("-0.00" kept as printf gives it).
 std::string fixed(double x, int ndigits);

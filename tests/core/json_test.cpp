@@ -234,12 +234,14 @@ TEST(JsonReader, RepeatedKeyKeepsLastValueInFirstPosition) {
     // Large objects take another path for the repeat check.
     std::string big = "{";
     for (int i = 0; i < 200; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-    big += "\"k7\":\"last\"}";
+    big += "\"k7\":\"last\",\"k150\":\"late\"}";
     Value v = json::parse(big);
     EXPECT_EQ(v.size(), 200u);
     EXPECT_EQ(v["k7"], "last");
+    EXPECT_EQ(v["k150"], "late");
     EXPECT_EQ(v.begin().key(), "k0");
     EXPECT_EQ(std::next(v.begin(), 7).key(), "k7");
+    EXPECT_EQ(std::next(v.begin(), 150).key(), "k150");
 }
 
 TEST(JsonReader, RejectsInvalidTextWithPosition) {

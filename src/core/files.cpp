@@ -1,0 +1,98 @@
+#include "core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "core/text.hpp"
+
+namespace plinvar::files {
+
+namespace {
+
+std::atomic<unsigned long> g_counter{0};
+
+std::string reason(int err) { return std::strerror(err); }
+
+[[noreturn]] void fail_write(const fs::path& path, int err) {
+    throw FileError("写入失败：" + path.string() + "（" + reason(err) + "）");
+}
+
+}  // namespace
+
+fs::path temp_sibling(const fs::path& path) {
+    // The extension stays last so tools that pick a format by name still can.
+    const std::string name = "." + path.stem().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(++g_counter) + path.extension().string();
+    return path.parent_path() / name;
+}
+
+void write_atomic(const fs::path& path, std::string_view data) {
+    // Keep the permissions of a file being replaced.
+    mode_t mode = 0666;
+    struct stat st {};
+    bool keep_mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (keep_mode) mode = st.st_mode & 07777;
+
+    fs::path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = temp_sibling(path);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) fail_write(path, errno);
+    }
+    if (fd < 0) fail_write(path, EEXIST);
+
+    auto abandon = [&](int err) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        fail_write(path, err);
+    };
+    if (keep_mode && ::fchmod(fd, mode) != 0) abandon(errno);
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            abandon(errno);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) abandon(errno);
+    const int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) abandon(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) abandon(errno);
+
+    // Make the rename itself durable; a failure here loses nothing already written.
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw FileError("文件不存在：" + path.string());
+    if (fs::is_directory(path, ec)) throw FileError("不是文件：" + path.string());
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw FileError("读取失败：" + path.string());
+    std::string out;
+    char buf[1 << 16];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, static_cast<size_t>(in.gcount()));
+    if (in.bad()) throw FileError("读取失败：" + path.string());
+    return out;
+}
+
+std::string read_text(const fs::path& path) { return text::decode_lossy(read_bytes(path)); }
+
+}  // namespace plinvar::files

@@ -1,0 +1,288 @@
+#include "core/http.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace plinvar::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlParts {
+    std::string scheme, host;
+};
+
+std::optional<UrlParts> split_url(std::string_view url) {
+    global_init();
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u) return std::nullopt;
+    std::string s(url);
+    if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    UrlParts parts;
+    for (auto [which, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
+        char* v = nullptr;
+        if (curl_url_get(u.get(), which, &v, 0) != CURLUE_OK || !v) return std::nullopt;
+        *out = v;
+        curl_free(v);
+    }
+    std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return parts;
+}
+
+bool is_loopback_host(std::string host) {
+    if (iequals(host, "localhost") || iequals(host, "localhost.")) return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        in6_addr a6{};
+        if (inet_pton(AF_INET6, host.c_str(), &a6) != 1) return false;
+        in6_addr lo = IN6ADDR_LOOPBACK_INIT;
+        return std::equal(std::begin(a6.s6_addr), std::end(a6.s6_addr), std::begin(lo.s6_addr));
+    }
+    in_addr a4{};
+    if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
+    return (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+struct Transfer {
+    const Request* req = nullptr;
+    Response resp;
+    bool too_large = false;
+    bool stalled = false;
+    curl_off_t last_bytes = -1;
+    curl_off_t up_now = 0, up_total = 0;
+    std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    if (t->resp.body.size() + len > t->req->max_answer_bytes) {
+        t->too_large = true;
+        return 0;  // makes curl stop with a write error
+    }
+    t->resp.body.append(data, len);
+    return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    // A new status line starts a new answer (after 100 Continue, for one).
+    if (line.substr(0, 5) == "HTTP/") {
+        t->resp.headers.clear();
+        return len;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->resp.headers.emplace_back(std::string(name), std::string(value));
+    return len;
+}
+
+// Stall watch: the time-out counts from the last byte moved in either direction.
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    (void)dltotal;
+    auto* t = static_cast<Transfer*>(user);
+    t->up_now = ulnow;
+    t->up_total = ultotal;
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow + ulnow != t->last_bytes) {
+        t->last_bytes = dlnow + ulnow;
+        t->last_move = now;
+        return 0;
+    }
+    if (now - t->last_move >= t->req->timeout) {
+        t->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+bool not_delivered_code(CURLcode c) {
+    switch (c) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SEND_ERROR:
+        case CURLE_SEND_FAIL_REWIND:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+const char* failure_name(Failure kind) {
+    switch (kind) {
+        case Failure::could_not_connect: return "ConnectError";
+        case Failure::timed_out: return "Timeout";
+        case Failure::too_large: return "AnswerTooLarge";
+        case Failure::insecure: return "InsecureTransport";
+        case Failure::other: break;
+    }
+    return "NetworkError";
+}
+
+bool secret_allowed(std::string_view url) {
+    auto parts = split_url(url);
+    if (!parts) return false;
+    if (parts->scheme == "https") return true;
+    return parts->scheme == "http" && is_loopback_host(parts->host);
+}
+
+std::string escape(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+Response send(const Request& req) {
+    global_init();
+    auto parts = split_url(req.url);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
+        throw HttpError(Failure::other, "not an http(s) address: " + req.url);
+    bool secret = req.secret;
+    for (const auto& h : req.headers)
+        if (iequals(h.first, "Authorization")) secret = true;
+    if (secret && parts->scheme != "https" && !is_loopback_host(parts->host))
+        throw HttpError(Failure::insecure,
+                        "refusing to send a key over plain http to " + parts->host + "; use https");
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+    if (!h) throw HttpError(Failure::other, "curl_easy_init failed");
+    CURL* c = h.get();
+
+    Transfer t;
+    t.req = &req;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    // A fresh connection per request: nothing is shared between attempts.
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    if (is_loopback_host(parts->host)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+
+    long timeout_ms = static_cast<long>(std::max<long long>(1, req.timeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_answer_bytes));
+
+    struct curl_slist* list = nullptr;
+    bool has_expect = false;
+    for (const auto& [k, v] : req.headers) {
+        if (iequals(k, "Expect")) has_expect = true;
+        std::string line = v.empty() ? k + ";" : k + ": " + v;
+        list = curl_slist_append(list, line.c_str());
+    }
+    // No "Expect: 100-continue" pause before large bodies.
+    if (!has_expect) list = curl_slist_append(list, "Expect:");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(list, curl_slist_free_all);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+
+    std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, curl_mime_free);
+    if (!req.parts.empty()) {
+        mime.reset(curl_mime_init(c));
+        for (const auto& p : req.parts) {
+            curl_mimepart* part = curl_mime_addpart(mime.get());
+            curl_mime_name(part, p.name.c_str());
+            curl_mime_data(part, p.data.data(), p.data.size());
+            if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
+            if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+        }
+        curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+        if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (req.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+        if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_OK) {
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.resp.status);
+        return std::move(t.resp);
+    }
+
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+        throw HttpError(Failure::too_large,
+                        "answer larger than " + std::to_string(req.max_answer_bytes) + " bytes");
+
+    curl_off_t ready = 0;
+    curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    bool sent_all = ready > 0 && t.up_now >= t.up_total;
+    if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled)) {
+        double secs = static_cast<double>(req.timeout.count()) / 1000.0;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%g", secs);
+        if (!sent_all)
+            throw HttpError(Failure::could_not_connect,
+                            std::string("timed out after ") + buf + " s while connecting or sending");
+        throw HttpError(Failure::timed_out, std::string("no answer data for ") + buf + " s");
+    }
+    if (not_delivered_code(rc)) throw HttpError(Failure::could_not_connect, detail);
+    throw HttpError(Failure::other, detail);
+}
+
+}  // namespace plinvar::http

@@ -1,0 +1,236 @@
+#include "services/ark.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/hash.hpp"
+#include "core/http.hpp"
+#include "core/text.hpp"
+
+namespace plinvar::ark {
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string(fallback);
+}
+
+const char* const MISSING_KEY = "缺少 ARK_API_KEY —— 请在 .env 里配置（见 .env.example）";
+const char* const REPAIR_ASK = "上面不是合法 JSON。只输出 JSON 本身，不要任何解释、不要 markdown 代码围栏。";
+
+bool retryable_status(long status) {
+    return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+long long token_count(const json::Value& usage, const char* key) {
+    auto it = usage.find(key);
+    if (it == usage.end()) return 0;
+    if (it->is_number_integer()) return it->get<long long>();
+    if (it->is_number_float()) return static_cast<long long>(it->get<double>());
+    return 0;
+}
+
+std::string ascii_line(const json::Value& v) {
+    json::DumpOptions opt;
+    opt.ensure_ascii = true;
+    return json::dump(v, opt);
+}
+
+}  // namespace
+
+const std::string& ARK_BASE() {
+    static const std::string v = env_or("ARK_BASE_URL", "https://ark.cn-beijing.volces.com/api/v3");
+    return v;
+}
+const std::string& DEFAULT_MODEL() {
+    static const std::string v = env_or("ARK_MODEL_PRO", "doubao-seed-2-1-pro-260628");
+    return v;
+}
+const std::string& CHEAP_MODEL() {
+    static const std::string v = env_or("ARK_MODEL_LITE", "doubao-seed-2-0-mini-260428");
+    return v;
+}
+const std::string& IMAGE_MODEL() {
+    static const std::string v = env_or("ARK_MODEL_IMAGE", "doubao-seedream-5-0-pro-260628");
+    return v;
+}
+
+void real_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+ArkClient::ArkClient(std::optional<std::string> key, std::optional<std::string> base, int timeout_s, int retries)
+    : timeout(timeout_s),
+      max_retries(retries),
+      model_pro(DEFAULT_MODEL()),
+      model_lite(CHEAP_MODEL()),
+      max_answer_bytes(http::JSON_ANSWER_CAP) {
+    if (key && !key->empty()) {
+        api_key = *key;
+    } else if (const char* env = std::getenv("ARK_API_KEY")) {
+        api_key = env;
+    }
+    base_url = base ? *base : ARK_BASE();
+    while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+}
+
+Usage ArkClient::usage() const {
+    return Usage{prompt_tokens_.load(), completion_tokens_.load(), calls_.load()};
+}
+
+json::Value ArkClient::_post(std::string_view path, const json::Value& payload) {
+    if (api_key.empty()) throw ArkError(MISSING_KEY);
+
+    http::Request req;
+    req.method = "POST";
+    req.url = base_url + std::string(path);
+    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + api_key}};
+    req.body = json::to_line(payload);
+    req.timeout = std::chrono::seconds(timeout);
+    req.max_answer_bytes = max_answer_bytes;
+    req.secret = true;
+    // The key must never travel in clear to another machine.
+    if (!http::secret_allowed(req.url))
+        throw ArkError("模型服务地址不可用（密钥只走 https，本机地址除外）：" + req.url);
+
+    std::optional<ArkError> last;
+    for (int attempt = 0; attempt < max_retries; ++attempt) {
+        auto backoff = std::chrono::milliseconds(1000LL << std::min(attempt, 20));
+        http::Response resp;
+        try {
+            resp = http::send(req);
+        } catch (const http::HttpError& e) {
+            std::string msg = std::string(http::failure_name(e.kind)) + ": " + e.what();
+            // An oversized answer comes back the same every time.
+            if (e.kind == http::Failure::too_large || e.kind == http::Failure::insecure) throw ArkError(msg);
+            last.emplace(msg);
+            sleeper(backoff);
+            continue;
+        }
+        if (resp.ok()) {
+            if (!text::is_valid_utf8(resp.body)) {
+                last.emplace("UnicodeDecodeError: 答复不是合法的 UTF-8");
+                sleeper(backoff);
+                continue;
+            }
+            try {
+                return json::parse(resp.body);
+            } catch (const json::ParseError& e) {
+                last.emplace(std::string("JSONDecodeError: ") + e.what());
+                sleeper(backoff);
+                continue;
+            }
+        }
+        std::string detail = text::left(text::decode_lossy(resp.body), 600);
+        last.emplace("HTTP " + std::to_string(resp.status) + ": " + detail);
+        if (!retryable_status(resp.status)) throw *last;
+        sleeper(backoff);
+    }
+    if (last) throw *last;
+    throw ArkError("未知失败");
+}
+
+std::string ArkClient::chat(const json::Value& messages, const std::optional<std::string>& model, bool json_mode,
+                            double temperature, int max_tokens) {
+    json::Value body = json::Value::object();
+    body["model"] = (model && !model->empty()) ? *model : model_pro;
+    body["messages"] = messages;
+    body["temperature"] = temperature;
+    body["max_tokens"] = max_tokens;
+    body["thinking"] = json::Value{{"type", "disabled"}};
+    if (json_mode) body["response_format"] = json::Value{{"type", "json_object"}};
+
+    json::Value data = _post("/chat/completions", body);
+
+    // Counted before the reply is taken out: a malformed answer still cost tokens.
+    json::Value use = json::Value::object();
+    if (data.is_object()) {
+        auto it = data.find("usage");
+        if (it != data.end() && it->is_object()) use = *it;
+    }
+    prompt_tokens_ += token_count(use, "prompt_tokens");
+    completion_tokens_ += token_count(use, "completion_tokens");
+    calls_ += 1;
+
+    const json::Value* content = nullptr;
+    if (data.is_object()) {
+        auto ch = data.find("choices");
+        if (ch != data.end() && ch->is_array() && !ch->empty() && (*ch)[0].is_object()) {
+            auto msg = (*ch)[0].find("message");
+            if (msg != (*ch)[0].end() && msg->is_object()) {
+                auto c = msg->find("content");
+                if (c != msg->end()) content = &*c;
+            }
+        }
+    }
+    if (!content) throw ArkError("响应结构异常: " + text::left(ascii_line(data), 400));
+    if (content->is_null()) return {};
+    if (content->is_string()) return content->get<std::string>();
+    return json::to_line(*content);
+}
+
+json::Value ArkClient::chat_json(const json::Value& messages, const std::optional<std::string>& model,
+                                 double temperature, int max_tokens) {
+    std::string reply = chat(messages, model, true, temperature, max_tokens);
+    if (auto v = _loads(reply)) return *v;
+
+    json::Value again = messages.is_array() ? messages : json::Value::array();
+    again.push_back(json::Value{{"role", "assistant"}, {"content", text::left(reply, 2000)}});
+    again.push_back(json::Value{{"role", "user"}, {"content", REPAIR_ASK}});
+    std::string second = chat(again, model, true, temperature, max_tokens);
+    if (auto v = _loads(second)) return *v;
+    throw ArkError("模型两次都没返回合法 JSON");
+}
+
+std::optional<json::Value> ArkClient::_loads(std::string_view raw) {
+    std::string t = text::strip(raw);
+    if (t.rfind("```", 0) == 0) {
+        auto second = t.find("```", 3);
+        if (second != std::string::npos) t = t.substr(3, second - 3);
+        size_t i = 0;
+        while (i < t.size() && std::string_view("json").find(t[i]) != std::string_view::npos) ++i;
+        while (i < t.size() && std::string_view("JSON").find(t[i]) != std::string_view::npos) ++i;
+        t = text::strip(std::string_view(t).substr(i));
+    }
+    try {
+        json::Value v = json::parse(t);
+        if (v.is_null()) return std::nullopt;
+        return v;
+    } catch (const json::ParseError&) {
+    }
+    auto a = t.find('{');
+    auto b = t.rfind('}');
+    if (a == std::string::npos || b == std::string::npos || a >= b) return std::nullopt;
+    try {
+        json::Value v = json::parse(std::string_view(t).substr(a, b - a + 1));
+        if (v.is_null()) return std::nullopt;
+        return v;
+    } catch (const json::ParseError&) {
+        return std::nullopt;
+    }
+}
+
+// ---- messages ----
+
+json::Value system(std::string_view text) {
+    return json::Value{{"role", "system"}, {"content", std::string(text)}};
+}
+
+json::Value user(const json::Value& content) { return json::Value{{"role", "user"}, {"content", content}}; }
+json::Value user(const std::string& text) { return user(json::Value(text)); }
+json::Value user(const char* text) { return user(json::Value(std::string(text))); }
+
+json::Value text_part(std::string_view text) {
+    return json::Value{{"type", "text"}, {"text", std::string(text)}};
+}
+
+json::Value image_part(const std::filesystem::path& path, std::string_view detail) {
+    std::string bytes = files::read_bytes(path);
+    std::string mime = text::lower(path.extension().string()) == ".png" ? "image/png" : "image/jpeg";
+    std::string url = "data:" + mime + ";base64," + hash::base64_encode(bytes);
+    return json::Value{{"type", "image_url"},
+                       {"image_url", json::Value{{"url", std::move(url)}, {"detail", std::string(detail)}}}};
+}
+
+}  // namespace plinvar::ark

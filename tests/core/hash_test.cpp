@@ -1,0 +1,63 @@
+#include "core/hash.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+namespace h = plinvar::hash;
+
+TEST(Hash, KnownDigests) {
+    struct Case {
+        std::string in, sha;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(h::sha256_hex(c.in), c.sha) << c.in;
+
+    // Streaming a file larger than one read buffer gives the one-shot digest.
+    const std::string path = testing::TempDir() + "plinvar-hash-" + std::to_string(::getpid());
+    std::string data;
+    for (int i = 0; i < 100000; ++i) data += "中文" + std::to_string(i);
+    std::ofstream(path, std::ios::binary) << data;
+    EXPECT_EQ(h::sha256_file_hex(path), h::sha256_hex(data));
+    std::remove(path.c_str());
+    EXPECT_THROW(h::sha256_file_hex(path), std::runtime_error);
+
+    // RFC 4231 test case 2.
+    EXPECT_EQ(h::hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Hash, Base64RoundTripAndStrictDecoding) {
+    struct Case {
+        std::string raw, b64;
+    } cases[] = {
+        {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
+        {"foobar", "Zm9vYmFy"}, {"中文", "5Lit5paH"}, {std::string("\0\xff\xfe", 3), "AP/+"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(h::base64_encode(c.raw), c.b64);
+        EXPECT_EQ(h::base64_decode(c.b64), c.raw) << c.b64;
+    }
+    EXPECT_EQ(h::base64_encode(std::string(100, 'a')).find('\n'), std::string::npos);
+    for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v\n", "Zm=v", "Zg==Zg==", "Zm9*", "Zm 9v"})
+        EXPECT_FALSE(h::base64_decode(bad)) << bad;
+}
+
+TEST(Hash, Uuid4Format) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        const std::string u = h::uuid4();
+        ASSERT_EQ(u.size(), 36u);
+        for (size_t k : {8u, 13u, 18u, 23u}) EXPECT_EQ(u[k], '-');
+        EXPECT_EQ(u[14], '4');
+        EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
+        EXPECT_EQ(u.find_first_not_of("0123456789abcdef-"), std::string::npos) << u;
+        EXPECT_TRUE(seen.insert(u).second);
+    }
+}
