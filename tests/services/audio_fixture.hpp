@@ -42,6 +42,7 @@ struct AudioTest : ::testing::Test {
     StandinServer srv;
     ScopedEnv env;
     fs::path dir;
+    fs::path cache;  // dir/cache: where generated audio goes
     std::vector<std::chrono::milliseconds> waits;
 
     void SetUp() override {
@@ -54,6 +55,7 @@ struct AudioTest : ::testing::Test {
         env.set("VOLC_TTS_BASE_URL", srv.url());
         env.set("VOLC_TTS_V3_BASE_URL", srv.url());
         dir = fs::temp_directory_path() / ("plinvar_audio_" + hash::uuid4());
+        cache = dir / "cache";
         audio::set_sleeper([this](std::chrono::milliseconds d) { waits.push_back(d); });
     }
     void TearDown() override {
@@ -80,8 +82,8 @@ struct AudioTest : ::testing::Test {
     std::vector<std::string> cache_files() const {
         std::vector<std::string> names;
         std::error_code ec;
-        if (!fs::is_directory(dir, ec)) return names;
-        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        if (!fs::is_directory(cache, ec)) return names;
+        for (const auto& e : fs::directory_iterator(cache)) names.push_back(e.path().filename().string());
         return names;
     }
 };
