@@ -1,5 +1,6 @@
 #include "model/dist.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,9 +8,23 @@
 #include <system_error>
 #include <vector>
 
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+
 namespace plinvar::dist {
 
 namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+bool is_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
 
 bool exists_any(const fs::path& p) {
     std::error_code ec;
@@ -52,6 +67,15 @@ bool is_executable_file(const fs::path& p) {
 
 bool frozen() { return PLINVAR_PACKAGED != 0; }
 
+bool client_mode() {
+    if (frozen()) return true;
+    return text::strip(env("ZORV_CLIENT_MODE")) == "1";
+}
+
+bool keys_allowed() { return !client_mode(); }
+
+bool ships_reference_clips() { return !client_mode(); }
+
 fs::path bundle_root() {
     std::error_code ec;
     if (frozen()) {
@@ -67,6 +91,31 @@ fs::path bundle_root() {
     fs::path canon = fs::weakly_canonical(src, ec);
     return ec ? src : canon;
 }
+
+std::string build_stamp(const fs::path& program_folder) {
+    for (const fs::path& cand :
+         {program_folder / "build_stamp.json", program_folder / "packaging" / "build_stamp.json"}) {
+        std::error_code ec;
+        if (!fs::is_regular_file(cand, ec)) continue;
+        json::Value doc;
+        try {
+            const std::string content = files::read_text(cand);
+            // Plain UTF-8 only: a byte-order mark makes the file unreadable as JSON.
+            if (content.starts_with("\xEF\xBB\xBF")) continue;
+            doc = json::parse(content);
+        } catch (const std::exception&) {
+            continue;  // unreadable or not JSON: try the next place
+        }
+        if (!doc.is_object()) continue;
+        auto it = doc.find("built");
+        if (it == doc.end() || !json::truthy(*it)) return "未知";
+        std::string text = it->is_string() ? it->get<std::string>() : json::to_line(*it);
+        return text.empty() ? "未知" : text;
+    }
+    return "开发机";
+}
+
+std::string build_stamp() { return build_stamp(bundle_root()); }
 
 std::optional<std::string> bundled_tool(std::string_view name, const fs::path& program_folder) {
     fs::path bin = program_folder / "bin";
@@ -93,5 +142,50 @@ std::string tool(std::string_view name, const fs::path& program_folder) {
 }
 
 std::string tool(std::string_view name) { return tool(name, bundle_root()); }
+
+fs::path home_dir() {
+    for (const char* var : {"USERPROFILE", "HOME"}) {
+        std::string v = env(var);
+        if (!v.empty()) return v;
+    }
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir) {
+        return found->pw_dir;
+    }
+    // No home at all: the current folder keeps the result usable.
+    return ".";
+}
+
+fs::path user_root() {
+    std::string over = text::strip(env("ZORV_WORK_DIR"));
+    if (!over.empty()) {
+        if (over == "~" || over.rfind("~/", 0) == 0) {
+            // Text join, so "~//x" cannot turn into the absolute "/x".
+            std::string home = home_dir().string();
+            while (!home.empty() && home.back() == '/') home.pop_back();
+            std::string joined = home + over.substr(1);
+            return joined.empty() ? fs::path("/") : fs::path(joined);
+        }
+        return over;
+    }
+    const fs::path home = home_dir();
+    fs::path docs = home;
+    if (is_dir(home / "Documents")) docs = home / "Documents";
+    else if (is_dir(home / "文档")) docs = home / "文档";
+    for (std::string_view legacy : LEGACY_WORK_DIR_NAMES) {
+        fs::path p = docs / std::string(legacy);
+        if (is_dir(p)) return p;
+    }
+    return docs / std::string(WORK_DIR_NAME);
+}
+
+std::string default_workspace(std::optional<std::string_view> cli_value) {
+    if (cli_value && !cli_value->empty() && *cli_value != ".") return std::string(*cli_value);
+    return client_mode() ? user_root().string() : std::string(".");
+}
 
 }  // namespace plinvar::dist

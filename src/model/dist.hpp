@@ -20,11 +20,23 @@ inline constexpr std::array<std::string_view, 1> LEGACY_WORK_DIR_NAMES{"Brenvik"
 
 // True in a packaged release build (the PLINVAR_PACKAGED build option).
 bool frozen();
+// Packaged: always. Development: ZORV_CLIENT_MODE, trimmed, is exactly "1".
+bool client_mode();
+// Service keys from the environment may be used: never in client mode.
+bool keys_allowed();
+// Reference clips may be served to the page: never in client mode.
+bool ships_reference_clips();
 
 // Packaged builds: the folder of the running executable (links resolved).
 // Development builds: the source tree's root, so demo/, bin/ and
 // voice_previews/ resolve the same way in tests.
 fs::path bundle_root();
+
+// "built" of build_stamp.json in the program folder, else in its packaging/
+// folder; "未知" when that file has no usable "built"; "开发机" when neither
+// file is a readable JSON object.
+std::string build_stamp();
+std::string build_stamp(const fs::path& program_folder);
 
 // `bin/<name>.exe`, then `bin/<name>` in the program folder; existence alone
 // counts (a folder of that name is returned too).
@@ -35,5 +47,19 @@ std::optional<std::string> bundled_tool(std::string_view name, const fs::path& p
 // PATH folder (never the current folder); else `name` unchanged.
 std::string tool(std::string_view name);
 std::string tool(std::string_view name, const fs::path& program_folder);
+
+// The home folder: USERPROFILE when set and not empty, else HOME, else the
+// account's home from the password database.
+fs::path home_dir();
+
+// ZORV_WORK_DIR (trimmed, a leading "~" expanded) when set; else a legacy work
+// folder in the documents folder when one exists; else
+// <documents>/WORK_DIR_NAME. Documents is home/Documents, else home/文档,
+// else home. Nothing is created or made absolute.
+fs::path user_root();
+
+// `cli_value` unchanged unless it is ".", empty or absent; then the user root
+// in client mode and "." otherwise.
+std::string default_workspace(std::optional<std::string_view> cli_value = ".");
 
 }  // namespace plinvar::dist

@@ -184,6 +184,8 @@ TEST(TemplateLookup, RegisterStoresAndReplaces) {
         EXPECT_EQ(msg.substr(msg.size() - std::string(", 'reg_id_only']").size()), ", 'reg_id_only']");
     }
 
+    tpl::register_template(plinvar::json::parse(R"({"template_id": "reg_id_only", "name": "乙", "beats": []})"));  // other tests walk the whole table
+
     for (const char* bad : {R"({"name": "x"})", R"({"template_id": "", "id": ""})", R"([1, 2])"}) {
         const auto n = tpl::ids().size();
         try {
