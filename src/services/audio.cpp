@@ -57,10 +57,7 @@ std::string env(const char* name) {
 
 std::string env_trimmed(const char* name) { return text::strip(env(name)); }
 
-bool keys_allowed() {
-    // TEMP until dist::keys_allowed lands in main.
-    return !(PLINVAR_PACKAGED || text::strip(env("ZORV_CLIENT_MODE")) == "1");
-}
+bool keys_allowed() { return dist::keys_allowed(); }
 
 bool cache_hit(const fs::path& path) {
     std::error_code ec;
