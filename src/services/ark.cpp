@@ -8,6 +8,7 @@
 #include "core/hash.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
+#include "model/dist.hpp"
 
 namespace plinvar::ark {
 
@@ -68,7 +69,8 @@ ArkClient::ArkClient(std::optional<std::string> key, std::optional<std::string> 
       max_answer_bytes(http::JSON_ANSWER_CAP) {
     if (key && !key->empty()) {
         api_key = *key;
-    } else if (const char* env = std::getenv("ARK_API_KEY")) {
+    } else if (const char* env = std::getenv("ARK_API_KEY"); env && dist::keys_allowed()) {
+        // The desktop client keeps no direct vendor key.
         api_key = env;
     }
     base_url = base ? *base : ARK_BASE();

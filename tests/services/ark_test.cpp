@@ -172,7 +172,7 @@ TEST_F(ArkTest, ErrorBodyIsCutByCodePointsAndNeverQuotesTheKey) {
 
 TEST_F(ArkTest, FailsBeforeSendingWhenTheCallCannotBeMade) {
     plinvar::testing::ScopedEnv env;
-    env.unset("ARK_API_KEY");
+    env.unset("ARK_API_KEY").unset("ZORV_CLIENT_MODE");
     ark::ArkClient no_key("", srv.url());
     EXPECT_EQ(no_key.api_key, "");
     try {

@@ -1,0 +1,161 @@
+#pragma once
+// The media tool layer: runs ffmpeg and ffprobe as child processes, probes
+// media files, takes sample frames and judges rendered files. Every call is
+// synchronous on the caller's thread and may run from several threads at once.
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace plinvar::ffmpeg {
+
+namespace fs = std::filesystem;
+
+// ---- errors ----
+
+// The layer's own error: a short Chinese sentence.
+struct FfmpegError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Failures of the runner itself. They are not FfmpegError and pass through
+// the layer's operations unchanged.
+struct ToolRunError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// The child ran past its time-out; it was killed with its process group.
+struct ToolTimeout : ToolRunError {
+    using ToolRunError::ToolRunError;
+};
+// The program could not be started (missing, not executable, ...).
+struct ToolStartError : ToolRunError {
+    ToolStartError(const std::string& msg, int err) : ToolRunError(msg), error_code(err) {}
+    int error_code;  // errno value
+};
+// The child wrote more than the capture cap to one stream; it was killed.
+struct ToolOutputTooLarge : ToolRunError {
+    using ToolRunError::ToolRunError;
+};
+// A probe field that should be a number is not one.
+struct NumberFormatError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// ---- constants ----
+
+inline constexpr double BLUR_SHARP = 4.0;   // blur that counts as fully sharp
+inline constexpr double BLUR_SOFT = 11.0;   // blur that counts as fully soft
+inline constexpr double STILL_DURATION = 3.0;
+inline constexpr double SEG_DURATION_TOL = 0.25;
+inline constexpr int DEFAULT_TIMEOUT = 1800;                      // seconds
+inline constexpr std::size_t DEFAULT_OUTPUT_CAP = 256u << 20;     // bytes per stream
+
+inline const std::set<std::string> VIDEO_EXT{".mp4", ".mov", ".m4v", ".avi",
+                                             ".mkv", ".webm", ".mts", ".3gp"};
+inline const std::set<std::string> IMAGE_EXT{".jpg", ".jpeg", ".jfif", ".png", ".webp", ".bmp",
+                                             ".gif", ".tif", ".tiff", ".heic", ".heif", ".avif"};
+inline const std::set<std::string> MEDIA_EXT{
+    ".mp4", ".mov", ".m4v", ".avi", ".mkv", ".webm", ".mts", ".3gp", ".jpg", ".jpeg",
+    ".jfif", ".png", ".webp", ".bmp", ".gif", ".tif", ".tiff", ".heic", ".heif", ".avif"};
+// Files that are not material, with a hint on how to turn them into pictures.
+extern const std::map<std::string, std::string> NEEDS_EXPORT;
+
+// Tool locations, looked up once on first use and fixed for the process.
+const std::string& FFMPEG();
+const std::string& FFPROBE();
+
+// ---- runner ----
+
+struct RunResult {
+    std::string out;  // standard output, UTF-8, LF line ends
+    std::string err;  // standard error, plus an exit-status line after a failed exit
+};
+
+// Runs cmd[0] with cmd[1..] as its arguments (no shell), standard input from
+// the null device, in a process group of its own. A non-zero exit is not a
+// failure: "ffmpeg 退出码 N" or "ffmpeg 崩溃（信号 N）" is appended to err.
+// Throws ToolTimeout, ToolStartError or ToolOutputTooLarge.
+RunResult run(const std::vector<std::string>& cmd, double timeout = DEFAULT_TIMEOUT,
+              std::size_t output_cap = DEFAULT_OUTPUT_CAP);
+
+// Raises FfmpegError "找不到 ffmpeg，请先安装并加入 PATH" when FFMPEG() names
+// nothing runnable; does not run it.
+void check_tools();
+void check_tool(const std::string& exe);  // the same check for a given location
+
+// True when the file name's suffix (case-insensitive) is a still-picture one.
+bool is_still(const fs::path& path);
+// Lower-case suffix with its dot, or "" (a leading or trailing dot is no suffix).
+std::string suffix_of(const fs::path& path);
+
+// ---- probe ----
+
+struct Probe {
+    std::string path;
+    double duration = 0.0;  // seconds, 3 decimals; STILL_DURATION for stills
+    int width = 0;          // as stored, before rotation
+    int height = 0;
+    double fps = 0.0;
+    int rotation = 0;       // 0..359, sign dropped
+    bool has_audio = false;
+    std::string codec;
+    long long bitrate = 0;
+
+    std::pair<int, int> display_size() const;
+    bool is_portrait() const;  // a square picture counts as portrait
+};
+
+// Throws FfmpegError (nothing read, no video stream), json::ParseError,
+// NumberFormatError, or the runner's errors.
+Probe probe(const fs::path& path);
+// The reading half of probe(): the runner's result for `path_text`.
+Probe read_probe(const std::string& path_text, const RunResult& run_result);
+// First video stream's own duration; nothing when ffprobe prints no number.
+std::optional<double> video_duration(const fs::path& path);
+// The container's duration; nothing when ffprobe prints no number.
+std::optional<double> audio_duration(const fs::path& src);
+
+// ---- frames, verification, proxies ----
+
+// One JPEG per time (`<prefix>_NN.jpg`, NN = position, at least two digits)
+// in out_dir, or the single `<prefix>_00.jpg` of a still. Existing non-empty
+// files are reused. Returns the non-empty frame files in the order of times.
+std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<double>& times,
+                                     const fs::path& out_dir, const std::string& prefix,
+                                     int width = 512);
+// Sample times inside [start, end]: n of them, or 1-4 chosen by the length.
+std::vector<double> representative_times(double start, double end,
+                                         std::optional<int> n = std::nullopt);
+// "" when the rendered file is good, else the Chinese reason.
+std::string verify_clip(const fs::path& path, double want_seconds,
+                        double tol = SEG_DURATION_TOL);
+// A small H.264 preview copy; returns dst. Throws FfmpegError.
+fs::path make_proxy(const fs::path& src, const fs::path& dst, int height = 720, int crf = 28);
+
+// ---- media paths on a command line ----
+// Every media path handed to ffmpeg or ffprobe goes through these, so a file
+// name can never read as an option ("-x.mp4"), a protocol ("concat:a|b") or
+// a numbered pattern ("shot%d.png").
+
+// The path as an absolute text.
+std::string media_arg(const fs::path& path);
+// "-i <abs>", preceded by "-pattern_type none" when ffmpeg's image reader
+// would otherwise take the name as a numbered sequence.
+std::vector<std::string> input_args(const fs::path& path);
+// "<abs>", preceded by "-update 1" when ffmpeg's image writer would otherwise
+// expand %d in the name.
+std::vector<std::string> output_args(const fs::path& path);
+
+namespace detail {
+// True when ffmpeg would read `name` as a numbered-file pattern (%d, %03d...).
+bool is_number_pattern(const std::string& name);
+// Short name of an error's kind, as shown in verdicts.
+std::string error_kind(const std::exception& e);
+}  // namespace detail
+
+}  // namespace plinvar::ffmpeg

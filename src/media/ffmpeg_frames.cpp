@@ -1,0 +1,165 @@
+// Sample frames, sample times, verification of rendered files and proxies.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+
+#include "core/num.hpp"
+#include "media/ffmpeg.hpp"
+
+namespace plinvar::ffmpeg {
+
+namespace {
+
+// A non-empty regular file: an empty or missing one counts as not made.
+bool made(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0 && !ec;
+}
+
+// Hidden name in the target's folder, unique across threads and processes,
+// with the target's suffix so ffmpeg picks the same output format.
+fs::path temp_beside(const fs::path& target) {
+    static std::atomic<unsigned long> counter{0};
+    std::string name = ".part-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(counter.fetch_add(1)) + target.extension().string();
+    return target.parent_path() / name;
+}
+
+// Removes the temporary file on every way out.
+struct TempFile {
+    fs::path path;
+    ~TempFile() {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+};
+
+// Runs one ffmpeg command that writes `tmp`; moves a non-empty result onto
+// `target` so a killed run never leaves a half-written file under its name.
+bool write_through(std::vector<std::string> cmd, const fs::path& target, double timeout) {
+    TempFile tmp{temp_beside(target)};
+    for (auto& a : output_args(tmp.path)) cmd.push_back(std::move(a));
+    run(cmd, timeout);
+    if (!made(tmp.path)) return false;
+    std::error_code ec;
+    fs::rename(tmp.path, target, ec);
+    return !ec;
+}
+
+std::string position_name(const std::string& prefix, size_t i) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%02zu", i);
+    return prefix + "_" + digits + ".jpg";
+}
+
+}  // namespace
+
+std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<double>& times,
+                                     const fs::path& out_dir, const std::string& prefix,
+                                     int width) {
+    fs::create_directories(out_dir);
+    const std::string scale = "scale=" + std::to_string(width) + ":-2:flags=bilinear";
+    std::vector<fs::path> frames;
+
+    if (is_still(src)) {
+        fs::path frame = out_dir / (prefix + "_00.jpg");
+        if (!made(frame)) {
+            std::vector<std::string> cmd{FFMPEG(), "-y", "-v", "error"};
+            for (auto& a : input_args(src)) cmd.push_back(std::move(a));
+            for (const char* a : {"-frames:v", "1", "-vf"}) cmd.push_back(a);
+            cmd.push_back(scale);
+            cmd.push_back("-q:v");
+            cmd.push_back("4");
+            write_through(std::move(cmd), frame, 120);
+        }
+        if (made(frame)) frames.push_back(frame);
+        return frames;
+    }
+
+    for (size_t i = 0; i < times.size(); ++i) {
+        fs::path frame = out_dir / position_name(prefix, i);
+        if (!made(frame)) {
+            std::vector<std::string> cmd{FFMPEG(), "-y", "-v", "error", "-ss",
+                                         num::fixed(std::max(times[i], 0.0), 3)};
+            for (auto& a : input_args(src)) cmd.push_back(std::move(a));
+            for (const char* a : {"-frames:v", "1", "-vf"}) cmd.push_back(a);
+            cmd.push_back(scale);
+            cmd.push_back("-q:v");
+            cmd.push_back("4");
+            write_through(std::move(cmd), frame, 120);
+        }
+        if (made(frame)) frames.push_back(frame);
+    }
+    return frames;
+}
+
+std::vector<double> representative_times(double start, double end, std::optional<int> n) {
+    const double dur = end - start;
+    int count;
+    if (n) count = *n;
+    else if (dur < 1.2) count = 1;
+    else if (dur < 3.0) count = 2;
+    else if (dur < 6.0) count = 3;
+    else count = 4;
+
+    std::vector<double> times;
+    if (count <= 0) return times;
+    if (count == 1) {
+        times.push_back(start + dur * 0.5);
+        return times;
+    }
+    for (int i = 0; i < count; ++i) {
+        times.push_back(start + dur * (0.08 + 0.84 * i / (count - 1)));
+    }
+    return times;
+}
+
+std::string verify_clip(const fs::path& path, double want_seconds, double tol) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "文件没生成";
+    if (st.st_size < 1024) {
+        return "只有 " + std::to_string(static_cast<long long>(st.st_size)) +
+               " 字节 —— ffmpeg 崩了，这不是视频";
+    }
+    Probe p;
+    try {
+        p = probe(path);
+    } catch (const std::exception& e) {
+        return "解不开（" + detail::error_kind(e) + "）—— 文件是坏的";
+    }
+    if (!(p.duration > 0)) return "读不出时长 —— 文件是坏的";
+    if (want_seconds > 0) {
+        double diff = p.duration - want_seconds;
+        if (std::fabs(diff) > tol) {
+            std::string signed_diff = num::fixed(diff, 2);
+            if (signed_diff.empty() || signed_diff[0] != '-') signed_diff = "+" + signed_diff;
+            return "时长 " + num::fixed(p.duration, 2) + "s，本该 " + num::fixed(want_seconds, 2) +
+                   "s（差 " + signed_diff + "s）";
+        }
+    }
+    return "";
+}
+
+fs::path make_proxy(const fs::path& src, const fs::path& dst, int height, int crf) {
+    if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
+    if (made(dst)) return dst;
+    std::vector<std::string> cmd{FFMPEG(), "-y", "-v", "error"};
+    for (auto& a : input_args(src)) cmd.push_back(std::move(a));
+    for (std::string a : {std::string("-vf"), "scale=-2:" + std::to_string(height) +
+                                                  ":flags=fast_bilinear",
+                          std::string("-c:v"), std::string("libx264"), std::string("-preset"),
+                          std::string("veryfast"), std::string("-crf"), std::to_string(crf),
+                          std::string("-c:a"), std::string("aac"), std::string("-b:a"),
+                          std::string("64k"), std::string("-movflags"), std::string("+faststart")}) {
+        cmd.push_back(std::move(a));
+    }
+    if (!write_through(std::move(cmd), dst, DEFAULT_TIMEOUT)) {
+        throw FfmpegError("代理片生成失败: " + src.string());
+    }
+    return dst;
+}
+
+}  // namespace plinvar::ffmpeg

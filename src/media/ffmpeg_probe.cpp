@@ -1,0 +1,168 @@
+// Media probe and the two duration queries (ffprobe).
+#include <cmath>
+
+#include "core/json.hpp"
+#include "core/num.hpp"
+#include "core/text.hpp"
+#include "media/ffmpeg.hpp"
+
+namespace plinvar::ffmpeg {
+
+namespace {
+
+using json::Value;
+
+// ffprobe takes its input as a plain argument; the image reader's pattern
+// option goes before it when the name would read as %d.
+std::vector<std::string> probe_input(const fs::path& path) {
+    std::vector<std::string> in = input_args(path);
+    in.erase(in.end() - 2);  // drop "-i": ffprobe's input is positional
+    return in;
+}
+
+const Value* member(const Value& obj, const char* key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+// Missing, null, "", 0 and empty containers all count as absent.
+const Value* present(const Value& obj, const char* key) {
+    const Value* v = member(obj, key);
+    return v && json::truthy(*v) ? v : nullptr;
+}
+
+double to_real(const Value& v, const char* what) {
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) {
+        if (auto d = num::parse_float(v.get_ref<const std::string&>())) return *d;
+    }
+    throw NumberFormatError(std::string("ffprobe 的 ") + what + " 不是数字: " + json::to_line(v));
+}
+
+long long to_int(const Value& v, const char* what) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (std::isfinite(d)) return static_cast<long long>(std::trunc(d));
+    }
+    if (v.is_string()) {
+        if (auto i = num::parse_int(v.get_ref<const std::string&>())) return *i;
+    }
+    throw NumberFormatError(std::string("ffprobe 的 ") + what + " 不是整数: " + json::to_line(v));
+}
+
+int rotation_of(const Value& v) {
+    double d = std::fabs(to_real(v, "rotation"));
+    if (!std::isfinite(d)) throw NumberFormatError("ffprobe 的 rotation 不是有限数字");
+    return static_cast<int>(std::fmod(std::trunc(d), 360.0));
+}
+
+double frame_rate(const Value& stream) {
+    const Value* v = present(stream, "avg_frame_rate");
+    std::string fr = v && v->is_string() ? v->get<std::string>() : "0/1";
+    size_t slash = fr.find('/');
+    std::string num_text = fr.substr(0, slash);
+    std::string den_text = slash == std::string::npos ? "" : fr.substr(slash + 1);
+    auto den = num::parse_float(den_text);
+    if (!den) return 0.0;
+    if (*den == 0.0) return 0.0;
+    auto numer = num::parse_float(num_text);
+    if (!numer) return 0.0;
+    return *numer / *den;
+}
+
+std::optional<double> read_duration_output(const std::string& out) {
+    auto d = num::parse_float(text::strip(out));
+    if (!d || !std::isfinite(*d)) return std::nullopt;
+    return num::round_to(*d, 3);
+}
+
+}  // namespace
+
+Probe read_probe(const std::string& path_text, const RunResult& r) {
+    if (text::strip(r.out).empty()) {
+        throw FfmpegError("ffprobe 读不出 " + path_text + ": " +
+                          text::left(text::strip(r.err), 200));
+    }
+    Value doc = json::parse(r.out);
+    if (!doc.is_object()) throw json::ParseError("ffprobe 的输出不是 JSON 对象");
+
+    static const Value empty_array = Value::array();
+    const Value* streams_v = member(doc, "streams");
+    const Value& streams = streams_v && streams_v->is_array() ? *streams_v : empty_array;
+
+    const Value* video = nullptr;
+    bool has_audio = false;
+    for (const Value& s : streams) {
+        const Value* type = member(s, "codec_type");
+        if (!type || !type->is_string()) continue;
+        if (!video && *type == "video") video = &s;
+        if (*type == "audio") has_audio = true;
+    }
+    if (!video) throw FfmpegError(path_text + " 没有视频轨");
+    const Value& vs = *video;
+
+    int rotation = 0;
+    if (const Value* sdl = present(vs, "side_data_list"); sdl && sdl->is_array()) {
+        for (const Value& sd : *sdl) {
+            if (const Value* rot = member(sd, "rotation")) rotation = rotation_of(*rot);
+        }
+    }
+    if (rotation == 0) {
+        const Value* tags = present(vs, "tags");
+        if (tags) {
+            if (const Value* rot = present(*tags, "rotate")) rotation = rotation_of(*rot);
+        }
+    }
+
+    static const Value no_format = Value::object();
+    const Value* fmt_v = member(doc, "format");
+    const Value& fmt = fmt_v && fmt_v->is_object() ? *fmt_v : no_format;
+
+    double duration = 0.0;
+    if (const Value* d = present(fmt, "duration")) duration = to_real(*d, "duration");
+    else if (const Value* d2 = present(vs, "duration")) duration = to_real(*d2, "duration");
+    if (is_still(path_text) || duration <= 0) duration = STILL_DURATION;
+
+    Probe p;
+    p.path = path_text;
+    p.duration = num::round_to(duration, 3);
+    const Value* w = present(vs, "width");
+    const Value* h = present(vs, "height");
+    p.width = w ? static_cast<int>(to_int(*w, "width")) : 0;
+    p.height = h ? static_cast<int>(to_int(*h, "height")) : 0;
+    p.fps = num::round_to(frame_rate(vs), 3);
+    p.rotation = rotation;
+    p.has_audio = has_audio;
+    const Value* codec = present(vs, "codec_name");
+    p.codec = codec && codec->is_string() ? codec->get<std::string>() : "";
+    const Value* br = present(fmt, "bit_rate");
+    p.bitrate = br ? to_int(*br, "bit_rate") : 0;
+    return p;
+}
+
+Probe probe(const fs::path& path) {
+    std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-print_format", "json",
+                                 "-show_format", "-show_streams"};
+    for (auto& a : probe_input(path)) cmd.push_back(std::move(a));
+    return read_probe(path.string(), run(cmd, 120));
+}
+
+std::optional<double> video_duration(const fs::path& path) {
+    std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-select_streams", "v:0",
+                                 "-show_entries", "stream=duration", "-of", "csv=p=0"};
+    for (auto& a : probe_input(path)) cmd.push_back(std::move(a));
+    return read_duration_output(run(cmd, 120).out);
+}
+
+std::optional<double> audio_duration(const fs::path& src) {
+    std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-show_entries", "format=duration",
+                                 "-of", "csv=p=0"};
+    for (auto& a : probe_input(src)) cmd.push_back(std::move(a));
+    return read_duration_output(run(cmd, 60).out);
+}
+
+}  // namespace plinvar::ffmpeg

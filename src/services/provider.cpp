@@ -1,0 +1,224 @@
+#include "services/provider.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "model/dist.hpp"
+
+#ifndef PLINVAR_RELAY_BASE_URL
+#define PLINVAR_RELAY_BASE_URL ""
+#endif
+
+namespace plinvar::provider {
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string(fallback);
+}
+
+std::string env(const char* name) { return env_or(name, ""); }
+
+const char* py_bool(bool b) { return b ? "True" : "False"; }
+
+const char* const ARK_REFUSED =
+    "安装版只通过中转服务调用模型，客户电脑上不保存模型密钥，所以不能选 provider=ark；"
+    "请用默认的托管服务（hk）或自备的中转站（relay）。";
+
+}  // namespace
+
+std::string to_string(const Capabilities& c) {
+    return std::string("Capabilities(vision=") + py_bool(c.vision) + ", json_mode=" + py_bool(c.json_mode) +
+           ", thinking=" + py_bool(c.thinking_control) + ", body=" + std::to_string(c.max_body_bytes) + ")";
+}
+
+std::ostream& operator<<(std::ostream& os, const Capabilities& c) { return os << to_string(c); }
+
+const std::string& RELAY_MODEL_PRO() {
+    static const std::string v = env_or("RELAY_MODEL_PRO", "seed-2.1-pro");
+    return v;
+}
+const std::string& RELAY_MODEL_LITE() {
+    static const std::string v = env_or("RELAY_MODEL_LITE", "seed-2.0-mini");
+    return v;
+}
+const std::string& RELAY_MODEL_IMAGE() {
+    static const std::string v = env_or("RELAY_MODEL_IMAGE", "seedream-5.0");
+    return v;
+}
+const std::string& DEFAULT_RELAY_BASE() {
+    static const std::string v = PLINVAR_RELAY_BASE_URL;
+    return v;
+}
+
+Capabilities capabilities(std::string_view provider) {
+    if (provider == "hk")
+        return Capabilities{.vision = true,
+                            .json_mode = true,
+                            .thinking_control = true,
+                            .max_body_bytes = 40000000,
+                            .note = "经由官方托管服务器调用模型，能力完整"};
+    if (provider == "relay")
+        return Capabilities{.vision = true,
+                            .json_mode = true,
+                            .thinking_control = true,
+                            .max_body_bytes = 8000000,
+                            .note = "中转站已支持多模态；每请求最多 32 张图"};
+    return Capabilities{.vision = true,
+                        .json_mode = true,
+                        .thinking_control = true,
+                        .max_body_bytes = 64000000,
+                        .note = "直连方舟，能力完整"};
+}
+
+std::string resolve_provider(const std::optional<std::string>& explicit_choice) {
+    std::string raw;
+    if (explicit_choice && !explicit_choice->empty())
+        raw = *explicit_choice;
+    else
+        raw = env("ZORV_PROVIDER");
+    // Emptiness is tested before trimming: blanks hide ZORV_PROVIDER.
+    std::string name = text::lower(text::strip(raw));
+    if (name == "ark" || name == "relay" || name == "hk" || name == "none") return name;
+    if (!dist::keys_allowed()) return "hk";
+    if (!env("ARK_API_KEY").empty()) return "ark";
+    if (!env("RELAY_API_KEY").empty()) return "relay";
+    return "none";
+}
+
+Choice make_client(const std::optional<std::string>& provider) {
+    std::string name = resolve_provider(provider);
+    if (name == "ark" && !dist::keys_allowed()) throw ark::ArkError(ARK_REFUSED);
+    if (name == "none") return Choice{nullptr, "none", capabilities("ark")};
+    if (name == "hk") return Choice{std::make_shared<HkClient>(), "hk", capabilities("hk")};
+    if (name == "relay") {
+        if (env("RELAY_API_KEY").empty()) throw ark::ArkError("provider=relay 但没有 RELAY_API_KEY");
+        auto client = std::make_shared<RelayClient>();
+        client->model_pro = RELAY_MODEL_PRO();
+        client->model_lite = RELAY_MODEL_LITE();
+        return Choice{client, "relay", capabilities("relay")};
+    }
+    if (env("ARK_API_KEY").empty()) throw ark::ArkError("provider=ark 但没有 ARK_API_KEY");
+    return Choice{std::make_shared<ark::ArkClient>(), "ark", capabilities("ark")};
+}
+
+std::string model_for(std::string_view provider, std::string_view tier) {
+    int i = tier == "pro" ? 0 : tier == "lite" ? 1 : tier == "image" ? 2 : -1;
+    if (i < 0) throw std::out_of_range("没有这个模型档位：" + std::string(tier));
+    if (provider == "hk") return std::string(tier);
+    if (provider == "relay") {
+        const std::string* relay[] = {&RELAY_MODEL_PRO(), &RELAY_MODEL_LITE(), &RELAY_MODEL_IMAGE()};
+        return *relay[i];
+    }
+    const std::string* direct[] = {&ark::DEFAULT_MODEL(), &ark::CHEAP_MODEL(), &ark::IMAGE_MODEL()};
+    return *direct[i];
+}
+
+int _count_images(const json::Value& messages) {
+    int n = 0;
+    if (!messages.is_array()) return 0;
+    for (const auto& m : messages) {
+        if (!m.is_object()) continue;
+        auto content = m.find("content");
+        if (content == m.end() || !content->is_array()) continue;
+        for (const auto& part : *content) {
+            if (!part.is_object()) continue;
+            auto type = part.find("type");
+            if (type != part.end() && *type == "image_url") ++n;
+        }
+    }
+    return n;
+}
+
+// ---- relay station ----
+
+namespace {
+
+std::string relay_base(const std::optional<std::string>& arg) {
+    std::string base;
+    if (arg && !arg->empty())
+        base = *arg;
+    else if (std::string e = env("RELAY_BASE_URL"); !e.empty())
+        base = e;
+    else
+        base = DEFAULT_RELAY_BASE();
+    if (base.empty()) throw ark::ArkError("没有中转站地址：请设置 RELAY_BASE_URL（如 https://中转站域名）");
+    return base + "/v1";
+}
+
+}  // namespace
+
+RelayClient::RelayClient(std::optional<std::string> key, std::optional<std::string> base, int timeout_s, int retries)
+    : ark::ArkClient("-", relay_base(base), timeout_s, retries) {
+    // Set here rather than passed on, so an empty relay key never falls back to ARK_API_KEY.
+    api_key = (key && !key->empty()) ? *key : env("RELAY_API_KEY");
+    model_pro = RELAY_MODEL_PRO();
+    model_lite = RELAY_MODEL_LITE();
+}
+
+std::string RelayClient::chat(const json::Value& messages, const std::optional<std::string>& model, bool json_mode,
+                              double temperature, int max_tokens) {
+    int images = _count_images(messages);
+    if (images > MAX_IMAGES_PER_REQUEST)
+        throw ark::ArkError("一次请求 " + std::to_string(images) + " 张图，超过中转站上限 " +
+                            std::to_string(MAX_IMAGES_PER_REQUEST) + "。把 understand 的 BATCH_SIZE 调小。");
+    return ark::ArkClient::chat(messages, model, json_mode, temperature, std::min(max_tokens, MAX_OUTPUT_TOKENS));
+}
+
+// ---- hosted service ----
+
+HostedSettings hosted_settings() {
+    HostedSettings s;
+    try {
+        auto path = dist::user_root() / "hosted.json";
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(path, ec)) {
+            json::Value v = json::parse(files::read_text(path));
+            if (v.is_object()) {
+                if (auto it = v.find("base_url"); it != v.end() && it->is_string()) s.base_url = *it;
+                if (auto it = v.find("token"); it != v.end() && it->is_string()) s.credential = *it;
+            }
+        }
+    } catch (const std::exception&) {
+        // A broken settings file counts as no settings.
+        s = HostedSettings{};
+    }
+    if (std::string e = env("ZORV_HOSTED_BASE_URL"); !text::strip(e).empty()) s.base_url = text::strip(e);
+    if (std::string e = env("ZORV_HOSTED_TOKEN"); !e.empty()) s.credential = e;
+    while (!s.base_url.empty() && s.base_url.back() == '/') s.base_url.pop_back();
+    return s;
+}
+
+namespace {
+
+HostedSettings hosted_or_fail() {
+    HostedSettings s = hosted_settings();
+    if (s.credential.empty())
+        throw ark::ArkError("没有托管服务凭据：安装目录下的 hosted.json 缺失或无效，请重新安装或联系客服");
+    if (s.base_url.empty())
+        throw ark::ArkError("没有托管服务地址：安装目录下的 hosted.json 缺失或无效，请重新安装或联系客服");
+    return s;
+}
+
+}  // namespace
+
+HkClient::HkClient(int timeout_s, int retries) : HkClient(hosted_or_fail(), timeout_s, retries) {}
+
+HkClient::HkClient(const HostedSettings& hosted, int timeout_s, int retries)
+    : ark::ArkClient(hosted.credential, hosted.base_url + "/api/llm/v1", timeout_s, retries) {
+    model_pro = "pro";
+    model_lite = "lite";
+}
+
+std::string mask_secret(std::string_view secret) {
+    if (secret.empty()) return "";
+    // Short secrets show nothing: four characters of eight would be half the key.
+    if (text::length(secret) <= 8) return "****";
+    return "****" + text::right(secret, 4);
+}
+
+}  // namespace plinvar::provider

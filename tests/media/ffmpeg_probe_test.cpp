@@ -1,0 +1,243 @@
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "media/ffmpeg.hpp"
+#include "support/media_gen.hpp"
+
+namespace ff = plinvar::ffmpeg;
+namespace fs = std::filesystem;
+using plinvar::testing::TempDir;
+
+namespace {
+
+// An ffprobe document with one video stream built from `video` (a JSON object
+// text's members) and a format object from `format`.
+ff::Probe read(const std::string& video, const std::string& format = R"("duration": "2.0")",
+               const std::string& path = "clip.mp4") {
+    std::string doc = R"({"streams": [{"codec_type": "video")" +
+                      (video.empty() ? "" : ", " + video) + R"(}], "format": {)" + format + "}}";
+    return ff::read_probe(path, {doc, ""});
+}
+
+}  // namespace
+
+TEST(ProbeReading, FrameRates) {
+    struct Case {
+        const char* video;
+        double fps;
+    };
+    const Case cases[] = {
+        {R"("avg_frame_rate": "30000/1001")", 29.97},
+        {R"("avg_frame_rate": "25/1")", 25.0},
+        {R"("avg_frame_rate": "0/0")", 0.0},
+        {R"("avg_frame_rate": "25")", 0.0},
+        {R"("avg_frame_rate": "x/2")", 0.0},
+        {R"("avg_frame_rate": "")", 0.0},
+        {"", 0.0},
+    };
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(read(c.video).fps, c.fps) << c.video;
+}
+
+TEST(ProbeReading, RotationFromSideDataThenTag) {
+    struct Case {
+        const char* video;
+        int rotation;
+    };
+    const Case cases[] = {
+        {R"("side_data_list": [{"rotation": -90}])", 90},
+        {R"("side_data_list": [{"rotation": -270}])", 270},
+        {R"("side_data_list": [{"rotation": 450}])", 90},
+        {R"("side_data_list": [{"rotation": 89.9}])", 89},
+        {R"("side_data_list": [{"rotation": 90}, {"other": 1}, {"rotation": 180}])", 180},
+        {R"("side_data_list": [{"rotation": 0}], "tags": {"rotate": "270"})", 270},
+        {R"("side_data_list": null, "tags": {"rotate": "-90"})", 90},
+        {R"("tags": {"rotate": ""})", 0},
+        {R"("tags": {})", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read(c.video).rotation, c.rotation) << c.video;
+}
+
+TEST(ProbeReading, DurationSizeCodecBitrate) {
+    auto p = read(R"("width": 1920, "height": 1080, "codec_name": "h264", "duration": "9.0")",
+                  R"("duration": "12.34567", "bit_rate": "800000")");
+    EXPECT_EQ(p.path, "clip.mp4");
+    EXPECT_DOUBLE_EQ(p.duration, 12.346);  // container first
+    EXPECT_EQ(p.width, 1920);
+    EXPECT_EQ(p.height, 1080);
+    EXPECT_EQ(p.codec, "h264");
+    EXPECT_EQ(p.bitrate, 800000);
+    EXPECT_FALSE(p.has_audio);
+
+    struct Case {
+        const char* video;
+        const char* format;
+        const char* path;
+        double duration;
+    };
+    const Case cases[] = {
+        {R"("duration": "4.5")", "", "clip.mp4", 4.5},         // stream when the container has none
+        {R"("duration": "4.5")", R"("duration": "")", "clip.mp4", 4.5},
+        {"", "", "clip.mp4", ff::STILL_DURATION},                 // nothing known
+        {"", R"("duration": "0.000000")", "clip.mp4", ff::STILL_DURATION},
+        {"", R"("duration": "-1")", "clip.mp4", ff::STILL_DURATION},
+        {"", R"("duration": "0.04")", "Photo.PNG", ff::STILL_DURATION},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(read(c.video, c.format, c.path).duration, c.duration) << c.video << c.format;
+    }
+    auto bare = read("", "");
+    EXPECT_EQ(bare.bitrate, 0);
+    EXPECT_EQ(bare.codec, "");
+    EXPECT_EQ(bare.width, 0);
+}
+
+TEST(ProbeReading, AudioStreamsAndCoverPictures) {
+    auto p = ff::read_probe(
+        "song.m4a",
+        {R"({"streams": [{"codec_type": "audio"}, {"codec_type": "video", "codec_name": "mjpeg"}]})",
+         ""});
+    EXPECT_TRUE(p.has_audio);
+    EXPECT_EQ(p.codec, "mjpeg");  // a cover picture counts as the video stream
+}
+
+TEST(ProbeReading, Errors) {
+    struct Case {
+        const char* out;
+        const char* err;
+        const char* message;  // FfmpegError text, or "" for other kinds
+    };
+    const std::string long_err(300, 'e');
+    const Case cases[] = {
+        {"", "  bad input\n", "ffprobe 读不出 a.mp4: bad input"},
+        {" \n\t", "x", "ffprobe 读不出 a.mp4: x"},
+        {R"({"streams": [{"codec_type": "audio"}]})", "", "a.mp4 没有视频轨"},
+        {R"({"format": {}})", "", "a.mp4 没有视频轨"},
+        {"{\n\n}\n", "", "a.mp4 没有视频轨"},
+    };
+    for (const auto& c : cases) {
+        try {
+            ff::read_probe("a.mp4", {c.out, c.err});
+            FAIL() << c.out;
+        } catch (const ff::FfmpegError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    // Only the first 200 characters of the error text, so a trailing status line is cut.
+    try {
+        ff::read_probe("a.mp4", {"", long_err + "\nffmpeg 退出码 1"});
+        FAIL();
+    } catch (const ff::FfmpegError& e) {
+        EXPECT_EQ(std::string(e.what()), "ffprobe 读不出 a.mp4: " + std::string(200, 'e'));
+    }
+    // A document that does not parse, and a field that is not a number, are other kinds.
+    EXPECT_THROW(ff::read_probe("a.mp4", {"{not json", ""}), plinvar::json::ParseError);
+    EXPECT_THROW(read(R"("width": "wide")"), ff::NumberFormatError);
+    EXPECT_THROW(read("", R"("duration": "N/A")"), ff::NumberFormatError);
+    EXPECT_THROW(read(R"("side_data_list": [{"rotation": "up"}])"), ff::NumberFormatError);
+}
+
+TEST(ProbeReading, DisplaySizeAndPortrait) {
+    struct Case {
+        int w, h, rotation;
+        int dw, dh;
+        bool portrait;
+    };
+    const Case cases[] = {
+        {1920, 1080, 90, 1080, 1920, true},   {1920, 1080, 270, 1080, 1920, true},
+        {1920, 1080, 180, 1920, 1080, false}, {1920, 1080, 0, 1920, 1080, false},
+        {1080, 1080, 0, 1080, 1080, true},    {1080, 1920, 0, 1080, 1920, true},
+    };
+    for (const auto& c : cases) {
+        ff::Probe p{"x", 1.0, c.w, c.h, 25.0, c.rotation, false, "h264", 0};
+        EXPECT_EQ(p.display_size(), std::make_pair(c.dw, c.dh));
+        EXPECT_EQ(p.is_portrait(), c.portrait);
+    }
+}
+
+class ProbeFiles : public ::testing::Test {
+protected:
+    TempDir dir{"plinvar-probe"};
+};
+
+TEST_F(ProbeFiles, RotatedPortraitVideo) {
+    plinvar::testing::VideoOptions opt;
+    opt.rotation = 90;
+    auto path = plinvar::testing::make_test_video(dir / "phone.mp4", 2.0, "160x90", opt);
+    auto p = ff::probe(path);
+    EXPECT_EQ(p.path, path.string());
+    EXPECT_EQ(p.width, 160);
+    EXPECT_EQ(p.height, 90);
+    EXPECT_EQ(p.rotation, 90);
+    EXPECT_EQ(p.display_size(), std::make_pair(90, 160));
+    EXPECT_TRUE(p.is_portrait());
+    EXPECT_TRUE(p.has_audio);
+    EXPECT_EQ(p.codec, "h264");
+    EXPECT_DOUBLE_EQ(p.fps, 25.0);
+    EXPECT_NEAR(p.duration, 2.0, 0.1);
+    EXPECT_GT(p.bitrate, 0);
+}
+
+TEST_F(ProbeFiles, AudioOnlyStillAndNonMedia) {
+    auto tone = plinvar::testing::make_sine_audio(dir / "tone.m4a", 1.5);
+    try {
+        ff::probe(tone);
+        FAIL();
+    } catch (const ff::FfmpegError& e) {
+        EXPECT_EQ(std::string(e.what()), tone.string() + " 没有视频轨");
+    }
+    auto d = ff::audio_duration(tone);
+    ASSERT_TRUE(d);
+    EXPECT_NEAR(*d, 1.5, 0.1);
+    EXPECT_FALSE(ff::video_duration(tone));
+
+    auto still = plinvar::testing::make_still_image(dir / "pack.png", "120x80");
+    auto p = ff::probe(still);
+    EXPECT_EQ(p.width, 120);
+    EXPECT_EQ(p.height, 80);
+    EXPECT_DOUBLE_EQ(p.duration, ff::STILL_DURATION);
+    EXPECT_FALSE(p.has_audio);
+
+    auto text = dir / "notes.mp4";
+    std::ofstream(text) << "this is not a video\n";
+    EXPECT_THROW(ff::probe(text), ff::FfmpegError);
+    EXPECT_FALSE(ff::video_duration(text));
+    EXPECT_FALSE(ff::audio_duration(text));
+    EXPECT_FALSE(ff::audio_duration(dir / "missing.mp4"));
+}
+
+TEST_F(ProbeFiles, VideoDurationReadsOnlyTheStream) {
+    plinvar::testing::VideoOptions opt;
+    opt.audio = false;
+    auto mp4 = plinvar::testing::make_test_video(dir / "a.mp4", 2.0, "160x90", opt);
+    EXPECT_EQ(ff::video_duration(mp4), 2.0);
+    // Matroska keeps no per-stream duration: ffprobe prints N/A, so no value,
+    // although the container knows its length.
+    auto mkv = plinvar::testing::make_test_video(dir / "a.mkv", 2.0, "160x90", opt);
+    EXPECT_FALSE(ff::video_duration(mkv));
+    EXPECT_EQ(ff::audio_duration(mkv), 2.0);
+}
+
+TEST_F(ProbeFiles, OddNamesAreReadAsPlainFiles) {
+    plinvar::testing::VideoOptions opt;
+    opt.audio = false;
+    auto src = plinvar::testing::make_test_video(dir / "src.mp4", 1.0, "160x90", opt);
+    fs::copy_file(src, dir / "-v.mp4");
+    fs::copy_file(src, dir / "concat:src.mp4");
+    auto still = plinvar::testing::make_still_image(dir / "shot%d.png", "64x48");
+
+    // Relative names, as a caller may hold them.
+    struct Cwd {
+        fs::path old = fs::current_path();
+        ~Cwd() { fs::current_path(old); }
+    } restore;
+    fs::current_path(dir.path());
+    EXPECT_EQ(ff::probe("-v.mp4").width, 160);
+    EXPECT_EQ(ff::probe("concat:src.mp4").duration, 1.0);
+    EXPECT_EQ(ff::video_duration("-v.mp4"), 1.0);
+    // A %d name would otherwise be read as a numbered sequence (shot0.png ...).
+    EXPECT_EQ(ff::probe("shot%d.png").width, 64);
+}

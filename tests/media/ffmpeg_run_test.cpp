@@ -1,0 +1,240 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "media/ffmpeg.hpp"
+#include "support/media_gen.hpp"
+
+namespace ff = plinvar::ffmpeg;
+using plinvar::testing::TempDir;
+
+namespace {
+
+ff::RunResult sh(const std::string& script, double timeout = 30,
+                 std::size_t cap = ff::DEFAULT_OUTPUT_CAP) {
+    return ff::run({"/bin/sh", "-c", script}, timeout, cap);
+}
+
+std::set<std::string> fd_names(const std::string& listing) {
+    std::set<std::string> names;
+    std::string line;
+    for (char c : listing) {
+        if (c == '\n') {
+            if (!line.empty()) names.insert(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) names.insert(line);
+    return names;
+}
+
+int open_fd_count() {
+    int n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Dead means gone or a zombie waiting for init to reap it.
+bool process_dead(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    auto close = all.rfind(')');
+    return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+}
+
+}  // namespace
+
+TEST(Runner, ExitStatusAndStreams) {
+    struct Case {
+        const char* script;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        // Warnings after a clean exit come back untouched, blanks and all.
+        {"printf 'o1'; printf '  warn\\n\\n' >&2; exit 0", "o1", "  warn\n\n"},
+        // A failed exit with no error text gives the status line alone.
+        {"exit 1", "", "ffmpeg 退出码 1"},
+        {"printf 'bad\\n\\n' >&2; exit 3", "", "bad\n\n\nffmpeg 退出码 3"},
+        // A signal death after "x\n": the text, a blank line, the crash line.
+        {"printf 'x\\n' >&2; kill -9 $$", "", "x\n\nffmpeg 崩溃（信号 9）"},
+        // Standard input is the null device, so a reader ends at once.
+        {"cat; printf done", "done", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = sh(c.script);
+        EXPECT_EQ(r.out, c.out) << c.script;
+        EXPECT_EQ(r.err, c.err) << c.script;
+    }
+}
+
+TEST(Runner, DecodesLossyAndNormalisesLineEnds) {
+    auto r = sh("printf 'a\\377b\\r\\nc\\rd\\n'; printf 'p1\\rp2\\r\\n' >&2");
+    EXPECT_EQ(r.out, "a\xEF\xBF\xBD" "b\nc\nd\n");
+    EXPECT_EQ(r.err, "p1\np2\n");
+    // CR LF split across two writes still becomes one LF.
+    r = sh("printf 'a\\r'; sleep 0.05; printf '\\nb'");
+    EXPECT_EQ(r.out, "a\nb");
+}
+
+TEST(Runner, FailedFfprobeStillReportsStatusLine) {
+    TempDir dir;
+    auto r = ff::run({ff::FFPROBE(), "-v", "error", (dir / "missing.mp4").string()}, 60);
+    EXPECT_NE(r.err.find("\nffmpeg 退出码 1"), std::string::npos) << r.err;
+}
+
+TEST(Runner, TimeOutKillsTheWholeGroup) {
+    TempDir dir;
+    auto pidfile = dir / "pid";
+    try {
+        sh("sleep 30 & echo $! > '" + pidfile.string() + "'; wait", 0.5);
+        FAIL() << "no time-out";
+    } catch (const ff::ToolTimeout& e) {
+        EXPECT_NE(std::string(e.what()).find("超时"), std::string::npos);
+    }
+    std::ifstream in(pidfile);
+    pid_t bg = 0;
+    in >> bg;
+    ASSERT_GT(bg, 0);
+    // The background sleep shared the child's process group and died with it.
+    bool dead = false;
+    for (int i = 0; i < 200 && !dead; ++i) {
+        dead = process_dead(bg);
+        if (!dead) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(dead);
+}
+
+TEST(Runner, StartFailureIsItsOwnKind) {
+    for (const std::string prog : {"/nonexistent/ffmpeg", "no-such-tool-plinvar-test"}) {
+        try {
+            ff::run({prog, "-version"});
+            FAIL() << prog;
+        } catch (const ff::ToolStartError& e) {
+            EXPECT_EQ(e.error_code, ENOENT);
+        } catch (const ff::FfmpegError&) {
+            FAIL() << "start failure reported as FfmpegError";
+        }
+    }
+    EXPECT_THROW(ff::run({}), ff::ToolStartError);
+}
+
+TEST(Runner, OutputCapStopsTheRun) {
+    EXPECT_THROW(sh("head -c 300000 /dev/zero", 30, 100000), ff::ToolOutputTooLarge);
+    EXPECT_THROW(sh("head -c 300000 /dev/zero >&2", 30, 100000), ff::ToolOutputTooLarge);
+    // At the cap exactly is still fine.
+    EXPECT_EQ(sh("head -c 100000 /dev/zero", 30, 100000).out.size(), 100000u);
+}
+
+TEST(Runner, ConcurrentRunsDrainBothPipesAndLeakNoDescriptors) {
+    // A descriptor opened without close-on-exec must not reach any child.
+    // (A high number, so it cannot coincide with the one ls opens itself.)
+    int low = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(low, 0);
+    int stray = ::fcntl(low, F_DUPFD, 100);
+    ::close(low);
+    ASSERT_GE(stray, 100);
+    const int before = open_fd_count();
+
+    constexpr int kThreads = 6, kRuns = 4;
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRuns; ++i) {
+                // Several pipe buffers on each stream, stderr first: a reader
+                // that drains one pipe at a time deadlocks here.
+                auto big = sh("head -c 300000 /dev/zero | tr '\\0' e >&2; "
+                              "head -c 300000 /dev/zero | tr '\\0' o");
+                if (big.out != std::string(300000, 'o') || big.err != std::string(300000, 'e')) {
+                    failures[t] = "short capture";
+                }
+                auto fds = fd_names(ff::run({"/bin/ls", "/proc/self/fd"}).out);
+                // 0-2 plus the one ls opened to read the folder.
+                if (fds.count(std::to_string(stray)) || fds.size() > 4) {
+                    failures[t] = "descriptor leaked into child";
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "");
+    EXPECT_EQ(open_fd_count(), before);
+    ::close(stray);
+}
+
+TEST(ToolCheck, FindsOrRejectsTheProgram) {
+    TempDir dir;
+    auto plain = dir / "not-executable";
+    std::ofstream(plain) << "x";
+    EXPECT_NO_THROW(ff::check_tool("sh"));                 // on the search path
+    EXPECT_NO_THROW(ff::check_tool("/bin/sh"));            // a program file
+    EXPECT_NO_THROW(ff::check_tool(plain.string()));       // existence alone counts
+    try {
+        ff::check_tool("no-such-ffmpeg-plinvar-test");
+        FAIL() << "no error";
+    } catch (const ff::FfmpegError& e) {
+        EXPECT_STREQ(e.what(), "找不到 ffmpeg，请先安装并加入 PATH");
+    }
+    EXPECT_NO_THROW(ff::check_tools());
+}
+
+TEST(FileKinds, IsStillByLastSuffix) {
+    struct Case {
+        const char* path;
+        bool still;
+    };
+    const Case cases[] = {
+        {"PHOTO.JPG", true},      {"a.b.heic", true},       {"clip.tar.png", true},
+        {"x/y.AVIF", true},       {"clip.MP4", false},      {".jpg", false},
+        {"photo.", false},        {"stills.png/clip.mov", false},
+        {"noext", false},         {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ff::is_still(c.path), c.still) << c.path;
+    EXPECT_EQ(ff::VIDEO_EXT.size(), 8u);
+    EXPECT_EQ(ff::IMAGE_EXT.size(), 12u);
+    EXPECT_EQ(ff::MEDIA_EXT.size(), 20u);
+    for (const auto& e : ff::VIDEO_EXT) EXPECT_TRUE(ff::MEDIA_EXT.count(e)) << e;
+    for (const auto& e : ff::IMAGE_EXT) EXPECT_TRUE(ff::MEDIA_EXT.count(e)) << e;
+    EXPECT_EQ(ff::NEEDS_EXPORT.size(), 9u);
+}
+
+TEST(MediaArgs, PathsNeverReadAsOptionsProtocolsOrPatterns) {
+    using ff::input_args;
+    using ff::output_args;
+    using ff::detail::is_number_pattern;
+    const auto cwd = std::filesystem::current_path().string();
+    EXPECT_EQ(ff::media_arg("-i.mp4"), cwd + "/-i.mp4");
+    EXPECT_EQ(ff::media_arg("concat:a.mp4|b.mp4"), cwd + "/concat:a.mp4|b.mp4");
+    EXPECT_EQ(ff::media_arg("/abs/x.mp4"), "/abs/x.mp4");
+
+    struct Case {
+        const char* name;
+        bool pattern;
+    };
+    const Case cases[] = {
+        {"a%d.png", true},   {"a%03d.png", true}, {"a%%%d.png", true}, {"100% pure.png", false},
+        {"a%d%d.png", false}, {"a%%.png", false}, {"end%", false},     {"plain.png", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_number_pattern(c.name), c.pattern) << c.name;
+
+    using V = std::vector<std::string>;
+    EXPECT_EQ(input_args("/m/a%d.png"), (V{"-pattern_type", "none", "-i", "/m/a%d.png"}));
+    // Video readers never expand %d, and unused reader options make ffmpeg fail.
+    EXPECT_EQ(input_args("/m/a%d.mp4"), (V{"-i", "/m/a%d.mp4"}));
+    EXPECT_EQ(input_args("/m/a%d.gif"), (V{"-i", "/m/a%d.gif"}));
+    EXPECT_EQ(input_args("/m/100% pure.jpg"), (V{"-i", "/m/100% pure.jpg"}));
+    EXPECT_EQ(output_args("/m/f%02d/a.jpg"), (V{"-update", "1", "/m/f%02d/a.jpg"}));
+    EXPECT_EQ(output_args("/m/f%02d/a.mp4"), (V{"/m/f%02d/a.mp4"}));
+    EXPECT_EQ(output_args("out.mp4"), (V{cwd + "/out.mp4"}));
+}

@@ -1,0 +1,55 @@
+#pragma once
+// Small media files made at test time with ffmpeg's lavfi sources, and a
+// temporary folder to hold them. Nothing is downloaded or committed.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace plinvar::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temporary folder, removed with its content.
+class TempDir {
+public:
+    explicit TempDir(const std::string& tag = "plinvar");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+struct VideoOptions {
+    // A lavfi video source with its own options but without size, rate and
+    // duration: "testsrc2", "color=c=red", "smptebars", "mandelbrot".
+    std::string source = "testsrc2";
+    int fps = 25;
+    bool audio = true;        // adds a 440 Hz sine track (AAC)
+    int rotation = 0;         // display rotation written into the container (mp4/mov)
+    std::string vcodec = "libx264";
+    std::string vfilter;      // extra filter chain after the source, "" for none
+};
+
+// A video of `seconds` at `size` ("WxH"); the container follows the suffix.
+fs::path make_test_video(const fs::path& path, double seconds, const std::string& size = "160x90",
+                         const VideoOptions& opt = {});
+
+// A sine tone; `volume` scales the amplitude (1.0 = the source's default level).
+fs::path make_sine_audio(const fs::path& path, double seconds, double frequency = 440.0,
+                         double volume = 1.0);
+// Digital silence.
+fs::path make_silence(const fs::path& path, double seconds);
+
+// A single picture; the encoder follows the suffix (.png, .jpg, ...).
+fs::path make_still_image(const fs::path& path, const std::string& size = "160x90",
+                          const std::string& source = "testsrc2");
+
+// Runs ffmpeg with these arguments (after "-y -v error"); throws with its error
+// text when it fails or `output` is not written.
+void run_ffmpeg(const std::vector<std::string>& args, const fs::path& output);
+
+}  // namespace plinvar::testing
