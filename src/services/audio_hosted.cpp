@@ -8,19 +8,19 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "services/audio.hpp"
+#include "services/provider.hpp"
 
 namespace plinvar::audio {
 
 namespace {
 
-struct Hosted {
-    std::string base_url;
-    std::string credential;
-};
+using Hosted = provider::HostedSettings;
 
+// The same deployment pair the hosted model client uses.
 Hosted hosted() {
-    // TEMP until provider::hosted_settings lands in main.
-    return {detail::trim_slash(detail::env_trimmed("ZORV_HOSTED_BASE_URL")), detail::env_trimmed("ZORV_HOSTED_TOKEN")};
+    Hosted h = provider::hosted_settings();
+    h.base_url = detail::trim_slash(h.base_url);
+    return h;
 }
 
 Transcription record_of(const std::string& body) {

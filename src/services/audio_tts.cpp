@@ -109,7 +109,7 @@ fs::path volc_tts(std::string_view text, const fs::path& out_dir, const std::opt
     const json::Value answer = json::parse(text::decode_lossy(resp.body));
     if (!answer.is_object()) throw AudioError("火山 TTS 返回的不是 JSON 对象：" + detail::head(resp.body, 160));
     const auto code = code_of(answer);
-    if (!code) throw AudioError("火山 TTS 返回的 code 不是数字：" + as_sent(answer["code"]));
+    if (!code) throw AudioError("火山 TTS 返回的 code 不是数字：" + as_sent(answer.value("code", json::Value(nullptr))));
     if (*code != 3000) {
         const auto msg = answer.find("message");
         throw AudioError("火山 TTS [" + as_sent(answer.value("code", json::Value(nullptr))) + "] " +
@@ -211,7 +211,7 @@ fs::path volc3_tts(std::string_view text, const fs::path& out_dir, const std::op
         const auto code = code_of(obj);
         if (!code || (*code != 0 && *code != 20000000)) {
             const auto msg = obj.find("message");
-            error = "[" + as_sent(obj["code"]) + "] " + as_sent(msg == obj.end() ? json::Value(nullptr) : *msg);
+            error = "[" + as_sent(obj.value("code", json::Value(nullptr))) + "] " + as_sent(msg == obj.end() ? json::Value(nullptr) : *msg);
         }
     }
     if (audio.empty())

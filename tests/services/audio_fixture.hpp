@@ -56,6 +56,7 @@ struct AudioTest : ::testing::Test {
         env.set("VOLC_TTS_V3_BASE_URL", srv.url());
         dir = fs::temp_directory_path() / ("plinvar_audio_" + hash::uuid4());
         cache = dir / "cache";
+        env.set("ZORV_WORK_DIR", dir.string());  // no hosted.json of the machine's user
         audio::set_sleeper([this](std::chrono::milliseconds d) { waits.push_back(d); });
     }
     void TearDown() override {

@@ -173,6 +173,15 @@ TEST_F(SttTest, HostedReadiness) {
     EXPECT_FALSE(audio::hk_ready());
     hosted("");
     EXPECT_FALSE(audio::hk_ready());
+
+    // The deployment's settings file serves when the variables are absent.
+    env.unset("ZORV_HOSTED_BASE_URL").unset("ZORV_HOSTED_TOKEN");
+    files::write_atomic(dir / "hosted.json", json::to_line({{"base_url", srv.url() + "/"}, {"token", "file-cred"}}));
+    EXPECT_TRUE(audio::hk_ready());
+    srv.push(mp3_reply());
+    audio::hk_tts("你好", cache);
+    EXPECT_EQ(srv.last().path, "/api/tts");
+    EXPECT_EQ(srv.last().json()["token"], "file-cred");
 }
 
 TEST_F(SttTest, HostedSizeLimitAndEmptyFile) {
