@@ -136,8 +136,8 @@ std::string volc3_voice(const std::optional<std::string>& voice) {
 }
 
 int volc3_rate(double speed) {
-    const long long r = num::round_int((speed - 1.0) * 100.0);
-    return static_cast<int>(std::clamp<long long>(r, -50, 100));
+    // Limiting first gives the same integers and keeps huge speeds in range.
+    return static_cast<int>(num::round_int(std::clamp((speed - 1.0) * 100.0, -50.0, 100.0)));
 }
 
 fs::path volc3_tts(std::string_view text, const fs::path& out_dir, const std::optional<std::string>& voice,

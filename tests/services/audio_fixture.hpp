@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/hash.hpp"
 #include "services/audio.hpp"
+#include "support/media_gen.hpp"
 #include "support/scoped_env.hpp"
 #include "support/standin_server.hpp"
 
@@ -23,15 +23,8 @@ namespace fs = std::filesystem;
 // A real small MP3 (half a second of a sine tone), made once per test run.
 inline const std::string& tone_mp3() {
     static const std::string bytes = [] {
-        const fs::path dir = fs::temp_directory_path() / ("plinvar_tone_" + hash::uuid4());
-        fs::create_directories(dir);
-        const fs::path out = dir / "tone.mp3";
-        const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=0.5 "
-                                "-ac 1 -ar 22050 -b:a 32k '" + out.string() + "'";
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("ffmpeg could not make the test tone");
-        std::string data = files::read_bytes(out);
-        fs::remove_all(dir);
-        return data;
+        TempDir tmp("plinvar_tone");
+        return files::read_bytes(make_sine_audio(tmp / "tone.mp3", 0.5));
     }();
     return bytes;
 }

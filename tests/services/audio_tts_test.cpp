@@ -136,7 +136,7 @@ TEST_F(AudioTest, VolcV3RequestHeadersAndRate) {
     EXPECT_EQ(params["audio_params"]["speech_rate"], 20);
 
     for (auto [speed, rate] : std::vector<std::pair<double, int>>{
-             {1.0, 0}, {1.2, 20}, {0.8, -20}, {0.5, -50}, {0.4, -50}, {2.0, 100}, {2.5, 100}, {1.125, 12}, {1.135, 14}})
+             {1.0, 0}, {1.2, 20}, {0.8, -20}, {0.5, -50}, {0.4, -50}, {2.0, 100}, {2.5, 100}, {1.125, 12}, {1.135, 14}, {1e300, 100}})
         EXPECT_EQ(audio::volc3_rate(speed), rate) << speed;
 }
 
