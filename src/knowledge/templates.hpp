@@ -7,6 +7,16 @@
 // A template is a JSON object whose key order is kept: its beats are handed to
 // the language model as JSON. Records handed out are shared and read-only; a
 // reader that needs a changed record works on its own copy.
+//
+// Built-in keys: template_id, name, needs_presenter, freeform (quicklook only),
+// platforms, duration_range, requires {min_usable_shots, needs_closeup,
+// needs_contrast, has_face_shot, has_speech}, pace_curve, beats [{role, sec,
+// min_shots, need, copy_style}]. A template made from a reference ad adds
+// from_reference and clone {durations, transitions, script, sfx_marks,
+// presenter_slots, total, hook_type}, and per beat seconds, transition_in and
+// was_presenter; its needs_presenter is false, every sec [0, 0], every
+// min_shots 1. Freeform and cloned templates are checked against `requires`
+// only, never beat by beat.
 #include <array>
 #include <memory>
 #include <optional>

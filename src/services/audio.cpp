@@ -1,0 +1,211 @@
+// What every speech, music and sound request shares: settings, the
+// ElevenLabs key, the retry policy, the JSON request and the cache names.
+#include "services/audio.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/hash.hpp"
+#include "core/http.hpp"
+#include "core/num.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
+#include "model/dist.hpp"
+
+namespace plinvar::audio {
+
+namespace {
+
+std::string setting(const char* name, std::string_view fallback) {
+    // An empty value would leave requests without a voice or model.
+    std::string v = detail::env(name);
+    return v.empty() ? std::string(fallback) : v;
+}
+
+std::mutex g_sleep_mu;
+Sleeper g_sleeper;
+
+void pause(std::chrono::milliseconds d) {
+    Sleeper s;
+    {
+        std::lock_guard lock(g_sleep_mu);
+        s = g_sleeper;
+    }
+    if (s)
+        s(d);
+    else
+        std::this_thread::sleep_for(d);
+}
+
+bool retried_status(long status) {
+    for (int c : RETRY_CODES)
+        if (c == status) return true;
+    return false;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string env_trimmed(const char* name) { return text::strip(env(name)); }
+
+bool keys_allowed() { return dist::keys_allowed(); }
+
+bool cache_hit(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return false;
+    const auto size = fs::file_size(path, ec);
+    return !ec && size > 0;
+}
+
+void store(const fs::path& path, std::string_view bytes) { files::write_atomic(path, bytes); }
+
+std::string head(std::string_view bytes, size_t n) { return text::left(text::decode_lossy(bytes), n); }
+
+const std::string& header_value(const std::string& value, std::string_view what) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        throw AudioError(std::string(what) + " 里有换行或空字符，不能放进请求头");
+    return value;
+}
+
+std::string trim_slash(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+}  // namespace detail
+
+double parse_speed_setting(const char* raw, std::string* warning) {
+    if (warning) warning->clear();
+    if (!raw || text::strip(raw).empty()) return 1.0;
+    const auto v = num::parse_float(raw);
+    if (v) return *v;
+    if (warning) *warning = std::string("⚠ VOLC_TTS_SPEED 不是数字（") + raw + "），按 1.0 说话";
+    return 1.0;
+}
+
+const std::string& DEFAULT_VOICE() {
+    static const std::string v = setting("ELEVEN_VOICE_ID", "FtMzl3pkEsN0nOELg2Cj");
+    return v;
+}
+
+const std::string& DEFAULT_TTS_MODEL() {
+    static const std::string v = setting("ELEVEN_TTS_MODEL", "eleven_v3");
+    return v;
+}
+
+double VOLC_SPEED() {
+    static const double v = [] {
+        std::string warning;
+        const double s = parse_speed_setting(std::getenv("VOLC_TTS_SPEED"), &warning);
+        if (!warning.empty()) std::fprintf(stderr, "%s\n", warning.c_str());
+        return s;
+    }();
+    return v;
+}
+
+const std::string& VOLC3_RESOURCE() {
+    static const std::string v = setting("VOLC_TTS_RESOURCE", "seed-tts-2.0");
+    return v;
+}
+
+std::string API() { return detail::trim_slash(setting("ELEVENLABS_BASE_URL", "https://api.elevenlabs.io")) + "/v1"; }
+
+std::string VOLC_URL() {
+    return detail::trim_slash(setting("VOLC_TTS_BASE_URL", "https://openspeech.bytedance.com")) + "/api/v1/tts";
+}
+
+std::string VOLC3_URL() {
+    return detail::trim_slash(setting("VOLC_TTS_V3_BASE_URL", "https://openspeech.bytedance.com")) +
+           "/api/v3/tts/unidirectional";
+}
+
+std::string api_key() {
+    if (!detail::keys_allowed()) return "";
+    for (const char* name : {"ELEVENLABS_API_KEY", "ELEVENLAB_API", "XI_API_KEY"}) {
+        const std::string v = detail::env(name);
+        if (!v.empty()) return text::strip(v);
+    }
+    return "";
+}
+
+void set_sleeper(Sleeper sleeper) {
+    std::lock_guard lock(g_sleep_mu);
+    g_sleeper = std::move(sleeper);
+}
+
+StatusError::StatusError(long status, std::string body)
+    : std::runtime_error("HTTP " + std::to_string(status)), status(status), body(std::move(body)) {}
+
+std::string _retryable(const std::function<std::string()>& fn, std::string_view what) {
+    std::optional<AudioError> last;
+    for (int attempt = 0; attempt < MAX_TRIES; ++attempt) {
+        try {
+            return fn();
+        } catch (const StatusError& e) {
+            last.emplace(std::string(what) + " HTTP " + std::to_string(e.status) + ": " + detail::head(e.body, 300));
+            if (!retried_status(e.status)) throw *last;
+        } catch (const http::HttpError& e) {
+            if (e.kind == http::Failure::could_not_connect)
+                last.emplace(std::string(what) + "连不上：" + e.what());
+            else if (e.kind == http::Failure::timed_out)
+                last.emplace(std::string(what) + "超时：" + e.what());
+            else
+                throw;
+        }
+        if (attempt < MAX_TRIES - 1) pause(std::chrono::seconds(1 << attempt));
+    }
+    throw *last;
+}
+
+std::string _post(std::string_view path, const json::Value& payload, int timeout) {
+    const std::string key = api_key();
+    if (key.empty()) throw AudioError("没有 ElevenLabs key（ELEVENLAB_API）");
+    http::Request req;
+    req.method = "POST";
+    req.url = API() + std::string(path);
+    req.headers = {{"xi-api-key", detail::header_value(key, "ElevenLabs key")}, {"Content-Type", "application/json"}};
+    req.body = json::to_line(payload);
+    req.timeout = std::chrono::seconds(timeout);
+    req.max_answer_bytes = http::AUDIO_ANSWER_CAP;
+    req.secret = true;
+    return _retryable(
+        [&req] {
+            http::Response resp = http::send(req);
+            if (!resp.ok()) throw StatusError(resp.status, std::move(resp.body));
+            return std::move(resp.body);
+        },
+        "配音服务");
+}
+
+fs::path _cached(const fs::path& cache, std::string_view tag, const json::Value& payload, std::string_view ext) {
+    const std::string h = hash::sha256_hex(json::to_sorted_line(payload)).substr(0, 16);
+    std::string safe(tag);
+    for (char& c : safe) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-';
+        if (!ok) c = '_';
+    }
+    fs::create_directories(cache);
+    return cache / (safe + "_" + h + "." + std::string(ext));
+}
+
+bool valid_language_code(std::string_view lang) {
+    static const regex::Regex re("[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8})?");
+    return re.fullmatch(lang).has_value();
+}
+
+std::string rights_id(std::string_view prefix, std::string_view path, const json::Value& body) {
+    const std::string request = std::string(path) + "\n" + json::to_sorted_line(body);
+    return std::string(prefix) + hash::hmac_sha256_hex(api_key(), request).substr(0, 16);
+}
+
+}  // namespace plinvar::audio
