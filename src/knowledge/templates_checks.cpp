@@ -2,7 +2,6 @@
 // shooting lists.
 #include <algorithm>
 
-#include "core/num.hpp"
 #include "knowledge/template_fits.hpp"
 #include "knowledge/templates.hpp"
 #include "model/models.hpp"
@@ -37,6 +36,17 @@ std::string role_of(const json::Value& beat) {
 std::string optional_text(const json::Value& obj, const char* key) {
     auto it = obj.find(key);
     return it == obj.end() || it->is_null() ? std::string() : text_of(*it);
+}
+
+// got/total to the nearest hundredth of the exact quotient, exact ties to the
+// even hundredth. Rounding the double instead would misplace ties such as
+// 1/40, whose binary value lies just above 0.025.
+double hundredths(long long got, long long total) {
+    if (total < 0) got = -got, total = -total;
+    long long q = got * 100 / total, r = got * 100 % total;
+    if (r < 0) r += total, --q;  // floor division for odd negative minimums
+    if (2 * r > total || (2 * r == total && q % 2 != 0)) ++q;
+    return static_cast<double>(q) / 100.0;
 }
 
 bool fits(const models::Shot* s, std::string_view role) {
@@ -124,7 +134,7 @@ json::Value match_record(const models::ShotManifest& manifest, std::string_view 
     rec["name"] = name_of(*t);
     rec["ok"] = verdict.ok;
     rec["reason"] = verdict.reason;
-    rec["score"] = num::round_to(static_cast<double>(got_total) / total, 2);
+    rec["score"] = hundredths(got_total, total);
     rec["have"] = std::move(have);
     rec["missing"] = std::move(missing);
     return rec;

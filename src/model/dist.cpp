@@ -99,9 +99,10 @@ std::string build_stamp(const fs::path& program_folder) {
         if (!fs::is_regular_file(cand, ec)) continue;
         json::Value doc;
         try {
-            const std::string content = files::read_text(cand);
-            // Plain UTF-8 only: a byte-order mark makes the file unreadable as JSON.
-            if (content.starts_with("\xEF\xBB\xBF")) continue;
+            const std::string content = files::read_bytes(cand);
+            // Plain UTF-8 only: stray bytes make the file unreadable (not patched
+            // into U+FFFD), and a byte-order mark makes it unreadable as JSON.
+            if (!text::is_valid_utf8(content) || content.starts_with("\xEF\xBB\xBF")) continue;
             doc = json::parse(content);
         } catch (const std::exception&) {
             continue;  // unreadable or not JSON: try the next place

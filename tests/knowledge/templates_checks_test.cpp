@@ -150,6 +150,21 @@ TEST(TemplateMatch, ScoreHaveAndMissing) {
     reg(R"({"template_id": "match_zero", "name": "零", "beats": [{"role": "hook", "min_shots": 0}]})");
     EXPECT_EQ(tpl::match(manifest({}), "match_zero")["score"].get<double>(), 0.0);
 
+    // The score rounds the exact quotient, ties to the even hundredth: 1/40 is
+    // a tie (0.02) although its double lies above 0.025, 3/40 one (0.08)
+    // although its double lies below 0.075.
+    struct Rounding {
+        int asked, fitting;
+        double score;
+    };
+    const Rounding rounding[] = {{8, 1, 0.12}, {8, 3, 0.38}, {7, 4, 0.57}, {40, 1, 0.02}, {40, 3, 0.08}, {40, 5, 0.12}};
+    for (const auto& c : rounding) {
+        reg(("{\"template_id\": \"match_round\", \"name\": \"舍入\", \"beats\": [{\"role\": \"proof\", \"min_shots\": " +
+             std::to_string(c.asked) + "}]}").c_str());
+        EXPECT_EQ(tpl::match(manifest({shots(c.fitting, {"proof"})}), "match_round")["score"].get<double>(), c.score)
+            << c.fitting << "/" << c.asked;
+    }
+
     const Value full = tpl::match(manifest({shots(7, {"hook", "benefit", "proof", "cta"}, closeup)}), "lookbook_v1");
     EXPECT_EQ(full["score"].get<double>(), 1.0);
     EXPECT_TRUE(full["score"].is_number_float());

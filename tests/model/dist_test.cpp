@@ -178,6 +178,8 @@ TEST(DistBuildStamp, TopFileThenPackagingThenDevelopment) {
         {"bad json falls through", "{built", R"({"built": "pkg"})", "pkg"},
         {"list falls through", R"(["built"])", R"({"built": "pkg"})", "pkg"},
         {"bom does not parse", "\xEF\xBB\xBF{\"built\": \"top\"}", R"({"built": "pkg"})", "pkg"},
+        {"not UTF-8 does not read", "{\"built\": \"v\xff\"}", R"({"built": "pkg"})", "pkg"},
+        {"not UTF-8 anywhere", "{\"x\": \"\xc3\", \"built\": \"top\"}", std::nullopt, "开发机"},
         {"both bad", "nope", "[]", "开发机"},
         {"packaging only", std::nullopt, R"({"built": "中文 stamp"})", "中文 stamp"},
     };

@@ -197,6 +197,16 @@ TEST(LayoutResolveUnder, StaysInsideTheRoot) {
     fs::create_symlink("sub/missing.mp4", root / "dangling_in");
     fs::create_symlink("loop_b", root / "loop_a");
     fs::create_symlink("loop_a", root / "loop_b");
+    fs::create_symlink("/", root / "link_slash");
+    fs::create_symlink("../../../../../../../../../.." + (base / "outside").string(), root / "link_many_up");
+    fs::create_symlink("sub/../../outside", root / "link_rel_out");
+    fs::create_symlink("chain_2", root / "chain_1");  // inside, inside, then a missing file outside
+    fs::create_symlink("chain_3", root / "chain_2");
+    fs::create_symlink(base / "outside" / "new.mp4", root / "chain_3");
+    for (int i = 0; i < 41; ++i) {  // more hops than the kernel follows
+        fs::create_symlink("hop" + std::to_string(i + 1), root / ("hop" + std::to_string(i)));
+    }
+    fs::create_directories(root / "hop41");
     touch(base / "outside" / "secret.txt");
     fs::create_symlink(base / "outside" / "secret.txt", root / "file_out");
 
@@ -233,6 +243,16 @@ TEST(LayoutResolveUnder, StaysInsideTheRoot) {
         {"dangling_out", std::nullopt},
         {"file_out", std::nullopt},
         {"loop_a/x", std::nullopt},
+        {"hop0/x", std::nullopt},
+        {"hop1/x", "hop41/x"},
+        {"link_slash" + base.string() + "/outside/x", std::nullopt},
+        {"link_slash" + root.string() + "/x", "x"},
+        {"link_many_up/x", std::nullopt},
+        {"link_rel_out/x", std::nullopt},
+        {"chain_1", std::nullopt},
+        {"sub\\..\\..\\outside\\x", std::nullopt},
+        {"sub/..\u3000/x", std::nullopt},
+        {"sub/\u00a0../x", std::nullopt},
         {std::string("a\0/x", 4), std::nullopt},
         {std::string(255, 'n'), std::string(255, 'n')},
         {std::string(256, 'n'), std::nullopt},
