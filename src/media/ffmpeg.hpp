@@ -9,8 +9,11 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/json.hpp"
 
 namespace plinvar::ffmpeg {
 
@@ -137,6 +140,68 @@ std::string verify_clip(const fs::path& path, double want_seconds,
 // A small H.264 preview copy; returns dst. Throws FfmpegError.
 fs::path make_proxy(const fs::path& src, const fs::path& dst, int height = 720, int crf = 28);
 
+// ---- scene detection and shot splitting ----
+
+using Span = std::pair<double, double>;  // (start, end) seconds
+
+// Cut times (3 decimals, ascending, at least min_len apart) from ffmpeg's
+// scene detector; threshold is a fraction (0.12 -> 12.0 on the filter's scale).
+std::vector<double> detect_scenes(const fs::path& src, double threshold = 0.12,
+                                  double min_len = 0.6);
+// The cut list read from a detector run's error text.
+std::vector<double> parse_scene_times(const std::string& err, double min_len = 0.6);
+// Spans covering 0..duration between the cuts: slivers under 0.35 s dropped,
+// long takes chopped at max_len; never empty.
+std::vector<Span> split_into_shots(const fs::path& src, double duration, double threshold = 0.12,
+                                   double min_len = 0.6, double max_len = 12.0);
+std::vector<Span> spans_from_cuts(const std::vector<double>& cuts, double duration,
+                                  double max_len = 12.0);
+
+// ---- measurements and loudness ----
+
+// What one measuring run reported; an absent value means no report.
+struct Measurements {
+    std::optional<double> blur_raw;    // mean blur, 3 decimals
+    std::optional<double> sharpness;   // 0..1 from the mean blur
+    std::optional<double> y_avg;       // mean luma, 1 decimal
+    std::optional<std::string> exposure;  // "over", "under" or "good"
+    std::optional<double> shake;       // 0..1; never for a still
+    double black_ratio = 0.0;          // fractions of the measured length
+    double freeze_ratio = 0.0;
+    double silence_ratio = 0.0;
+    std::optional<double> rms_db;      // 2 decimals
+    std::optional<double> peak_db;
+
+    // The record as a map in its fixed key order, absent keys left out.
+    json::Value to_dict() const;
+};
+
+// (BLUR_SOFT - blur) / (BLUR_SOFT - BLUR_SHARP), clamped to 0..1, 3 decimals.
+double sharpness_from_blur(double blur);
+
+Measurements measure_segment(const fs::path& src, double start, double end);
+Measurements measure_still(const fs::path& src);
+// Reads a measuring run's error text; dur > 0 is the measured length.
+// Throws NumberFormatError for a report value that is not a number.
+Measurements parse_measurements(const std::string& err, double dur);
+// Integrated loudness (LUFS) of the whole file, or nothing.
+std::optional<double> loudness(const fs::path& src);
+std::optional<double> parse_loudness(const std::string& err);
+
+// ---- regional sharpness, saturation and frame profile ----
+
+// Sharpness of the sharpest cell of a grid x grid split of the picture.
+std::optional<double> sharpest_region_sharpness(const fs::path& src, double start, double end,
+                                                int grid = 3);
+// (mean saturation, mean luma), 2 decimals each, over [start, start + dur].
+std::pair<std::optional<double>, std::optional<double>> sat_and_luma(const fs::path& src,
+                                                                     double start = 0.0,
+                                                                     double dur = 6.0);
+std::optional<double> saturation(const fs::path& src, double start = 0.0, double dur = 6.0);
+// Per frame (luma difference to the previous frame, mean luma).
+std::vector<std::pair<double, double>> frame_profile(const fs::path& src, double start,
+                                                     double dur);
+
 // ---- media paths on a command line ----
 // Every media path handed to ffmpeg or ffprobe goes through these, so a file
 // name can never read as an option ("-x.mp4"), a protocol ("concat:a|b") or
@@ -156,6 +221,13 @@ namespace detail {
 bool is_number_pattern(const std::string& name);
 // Short name of an error's kind, as shown in verdicts.
 std::string error_kind(const std::exception& e);
+// The scene detector's filter text: the fraction on the 0-100 scale, one decimal.
+std::string scene_filter(double threshold);
+// Every number after `key` in a tool's report text, in order ("lavfi.blur=" ...).
+// skip_space allows white space after the key, sign a leading '-'. Throws
+// NumberFormatError for a capture that is not a number ("." alone).
+std::vector<double> report_values(std::string_view text, std::string_view key,
+                                  bool skip_space = false, bool sign = false);
 }  // namespace detail
 
 }  // namespace plinvar::ffmpeg

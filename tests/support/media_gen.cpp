@@ -53,23 +53,32 @@ void run_ffmpeg(const std::vector<std::string>& args, const fs::path& output) {
     }
 }
 
+namespace {
+
+// Encoder settings and output shared by the video makers.
+void finish_video(std::vector<std::string>& args, double seconds, const VideoOptions& opt,
+                  const fs::path& out) {
+    args.insert(args.end(), {"-c:v", opt.vcodec, "-pix_fmt", "yuv420p"});
+    if (opt.audio) args.insert(args.end(), {"-c:a", "aac"});
+    args.insert(args.end(), {"-t", num_text(seconds), out.string()});
+}
+
+void add_audio_input(std::vector<std::string>& args, const VideoOptions& opt) {
+    if (opt.audio) args.insert(args.end(), {"-f", "lavfi", "-i", opt.audio_source});
+}
+
+}  // namespace
+
 fs::path make_test_video(const fs::path& path, double seconds, const std::string& size,
                          const VideoOptions& opt) {
     fs::path target = opt.rotation ? path.parent_path() / (".unrotated-" + path.filename().string())
                                    : path;
     std::vector<std::string> args{
         "-f", "lavfi", "-i",
-        with_options(opt.source, "size=" + size + ":rate=" + std::to_string(opt.fps) +
-                                     ":duration=" + num_text(seconds))};
-    if (opt.audio) {
-        args.insert(args.end(), {"-f", "lavfi", "-i",
-                                 "sine=frequency=440:sample_rate=48000:duration=" +
-                                     num_text(seconds)});
-    }
+        with_options(opt.source, "size=" + size + ":rate=" + std::to_string(opt.fps))};
+    add_audio_input(args, opt);
     if (!opt.vfilter.empty()) args.insert(args.end(), {"-vf", opt.vfilter});
-    args.insert(args.end(), {"-c:v", opt.vcodec, "-pix_fmt", "yuv420p"});
-    if (opt.audio) args.insert(args.end(), {"-c:a", "aac", "-shortest"});
-    args.push_back(target.string());
+    finish_video(args, seconds, opt, target);
     run_ffmpeg(args, target);
     if (opt.rotation) {
         // Encoding ignores the rotate tag; a stream copy writes it as the display matrix.
@@ -81,11 +90,35 @@ fs::path make_test_video(const fs::path& path, double seconds, const std::string
     return path;
 }
 
+fs::path make_joined_video(const fs::path& path,
+                           const std::vector<std::pair<std::string, double>>& parts,
+                           const std::string& size, const VideoOptions& opt) {
+    std::vector<std::string> args;
+    std::string graph;
+    double total = 0.0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        args.insert(args.end(),
+                    {"-t", num_text(parts[i].second), "-f", "lavfi", "-i",
+                     with_options(parts[i].first,
+                                  "size=" + size + ":rate=" + std::to_string(opt.fps))});
+        graph += "[" + std::to_string(i) + ":v]";
+        total += parts[i].second;
+    }
+    graph += "concat=n=" + std::to_string(parts.size()) + ":v=1:a=0";
+    if (!opt.vfilter.empty()) graph += "," + opt.vfilter;
+    graph += "[v]";
+    add_audio_input(args, opt);
+    args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]"});
+    if (opt.audio) args.insert(args.end(), {"-map", std::to_string(parts.size()) + ":a"});
+    finish_video(args, total, opt, path);
+    run_ffmpeg(args, path);
+    return path;
+}
+
 fs::path make_sine_audio(const fs::path& path, double seconds, double frequency, double volume) {
     run_ffmpeg({"-f", "lavfi", "-i",
-                "sine=frequency=" + num_text(frequency) + ":sample_rate=48000:duration=" +
-                    num_text(seconds),
-                "-af", "volume=" + num_text(volume), path.string()},
+                "sine=frequency=" + num_text(frequency) + ":sample_rate=48000", "-af",
+                "volume=" + num_text(volume), "-t", num_text(seconds), path.string()},
                path);
     return path;
 }

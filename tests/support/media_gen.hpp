@@ -3,6 +3,7 @@
 // temporary folder to hold them. Nothing is downloaded or committed.
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plinvar::testing {
@@ -28,7 +29,10 @@ struct VideoOptions {
     // duration: "testsrc2", "color=c=red", "smptebars", "mandelbrot".
     std::string source = "testsrc2";
     int fps = 25;
-    bool audio = true;        // adds a 440 Hz sine track (AAC)
+    bool audio = true;        // adds a sound track (AAC) from audio_source
+    // A lavfi audio source, optionally followed by a filter chain:
+    // "sine=frequency=440", "anullsrc=r=48000", "sine=frequency=1000,volume=10".
+    std::string audio_source = "sine=frequency=440:sample_rate=48000";
     int rotation = 0;         // display rotation written into the container (mp4/mov)
     std::string vcodec = "libx264";
     std::string vfilter;      // extra filter chain after the source, "" for none
@@ -37,6 +41,12 @@ struct VideoOptions {
 // A video of `seconds` at `size` ("WxH"); the container follows the suffix.
 fs::path make_test_video(const fs::path& path, double seconds, const std::string& size = "160x90",
                          const VideoOptions& opt = {});
+
+// Several lavfi video sources, each shown for its seconds, joined end to end
+// (hard cuts); options as for make_test_video (source and rotation unused).
+fs::path make_joined_video(const fs::path& path,
+                           const std::vector<std::pair<std::string, double>>& parts,
+                           const std::string& size = "160x90", const VideoOptions& opt = {});
 
 // A sine tone; `volume` scales the amplitude (1.0 = the source's default level).
 fs::path make_sine_audio(const fs::path& path, double seconds, double frequency = 440.0,

@@ -1,0 +1,348 @@
+// Scene detection, shot spans, segment measurements, loudness, regional
+// sharpness, saturation and frame profiles: all read from the report lines
+// ffmpeg's analysis filters write to standard error.
+#include <algorithm>
+#include <cmath>
+
+#include "core/num.hpp"
+#include "media/ffmpeg.hpp"
+
+namespace plinvar::ffmpeg {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_num_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+
+// Reads `-?[0-9.]+` (sign optional) at i; returns the end, or i when nothing.
+size_t number_end(std::string_view text, size_t i, bool sign) {
+    size_t j = i;
+    if (sign && j < text.size() && text[j] == '-') ++j;
+    size_t d = j;
+    while (d < text.size() && is_num_char(text[d])) ++d;
+    return d == j ? i : d;
+}
+
+// The texts of every number after `key` (a plain scanner: the reports run to
+// megabytes and are scanned once per key).
+std::vector<std::string_view> captures(std::string_view text, std::string_view key,
+                                       bool skip_space, bool sign) {
+    std::vector<std::string_view> out;
+    size_t pos = 0;
+    while ((pos = text.find(key, pos)) != std::string_view::npos) {
+        size_t i = pos + key.size();
+        if (skip_space) {
+            while (i < text.size() && is_space(text[i])) ++i;
+        }
+        size_t end = number_end(text, i, sign);
+        if (end == i) {
+            pos += 1;
+            continue;
+        }
+        out.push_back(text.substr(i, end - i));
+        pos = end;
+    }
+    return out;
+}
+
+double to_number(std::string_view capture) {
+    auto v = num::parse_float(capture);
+    if (!v) throw NumberFormatError("读不懂的数值: " + std::string(capture));
+    return *v;
+}
+
+double mean(const std::vector<double>& v) {
+    double sum = 0.0;
+    for (double x : v) sum += x;
+    return sum / static_cast<double>(v.size());
+}
+
+double sum(const std::vector<double>& v) {
+    double s = 0.0;
+    for (double x : v) s += x;
+    return s;
+}
+
+double ratio(double part, double dur) { return num::round_to(std::min(part / dur, 1.0), 3); }
+
+// Each black_start paired with the next black_end after it.
+double black_time(std::string_view err) {
+    static constexpr std::string_view kStart = "black_start:", kEnd = "black_end:";
+    double total = 0.0;
+    size_t pos = 0;
+    while ((pos = err.find(kStart, pos)) != std::string_view::npos) {
+        size_t a = pos + kStart.size();
+        size_t a_end = number_end(err, a, false);
+        if (a_end == a) {
+            pos += 1;
+            continue;
+        }
+        size_t look = a_end;
+        size_t e;
+        bool paired = false;
+        while ((e = err.find(kEnd, look)) != std::string_view::npos) {
+            size_t b = e + kEnd.size();
+            size_t b_end = number_end(err, b, false);
+            if (b_end != b) {
+                total += to_number(err.substr(b, b_end - b)) - to_number(err.substr(a, a_end - a));
+                pos = b_end;
+                paired = true;
+                break;
+            }
+            look = e + 1;
+        }
+        if (!paired) break;  // no end left for this or any later start
+    }
+    return total;
+}
+
+// astats prints its totals at the end of the run: an "Overall" block with
+// "RMS level dB:" and "Peak level dB:" lines.
+std::optional<double> astats_overall(std::string_view err, std::string_view key) {
+    size_t marker = err.rfind("] Overall\n");
+    if (marker == std::string_view::npos) return std::nullopt;
+    auto found = captures(err.substr(marker), key, true, true);
+    if (found.empty()) return std::nullopt;
+    return to_number(found.front());
+}
+
+std::vector<std::string> input_then(const fs::path& src, std::vector<std::string> head,
+                                    std::initializer_list<std::string> tail) {
+    for (auto& a : input_args(src)) head.push_back(std::move(a));
+    head.insert(head.end(), tail);
+    return head;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<double> report_values(std::string_view text, std::string_view key, bool skip_space,
+                                  bool sign) {
+    std::vector<double> out;
+    for (auto c : captures(text, key, skip_space, sign)) out.push_back(to_number(c));
+    return out;
+}
+
+std::string scene_filter(double threshold) {
+    return "scdet=threshold=" + num::fixed(threshold * 100, 1);
+}
+
+}  // namespace detail
+
+// ---- scenes and shots ----
+
+std::vector<double> parse_scene_times(const std::string& err, double min_len) {
+    std::vector<double> times;
+    for (auto c : captures(err, "lavfi.scd.time:", true, false)) {
+        // A detector time that does not read is skipped, not fatal.
+        if (auto v = num::parse_float(c)) times.push_back(num::round_to(*v, 3));
+    }
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    std::vector<double> cuts;
+    for (double t : times) {
+        if (cuts.empty() || t - cuts.back() >= min_len) cuts.push_back(t);
+    }
+    return cuts;
+}
+
+std::vector<double> detect_scenes(const fs::path& src, double threshold, double min_len) {
+    auto cmd = input_then(src, {FFMPEG(), "-v", "info"},
+                          {"-vf", detail::scene_filter(threshold), "-an", "-f", "null", "-"});
+    return parse_scene_times(run(cmd).err, min_len);
+}
+
+std::vector<Span> spans_from_cuts(const std::vector<double>& cuts, double duration,
+                                  double max_len) {
+    std::vector<double> bounds{0.0};
+    bounds.insert(bounds.end(), cuts.begin(), cuts.end());
+    bounds.push_back(num::round_to(duration, 3));
+
+    std::vector<Span> spans;
+    for (size_t k = 0; k + 1 < bounds.size(); ++k) {
+        double a = bounds[k], b = bounds[k + 1];
+        if (b - a < 0.35) continue;
+        while (b - a > max_len) {
+            spans.emplace_back(num::round_to(a, 3), num::round_to(a + max_len, 3));
+            a += max_len;
+        }
+        if (b - a >= 0.35) spans.emplace_back(num::round_to(a, 3), num::round_to(b, 3));
+    }
+    if (spans.empty()) spans.emplace_back(0.0, num::round_to(duration, 3));
+    return spans;
+}
+
+std::vector<Span> split_into_shots(const fs::path& src, double duration, double threshold,
+                                   double min_len, double max_len) {
+    return spans_from_cuts(detect_scenes(src, threshold, min_len), duration, max_len);
+}
+
+// ---- measurements ----
+
+double sharpness_from_blur(double blur) {
+    double s = (BLUR_SOFT - blur) / (BLUR_SOFT - BLUR_SHARP);
+    return num::round_to(std::clamp(s, 0.0, 1.0), 3);
+}
+
+json::Value Measurements::to_dict() const {
+    json::Value d = json::Value::object();
+    if (blur_raw) d["blur_raw"] = *blur_raw;
+    if (sharpness) d["sharpness"] = *sharpness;
+    if (y_avg) d["y_avg"] = *y_avg;
+    if (exposure) d["exposure"] = *exposure;
+    if (shake) d["shake"] = *shake;
+    d["black_ratio"] = black_ratio;
+    d["freeze_ratio"] = freeze_ratio;
+    d["silence_ratio"] = silence_ratio;
+    if (rms_db) d["rms_db"] = *rms_db;
+    if (peak_db) d["peak_db"] = *peak_db;
+    return d;
+}
+
+Measurements parse_measurements(const std::string& err, double dur) {
+    using detail::report_values;
+    Measurements m;
+    if (auto blur = report_values(err, "lavfi.blur="); !blur.empty()) {
+        double b = mean(blur);
+        m.blur_raw = num::round_to(b, 3);
+        m.sharpness = sharpness_from_blur(b);
+    }
+    if (auto y = report_values(err, "lavfi.signalstats.YAVG="); !y.empty()) {
+        double avg = mean(y);
+        m.y_avg = num::round_to(avg, 1);
+        m.exposure = avg > 200 ? "over" : avg < 45 ? "under" : "good";
+    }
+    if (auto ydif = report_values(err, "lavfi.signalstats.YDIF="); !ydif.empty()) {
+        m.shake = num::round_to(std::min(mean(ydif) / 25.0, 1.0), 3);
+    }
+    m.black_ratio = ratio(black_time(err), dur);
+    m.freeze_ratio = ratio(sum(report_values(err, "freeze_duration:", true)), dur);
+    m.silence_ratio = ratio(sum(report_values(err, "silence_duration:", true)), dur);
+
+    // Per-frame levels when the chain prints them; otherwise astats' own
+    // totals, which is all the chain as run prints.
+    auto rms = report_values(err, "Overall.RMS_level=", false, true);
+    auto peak = report_values(err, "Overall.Peak_level=", false, true);
+    std::optional<double> rms_v = rms.empty() ? astats_overall(err, "RMS level dB:")
+                                              : std::optional<double>(rms.back());
+    std::optional<double> peak_v = peak.empty() ? astats_overall(err, "Peak level dB:")
+                                                : std::optional<double>(peak.back());
+    if (rms_v) m.rms_db = num::round_to(*rms_v, 2);
+    if (peak_v) m.peak_db = num::round_to(*peak_v, 2);
+    return m;
+}
+
+Measurements measure_still(const fs::path& src) {
+    auto cmd = input_then(src, {FFMPEG(), "-v", "info"},
+                          {"-vf", "blurdetect=block_pct=80,signalstats,metadata=print", "-f", "null",
+                           "-"});
+    Measurements m = parse_measurements(run(cmd, 120).err, 1.0);
+    m.shake.reset();
+    m.black_ratio = 0.0;
+    m.freeze_ratio = 0.0;
+    m.silence_ratio = 1.0;  // a still has no sound
+    return m;
+}
+
+Measurements measure_segment(const fs::path& src, double start, double end) {
+    if (is_still(src)) return measure_still(src);
+    const double dur = std::max(end - start, 0.05);
+    auto cmd = input_then(
+        src, {FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t", num::repr(dur)},
+        {"-vf",
+         "blurdetect=block_pct=80,blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.003:d=0.5,"
+         "signalstats,metadata=print",
+         "-af", "silencedetect=n=-45dB:d=0.4,astats=metadata=1:reset=0", "-f", "null", "-"});
+    return parse_measurements(run(cmd, 300).err, dur);
+}
+
+std::optional<double> parse_loudness(const std::string& err) {
+    std::string_view text = err;
+    std::optional<double> last;
+    size_t pos = 0;
+    while ((pos = text.find("I:", pos)) != std::string_view::npos) {
+        size_t i = pos + 2;
+        while (i < text.size() && is_space(text[i])) ++i;
+        size_t end = number_end(text, i, true);
+        size_t j = end;
+        while (j < text.size() && is_space(text[j])) ++j;
+        if (end != i && text.substr(j, 4) == "LUFS") {
+            last = to_number(text.substr(i, end - i));
+            pos = j + 4;
+        } else {
+            pos += 1;
+        }
+    }
+    return last;
+}
+
+std::optional<double> loudness(const fs::path& src) {
+    auto cmd = input_then(src, {FFMPEG(), "-v", "info"},
+                          {"-af", "ebur128=peak=true", "-f", "null", "-"});
+    return parse_loudness(run(cmd, 600).err);
+}
+
+// ---- regional sharpness, saturation, frame profile ----
+
+std::optional<double> sharpest_region_sharpness(const fs::path& src, double start, double end,
+                                                int grid) {
+    const double span = std::max(end - start, 0.05);
+    const std::string g = std::to_string(grid);
+    std::optional<double> best;
+    for (int i = 0; i < grid; ++i) {
+        for (int j = 0; j < grid; ++j) {
+            std::string cell = "crop=iw/" + g + ":ih/" + g + ":" + std::to_string(i) + "*iw/" + g +
+                               ":" + std::to_string(j) + "*ih/" + g + ",blurdetect,metadata=print";
+            auto cmd = input_then(
+                src, {FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t", num::repr(span)},
+                {"-vf", cell, "-f", "null", "-"});
+            auto blur = detail::report_values(run(cmd, 300).err, "lavfi.blur=");
+            if (blur.empty()) continue;
+            double b = mean(blur);
+            if (!best || b < *best) best = b;
+        }
+    }
+    if (!best) return std::nullopt;
+    return sharpness_from_blur(*best);
+}
+
+namespace {
+
+std::string signalstats_run(const fs::path& src, double start, double dur, double timeout) {
+    auto cmd = input_then(src, {FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t", num::repr(dur)},
+                          {"-vf", "signalstats,metadata=print", "-f", "null", "-"});
+    return run(cmd, timeout).err;
+}
+
+std::optional<double> mean_2(const std::vector<double>& v) {
+    if (v.empty()) return std::nullopt;
+    return num::round_to(mean(v), 2);
+}
+
+}  // namespace
+
+std::pair<std::optional<double>, std::optional<double>> sat_and_luma(const fs::path& src,
+                                                                     double start, double dur) {
+    std::string err = signalstats_run(src, start, dur, 180);
+    return {mean_2(detail::report_values(err, "lavfi.signalstats.SATAVG=")),
+            mean_2(detail::report_values(err, "lavfi.signalstats.YAVG="))};
+}
+
+std::optional<double> saturation(const fs::path& src, double start, double dur) {
+    return sat_and_luma(src, start, dur).first;
+}
+
+std::vector<std::pair<double, double>> frame_profile(const fs::path& src, double start,
+                                                     double dur) {
+    std::string err = signalstats_run(src, std::max(0.0, start), dur, 120);
+    auto ydif = detail::report_values(err, "lavfi.signalstats.YDIF=");
+    auto yavg = detail::report_values(err, "lavfi.signalstats.YAVG=");
+    std::vector<std::pair<double, double>> profile;
+    for (size_t k = 0; k < std::min(ydif.size(), yavg.size()); ++k) {
+        profile.emplace_back(ydif[k], yavg[k]);
+    }
+    return profile;
+}
+
+}  // namespace plinvar::ffmpeg
