@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,16 @@ inline const std::string& tone_mp3() {
 }
 
 inline Reply mp3_reply() { return text_reply(tone_mp3(), 200, "audio/mpeg"); }
+
+// The message of the AudioError that `fn` throws, or a marker when none.
+inline std::string error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const audio::AudioError& e) {
+        return e.what();
+    }
+    return "(no AudioError)";
+}
 
 struct AudioTest : ::testing::Test {
     StandinServer srv;

@@ -11,15 +11,6 @@ using namespace plinvar::testing;
 
 namespace {
 
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const audio::AudioError& e) {
-        return e.what();
-    }
-    return "(no AudioError)";
-}
-
 json::Value words() {
     return json::Value::array({json::Value{{"text", "你好"}, {"start", 0.1}, {"end", 0.4}, {"type", "word"}},
                                json::Value{{"text", " "}, {"start", 0.4}, {"end", 0.5}, {"type", "spacing"}},

@@ -9,15 +9,6 @@ using namespace plinvar::testing;
 
 namespace {
 
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const audio::AudioError& e) {
-        return e.what();
-    }
-    return "(no AudioError)";
-}
-
 bool has_form(const std::string& id, const std::string& prefix) {
     const regex::Regex re("[0-9a-f]{16}");
     return id.rfind(prefix, 0) == 0 && re.fullmatch(id.substr(prefix.size())).has_value();

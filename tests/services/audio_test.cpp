@@ -19,15 +19,6 @@ std::string repeat(std::string_view unit, int n) {
     return s;
 }
 
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const audio::AudioError& e) {
-        return e.what();
-    }
-    return "(no AudioError)";
-}
-
 }  // namespace
 
 TEST_F(AudioTest, ApiKeyTakesTheFirstNonEmptyVariableTrimmed) {

@@ -10,15 +10,6 @@ using namespace plinvar::testing;
 
 namespace {
 
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const audio::AudioError& e) {
-        return e.what();
-    }
-    return "(no AudioError)";
-}
-
 bool is_uuid4(const std::string& s) {
     static const regex::Regex re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     return re.fullmatch(s).has_value();
