@@ -118,6 +118,28 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
     return 0;
 }
 
+// RFC 9110 token characters: anything else in a name could split the header.
+bool valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos))
+            return false;
+    return true;
+}
+
+// A CR or LF in a value would start a header (or a body) of the value's choosing.
+bool valid_header_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// For messages: control characters would split a log line.
+std::string printable(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
 bool not_delivered_code(CURLcode c) {
     switch (c) {
         case CURLE_COULDNT_RESOLVE_HOST:
@@ -185,13 +207,24 @@ Response send(const Request& req) {
     global_init();
     auto parts = split_url(req.url);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
-        throw HttpError(Failure::other, "not an http(s) address: " + req.url);
+        throw HttpError(Failure::other, "not an http(s) address: " + printable(req.url));
     bool secret = req.secret;
     for (const auto& h : req.headers)
         if (iequals(h.first, "Authorization")) secret = true;
     if (secret && parts->scheme != "https" && !is_loopback_host(parts->host))
         throw HttpError(Failure::insecure,
                         "refusing to send a key over plain http to " + parts->host + "; use https");
+
+    // Header values often come from settings (keys, tokens): never echo them.
+    for (const auto& [k, v] : req.headers) {
+        if (!valid_header_name(k)) throw HttpError(Failure::other, "refusing a header with an invalid name");
+        if (!valid_header_value(v))
+            throw HttpError(Failure::other, "refusing header " + k + ": its value holds a line break or NUL");
+    }
+    // curl escapes part names and file names itself, but not the media type.
+    for (const auto& p : req.parts)
+        if (!valid_header_value(p.content_type))
+            throw HttpError(Failure::other, "refusing a form part whose media type holds a line break or NUL");
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
     if (!h) throw HttpError(Failure::other, "curl_easy_init failed");

@@ -46,6 +46,18 @@ std::vector<std::string> all_aspect_names() {
     return names;
 }
 
+// Whether a source fits the aspect (crop loss at most MAX_CROP_LOSS), decided
+// exactly: in doubles many crops of exactly 22 % come out a hair above 0.22.
+// Loss <= 22 % means the narrower shape is at least 78 % of the wider one.
+static_assert(MAX_CROP_LOSS == 0.22);
+bool fits(const SourceSize& s, const AspectSize& a) {
+    if (s.width <= 0 || s.height <= 0) return true;  // no size: crop_loss is 0.0
+    // src / want == x / y
+    const long long x = static_cast<long long>(s.width) * a.height;
+    const long long y = static_cast<long long>(s.height) * a.width;
+    return 100 * std::min(x, y) >= 78 * std::max(x, y);
+}
+
 std::string reject_reason(long long n, const SourceSize& main, double loss) {
     return "只有 " + std::to_string(n) + " 个素材撑得起这个画幅（主力素材 " + std::to_string(main.width) + "x" +
            std::to_string(main.height) + " 要裁掉 " + num::fixed(loss * 100.0, 0) +
@@ -77,7 +89,7 @@ AspectDecision aspects_for(const std::vector<SourceSize>& sources) {
     for (const auto& a : ASPECTS) {
         long long n = 0;
         for (const auto& t : tallies)
-            if (crop_loss(t.size.width, t.size.height, a.name) <= MAX_CROP_LOSS) n += t.count;
+            if (fits(t.size, a)) n += t.count;
         if (n >= MIN_SOURCES_FOR_ASPECT) {
             out.supported.emplace_back(a.name);
         } else {

@@ -46,8 +46,8 @@ inline constexpr std::array<std::string_view, 4> INTL_MUST_COVER{"qr_code", "wec
 // What each mode offers; no rule reads these.
 inline constexpr std::array<std::string_view, 3> CN_PLATFORMS{"douyin", "kuaishou", "xiaohongshu"};
 inline constexpr std::array<std::string_view, 3> INTL_PLATFORMS{"tiktok", "reels", "shorts"};
-inline constexpr std::string_view CN_DEFAULT_ASPECT = "9:16";
-inline constexpr std::string_view INTL_DEFAULT_ASPECT = "9:16";
+inline constexpr std::array<std::string_view, 1> CN_DEFAULT_ASPECTS{"9:16"};
+inline constexpr std::array<std::string_view, 1> INTL_DEFAULT_ASPECTS{"9:16"};
 inline constexpr std::array<std::string_view, 3> CN_ASPECTS{"9:16", "3:4", "1:1"};
 inline constexpr std::array<std::string_view, 4> INTL_ASPECTS{"9:16", "1:1", "4:5", "16:9"};
 inline constexpr std::string_view CN_DEFAULT_LANGUAGE = "zh";

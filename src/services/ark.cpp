@@ -83,6 +83,9 @@ Usage ArkClient::usage() const {
 
 json::Value ArkClient::_post(std::string_view path, const json::Value& payload) {
     if (api_key.empty()) throw ArkError(MISSING_KEY);
+    // Checked here so a broken key fails at once instead of after three sends.
+    if (api_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        throw ArkError("模型密钥里有换行或空字符，不能放进请求头");
 
     http::Request req;
     req.method = "POST";

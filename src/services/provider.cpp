@@ -197,11 +197,16 @@ namespace {
 
 HostedSettings hosted_or_fail() {
     HostedSettings s = hosted_settings();
-    if (s.credential.empty())
-        throw ark::ArkError("没有托管服务凭据：安装目录下的 hosted.json 缺失或无效，请重新安装或联系客服");
-    if (s.base_url.empty())
-        throw ark::ArkError("没有托管服务地址：安装目录下的 hosted.json 缺失或无效，请重新安装或联系客服");
-    return s;
+    if (!s.credential.empty() && !s.base_url.empty()) return s;
+    // The file lives in the user's work folder, not beside the program: name it.
+    std::string file;
+    try {
+        file = (dist::user_root() / "hosted.json").string();
+    } catch (const std::exception&) {
+        file = "hosted.json";
+    }
+    const char* what = s.credential.empty() ? "没有托管服务凭据：" : "没有托管服务地址：";
+    throw ark::ArkError(what + file + " 缺失或无效，请重新安装或联系客服");
 }
 
 }  // namespace

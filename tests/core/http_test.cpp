@@ -186,6 +186,49 @@ TEST(Http, SecretsOnlyOverHttpsOrToLoopback) {
     EXPECT_EQ(failure_of(not_web), http::Failure::other);
 }
 
+TEST(Http, InputCannotSplitTheRequest) {
+    StandinServer srv;
+    struct Case {
+        const char* name;
+        http::Headers headers;
+        std::vector<http::MimePart> parts;
+    } cases[] = {
+        {"CR LF in a key", {{"Authorization", "Bearer k\r\nX-Injected: yes"}}, {}},
+        {"bare LF", {{"xi-api-key", "k\nX-Injected: yes"}}, {}},
+        {"bare CR", {{"X-Lang", "zho\r"}}, {}},
+        {"NUL", {{"X-Lang", std::string("zh\0o", 4)}}, {}},
+        {"name with a colon", {{"X-A: b\r\nX-Injected", "yes"}}, {}},
+        {"empty name", {{"", "v"}}, {}},
+        {"media type of a part", {}, {{"file", "ID3", "a.mp3", "audio/mpeg\r\nX-Injected: yes"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::Request r = post(srv, "/x");
+        r.headers = c.headers;
+        r.parts = c.parts;
+        try {
+            http::send(r);
+            ADD_FAILURE() << "sent";
+        } catch (const http::HttpError& e) {
+            EXPECT_EQ(e.kind, http::Failure::other);
+            // The value may be a key: it is never quoted.
+            EXPECT_EQ(std::string(e.what()).find("Injected"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("Bearer"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(srv.request_count(), 0u);
+
+    // A broken address is refused, and its line breaks do not reach the message.
+    http::Request r = post(srv, "/x\r\nX-Injected: yes");
+    try {
+        http::send(r);
+        ADD_FAILURE() << "sent";
+    } catch (const http::HttpError& e) {
+        EXPECT_EQ(std::string(e.what()).find_first_of("\r\n"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(srv.request_count(), 0u);
+}
+
 TEST(Http, EscapeKeepsUnreservedOnly) {
     EXPECT_EQ(http::escape("a-b_c.d~e"), "a-b_c.d~e");
     EXPECT_EQ(http::escape("语 /?&="), "%E8%AF%AD%20%2F%3F%26%3D");

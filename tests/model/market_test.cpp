@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "model/models.hpp"
+
 namespace market = plinvar::market;
 
 namespace {
@@ -67,6 +69,34 @@ TEST(Market, StyleRowsAndDefaults) {
     }
     // Lookup is exact: a capitalised key is not the domestic row.
     EXPECT_EQ(market::style("Douyin").name, "Douyin");
+}
+
+TEST(Market, ModeReferenceTablesAreConsistent) {
+    auto known_aspect = [](std::string_view a) { return plinvar::models::find_aspect(a).has_value(); };
+    struct Mode {
+        const char* mode;
+        std::vector<std::string_view> platforms, default_aspects, aspects;
+    };
+    const std::vector<Mode> modes{
+        {"cn", {market::CN_PLATFORMS.begin(), market::CN_PLATFORMS.end()},
+         {market::CN_DEFAULT_ASPECTS.begin(), market::CN_DEFAULT_ASPECTS.end()},
+         {market::CN_ASPECTS.begin(), market::CN_ASPECTS.end()}},
+        {"intl", {market::INTL_PLATFORMS.begin(), market::INTL_PLATFORMS.end()},
+         {market::INTL_DEFAULT_ASPECTS.begin(), market::INTL_DEFAULT_ASPECTS.end()},
+         {market::INTL_ASPECTS.begin(), market::INTL_ASPECTS.end()}},
+    };
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.mode);
+        for (auto p : m.platforms) EXPECT_FALSE(market::platform_cn_name(p).empty()) << p;
+        for (auto a : m.aspects) EXPECT_TRUE(known_aspect(a)) << a;
+        ASSERT_EQ(m.default_aspects.size(), 1u);
+        EXPECT_EQ(m.default_aspects.front(), "9:16");
+        EXPECT_EQ(m.aspects.front(), "9:16");
+    }
+    // Exactly the domestic platforms carry their own style row.
+    std::vector<std::string_view> styled;
+    for (const auto& [key, row] : market::platform_style_rows()) styled.emplace_back(key);
+    EXPECT_EQ(styled, modes[0].platforms);
 }
 
 TEST(Market, DomesticGuidanceIsExact) {
@@ -174,6 +204,12 @@ TEST(Compliance, PatternHitsAndExemptions) {
 TEST(Compliance, DomesticGuidanceTripsLeadGenerationRules) {
     // The guidance deliberately asks for endings that these rules flag.
     EXPECT_EQ(hits(market::brief_guidance("cn", "douyin")), (std::set<std::string>{"L2", "L8", "L12", "L14"}));
+    // So do two of the domestic closing presets; the overseas ones are clean.
+    std::set<std::string> preset_hits;
+    for (auto p : market::CN_CTA_PRESETS)
+        for (const auto& h : hits(std::string(p))) preset_hits.insert(std::string(p) + " " + h);
+    EXPECT_EQ(preset_hits, (std::set<std::string>{"私信报价 L1", "到店看实样 L8"}));
+    for (auto p : market::INTL_CTA_PRESETS) EXPECT_TRUE(hits(std::string(p)).empty()) << p;
 }
 
 TEST(Compliance, CompilePatternsKeepsOrderAndReasons) {

@@ -193,6 +193,17 @@ TEST_F(ArkTest, FailsBeforeSendingWhenTheCallCannotBeMade) {
     ark::ArkClient clear_text("k", "http://ark.example.invalid/api/v3");
     EXPECT_THROW(clear_text.chat(hello()), ark::ArkError);
 
+    // A key that would split the request header fails at once and is not quoted.
+    ark::ArkClient broken("sk-secret\r\nX-Injected: 1", srv.url());
+    broken.sleeper = [this](ms d) { waits.push_back(d); };
+    try {
+        broken.chat(hello());
+        FAIL();
+    } catch (const ark::ArkError& e) {
+        EXPECT_EQ(std::string(e.what()).find("sk-secret"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(waits.empty());
+
     EXPECT_EQ(srv.request_count(), 0u);
 
     env.set("ARK_API_KEY", "sk-env");
@@ -282,6 +293,7 @@ TEST(ArkLoads, TolerantReplyReading) {
         {"没有 JSON", std::nullopt},
         {"} before {", std::nullopt},
         {"{broken} and {", std::nullopt},
+        {"{\"a\": \"line\nbreak\"}", std::nullopt},  // raw control characters are not JSON
     };
     for (const auto& c : cases) {
         auto got = ark::ArkClient::_loads(c.text);

@@ -291,7 +291,13 @@ TEST_F(ProviderTest, HostedClientUsesTheDeploymentSettings) {
     env.unset("ZORV_HOSTED_TOKEN");
     std::ofstream(root / "hosted.json") << "{not json";
     EXPECT_EQ(provider::hosted_settings().credential, "");
-    EXPECT_THROW(provider::HkClient(), ark::ArkError);
+    try {
+        provider::HkClient();
+        FAIL();
+    } catch (const ark::ArkError& e) {
+        // Points at the file where it really lives: the user's work folder.
+        EXPECT_NE(std::string(e.what()).find((root / "hosted.json").string()), std::string::npos) << e.what();
+    }
     // A credential without an address is refused too.
     env.set("ZORV_HOSTED_TOKEN", "cred-env");
     EXPECT_THROW(provider::HkClient(), ark::ArkError);
