@@ -124,7 +124,7 @@ struct Shot {
 
     // end - start, 3 decimals.
     double duration() const;
-    // Every word start and end, 3 decimals, ascending, no repeats.
+    // Every word start and end, 3 decimals, ascending, no repeats (NaN left out).
     std::vector<double> word_boundaries() const;
 
     json::Value to_dict() const;
@@ -480,7 +480,8 @@ struct EDL {
     std::string to_json(int indent = 2) const;
     // Strict loader: accepts "in" (preferred) or "in_", drops the clips'
     // derived keys, fails on any key that names no field at any level and on
-    // a null list; a missing, null or empty settings object gives defaults.
+    // a list member that is neither a list nor an empty object or text (null
+    // fails); a missing, null or empty settings object gives defaults.
     // branding and provenance are kept as stored. Throws LoadError.
     static EDL from_dict(const json::Value& data);
     static EDL from_json(std::string_view text);

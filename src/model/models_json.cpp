@@ -468,8 +468,14 @@ void read(const json::Value& v, R& out, const Ctx& c, const std::string& key) {
     }
 }
 
-// A list of records. Null fails in strict loaders (the general loader takes
-// it as empty); an empty object or text counts as an empty list.
+// A list of records. The general loader takes null and any other empty value
+// as an empty list. Strict loaders take only an empty object or an empty text
+// as one: null, false, 0 and every other non-list fail.
+bool empty_list_value(const json::Value& v, bool strict) {
+    if (!strict) return !json::truthy(v);
+    return (v.is_object() || v.is_string()) && !json::truthy(v);
+}
+
 template <Record R>
 void read(const json::Value& v, std::vector<R>& out, const Ctx& c, const std::string& key) {
     if (v.is_array()) {
@@ -481,7 +487,7 @@ void read(const json::Value& v, std::vector<R>& out, const Ctx& c, const std::st
             items.push_back(load<R>(v[i], Ctx{child(c, ikey), c.strict}));
         }
         out = std::move(items);
-    } else if (!json::truthy(v) && !(c.strict && v.is_null())) {
+    } else if (empty_list_value(v, c.strict)) {
         out.clear();
     } else {
         wrong_type(v, c, key, "列表");

@@ -22,8 +22,10 @@ std::vector<double> Shot::word_boundaries() const {
     std::vector<double> out;
     out.reserve(words.size() * 2);
     for (const auto& w : words) {
-        out.push_back(num::round_to(w.start, 3));
-        out.push_back(num::round_to(w.end, 3));
+        // NaN has no place in an ascending list (and would break the sort).
+        for (double t : {w.start, w.end}) {
+            if (!std::isnan(t)) out.push_back(num::round_to(t, 3));
+        }
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -205,18 +205,53 @@ TEST(EDL, LoaderAcceptsAndNormalises) {
     EXPECT_EQ(e.edl_version, "1.0");
     EXPECT_NE(e.to_json().find("\"edl_version\": \"1.0\""), std::string::npos);
 
-    // Settings objects and lists that are missing, null or empty.
+    // Settings objects that are missing, null or any other empty value give
+    // defaults and are written back in full.
     const Value ids = {{"project_id", "ui"}, {"variant_id", "V001"}, {"template_id", "t"}};
-    for (const Value& music : {Value(nullptr), Value::object(), Value(""), Value(false)}) {
+    for (const Value& empty : {Value(nullptr), Value::object(), Value(""), Value(false), Value(0),
+                               Value(0.0), Value::array()}) {
         Value m = ids;
-        m["music"] = music;
-        m["output"] = music;
-        m["captions"] = music.is_null() ? Value::array() : music;
+        for (const char* key : {"music", "output", "validation", "qc"}) m[key] = empty;
+        m["overlays"] = Value::array({Value{{"type", "badge"}, {"start", 0}, {"end", 1},
+                                            {"asset", empty}}});
         EDL loaded = EDL::from_dict(m);
-        EXPECT_EQ(loaded, EDL("ui", "V001", "t")) << music.dump();
+        EDL expected("ui", "V001", "t");
+        expected.overlays.emplace_back("badge", 0.0, 1.0);
+        EXPECT_EQ(loaded, expected) << empty.dump();
         EXPECT_NE(loaded.to_json().find("\"fade_out\": 1.5"), std::string::npos);
     }
     EXPECT_EQ(EDL::from_dict(ids), EDL("ui", "V001", "t"));
+}
+
+// A list member may be missing, an array, or an empty object or text; any
+// other value (null, false and 0 included) fails the load.
+TEST(EDL, LoaderListMembers) {
+    const Value ids = {{"project_id", "ui"}, {"variant_id", "V001"}, {"template_id", "t"}};
+    struct Case {
+        Value value;
+        bool loads;
+    };
+    const std::vector<Case> cases = {
+        {Value::array(), true}, {Value::object(), true}, {Value(""), true},
+        {Value(nullptr), false}, {Value(false), false}, {Value(0), false}, {Value(0.0), false},
+        {Value("x"), false},     {Value{{"a", 1}}, false}, {Value(true), false},
+    };
+    for (const char* key : {"timeline", "overlays", "captions", "voiceover", "sfx"}) {
+        for (const auto& c : cases) {
+            Value d = ids;
+            d[key] = c.value;
+            if (c.loads) {
+                EXPECT_EQ(EDL::from_dict(d), EDL("ui", "V001", "t")) << key << c.value.dump();
+                continue;
+            }
+            try {
+                EDL::from_dict(d);
+                ADD_FAILURE() << key << " = " << c.value.dump() << " loaded";
+            } catch (const LoadError& e) {
+                EXPECT_EQ(e.field, key) << e.what();
+            }
+        }
+    }
 }
 
 // A hand-edited or broken file fails with the key and the place named;

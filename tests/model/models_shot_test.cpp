@@ -1,6 +1,9 @@
 // Shots, their queries and the strict manifest loader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "model/models.hpp"
 
 namespace plinvar::models {
@@ -31,6 +34,16 @@ TEST(Shot, DurationAndWordBoundaries) {
     EXPECT_TRUE(s.word_boundaries().empty());
     s.words = {Word("b", 0.4, 0.9), Word("a", 0.0, 0.4), Word("c", 0.9001, 1.25)};
     EXPECT_EQ(s.word_boundaries(), (std::vector<double>{0.0, 0.4, 0.9, 1.25}));
+
+    // A NaN time (the JSON reader accepts the token) is left out; the rest
+    // stays sorted.
+    const double nan = std::nan("");
+    Shot odd("S002", "a", 0.0, 2.0);
+    for (int i = 20; i > 0; --i) odd.words.emplace_back("w", i % 3 ? i * 0.1 : nan, i * 0.1 + 0.05);
+    const auto b = odd.word_boundaries();
+    EXPECT_EQ(b.size(), 34u);  // 14 finite starts, 20 ends
+    EXPECT_TRUE(std::is_sorted(b.begin(), b.end()));
+    EXPECT_TRUE(std::none_of(b.begin(), b.end(), [](double t) { return std::isnan(t); }));
 }
 
 TEST(Shot, FreshDefaults) {
