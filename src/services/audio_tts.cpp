@@ -1,6 +1,7 @@
 // Speech synthesis: Volcano Engine v1 and v3, ElevenLabs, and the dispatcher
 // that picks one engine per line.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 
@@ -35,8 +36,10 @@ std::optional<long long> code_of(const json::Value& line) {
     if (c.is_number_integer()) return c.get<long long>();
     if (c.is_number_float()) {
         const double d = c.get<double>();
-        if (std::isfinite(d)) return static_cast<long long>(d);
-        return std::nullopt;
+        if (!std::isfinite(d)) return std::nullopt;
+        // Out of range it is no code we know, but converting it would be undefined.
+        if (std::fabs(d) >= 9.2e18) return d > 0 ? LLONG_MAX : LLONG_MIN;
+        return static_cast<long long>(d);
     }
     if (c.is_string()) {
         const std::string s = text::strip(c.get<std::string>());
@@ -210,8 +213,12 @@ fs::path volc3_tts(std::string_view text, const fs::path& out_dir, const std::op
         }
         const auto code = code_of(obj);
         if (!code || (*code != 0 && *code != 20000000)) {
+            // The code as read ("45000001" for 45000001.0 or " 45000001 "); as sent when unreadable.
+            const std::string shown = code && *code != LLONG_MAX && *code != LLONG_MIN
+                                          ? std::to_string(*code)
+                                          : as_sent(obj.value("code", json::Value(nullptr)));
             const auto msg = obj.find("message");
-            error = "[" + as_sent(obj.value("code", json::Value(nullptr))) + "] " + as_sent(msg == obj.end() ? json::Value(nullptr) : *msg);
+            error = "[" + shown + "] " + as_sent(msg == obj.end() ? json::Value(nullptr) : *msg);
         }
     }
     if (audio.empty())

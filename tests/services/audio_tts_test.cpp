@@ -156,6 +156,11 @@ TEST_F(AudioTest, VolcV3AnswerLines) {
         {"error after audio", v3_line(0, "AAA") + "\n" + v3_line(55000000, "", "server busy") + "\n", "",
          "[55000000] server busy"},
         {"only an error", v3_line(45000000, "", "quota") + "\n", "", "火山 V3 没有返回音频 [45000000] quota"},
+        // The code is shown as read, whatever form it came in.
+        {"real code", "{\"code\": 45000001.0, \"message\": \"busy\"}", "", "火山 V3 没有返回音频 [45000001] busy"},
+        {"padded text code", "{\"code\": \" 45000002 \", \"message\": \"limit\"}", "",
+         "火山 V3 没有返回音频 [45000002] limit"},
+        {"huge code", "{\"code\": 1e300, \"message\": \"odd\"}", "", "火山 V3 没有返回音频 [1e+300] odd"},
         {"no JSON at all", html, "", "火山 V3 没有返回音频 " + html.substr(0, 160)},
         {"empty body", "", "", "火山 V3 没有返回音频 "},
     };
