@@ -64,7 +64,8 @@ struct Transfer {
     Response resp;
     bool too_large = false;
     bool stalled = false;
-    curl_off_t last_bytes = -1;
+    curl_off_t last_bytes = 0;  // the stall clock starts with the request, not the first callback
+    curl_off_t loop_bytes = 0;
     curl_off_t up_now = 0, up_total = 0;
     std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
 };
@@ -77,12 +78,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         return 0;  // makes curl stop with a write error
     }
     t->resp.body.append(data, len);
+    t->last_move = std::chrono::steady_clock::now();
     return len;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
+    t->last_move = std::chrono::steady_clock::now();
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     // A new status line starts a new answer (after 100 Continue, for one).
@@ -116,6 +119,46 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
         return 1;
     }
     return 0;
+}
+
+// Runs the transfer on a multi handle of its own so the stall watch is checked
+// on every wake-up and the wait never outlasts the time-out, whenever (or
+// however rarely) curl calls the progress function.
+CURLcode perform(CURL* c, Transfer& t) {
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> m(curl_multi_init(), curl_multi_cleanup);
+    if (!m || curl_multi_add_handle(m.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode rc = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(m.get(), &running) != CURLM_OK) {
+            rc = CURLE_RECV_ERROR;
+            break;
+        }
+        if (!running) {
+            int left = 0;
+            rc = CURLE_RECV_ERROR;
+            while (CURLMsg* msg = curl_multi_info_read(m.get(), &left))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) rc = msg->data.result;
+            break;
+        }
+        curl_off_t up = 0, down = 0;
+        curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &up);
+        curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &down);
+        if (up + down != t.loop_bytes) {
+            t.loop_bytes = up + down;
+            t.last_move = std::chrono::steady_clock::now();
+        }
+        auto idle = std::chrono::steady_clock::now() - t.last_move;
+        if (idle >= t.req->timeout) {
+            t.stalled = true;
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.req->timeout - idle).count() + 1;
+        curl_multi_poll(m.get(), nullptr, 0, static_cast<int>(std::clamp<long long>(left, 1, 1000)), nullptr);
+    }
+    curl_multi_remove_handle(m.get(), c);
+    return rc;
 }
 
 // RFC 9110 token characters: anything else in a name could split the header.
@@ -291,7 +334,7 @@ Response send(const Request& req) {
         if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = perform(c, t);
     if (rc == CURLE_OK) {
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.resp.status);
         return std::move(t.resp);

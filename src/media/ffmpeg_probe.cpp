@@ -75,7 +75,11 @@ double frame_rate(const Value& stream) {
 }
 
 std::optional<double> read_duration_output(const std::string& out) {
-    auto d = num::parse_float(text::strip(out));
+    // For a stream with side data (a rotated phone video) this ffprobe adds an
+    // empty CSV field after the value ("2.000000,"); the value is still the duration.
+    std::string value = text::strip(out);
+    while (!value.empty() && value.back() == ',') value = text::strip(value.substr(0, value.size() - 1));
+    auto d = num::parse_float(value);
     if (!d || !std::isfinite(*d)) return std::nullopt;
     return num::round_to(*d, 3);
 }

@@ -279,7 +279,16 @@ void check_tool(const std::string& exe) {
 void check_tools() { check_tool(FFMPEG()); }
 
 std::string suffix_of(const fs::path& path) {
-    std::string name = path.filename().string();
+    // The last real component: "a/b.png/" and "a/b.png/." name b.png.
+    const std::string text = path.string();
+    std::string name;
+    for (size_t pos = 0; pos <= text.size();) {
+        size_t end = text.find('/', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string part = text.substr(pos, end - pos);
+        if (!part.empty() && part != ".") name = std::move(part);
+        pos = end + 1;
+    }
     size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
     return text::lower(name.substr(dot));

@@ -136,6 +136,15 @@ TEST(Http, FailuresAreSortedByKind) {
         EXPECT_EQ(failure_of(r), c.want);
     }
 
+    // The time-out is per wait, not per exchange: a steady answer that takes
+    // longer in all than the time-out arrives whole.
+    Reply steady = plinvar::testing::text_reply(std::string(4000, 's'));
+    steady.pace = 250ms;
+    srv.push(steady);
+    http::Request paced = post(srv, "/x");
+    paced.timeout = 700ms;
+    EXPECT_EQ(http::send(paced).body, std::string(4000, 's'));
+
     // A port nobody listens on any more.
     std::string url = srv.url();
     srv.stop();

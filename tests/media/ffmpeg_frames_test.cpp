@@ -68,15 +68,21 @@ TEST(SampleTimes, CountAndPlacement) {
 
 class Frames : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir("plinvar-frames");
-        plinvar::testing::VideoOptions opt;
-        opt.audio = false;
-        clip_ = plinvar::testing::make_test_video(dir_->path() / "clip.mp4", 2.0, "160x90", opt);
+    // The shared clip is made on first use: under ctest every test runs in a
+    // process of its own, and not every test needs it.
+    static const fs::path& clip() {
+        if (clip_.empty()) {
+            dir_ = new TempDir("plinvar-frames");
+            plinvar::testing::VideoOptions opt;
+            opt.audio = false;
+            clip_ = plinvar::testing::make_test_video(dir_->path() / "clip.mp4", 2.0, "160x90", opt);
+        }
+        return clip_;
     }
     static void TearDownTestSuite() {
         delete dir_;
         dir_ = nullptr;
+        clip_.clear();
     }
     static TempDir* dir_;
     static fs::path clip_;
@@ -87,7 +93,7 @@ fs::path Frames::clip_;
 
 TEST_F(Frames, OnePerTimeMissingOnesKeepTheirPositions) {
     auto dest = out / "a" / "b";  // made with its parents
-    auto got = ff::extract_frames(clip_, {0.5, -3.0, 99.0, 1.5}, dest, "S001", 64);
+    auto got = ff::extract_frames(clip(), {0.5, -3.0, 99.0, 1.5}, dest, "S001", 64);
     EXPECT_EQ(names(got), (std::vector<std::string>{"S001_00.jpg", "S001_01.jpg", "S001_03.jpg"}));
     EXPECT_EQ(got[0], dest / "S001_00.jpg");
     EXPECT_FALSE(fs::exists(dest / "S001_02.jpg"));  // past the end: no file at all
@@ -96,7 +102,7 @@ TEST_F(Frames, OnePerTimeMissingOnesKeepTheirPositions) {
     EXPECT_EQ(p.height, 36);  // aspect kept, even
     EXPECT_TRUE(no_partials(dest));
 
-    EXPECT_TRUE(ff::extract_frames(clip_, {}, dest, "S002").empty());
+    EXPECT_TRUE(ff::extract_frames(clip(), {}, dest, "S002").empty());
 }
 
 TEST_F(Frames, CacheReusesGoodFilesAndRemakesEmptyOnes) {
@@ -108,7 +114,7 @@ TEST_F(Frames, CacheReusesGoodFilesAndRemakesEmptyOnes) {
         write_file(out / name, i == 7 ? "" : "cached");
     }
     V times(101, 1.0);
-    auto got = ff::extract_frames(clip_, times, out.path(), "C", 32);
+    auto got = ff::extract_frames(clip(), times, out.path(), "C", 32);
     ASSERT_EQ(got.size(), 101u);
     EXPECT_EQ(got[10].filename(), "C_10.jpg");
     EXPECT_EQ(got[100].filename(), "C_100.jpg");
@@ -144,32 +150,32 @@ TEST_F(Frames, VerifyClipVerdicts) {
     EXPECT_EQ(ff::verify_clip(out / "junk.mp4", 2.0), "解不开（FfmpegError）—— 文件是坏的");
 
     // A render cut short: the index at the end of the file is missing.
-    std::string whole = read_file(clip_);
+    std::string whole = read_file(clip());
     write_file(out / "cut.mp4", whole.substr(0, whole.size() * 6 / 10));
     EXPECT_EQ(ff::verify_clip(out / "cut.mp4", 2.0), "解不开（FfmpegError）—— 文件是坏的");
 
-    EXPECT_EQ(ff::verify_clip(clip_, 2.0), "");
-    EXPECT_EQ(ff::verify_clip(clip_, 0.0), "");   // no length test
-    EXPECT_EQ(ff::verify_clip(clip_, 2.25), "");  // off by exactly the tolerance
-    EXPECT_EQ(ff::verify_clip(clip_, 5.0), "时长 2.00s，本该 5.00s（差 -3.00s）");
-    EXPECT_EQ(ff::verify_clip(clip_, 1.5), "时长 2.00s，本该 1.50s（差 +0.50s）");
-    EXPECT_EQ(ff::verify_clip(clip_, 1.9, 0.05), "时长 2.00s，本该 1.90s（差 +0.10s）");
+    EXPECT_EQ(ff::verify_clip(clip(), 2.0), "");
+    EXPECT_EQ(ff::verify_clip(clip(), 0.0), "");   // no length test
+    EXPECT_EQ(ff::verify_clip(clip(), 2.25), "");  // off by exactly the tolerance
+    EXPECT_EQ(ff::verify_clip(clip(), 5.0), "时长 2.00s，本该 5.00s（差 -3.00s）");
+    EXPECT_EQ(ff::verify_clip(clip(), 1.5), "时长 2.00s，本该 1.50s（差 +0.50s）");
+    EXPECT_EQ(ff::verify_clip(clip(), 1.9, 0.05), "时长 2.00s，本该 1.90s（差 +0.10s）");
 }
 
 TEST_F(Frames, ProxyIsMadeOnceAndNeverHalfWritten) {
     auto dst = out / "proxies" / "clip_proxy.mp4";
-    EXPECT_EQ(ff::make_proxy(clip_, dst, 72), dst);
+    EXPECT_EQ(ff::make_proxy(clip(), dst, 72), dst);
     auto p = ff::probe(dst);
     EXPECT_EQ(p.height, 72);
     EXPECT_EQ(p.width, 128);
     auto stamp = fs::last_write_time(dst);
-    EXPECT_EQ(ff::make_proxy(clip_, dst, 72), dst);  // existing copy kept
+    EXPECT_EQ(ff::make_proxy(clip(), dst, 72), dst);  // existing copy kept
     EXPECT_EQ(fs::last_write_time(dst), stamp);
 
     // An empty file left by a killed run is remade.
     auto empty = out / "empty_proxy.mp4";
     write_file(empty, "");
-    ff::make_proxy(clip_, empty, 72);
+    ff::make_proxy(clip(), empty, 72);
     EXPECT_EQ(ff::probe(empty).height, 72);
 
     write_file(out / "junk.mov", "not a video");

@@ -179,6 +179,8 @@ TEST_F(ProbeFiles, RotatedPortraitVideo) {
     EXPECT_DOUBLE_EQ(p.fps, 25.0);
     EXPECT_NEAR(p.duration, 2.0, 0.1);
     EXPECT_GT(p.bitrate, 0);
+    // ffprobe prints the rotated stream's duration followed by an empty field.
+    EXPECT_EQ(ff::video_duration(path), 2.0);
 }
 
 TEST_F(ProbeFiles, AudioOnlyStillAndNonMedia) {

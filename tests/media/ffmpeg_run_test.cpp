@@ -199,6 +199,7 @@ TEST(FileKinds, IsStillByLastSuffix) {
         {"x/y.AVIF", true},       {"clip.MP4", false},      {".jpg", false},
         {"photo.", false},        {"stills.png/clip.mov", false},
         {"noext", false},         {"", false},
+        {"x/y.png/", true},       {"x/y.png/.", true},      {"x/y.png/..", false},
     };
     for (const auto& c : cases) EXPECT_EQ(ff::is_still(c.path), c.still) << c.path;
     EXPECT_EQ(ff::VIDEO_EXT.size(), 8u);

@@ -203,17 +203,30 @@ void StandinServer::serve(int fd) {
             throw std::runtime_error("dropped");
         }
 
-        bhttp::response<bhttp::string_body> res;
-        res.version(11);
-        res.result(static_cast<unsigned>(reply.status));
-        for (const auto& [k, v] : reply.headers) res.insert(k, v);
-        res.keep_alive(false);
-        res.body() = std::move(reply.body);
-        if (reply.chunked)
-            res.chunked(true);
-        else
-            res.prepare_payload();
-        bhttp::write(sock, res);
+        if (reply.pace.count() > 0) {
+            std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
+            for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+            head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+            asio::write(sock, asio::buffer(head));
+            size_t n = static_cast<size_t>(std::max(1, reply.pieces));
+            size_t step = std::max<size_t>(1, (reply.body.size() + n - 1) / n);
+            for (size_t at = 0; at < reply.body.size(); at += step) {
+                if (!wait_or_stop(reply.pace)) throw std::runtime_error("stopping");
+                asio::write(sock, asio::buffer(reply.body.data() + at, std::min(step, reply.body.size() - at)));
+            }
+        } else {
+            bhttp::response<bhttp::string_body> res;
+            res.version(11);
+            res.result(static_cast<unsigned>(reply.status));
+            for (const auto& [k, v] : reply.headers) res.insert(k, v);
+            res.keep_alive(false);
+            res.body() = std::move(reply.body);
+            if (reply.chunked)
+                res.chunked(true);
+            else
+                res.prepare_payload();
+            bhttp::write(sock, res);
+        }
     } catch (...) {
     }
     sock.shutdown(tcp::socket::shutdown_both, ec);

@@ -32,6 +32,10 @@ struct Reply {
     std::chrono::milliseconds delay{0};  // wait this long before answering
     Drop drop = Drop::none;
     bool chunked = false;  // chunked transfer coding instead of Content-Length
+    // > 0: the body goes out in `pieces` parts with this pause before each
+    // (a slow but steady answer).
+    std::chrono::milliseconds pace{0};
+    int pieces = 4;
 };
 
 // Common replies.
