@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 namespace dist = plinvar::dist;
 
@@ -49,21 +51,7 @@ private:
     fs::path old_;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "plinvar-dist-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using plinvar::testing::TempDir;
 
 void touch(const fs::path& p, bool executable = false) {
     fs::create_directories(p.parent_path());

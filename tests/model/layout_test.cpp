@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "model/dist.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace layout = plinvar::layout;
@@ -19,21 +20,7 @@ using layout::Workspace;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "plinvar-layout-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using plinvar::testing::TempDir;
 
 class EnvGuard {
 public:

@@ -25,24 +25,6 @@ std::string with_options(const std::string& source, const std::string& more) {
 
 }  // namespace
 
-TempDir::TempDir(const std::string& tag) {
-    static std::atomic<unsigned> counter{0};
-    fs::path base = fs::temp_directory_path();
-    for (;;) {
-        fs::path p = base / (tag + "-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(counter.fetch_add(1)));
-        if (fs::create_directory(p)) {
-            path_ = p;
-            break;
-        }
-    }
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 void run_ffmpeg(const std::vector<std::string>& args, const fs::path& output) {
     std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
     cmd.insert(cmd.end(), args.begin(), args.end());

@@ -1,28 +1,15 @@
 #pragma once
-// Small media files made at test time with ffmpeg's lavfi sources, and a
-// temporary folder to hold them. Nothing is downloaded or committed.
+// Small media files made at test time with ffmpeg's lavfi sources. Nothing is downloaded or committed.
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace plinvar::testing {
 
 namespace fs = std::filesystem;
-
-// A fresh folder under the system temporary folder, removed with its content.
-class TempDir {
-public:
-    explicit TempDir(const std::string& tag = "plinvar");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
 
 struct VideoOptions {
     // A lavfi video source with its own options but without size, rate and

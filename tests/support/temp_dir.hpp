@@ -1,0 +1,23 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace plinvar::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temporary folder, removed with its content.
+class TempDir {
+public:
+    explicit TempDir(const std::string& tag = "plinvar");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+}  // namespace plinvar::testing
