@@ -64,10 +64,14 @@ std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<doub
     const std::string scale = "scale=" + std::to_string(width) + ":-2:flags=bilinear";
     std::vector<fs::path> frames;
 
-    if (is_still(src)) {
-        fs::path frame = out_dir / (prefix + "_00.jpg");
+    // One frame at `seek` (none for a still), scaled; kept only when non-empty.
+    auto grab = [&](const fs::path& frame, std::optional<double> seek) {
         if (!made(frame)) {
             std::vector<std::string> cmd{FFMPEG(), "-y", "-v", "error"};
+            if (seek) {
+                cmd.push_back("-ss");
+                cmd.push_back(num::fixed(std::max(*seek, 0.0), 3));
+            }
             for (auto& a : input_args(src)) cmd.push_back(std::move(a));
             for (const char* a : {"-frames:v", "1", "-vf"}) cmd.push_back(a);
             cmd.push_back(scale);
@@ -76,23 +80,13 @@ std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<doub
             write_through(std::move(cmd), frame, 120);
         }
         if (made(frame)) frames.push_back(frame);
+    };
+
+    if (is_still(src)) {
+        grab(out_dir / (prefix + "_00.jpg"), std::nullopt);
         return frames;
     }
-
-    for (size_t i = 0; i < times.size(); ++i) {
-        fs::path frame = out_dir / position_name(prefix, i);
-        if (!made(frame)) {
-            std::vector<std::string> cmd{FFMPEG(), "-y", "-v", "error", "-ss",
-                                         num::fixed(std::max(times[i], 0.0), 3)};
-            for (auto& a : input_args(src)) cmd.push_back(std::move(a));
-            for (const char* a : {"-frames:v", "1", "-vf"}) cmd.push_back(a);
-            cmd.push_back(scale);
-            cmd.push_back("-q:v");
-            cmd.push_back("4");
-            write_through(std::move(cmd), frame, 120);
-        }
-        if (made(frame)) frames.push_back(frame);
-    }
+    for (size_t i = 0; i < times.size(); ++i) grab(out_dir / position_name(prefix, i), times[i]);
     return frames;
 }
 

@@ -49,9 +49,28 @@ std::optional<long long> code_of(const json::Value& line) {
     return std::nullopt;
 }
 
-[[noreturn]] void volc_transport(const http::HttpError& e, std::string_view label) {
-    if (e.kind == http::Failure::could_not_connect) throw AudioError(std::string(label) + "连不上：" + e.what());
-    throw;
+// One POST to a Volcano speech endpoint: a refused connection and an error
+// status become AudioError under `label`; other transport failures pass on.
+http::Response volc_send(std::string url, http::Headers headers,
+                         const json::Value& body, int timeout_s, std::string_view label) {
+    http::Request req;
+    req.method = "POST";
+    req.url = std::move(url);
+    req.headers = std::move(headers);
+    req.body = json::to_line(body);
+    req.timeout = std::chrono::seconds(timeout_s);
+    req.max_answer_bytes = http::AUDIO_ANSWER_CAP;
+    req.secret = true;
+    http::Response resp;
+    try {
+        resp = http::send(req);
+    } catch (const http::HttpError& e) {
+        if (e.kind == http::Failure::could_not_connect) throw AudioError(std::string(label) + "连不上：" + e.what());
+        throw;
+    }
+    if (!resp.ok())
+        throw AudioError(std::string(label) + "HTTP " + std::to_string(resp.status) + ": " + detail::head(resp.body, 200));
+    return resp;
 }
 
 }  // namespace
@@ -91,23 +110,9 @@ fs::path volc_tts(std::string_view text, const fs::path& out_dir, const std::opt
     body["audio"] = {{"voice_type", v}, {"encoding", "mp3"}, {"speed_ratio", sp}, {"rate", 24000}};
     body["request"] = {{"reqid", hash::uuid4()}, {"text", std::string(text)}, {"operation", "query"}};
 
-    http::Request req;
-    req.method = "POST";
-    req.url = VOLC_URL();
-    req.headers = {{"Content-Type", "application/json"},
-                   {"Authorization", "Bearer;" + detail::header_value(token, "VOLC_TTS_TOKEN")}};
-    req.body = json::to_line(body);
-    req.timeout = std::chrono::seconds(60);
-    req.max_answer_bytes = http::AUDIO_ANSWER_CAP;
-    req.secret = true;
-    http::Response resp;
-    try {
-        resp = http::send(req);
-    } catch (const http::HttpError& e) {
-        volc_transport(e, "火山 TTS ");
-    }
-    if (!resp.ok())
-        throw AudioError("火山 TTS HTTP " + std::to_string(resp.status) + ": " + detail::head(resp.body, 200));
+    const http::Headers headers{{"Content-Type", "application/json"},
+                                {"Authorization", "Bearer;" + detail::header_value(token, "VOLC_TTS_TOKEN")}};
+    const http::Response resp = volc_send(VOLC_URL(), headers, body, 60, "火山 TTS ");
 
     const json::Value answer = json::parse(text::decode_lossy(resp.body));
     if (!answer.is_object()) throw AudioError("火山 TTS 返回的不是 JSON 对象：" + detail::head(resp.body, 160));
@@ -173,25 +178,11 @@ fs::path volc3_tts(std::string_view text, const fs::path& out_dir, const std::op
     body["user"] = {{"uid", "zorv"}};
     body["req_params"] = params;
 
-    http::Request req;
-    req.method = "POST";
-    req.url = VOLC3_URL();
-    req.headers = {{"X-Api-Key", detail::header_value(api_key, "VOLC_TTS_API_KEY")},
-                   {"X-Api-Resource-Id", detail::header_value(VOLC3_RESOURCE(), "VOLC_TTS_RESOURCE")},
-                   {"X-Api-Connect-Id", hash::uuid4()},
-                   {"Content-Type", "application/json"}};
-    req.body = json::to_line(body);
-    req.timeout = std::chrono::seconds(90);
-    req.max_answer_bytes = http::AUDIO_ANSWER_CAP;
-    req.secret = true;
-    http::Response resp;
-    try {
-        resp = http::send(req);
-    } catch (const http::HttpError& e) {
-        volc_transport(e, "火山 V3 ");
-    }
-    if (!resp.ok())
-        throw AudioError("火山 V3 HTTP " + std::to_string(resp.status) + ": " + detail::head(resp.body, 200));
+    const http::Headers headers{{"X-Api-Key", detail::header_value(api_key, "VOLC_TTS_API_KEY")},
+                                {"X-Api-Resource-Id", detail::header_value(VOLC3_RESOURCE(), "VOLC_TTS_RESOURCE")},
+                                {"X-Api-Connect-Id", hash::uuid4()},
+                                {"Content-Type", "application/json"}};
+    const http::Response resp = volc_send(VOLC3_URL(), headers, body, 90, "火山 V3 ");
 
     const std::string decoded = text::decode_lossy(resp.body);
     std::string audio;
