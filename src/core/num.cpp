@@ -27,7 +27,15 @@ locale_t c_locale() {
 
 double strtod_c(const std::string& s) { return strtod_l(s.c_str(), nullptr, c_locale()); }
 
+// Switches this thread to the "C" locale for as long as it lives, so printf
+// writes a "." even when the process locale uses a decimal comma.
+struct CLocaleScope {
+    locale_t old = uselocale(c_locale());
+    ~CLocaleScope() { uselocale(old); }
+};
+
 std::string printf_fixed(double x, int ndigits) {
+    CLocaleScope c_numbers;
     char small[128];
     int n = std::snprintf(small, sizeof small, "%.*f", ndigits, x);
     if (n >= 0 && n < static_cast<int>(sizeof small)) return std::string(small, static_cast<size_t>(n));

@@ -404,6 +404,15 @@ Template parse_template(std::string_view repl, uint32_t group_count,
                 v = v * 8 + (repl[i] - '0');
             t.lit(std::string(1, static_cast<char>(v)));
         } else if (std::isdigit(static_cast<unsigned char>(c))) {
+            auto octal = [&](size_t k) { return k < repl.size() && repl[k] >= '0' && repl[k] <= '7'; };
+            // Three octal digits are a character code (\101 is "A"), not group 10 then "1".
+            if (c <= '7' && octal(i) && octal(i + 1)) {
+                const int v = (c - '0') * 64 + (repl[i] - '0') * 8 + (repl[i + 1] - '0');
+                if (v > 0377) bad("八进制转义超出范围");
+                t.lit(text::encode(static_cast<char32_t>(v)));
+                i += 2;
+                continue;
+            }
             long g = c - '0';
             if (i < repl.size() && std::isdigit(static_cast<unsigned char>(repl[i]))) g = g * 10 + (repl[i++] - '0');
             check_group(g);

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <locale.h>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "core/num.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace plinvar;
 
@@ -113,6 +117,32 @@ TEST(NumFixed, PrintfStyleWithExactTies) {
     };
     for (const auto& c : cases) EXPECT_EQ(num::fixed(c.x, c.n), c.want) << c.want;
     EXPECT_EQ(num::fixed(0.1, 60).size(), 62u);  // long output is not cut off
+}
+
+TEST(NumFixed, DecimalCommaLocaleChangesNothing) {
+    // A process locale with a decimal comma must not leak into stored numbers
+    // ("2,67" read back would give 2.0). Build such a locale for this test.
+    plinvar::testing::TempDir dir("plinvar-locale");
+    const std::string cmd = "localedef -c -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+    const char* old_path = std::getenv("LOCPATH");
+    const std::string saved = old_path ? old_path : "";
+    ::setenv("LOCPATH", dir.path().c_str(), 1);
+    locale_t comma = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+    if (old_path) ::setenv("LOCPATH", saved.c_str(), 1);
+    else ::unsetenv("LOCPATH");
+    if (!comma) GTEST_SKIP() << "no decimal-comma locale could be built here";
+
+    locale_t before = uselocale(comma);
+    const std::string fixed = num::fixed(2.5, 2), repr = num::repr(num::round_to(2.675, 2));
+    const std::string rounded_tens = num::repr(num::round_to(1250.5, -2));
+    const auto parsed = num::parse_float("1.25");
+    uselocale(before);
+    freelocale(comma);
+    EXPECT_EQ(fixed, "2.50");
+    EXPECT_EQ(repr, "2.67");
+    EXPECT_EQ(rounded_tens, "1300.0");
+    EXPECT_EQ(parsed, std::optional<double>(1.25));
 }
 
 TEST(NumParse, FloatAcceptsWhatTheReferenceReaderAccepts) {

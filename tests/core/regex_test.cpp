@@ -141,10 +141,11 @@ TEST(Regex, SubAndSplit) {
         {"(?P<y>\\d{4})-(\\d\\d)", "2024-05", "\\g<2>/\\g<y>", 0, "05/2024"},
         {"(a)|b", "ab", "[\\1]", 0, "[a][]"},  // unmatched group gives nothing
         {"\\s+", "a \x1c\n b", "\\n", 0, "a\nb"},
+        {"(b)", "abc", "\\1\\101\\1010\\351", 0, "abAA0\xc3\xa9" "c"},  // three octal digits are a character
     };
     for (const auto& c : subs)
         EXPECT_EQ(Regex(c.pattern).sub(c.subject, c.repl, c.count), c.want) << c.pattern << " -> " << c.repl;
-    for (const char* bad : {"\\2", "\\g<9>", "\\g<nope>", "\\q", "x\\"})
+    for (const char* bad : {"\\2", "\\g<9>", "\\g<nope>", "\\q", "x\\", "\\400"})
         EXPECT_THROW(Regex("(a)").sub("a", bad), RegexError) << bad;
 
     EXPECT_EQ(Regex("\\d").sub_fn("a1b22", [](const Match& m) { return "<" + m.str() + ">"; }, 2), "a<1>b<2>2");
