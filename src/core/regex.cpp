@@ -304,6 +304,8 @@ std::optional<Match> Regex::search(std::string_view subject, size_t pos) const {
     std::string buf;
     const std::string_view s = checked(subject, buf);
     if (pos > s.size()) return std::nullopt;
+    // The matcher must start on a character; an offset inside one moves on to the next.
+    while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
     MatchData md = impl_->new_data();
     if (!impl_->exec(s, pos, 0, md.get())) return std::nullopt;
     return impl_->build(s, md.get());

@@ -101,6 +101,9 @@ TEST(Regex, FlagsAndAnchors) {
     EXPECT_EQ(m->start(), 4u);  // byte offsets
     EXPECT_EQ(m->end(1), 8u);
     EXPECT_FALSE(Regex("^价").search("价价", 3));
+    const auto inside = Regex(".").search("价b", 1);  // an offset inside a character starts at the next one
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->str(), "b");
 }
 
 TEST(Regex, FindAllSemanticsIncludingEmptyMatches) {
