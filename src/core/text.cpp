@@ -70,14 +70,24 @@ std::string_view valid_view(std::string_view s, std::string& buf) {
     return buf;
 }
 
-// Byte offsets of every code point start in valid UTF-8, plus the end.
-std::vector<size_t> offsets(std::string_view s) {
-    std::vector<size_t> out;
-    out.reserve(s.size() + 1);
-    for (size_t i = 0; i < s.size(); ++i)
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) out.push_back(i);
-    out.push_back(s.size());
-    return out;
+bool is_lead_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+// Code points in valid UTF-8.
+long long count_cps(std::string_view s) {
+    long long n = 0;
+    for (char c : s) n += is_lead_byte(c);
+    return n;
+}
+
+// Byte offset of code point `k` in valid UTF-8, searching from byte `from`
+// (which starts code point `k_from`); the end when k is the count.
+size_t cp_offset(std::string_view s, size_t from, long long k_from, long long k) {
+    size_t i = from;
+    for (long long n = k_from; n < k && i < s.size(); ++n) {
+        ++i;
+        while (i < s.size() && !is_lead_byte(s[i])) ++i;
+    }
+    return i;
 }
 
 void append_cp(std::string& out, char32_t cp) {
@@ -166,11 +176,14 @@ size_t length(std::string_view s) {
 std::string slice(std::string_view s, long long start, long long stop) {
     std::string buf;
     const std::string_view v = valid_view(s, buf);
-    const auto off = offsets(v);
-    const auto n = static_cast<long long>(off.size() - 1);
+    // Only the two boundaries are located: slicing a large text needs no per-character table.
+    const long long n = (start < 0 || stop < 0 || stop > static_cast<long long>(v.size())) ? count_cps(v)
+                                                                                       : static_cast<long long>(v.size());
     const long long a = clamp_index(start, n), b = clamp_index(stop, n);
     if (a >= b) return {};
-    return std::string(v.substr(off[a], off[b] - off[a]));
+    const size_t from = cp_offset(v, 0, 0, a);
+    if (from >= v.size()) return {};
+    return std::string(v.substr(from, cp_offset(v, from, a, b) - from));
 }
 
 std::string slice_from(std::string_view s, long long start) {
