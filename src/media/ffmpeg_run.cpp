@@ -249,28 +249,10 @@ bool runnable_file(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-// Whether exe names a program that can be started, directly or on PATH.
-bool which(const std::string& exe) {
-    if (exe.empty()) return false;
-    if (exe.find('/') != std::string::npos) return runnable_file(exe);
-    const char* env = std::getenv("PATH");
-    std::string path = env ? env : "";
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t end = path.find(':', pos);
-        if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(pos, end - pos);
-        if (dir.empty()) dir = ".";
-        if (runnable_file(fs::path(dir) / exe)) return true;
-        pos = end + 1;
-    }
-    return false;
-}
-
 }  // namespace
 
 void check_tool(const std::string& exe) {
-    if (which(exe)) return;
+    if (exe.find('/') != std::string::npos ? runnable_file(exe) : dist::which(exe).has_value()) return;
     std::error_code ec;
     if (!exe.empty() && fs::exists(fs::path(exe), ec)) return;
     throw FfmpegError("找不到 ffmpeg，请先安装并加入 PATH");

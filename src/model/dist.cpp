@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/env.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -15,11 +16,6 @@
 namespace plinvar::dist {
 
 namespace {
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
 
 bool is_dir(const fs::path& p) {
     std::error_code ec;
@@ -69,7 +65,7 @@ bool frozen() { return PLINVAR_PACKAGED != 0; }
 
 bool client_mode() {
     if (frozen()) return true;
-    return text::strip(env("ZORV_CLIENT_MODE")) == "1";
+    return env::trimmed("ZORV_CLIENT_MODE") == "1";
 }
 
 bool keys_allowed() { return !client_mode(); }
@@ -130,15 +126,19 @@ std::optional<std::string> bundled_tool(std::string_view name) {
     return bundled_tool(name, bundle_root());
 }
 
+std::optional<std::string> which(std::string_view name) {
+    // A name with a folder part is not looked up on the search path.
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    for (const fs::path& dir : search_path()) {
+        fs::path cand = dir / std::string(name);
+        if (is_executable_file(cand)) return cand.string();
+    }
+    return std::nullopt;
+}
+
 std::string tool(std::string_view name, const fs::path& program_folder) {
     if (auto b = bundled_tool(name, program_folder)) return *b;
-    // A name with a folder part is not looked up on the search path.
-    if (!name.empty() && name.find('/') == std::string_view::npos) {
-        for (const fs::path& dir : search_path()) {
-            fs::path cand = dir / std::string(name);
-            if (is_executable_file(cand)) return cand.string();
-        }
-    }
+    if (auto w = which(name)) return *w;
     return std::string(name);
 }
 
@@ -146,7 +146,7 @@ std::string tool(std::string_view name) { return tool(name, bundle_root()); }
 
 fs::path home_dir() {
     for (const char* var : {"USERPROFILE", "HOME"}) {
-        std::string v = env(var);
+        std::string v = env::get(var);
         if (!v.empty()) return v;
     }
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -162,7 +162,7 @@ fs::path home_dir() {
 }
 
 fs::path user_root() {
-    std::string over = text::strip(env("ZORV_WORK_DIR"));
+    std::string over = env::trimmed("ZORV_WORK_DIR");
     if (!over.empty()) {
         if (over == "~" || over.rfind("~/", 0) == 0) {
             // Text join, so "~//x" cannot turn into the absolute "/x".

@@ -43,6 +43,10 @@ std::string build_stamp(const fs::path& program_folder);
 std::optional<std::string> bundled_tool(std::string_view name);
 std::optional<std::string> bundled_tool(std::string_view name, const fs::path& program_folder);
 
+// The first regular, executable `name` in an absolute PATH folder (never
+// the current folder); nothing for a name with a folder part.
+std::optional<std::string> which(std::string_view name);
+
 // The bundled tool; else the first regular, executable `name` in an absolute
 // PATH folder (never the current folder); else `name` unchanged.
 std::string tool(std::string_view name);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/env.hpp"
 #include "core/files.hpp"
 #include "core/hash.hpp"
 #include "core/http.hpp"
@@ -13,11 +14,6 @@
 namespace plinvar::ark {
 
 namespace {
-
-std::string env_or(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string(fallback);
-}
 
 const char* const MISSING_KEY = "缺少 ARK_API_KEY —— 请在 .env 里配置（见 .env.example）";
 const char* const REPAIR_ASK = "上面不是合法 JSON。只输出 JSON 本身，不要任何解释、不要 markdown 代码围栏。";
@@ -43,19 +39,19 @@ std::string ascii_line(const json::Value& v) {
 }  // namespace
 
 const std::string& ARK_BASE() {
-    static const std::string v = env_or("ARK_BASE_URL", "https://ark.cn-beijing.volces.com/api/v3");
+    static const std::string v = env::get("ARK_BASE_URL", "https://ark.cn-beijing.volces.com/api/v3");
     return v;
 }
 const std::string& DEFAULT_MODEL() {
-    static const std::string v = env_or("ARK_MODEL_PRO", "doubao-seed-2-1-pro-260628");
+    static const std::string v = env::get("ARK_MODEL_PRO", "doubao-seed-2-1-pro-260628");
     return v;
 }
 const std::string& CHEAP_MODEL() {
-    static const std::string v = env_or("ARK_MODEL_LITE", "doubao-seed-2-0-mini-260428");
+    static const std::string v = env::get("ARK_MODEL_LITE", "doubao-seed-2-0-mini-260428");
     return v;
 }
 const std::string& IMAGE_MODEL() {
-    static const std::string v = env_or("ARK_MODEL_IMAGE", "doubao-seedream-5-0-pro-260628");
+    static const std::string v = env::get("ARK_MODEL_IMAGE", "doubao-seedream-5-0-pro-260628");
     return v;
 }
 

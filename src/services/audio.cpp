@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/env.hpp"
 #include "core/files.hpp"
 #include "core/hash.hpp"
 #include "core/http.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 std::string setting(const char* name, std::string_view fallback) {
     // An empty value would leave requests without a voice or model.
-    std::string v = detail::env(name);
+    std::string v = env::get(name);
     return v.empty() ? std::string(fallback) : v;
 }
 
@@ -49,13 +50,6 @@ bool retried_status(long status) {
 }  // namespace
 
 namespace detail {
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
-
-std::string env_trimmed(const char* name) { return text::strip(env(name)); }
 
 bool keys_allowed() { return dist::keys_allowed(); }
 
@@ -131,7 +125,7 @@ std::string VOLC3_URL() {
 std::string api_key() {
     if (!detail::keys_allowed()) return "";
     for (const char* name : {"ELEVENLABS_API_KEY", "ELEVENLAB_API", "XI_API_KEY"}) {
-        const std::string v = detail::env(name);
+        const std::string v = env::get(name);
         if (!v.empty()) return text::strip(v);
     }
     return "";

@@ -193,8 +193,6 @@ std::string rights_id(std::string_view prefix, std::string_view path, const json
 
 // Shared by the engine files of this module; not for other modules.
 namespace detail {
-std::string env(const char* name);          // "" when unset
-std::string env_trimmed(const char* name);  // surrounding white space removed
 bool keys_allowed();
 // A file that exists and holds at least one byte: a cache hit.
 bool cache_hit(const fs::path& path);

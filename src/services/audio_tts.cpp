@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/env.hpp"
 #include "core/hash.hpp"
 #include "core/http.hpp"
 #include "core/num.hpp"
@@ -80,11 +81,11 @@ http::Response volc_send(std::string url, http::Headers headers,
 bool volc_ready() {
     if (!detail::keys_allowed()) return false;
     for (const char* name : {"VOLC_TTS_APPID", "VOLC_TTS_TOKEN", "VOLC_TTS_VOICE"})
-        if (detail::env_trimmed(name).empty()) return false;
+        if (env::trimmed(name).empty()) return false;
     return true;
 }
 
-std::string volc_voice() { return detail::env_trimmed("VOLC_TTS_VOICE"); }
+std::string volc_voice() { return env::trimmed("VOLC_TTS_VOICE"); }
 
 fs::path volc_tts(std::string_view text, const fs::path& out_dir, const std::optional<std::string>& voice,
                   std::optional<double> speed) {
@@ -98,10 +99,10 @@ fs::path volc_tts(std::string_view text, const fs::path& out_dir, const std::opt
     const fs::path out = _cached(out_dir, "vo_volc_" + text::left(v, 10), key, "mp3");
     if (detail::cache_hit(out)) return out;
 
-    const std::string appid = detail::env_trimmed("VOLC_TTS_APPID");
-    const std::string token = detail::env_trimmed("VOLC_TTS_TOKEN");
+    const std::string appid = env::trimmed("VOLC_TTS_APPID");
+    const std::string token = env::trimmed("VOLC_TTS_TOKEN");
     if (appid.empty() || token.empty()) throw AudioError("火山 TTS 没有配置 VOLC_TTS_APPID / VOLC_TTS_TOKEN");
-    std::string cluster = detail::env_trimmed("VOLC_TTS_CLUSTER");
+    std::string cluster = env::trimmed("VOLC_TTS_CLUSTER");
     if (cluster.empty()) cluster = "volcano_tts";
 
     json::Value body = json::Value::object();
@@ -134,11 +135,11 @@ fs::path volc_tts(std::string_view text, const fs::path& out_dir, const std::opt
 
 // ---- Volcano v3 ----
 
-bool volc3_ready() { return detail::keys_allowed() && !detail::env_trimmed("VOLC_TTS_API_KEY").empty(); }
+bool volc3_ready() { return detail::keys_allowed() && !env::trimmed("VOLC_TTS_API_KEY").empty(); }
 
 std::string volc3_voice(const std::optional<std::string>& voice) {
     if (!blank(voice)) return text::strip(*voice);
-    const std::string configured = detail::env("VOLC_TTS_V3_VOICE");
+    const std::string configured = env::get("VOLC_TTS_V3_VOICE");
     if (!configured.empty()) return text::strip(configured);
     return std::string(VOLC3_DEFAULT_VOICE);
 }
@@ -166,7 +167,7 @@ fs::path volc3_tts(std::string_view text, const fs::path& out_dir, const std::op
     const fs::path out = _cached(out_dir, "vo_v3_" + text::slice(vt, 3, 13), key, "mp3");
     if (detail::cache_hit(out)) return out;
 
-    const std::string api_key = detail::env_trimmed("VOLC_TTS_API_KEY");
+    const std::string api_key = env::trimmed("VOLC_TTS_API_KEY");
     if (api_key.empty()) throw AudioError("火山 V3 没有配置 VOLC_TTS_API_KEY");
 
     json::Value params = json::Value::object();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/env.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "model/dist.hpp"
@@ -15,13 +16,6 @@
 namespace plinvar::provider {
 
 namespace {
-
-std::string env_or(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string(fallback);
-}
-
-std::string env(const char* name) { return env_or(name, ""); }
 
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 
@@ -39,15 +33,15 @@ std::string to_string(const Capabilities& c) {
 std::ostream& operator<<(std::ostream& os, const Capabilities& c) { return os << to_string(c); }
 
 const std::string& RELAY_MODEL_PRO() {
-    static const std::string v = env_or("RELAY_MODEL_PRO", "seed-2.1-pro");
+    static const std::string v = env::get("RELAY_MODEL_PRO", "seed-2.1-pro");
     return v;
 }
 const std::string& RELAY_MODEL_LITE() {
-    static const std::string v = env_or("RELAY_MODEL_LITE", "seed-2.0-mini");
+    static const std::string v = env::get("RELAY_MODEL_LITE", "seed-2.0-mini");
     return v;
 }
 const std::string& RELAY_MODEL_IMAGE() {
-    static const std::string v = env_or("RELAY_MODEL_IMAGE", "seedream-5.0");
+    static const std::string v = env::get("RELAY_MODEL_IMAGE", "seedream-5.0");
     return v;
 }
 const std::string& DEFAULT_RELAY_BASE() {
@@ -80,13 +74,13 @@ std::string resolve_provider(const std::optional<std::string>& explicit_choice) 
     if (explicit_choice && !explicit_choice->empty())
         raw = *explicit_choice;
     else
-        raw = env("ZORV_PROVIDER");
+        raw = env::get("ZORV_PROVIDER");
     // Emptiness is tested before trimming: blanks hide ZORV_PROVIDER.
     std::string name = text::lower(text::strip(raw));
     if (name == "ark" || name == "relay" || name == "hk" || name == "none") return name;
     if (!dist::keys_allowed()) return "hk";
-    if (!env("ARK_API_KEY").empty()) return "ark";
-    if (!env("RELAY_API_KEY").empty()) return "relay";
+    if (!env::get("ARK_API_KEY").empty()) return "ark";
+    if (!env::get("RELAY_API_KEY").empty()) return "relay";
     return "none";
 }
 
@@ -96,13 +90,13 @@ Choice make_client(const std::optional<std::string>& provider) {
     if (name == "none") return Choice{nullptr, "none", capabilities("ark")};
     if (name == "hk") return Choice{std::make_shared<HkClient>(), "hk", capabilities("hk")};
     if (name == "relay") {
-        if (env("RELAY_API_KEY").empty()) throw ark::ArkError("provider=relay 但没有 RELAY_API_KEY");
+        if (env::get("RELAY_API_KEY").empty()) throw ark::ArkError("provider=relay 但没有 RELAY_API_KEY");
         auto client = std::make_shared<RelayClient>();
         client->model_pro = RELAY_MODEL_PRO();
         client->model_lite = RELAY_MODEL_LITE();
         return Choice{client, "relay", capabilities("relay")};
     }
-    if (env("ARK_API_KEY").empty()) throw ark::ArkError("provider=ark 但没有 ARK_API_KEY");
+    if (env::get("ARK_API_KEY").empty()) throw ark::ArkError("provider=ark 但没有 ARK_API_KEY");
     return Choice{std::make_shared<ark::ArkClient>(), "ark", capabilities("ark")};
 }
 
@@ -142,7 +136,7 @@ std::string relay_base(const std::optional<std::string>& arg) {
     std::string base;
     if (arg && !arg->empty())
         base = *arg;
-    else if (std::string e = env("RELAY_BASE_URL"); !e.empty())
+    else if (std::string e = env::get("RELAY_BASE_URL"); !e.empty())
         base = e;
     else
         base = DEFAULT_RELAY_BASE();
@@ -155,7 +149,7 @@ std::string relay_base(const std::optional<std::string>& arg) {
 RelayClient::RelayClient(std::optional<std::string> key, std::optional<std::string> base, int timeout_s, int retries)
     : ark::ArkClient("-", relay_base(base), timeout_s, retries) {
     // Set here rather than passed on, so an empty relay key never falls back to ARK_API_KEY.
-    api_key = (key && !key->empty()) ? *key : env("RELAY_API_KEY");
+    api_key = (key && !key->empty()) ? *key : env::get("RELAY_API_KEY");
     model_pro = RELAY_MODEL_PRO();
     model_lite = RELAY_MODEL_LITE();
 }
@@ -187,8 +181,8 @@ HostedSettings hosted_settings() {
         // A broken settings file counts as no settings.
         s = HostedSettings{};
     }
-    if (std::string e = env("ZORV_HOSTED_BASE_URL"); !text::strip(e).empty()) s.base_url = text::strip(e);
-    if (std::string e = env("ZORV_HOSTED_TOKEN"); !e.empty()) s.credential = e;
+    if (std::string e = env::get("ZORV_HOSTED_BASE_URL"); !text::strip(e).empty()) s.base_url = text::strip(e);
+    if (std::string e = env::get("ZORV_HOSTED_TOKEN"); !e.empty()) s.credential = e;
     while (!s.base_url.empty() && s.base_url.back() == '/') s.base_url.pop_back();
     return s;
 }
