@@ -62,9 +62,12 @@ inline const std::set<std::string> VIDEO_EXT{".mp4", ".mov", ".m4v", ".avi",
                                              ".mkv", ".webm", ".mts", ".3gp"};
 inline const std::set<std::string> IMAGE_EXT{".jpg", ".jpeg", ".jfif", ".png", ".webp", ".bmp",
                                              ".gif", ".tif", ".tiff", ".heic", ".heif", ".avif"};
-inline const std::set<std::string> MEDIA_EXT{
-    ".mp4", ".mov", ".m4v", ".avi", ".mkv", ".webm", ".mts", ".3gp", ".jpg", ".jpeg",
-    ".jfif", ".png", ".webp", ".bmp", ".gif", ".tif", ".tiff", ".heic", ".heif", ".avif"};
+// Derived, so a suffix added to either list is material at once.
+inline const std::set<std::string> MEDIA_EXT = [] {
+    std::set<std::string> all = VIDEO_EXT;
+    all.insert(IMAGE_EXT.begin(), IMAGE_EXT.end());
+    return all;
+}();
 // Files that are not material, with a hint on how to turn them into pictures.
 extern const std::map<std::string, std::string> NEEDS_EXPORT;
 

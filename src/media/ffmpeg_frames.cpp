@@ -1,11 +1,10 @@
 // Sample frames, sample times, verification of rendered files and proxies.
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 
+#include "core/files.hpp"
 #include "core/num.hpp"
 #include "media/ffmpeg.hpp"
 
@@ -17,15 +16,6 @@ namespace {
 bool made(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0 && !ec;
-}
-
-// Hidden name in the target's folder, unique across threads and processes,
-// with the target's suffix so ffmpeg picks the same output format.
-fs::path temp_beside(const fs::path& target) {
-    static std::atomic<unsigned long> counter{0};
-    std::string name = ".part-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter.fetch_add(1)) + target.extension().string();
-    return target.parent_path() / name;
 }
 
 // Removes the temporary file on every way out.
@@ -40,7 +30,7 @@ struct TempFile {
 // Runs one ffmpeg command that writes `tmp`; moves a non-empty result onto
 // `target` so a killed run never leaves a half-written file under its name.
 bool write_through(std::vector<std::string> cmd, const fs::path& target, double timeout) {
-    TempFile tmp{temp_beside(target)};
+    TempFile tmp{files::temp_sibling(target)};
     for (auto& a : output_args(tmp.path)) cmd.push_back(std::move(a));
     run(cmd, timeout);
     if (!made(tmp.path)) return false;

@@ -51,17 +51,13 @@ double to_number(std::string_view capture) {
     return *v;
 }
 
-double mean(const std::vector<double>& v) {
-    double sum = 0.0;
-    for (double x : v) sum += x;
-    return sum / static_cast<double>(v.size());
-}
-
 double sum(const std::vector<double>& v) {
     double s = 0.0;
     for (double x : v) s += x;
     return s;
 }
+
+double mean(const std::vector<double>& v) { return sum(v) / static_cast<double>(v.size()); }
 
 double ratio(double part, double dur) { return num::round_to(std::min(part / dur, 1.0), 3); }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files.hpp"
 #include "media/ffmpeg.hpp"
 #include "support/media_gen.hpp"
 
@@ -15,21 +16,16 @@ void write_file(const fs::path& p, const std::string& data) {
     std::ofstream(p, std::ios::binary) << data;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 std::vector<std::string> names(const std::vector<fs::path>& paths) {
     std::vector<std::string> out;
     for (const auto& p : paths) out.push_back(p.filename().string());
     return out;
 }
 
-// Leftover temporary files would mean a write was not moved into place.
+// Leftover temporary files (hidden names) would mean a write was not moved into place.
 bool no_partials(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.path().filename().string().rfind(".part-", 0) == 0) return false;
+        if (e.path().filename().string().rfind(".", 0) == 0) return false;
     }
     return true;
 }
@@ -118,7 +114,7 @@ TEST_F(Frames, CacheReusesGoodFilesAndRemakesEmptyOnes) {
     ASSERT_EQ(got.size(), 101u);
     EXPECT_EQ(got[10].filename(), "C_10.jpg");
     EXPECT_EQ(got[100].filename(), "C_100.jpg");
-    EXPECT_EQ(read_file(out / "C_00.jpg"), "cached");
+    EXPECT_EQ(plinvar::files::read_bytes(out / "C_00.jpg"), "cached");
     EXPECT_EQ(ff::probe(out / "C_07.jpg").width, 32);
     EXPECT_EQ(ff::probe(out / "C_100.jpg").width, 32);
 }
@@ -150,7 +146,7 @@ TEST_F(Frames, VerifyClipVerdicts) {
     EXPECT_EQ(ff::verify_clip(out / "junk.mp4", 2.0), "解不开（FfmpegError）—— 文件是坏的");
 
     // A render cut short: the index at the end of the file is missing.
-    std::string whole = read_file(clip());
+    std::string whole = plinvar::files::read_bytes(clip());
     write_file(out / "cut.mp4", whole.substr(0, whole.size() * 6 / 10));
     EXPECT_EQ(ff::verify_clip(out / "cut.mp4", 2.0), "解不开（FfmpegError）—— 文件是坏的");
 
