@@ -41,6 +41,11 @@ void pause(std::chrono::milliseconds d) {
         std::this_thread::sleep_for(d);
 }
 
+std::string trim_slash(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
 bool retried_status(long status) {
     for (int c : RETRY_CODES)
         if (c == status) return true;
@@ -51,8 +56,6 @@ bool retried_status(long status) {
 
 namespace detail {
 
-bool keys_allowed() { return dist::keys_allowed(); }
-
 bool cache_hit(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return false;
@@ -60,7 +63,27 @@ bool cache_hit(const fs::path& path) {
     return !ec && size > 0;
 }
 
-void store(const fs::path& path, std::string_view bytes) { files::write_atomic(path, bytes); }
+void generate(const fs::path& out, std::string_view path, const json::Value& body, int timeout,
+              std::string_view empty_message) {
+    if (cache_hit(out)) return;
+    const std::string bytes = _post(path, body, timeout);
+    if (bytes.empty()) {
+        std::error_code ec;
+        fs::remove(out, ec);
+        throw AudioError(std::string(empty_message));
+    }
+    files::write_atomic(out, bytes);
+}
+
+std::string send_retried(const http::Request& req, std::string_view what) {
+    return _retryable(
+        [&req] {
+            http::Response resp = http::send(req);
+            if (!resp.ok()) throw StatusError(resp.status, std::move(resp.body));
+            return std::move(resp.body);
+        },
+        what);
+}
 
 std::string head(std::string_view bytes, size_t n) { return text::left(text::decode_lossy(bytes), n); }
 
@@ -68,11 +91,6 @@ const std::string& header_value(const std::string& value, std::string_view what)
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         throw AudioError(std::string(what) + " 里有换行或空字符，不能放进请求头");
     return value;
-}
-
-std::string trim_slash(std::string url) {
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
 }
 
 }  // namespace detail
@@ -111,19 +129,19 @@ const std::string& VOLC3_RESOURCE() {
     return v;
 }
 
-std::string API() { return detail::trim_slash(setting("ELEVENLABS_BASE_URL", "https://api.elevenlabs.io")) + "/v1"; }
+std::string API() { return trim_slash(setting("ELEVENLABS_BASE_URL", "https://api.elevenlabs.io")) + "/v1"; }
 
 std::string VOLC_URL() {
-    return detail::trim_slash(setting("VOLC_TTS_BASE_URL", "https://openspeech.bytedance.com")) + "/api/v1/tts";
+    return trim_slash(setting("VOLC_TTS_BASE_URL", "https://openspeech.bytedance.com")) + "/api/v1/tts";
 }
 
 std::string VOLC3_URL() {
-    return detail::trim_slash(setting("VOLC_TTS_V3_BASE_URL", "https://openspeech.bytedance.com")) +
+    return trim_slash(setting("VOLC_TTS_V3_BASE_URL", "https://openspeech.bytedance.com")) +
            "/api/v3/tts/unidirectional";
 }
 
 std::string api_key() {
-    if (!detail::keys_allowed()) return "";
+    if (!dist::keys_allowed()) return "";
     for (const char* name : {"ELEVENLABS_API_KEY", "ELEVENLAB_API", "XI_API_KEY"}) {
         const std::string v = env::get(name);
         if (!v.empty()) return text::strip(v);
@@ -171,13 +189,7 @@ std::string _post(std::string_view path, const json::Value& payload, int timeout
     req.timeout = std::chrono::seconds(timeout);
     req.max_answer_bytes = http::AUDIO_ANSWER_CAP;
     req.secret = true;
-    return _retryable(
-        [&req] {
-            http::Response resp = http::send(req);
-            if (!resp.ok()) throw StatusError(resp.status, std::move(resp.body));
-            return std::move(resp.body);
-        },
-        "配音服务");
+    return detail::send_retried(req, "配音服务");
 }
 
 fs::path _cached(const fs::path& cache, std::string_view tag, const json::Value& payload, std::string_view ext) {

@@ -15,6 +15,10 @@
 
 #include "core/json.hpp"
 
+namespace plinvar::http {
+struct Request;
+}
+
 namespace plinvar::audio {
 
 namespace fs = std::filesystem;
@@ -193,16 +197,19 @@ std::string rights_id(std::string_view prefix, std::string_view path, const json
 
 // Shared by the engine files of this module; not for other modules.
 namespace detail {
-bool keys_allowed();
 // A file that exists and holds at least one byte: a cache hit.
 bool cache_hit(const fs::path& path);
-// Write the cache file under a temporary name, then rename it into place.
-void store(const fs::path& path, std::string_view bytes);
+// A cache hit at `out` is kept; else the answer of the retried JSON POST to
+// `path` is stored there atomically. An empty answer throws `empty_message`.
+void generate(const fs::path& out, std::string_view path, const json::Value& body, int timeout,
+              std::string_view empty_message);
+// Sends `req` under _retryable(`what`); an error status becomes StatusError.
+// The answer body.
+std::string send_retried(const http::Request& req, std::string_view what);
 // First n code points of an answer body, undecodable bytes replaced.
 std::string head(std::string_view bytes, size_t n);
 // Refuses CR, LF and NUL, which would let a value start a new header.
 const std::string& header_value(const std::string& value, std::string_view what);
-std::string trim_slash(std::string url);
 }  // namespace detail
 
 }  // namespace plinvar::audio

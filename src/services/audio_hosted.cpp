@@ -7,6 +7,7 @@
 #include "core/http.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
+#include "model/dist.hpp"
 #include "services/audio.hpp"
 #include "services/provider.hpp"
 
@@ -15,13 +16,6 @@ namespace plinvar::audio {
 namespace {
 
 using Hosted = provider::HostedSettings;
-
-// The same deployment pair the hosted model client uses.
-Hosted hosted() {
-    Hosted h = provider::hosted_settings();
-    h.base_url = detail::trim_slash(h.base_url);
-    return h;
-}
 
 Transcription record_of(const std::string& body) {
     const json::Value answer = json::parse(body.empty() ? std::string_view("{}") : std::string_view(body));
@@ -42,8 +36,8 @@ std::string check_language(std::string_view lang) {
 
 bool hk_ready() {
     try {
-        if (detail::keys_allowed()) return false;
-        const Hosted h = hosted();
+        if (dist::keys_allowed()) return false;
+        const Hosted h = provider::hosted_settings();
         return !h.base_url.empty() && !h.credential.empty();
     } catch (...) {
         return false;
@@ -56,7 +50,7 @@ Transcription hk_transcribe(const fs::path& audio_path, std::string_view languag
     if (bytes.size() > STT_MAX_BYTES)
         throw AudioError("音频太大（" + num::fixed(static_cast<double>(bytes.size()) / 1048576.0, 1) + "MB，上限 " +
                          std::to_string(STT_MAX_BYTES / 1048576) + "MB）—— 换语言一次只处理一条成片");
-    const Hosted h = hosted();
+    const Hosted h = provider::hosted_settings();
     if (h.credential.empty()) throw AudioError("托管语音服务没有配置凭据，转写不了");
     if (h.base_url.empty()) throw AudioError("托管语音服务没有配置地址，转写不了");
     const std::string lang = check_language(language.empty() ? std::string_view("zho") : language);
@@ -70,14 +64,7 @@ Transcription hk_transcribe(const fs::path& audio_path, std::string_view languag
     req.body = std::move(bytes);
     req.timeout = std::chrono::seconds(timeout);
     req.secret = true;
-    const std::string answer = _retryable(
-        [&req] {
-            http::Response resp = http::send(req);
-            if (!resp.ok()) throw StatusError(resp.status, std::move(resp.body));
-            return std::move(resp.body);
-        },
-        "转写服务");
-    return record_of(answer);
+    return record_of(detail::send_retried(req, "转写服务"));
 }
 
 fs::path hk_tts(std::string_view text, const fs::path& out_dir, const std::optional<std::string>& voice,
@@ -93,7 +80,7 @@ fs::path hk_tts(std::string_view text, const fs::path& out_dir, const std::optio
     const fs::path out = _cached(out_dir, "vo_hk_" + text::left(v, 10), key, "mp3");
     if (detail::cache_hit(out)) return out;
 
-    const Hosted h = hosted();
+    const Hosted h = provider::hosted_settings();
     if (h.credential.empty()) throw AudioError("托管语音服务没有配置凭据，配不了音");
     if (h.base_url.empty()) throw AudioError("托管语音服务没有配置地址，配不了音");
     json::Value body = json::Value::object();
@@ -111,15 +98,9 @@ fs::path hk_tts(std::string_view text, const fs::path& out_dir, const std::optio
     req.timeout = std::chrono::seconds(180);
     req.max_answer_bytes = http::AUDIO_ANSWER_CAP;
     req.secret = true;
-    const std::string audio = _retryable(
-        [&req] {
-            http::Response resp = http::send(req);
-            if (!resp.ok()) throw StatusError(resp.status, std::move(resp.body));
-            return std::move(resp.body);
-        },
-        "配音服务");
+    const std::string audio = detail::send_retried(req, "配音服务");
     if (audio.empty()) throw AudioError("配音服务返回了空音频");
-    detail::store(out, audio);
+    files::write_atomic(out, audio);
     return out;
 }
 

@@ -44,19 +44,6 @@ const Prompt* find_prompt(const std::vector<Prompt>& table, std::string_view nam
     return nullptr;
 }
 
-// Reuse a non-empty cached file, else generate and store it.
-void generate(const fs::path& out, std::string_view path, const json::Value& body, int timeout,
-              std::string_view empty_message) {
-    if (detail::cache_hit(out)) return;
-    const std::string bytes = _post(path, body, timeout);
-    if (bytes.empty()) {
-        std::error_code ec;
-        fs::remove(out, ec);
-        throw AudioError(std::string(empty_message));
-    }
-    detail::store(out, bytes);
-}
-
 }  // namespace
 
 MusicBed music(double seconds, const fs::path& out_dir, std::string_view mood, int bpm, std::string_view extra) {
@@ -71,7 +58,7 @@ MusicBed music(double seconds, const fs::path& out_dir, std::string_view mood, i
     body["prompt"] = prompt;
     body["music_length_ms"] = ms;
     const fs::path out = _cached(out_dir, "bgm", body, "mp3");
-    generate(out, "/music", body, 300, "音乐生成返回空文件");
+    detail::generate(out, "/music", body, 300, "音乐生成返回空文件");
     return {out, rights_id("elevenlabs-music:", "/music", body), bpm};
 }
 
@@ -82,7 +69,7 @@ std::optional<Effect> sfx(std::string_view kind, const fs::path& out_dir) {
     body["text"] = std::string(p->prompt);
     body["duration_seconds"] = SFX_SECONDS;
     const fs::path out = _cached(out_dir, "sfx_" + std::string(kind), body, "mp3");
-    generate(out, "/sound-generation", body, 180, "音效生成返回空文件");
+    detail::generate(out, "/sound-generation", body, 180, "音效生成返回空文件");
     return Effect{out, rights_id("elevenlabs-sfx:", "/sound-generation", body)};
 }
 

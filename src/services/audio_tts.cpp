@@ -6,10 +6,12 @@
 #include <stdexcept>
 
 #include "core/env.hpp"
+#include "core/files.hpp"
 #include "core/hash.hpp"
 #include "core/http.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
+#include "model/dist.hpp"
 #include "services/audio.hpp"
 
 namespace plinvar::audio {
@@ -79,7 +81,7 @@ http::Response volc_send(std::string url, http::Headers headers,
 // ---- Volcano v1 ----
 
 bool volc_ready() {
-    if (!detail::keys_allowed()) return false;
+    if (!dist::keys_allowed()) return false;
     for (const char* name : {"VOLC_TTS_APPID", "VOLC_TTS_TOKEN", "VOLC_TTS_VOICE"})
         if (env::trimmed(name).empty()) return false;
     return true;
@@ -129,13 +131,13 @@ fs::path volc_tts(std::string_view text, const fs::path& out_dir, const std::opt
     const auto audio = hash::base64_decode(data);
     if (!audio) throw AudioError("火山 TTS 返回的音频不是合法的 Base64");
     if (audio->empty()) throw AudioError("火山 TTS 返回空音频");
-    detail::store(out, *audio);
+    files::write_atomic(out, *audio);
     return out;
 }
 
 // ---- Volcano v3 ----
 
-bool volc3_ready() { return detail::keys_allowed() && !env::trimmed("VOLC_TTS_API_KEY").empty(); }
+bool volc3_ready() { return dist::keys_allowed() && !env::trimmed("VOLC_TTS_API_KEY").empty(); }
 
 std::string volc3_voice(const std::optional<std::string>& voice) {
     if (!blank(voice)) return text::strip(*voice);
@@ -218,7 +220,7 @@ fs::path volc3_tts(std::string_view text, const fs::path& out_dir, const std::op
     // An error line means the audio stopped short; a cut-off line must not be
     // cached and reused as if it were whole.
     if (!error.empty()) throw AudioError("火山 V3 中途报错，音频不完整，没有保存 " + error);
-    detail::store(out, audio);
+    files::write_atomic(out, audio);
     return out;
 }
 
@@ -280,14 +282,7 @@ fs::path tts(std::string_view text, const fs::path& out_dir, const std::optional
     json::Value key = payload;
     key["v"] = vid;
     const fs::path out = _cached(out_dir, "vo_" + text::left(vid, 8), key, "mp3");
-    if (detail::cache_hit(out)) return out;
-    const std::string audio = _post("/text-to-speech/" + http::escape(vid), payload);
-    if (audio.empty()) {
-        std::error_code ec;
-        fs::remove(out, ec);
-        throw AudioError("TTS 返回空音频");
-    }
-    detail::store(out, audio);
+    detail::generate(out, "/text-to-speech/" + http::escape(vid), payload, 240, "TTS 返回空音频");
     return out;
 }
 
