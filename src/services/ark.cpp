@@ -1,7 +1,6 @@
 #include "services/ark.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <thread>
 
 #include "core/env.hpp"
@@ -65,9 +64,9 @@ ArkClient::ArkClient(std::optional<std::string> key, std::optional<std::string> 
       max_answer_bytes(http::JSON_ANSWER_CAP) {
     if (key && !key->empty()) {
         api_key = *key;
-    } else if (const char* env = std::getenv("ARK_API_KEY"); env && dist::keys_allowed()) {
+    } else if (dist::keys_allowed()) {
         // The desktop client keeps no direct vendor key.
-        api_key = env;
+        api_key = env::get("ARK_API_KEY");
     }
     base_url = base ? *base : ARK_BASE();
     while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
@@ -194,22 +193,20 @@ std::optional<json::Value> ArkClient::_loads(std::string_view raw) {
         while (i < t.size() && std::string_view("JSON").find(t[i]) != std::string_view::npos) ++i;
         t = text::strip(std::string_view(t).substr(i));
     }
-    try {
-        json::Value v = json::parse(t);
-        if (v.is_null()) return std::nullopt;
-        return v;
-    } catch (const json::ParseError&) {
-    }
+    // Nothing for unreadable text or JSON null.
+    auto value_of = [](std::string_view candidate) -> std::optional<json::Value> {
+        try {
+            json::Value v = json::parse(candidate);
+            if (!v.is_null()) return v;
+        } catch (const json::ParseError&) {
+        }
+        return std::nullopt;
+    };
+    if (auto v = value_of(t)) return v;
     auto a = t.find('{');
     auto b = t.rfind('}');
     if (a == std::string::npos || b == std::string::npos || a >= b) return std::nullopt;
-    try {
-        json::Value v = json::parse(std::string_view(t).substr(a, b - a + 1));
-        if (v.is_null()) return std::nullopt;
-        return v;
-    } catch (const json::ParseError&) {
-        return std::nullopt;
-    }
+    return value_of(std::string_view(t).substr(a, b - a + 1));
 }
 
 // ---- messages ----

@@ -1,7 +1,6 @@
 #include "services/provider.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "core/env.hpp"
@@ -165,10 +164,16 @@ std::string RelayClient::chat(const json::Value& messages, const std::optional<s
 
 // ---- hosted service ----
 
+namespace {
+
+std::filesystem::path hosted_file() { return dist::user_root() / "hosted.json"; }
+
+}  // namespace
+
 HostedSettings hosted_settings() {
     HostedSettings s;
     try {
-        auto path = dist::user_root() / "hosted.json";
+        auto path = hosted_file();
         std::error_code ec;
         if (std::filesystem::is_regular_file(path, ec)) {
             json::Value v = json::parse(files::read_text(path));
@@ -181,7 +186,7 @@ HostedSettings hosted_settings() {
         // A broken settings file counts as no settings.
         s = HostedSettings{};
     }
-    if (std::string e = env::get("ZORV_HOSTED_BASE_URL"); !text::strip(e).empty()) s.base_url = text::strip(e);
+    if (std::string e = env::trimmed("ZORV_HOSTED_BASE_URL"); !e.empty()) s.base_url = e;
     if (std::string e = env::get("ZORV_HOSTED_TOKEN"); !e.empty()) s.credential = e;
     while (!s.base_url.empty() && s.base_url.back() == '/') s.base_url.pop_back();
     return s;
@@ -195,7 +200,7 @@ HostedSettings hosted_or_fail() {
     // The file lives in the user's work folder, not beside the program: name it.
     std::string file;
     try {
-        file = (dist::user_root() / "hosted.json").string();
+        file = hosted_file().string();
     } catch (const std::exception&) {
         file = "hosted.json";
     }
