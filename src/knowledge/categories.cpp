@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/num.hpp"
+#include "core/text.hpp"
 #include "knowledge/templates.hpp"
 #include "model/models.hpp"
 
@@ -104,15 +105,6 @@ json::Value texts(const std::vector<std::string>& items) {
     return a;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 const std::vector<std::pair<std::string, Category>>& table() { return categories_table(); }
@@ -184,11 +176,11 @@ void seed_profile(std::string_view cat_id, models::ProductProfile& profile) {
 std::string brief_hint(std::string_view cat_id) {
     const Category* c = find(cat_id);
     if (!c) return {};
-    return "品类：建材 / " + c->name + "（" + join(c->sub, "、") + "）\n" +
-           "这行的卖点是：" + join(c->selling_points, "；") + "\n" +
-           "客户的真实痛点：" + join(c->pain_points, "；") + "\n" +
-           "好开场的几种打法：" + join(c->hook_ideas, "；") + "\n" +
-           "⚠ 绝对不能出现的说法（《广告法》或需要检测报告）：" + join(c->avoid, "、");
+    return "品类：建材 / " + c->name + "（" + text::join(c->sub, "、") + "）\n" +
+           "这行的卖点是：" + text::join(c->selling_points, "；") + "\n" +
+           "客户的真实痛点：" + text::join(c->pain_points, "；") + "\n" +
+           "好开场的几种打法：" + text::join(c->hook_ideas, "；") + "\n" +
+           "⚠ 绝对不能出现的说法（《广告法》或需要检测报告）：" + text::join(c->avoid, "、");
 }
 
 json::Value coverage(const models::ShotManifest& manifest, std::string_view cat_id) {
