@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/standin_server.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace plinvar;
 using plinvar::testing::json_reply;
@@ -312,8 +313,8 @@ TEST(ArkMessages, BuildersGiveTheWireShape) {
     EXPECT_EQ(json::to_line(ark::user(parts)),
               "{\"role\": \"user\", \"content\": [{\"type\": \"text\", \"text\": \"看图\"}]}");
 
-    auto dir = std::filesystem::temp_directory_path() / ("ark_msg_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const plinvar::testing::TempDir tmp("ark_msg");
+    const std::filesystem::path& dir = tmp.path();
     struct Case {
         const char* name;
         std::string bytes;
@@ -341,7 +342,6 @@ TEST(ArkMessages, BuildersGiveTheWireShape) {
     }
     EXPECT_EQ(ark::image_part((dir / "a.png").string(), "high")["image_url"]["detail"], "high");
     EXPECT_THROW(ark::image_part(dir / "missing.jpg"), files::FileError);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(ArkSettings, DefaultsWhenTheEnvironmentIsSilent) {

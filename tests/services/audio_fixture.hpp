@@ -45,7 +45,8 @@ inline std::string error_of(const std::function<void()>& fn) {
 struct AudioTest : ::testing::Test {
     StandinServer srv;
     ScopedEnv env;
-    fs::path dir;
+    TempDir tmp{"plinvar_audio"};
+    fs::path dir = tmp.path();
     fs::path cache;  // dir/cache: where generated audio goes
     std::vector<std::chrono::milliseconds> waits;
 
@@ -58,16 +59,11 @@ struct AudioTest : ::testing::Test {
         env.set("ELEVENLABS_BASE_URL", srv.url());
         env.set("VOLC_TTS_BASE_URL", srv.url());
         env.set("VOLC_TTS_V3_BASE_URL", srv.url());
-        dir = fs::temp_directory_path() / ("plinvar_audio_" + hash::uuid4());
         cache = dir / "cache";
         env.set("ZORV_WORK_DIR", dir.string());  // no hosted.json of the machine's user
         audio::set_sleeper([this](std::chrono::milliseconds d) { waits.push_back(d); });
     }
-    void TearDown() override {
-        audio::set_sleeper(nullptr);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    void TearDown() override { audio::set_sleeper(nullptr); }
 
     void eleven_key(const std::string& key = "xi-test") { env.set("ELEVENLABS_API_KEY", key); }
     void client_mode() { env.set("ZORV_CLIENT_MODE", "1"); }

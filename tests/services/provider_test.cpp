@@ -7,11 +7,13 @@
 
 #include "support/scoped_env.hpp"
 #include "support/standin_server.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace plinvar;
 using plinvar::testing::json_reply;
 using plinvar::testing::ScopedEnv;
 using plinvar::testing::StandinServer;
+using plinvar::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,18 +40,13 @@ json::Value user_with_images(int n) {
 // Every test starts from a clean environment and an empty user root.
 struct ProviderTest : ::testing::Test {
     ScopedEnv env;
-    fs::path root;
+    TempDir tmp{"provider_root"};
+    fs::path root = tmp.path();
 
     void SetUp() override {
         for (const char* v : PROVIDER_VARS) env.unset(v);
-        root = fs::temp_directory_path() /
-               ("provider_root_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root);
         env.set("ZORV_WORK_DIR", root.string());
     }
-    void TearDown() override { fs::remove_all(root); }
 
     std::string arkerror_of(const std::optional<std::string>& name) {
         try {

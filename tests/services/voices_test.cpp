@@ -1,7 +1,6 @@
 #include "services/voices.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace voices = plinvar::voices;
@@ -30,12 +30,6 @@ std::string slugs_of(const std::vector<const voices::Voice*>& entries) {
 // A throw-away program folder; previews go in its voice_previews/.
 class VoicePreviewFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "plinvar-voices-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(root_); }
 
     fs::path previews() const { return root_ / "voice_previews"; }
     void touch(const std::string& name) {
@@ -49,7 +43,8 @@ protected:
         return out;
     }
 
-    fs::path root_;
+    plinvar::testing::TempDir tmp_{"plinvar-voices"};
+    const fs::path root_ = tmp_.path();
 };
 
 }  // namespace
