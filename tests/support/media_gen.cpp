@@ -1,8 +1,5 @@
 #include "support/media_gen.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
@@ -116,13 +113,9 @@ fs::path make_still_image(const fs::path& path, const std::string& size,
                           const std::string& source) {
     std::vector<std::string> args{"-f", "lavfi", "-i", with_options(source, "size=" + size),
                                   "-frames:v", "1"};
-    // The image writer would read %d in the name as a frame number.
-    static const std::vector<std::string> image_writer{".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff"};
-    std::string ext = path.extension().string();
-    for (const auto& e : image_writer) {
-        if (e == ext) args.insert(args.end(), {"-update", "1"});
-    }
-    args.push_back(path.string());
+    // The same guard as the product's own writes: %d in the name stays literal.
+    const std::vector<std::string> out = ffmpeg::output_args(path);
+    args.insert(args.end(), out.begin(), out.end());
     run_ffmpeg(args, path);
     return path;
 }
