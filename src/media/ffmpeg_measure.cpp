@@ -283,21 +283,47 @@ std::optional<double> loudness(const fs::path& src) {
 
 std::optional<double> sharpest_region_sharpness(const fs::path& src, double start, double end,
                                                 int grid) {
+    if (grid < 1) return std::nullopt;
+    // One decode feeds every cell: the segment is split, each copy cropped to
+    // its cell and measured by a named printer, so the report says which cell.
     const double span = std::max(end - start, 0.05);
     const std::string g = std::to_string(grid);
-    std::optional<double> best;
+    const int cells = grid * grid;
+    std::string graph = "[0:v]split=" + std::to_string(cells);
+    for (int k = 0; k < cells; ++k) graph += "[s" + std::to_string(k) + "]";
+    std::vector<std::string> outputs;
     for (int i = 0; i < grid; ++i) {
         for (int j = 0; j < grid; ++j) {
-            std::string cell = "crop=iw/" + g + ":ih/" + g + ":" + std::to_string(i) + "*iw/" + g +
-                               ":" + std::to_string(j) + "*ih/" + g + ",blurdetect,metadata=print";
-            auto cmd = input_then(
-                src, {FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t", num::repr(span)},
-                {"-vf", cell, "-f", "null", "-"});
-            auto blur = detail::report_values(run(cmd, 300).err, "lavfi.blur=");
-            if (blur.empty()) continue;
-            double b = mean(blur);
-            if (!best || b < *best) best = b;
+            const std::string k = std::to_string(i * grid + j);
+            graph += ";[s" + k + "]crop=iw/" + g + ":ih/" + g + ":" + std::to_string(i) + "*iw/" + g + ":" +
+                     std::to_string(j) + "*ih/" + g + ",blurdetect,metadata@c" + k + "=print[o" + k + "]";
+            outputs.insert(outputs.end(), {"-map", "[o" + k + "]", "-f", "null", "-"});
         }
+    }
+    auto cmd = input_then(src, {FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t", num::repr(span)},
+                          {"-filter_complex", graph});
+    cmd.insert(cmd.end(), outputs.begin(), outputs.end());
+    const std::string err = run(cmd, 300).err;
+
+    std::vector<std::vector<double>> blur(static_cast<size_t>(cells));
+    static constexpr std::string_view kPrinter = "[metadata@c";
+    size_t pos = 0;
+    while ((pos = err.find(kPrinter, pos)) != std::string::npos) {
+        size_t line_end = err.find('\n', pos);
+        if (line_end == std::string::npos) line_end = err.size();
+        const std::string_view line = std::string_view(err).substr(pos, line_end - pos);
+        pos = line_end;
+        const size_t id_end = line.find(' ');
+        const auto cell = num::parse_int(line.substr(kPrinter.size(), id_end - kPrinter.size()));
+        if (!cell || *cell < 0 || *cell >= cells) continue;
+        for (double b : detail::report_values(line, "lavfi.blur=")) blur[static_cast<size_t>(*cell)].push_back(b);
+    }
+
+    std::optional<double> best;
+    for (const auto& values : blur) {
+        if (values.empty()) continue;
+        const double b = mean(values);
+        if (!best || b < *best) best = b;
     }
     if (!best) return std::nullopt;
     return sharpness_from_blur(*best);
