@@ -11,78 +11,11 @@
 #include <vector>
 
 #include "core/num.hpp"
+#include "core/text.hpp"
 
 namespace plinvar::json {
 
 namespace {
-
-// ---------------------------------------------------------------- UTF-8
-
-// Decodes one code point at s[i]. A byte that starts no valid sequence, or a
-// truncated/overlong/surrogate sequence, yields U+FFFD and consumes the
-// maximal invalid prefix (at least one byte).
-char32_t decode_utf8(std::string_view s, size_t& i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        ++i;
-        return c;
-    }
-    int len;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        ++i;
-        return 0xFFFD;
-    }
-    size_t j = i + 1;
-    for (int k = 1; k < len; ++k, ++j) {
-        if (j >= s.size()) {
-            i = j;
-            return 0xFFFD;
-        }
-        unsigned char cc = b(j);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (cc < l || cc > h) {
-            i = j;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    i = j;
-    return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // ---------------------------------------------------------------- writer
 
@@ -109,7 +42,7 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
             i = j;
             continue;
         }
-        char32_t cp = decode_utf8(s, i);
+        char32_t cp = text::decode_next(s, i);
         switch (cp) {
             case '"': out += "\\\""; continue;
             case '\\': out += "\\\\"; continue;
@@ -123,7 +56,7 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
         if (cp < 0x20) {
             append_u_escape(out, cp);
         } else if (!ascii) {
-            append_utf8(out, cp);
+            text::append_utf8(out, cp);
         } else if (cp < 0x7F) {
             out.push_back(static_cast<char>(cp));
         } else if (cp < 0x10000) {
@@ -458,7 +391,7 @@ struct Parser {
                         }
                         // A lone surrogate has no UTF-8 form.
                         if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-                        append_utf8(out, cp);
+                        text::append_utf8(out, cp);
                         continue;
                     }
                     default: fail("无效的转义", pos);
@@ -478,7 +411,7 @@ struct Parser {
                 continue;
             }
             // Invalid UTF-8 becomes U+FFFD so values stay valid text.
-            append_utf8(out, decode_utf8(s, pos));
+            text::append_utf8(out, text::decode_next(s, pos));
         }
     }
 

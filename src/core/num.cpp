@@ -1,7 +1,5 @@
 #include "core/num.hpp"
 
-#include <utf8proc.h>
-
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -13,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "core/text.hpp"
 
 namespace plinvar::num {
 
@@ -45,38 +45,16 @@ std::string printf_fixed(double x, int ndigits) {
     return out;
 }
 
-// Decode one code point; invalid bytes come back as U+FFFD, one byte consumed.
-char32_t next_cp(std::string_view s, size_t& i) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) {
-        ++i;
-        return 0xFFFD;
-    }
-    i += static_cast<size_t>(n);
-    return static_cast<char32_t>(cp);
-}
-
 // The reference number readers strip Unicode white space but leave the ASCII
 // separators U+001C-001F in place (so they make the text invalid).
-bool is_space_cp(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_nd(char32_t c) {
-    return c <= 0x10FFFF &&
-           utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ND;
-}
+bool is_number_space(char32_t c) { return text::is_space(c) && !(c >= 0x1C && c <= 0x1F); }
 
 // Decimal digits come in runs of ten starting at zero, so a digit's value is
 // its distance from the start of its run, modulo ten.
 int digit_value(char32_t c) {
     if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
     char32_t start = c;
-    while (start > 0 && is_nd(start - 1)) --start;
+    while (start > 0 && text::is_digit(start - 1)) --start;
     return static_cast<int>((c - start) % 10);
 }
 
@@ -84,16 +62,15 @@ int digit_value(char32_t c) {
 // character into ASCII: Unicode digits become 0-9, anything else non-ASCII
 // becomes a character no grammar accepts.
 std::optional<std::string> normalise(std::string_view s) {
-    std::u32string cps;
-    for (size_t i = 0; i < s.size();) cps.push_back(next_cp(s, i));
+    const std::u32string cps = text::to_u32(s);
     size_t b = 0, e = cps.size();
-    while (b < e && is_space_cp(cps[b])) ++b;
-    while (e > b && is_space_cp(cps[e - 1])) --e;
+    while (b < e && is_number_space(cps[b])) ++b;
+    while (e > b && is_number_space(cps[e - 1])) --e;
     std::string out;
     for (size_t i = b; i < e; ++i) {
         char32_t c = cps[i];
         if (c < 0x80) out.push_back(static_cast<char>(c));
-        else if (is_nd(c)) out.push_back(static_cast<char>('0' + digit_value(c)));
+        else if (text::is_digit(c)) out.push_back(static_cast<char>('0' + digit_value(c)));
         else return std::nullopt;
     }
     return out;

@@ -90,30 +90,11 @@ size_t cp_offset(std::string_view s, size_t from, long long k_from, long long k)
     return i;
 }
 
-void append_cp(std::string& out, char32_t cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 template <class Map>
 std::string map_cps(std::string_view s, Map map) {
     std::string out;
     out.reserve(s.size());
-    for (size_t i = 0, len = 0; i < s.size(); i += len) append_cp(out, map(next_cp(s, i, len)));
+    for (size_t i = 0, len = 0; i < s.size(); i += len) append_utf8(out, map(next_cp(s, i, len)));
     return out;
 }
 
@@ -141,13 +122,39 @@ std::u32string to_u32(std::string_view s) {
 std::string from_u32(std::u32string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (char32_t c : s) append_cp(out, c);
+    for (char32_t c : s) append_utf8(out, c);
     return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+char32_t decode_next(std::string_view s, size_t& i) {
+    size_t len = 0;
+    const char32_t c = next_cp(s, i, len);
+    i += len;
+    return c;
 }
 
 std::string encode(char32_t cp) {
     std::string out;
-    append_cp(out, cp);
+    append_utf8(out, cp);
     return out;
 }
 
@@ -234,7 +241,7 @@ std::string strip_if(std::string_view s, bool left_side, bool right_side, Pred p
     if (right_side) {
         while (end > begin) {
             size_t p = end - 1;
-            while (p > begin && (static_cast<unsigned char>(v[p]) & 0xC0) == 0x80) --p;
+            while (p > begin && !is_lead_byte(v[p])) --p;
             size_t len = 0;
             if (!pred(next_cp(v, p, len))) break;
             end = p;
@@ -341,20 +348,20 @@ std::string upper(std::string_view s) {
         if (c == 0xDF)
             out += "SS";
         else
-            append_cp(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c))));
+            append_utf8(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c))));
     }
     return out;
 }
 
 std::string ljust(std::string_view s, size_t width, char32_t fill) {
     std::string out = decode_lossy(s);
-    for (size_t n = length(out); n < width; ++n) append_cp(out, fill);
+    for (size_t n = length(out); n < width; ++n) append_utf8(out, fill);
     return out;
 }
 
 std::string rjust(std::string_view s, size_t width, char32_t fill) {
     std::string body = decode_lossy(s), out;
-    for (size_t n = length(body); n < width; ++n) append_cp(out, fill);
+    for (size_t n = length(body); n < width; ++n) append_utf8(out, fill);
     return out + body;
 }
 

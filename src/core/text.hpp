@@ -10,6 +10,11 @@ namespace plinvar::text {
 std::u32string to_u32(std::string_view s);
 std::string from_u32(std::u32string_view s);
 std::string encode(char32_t cp);
+// Appends cp's UTF-8 form (U+FFFD for surrogates and values above U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+// Decodes the code point at s[i] and moves i past it; a maximal invalid
+// sequence yields U+FFFD and is skipped whole.
+char32_t decode_next(std::string_view s, size_t& i);
 // Valid UTF-8 with invalid bytes replaced by U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view s);

@@ -52,10 +52,10 @@ const std::vector<std::pair<std::string, StyleRow>>& platform_style_rows() {
 
 std::set<std::string> must_cover(std::string_view mode, std::string_view platform) {
     if (!is_cn(mode)) return {INTL_MUST_COVER.begin(), INTL_MUST_COVER.end()};
-    // A video made for one platform may keep that platform's own watermark.
+    // A video made for one platform may keep that platform's own watermark
+    // (other names match no entry, so erasing them changes nothing).
     std::set<std::string> out(CN_MUST_COVER.begin(), CN_MUST_COVER.end());
-    if (platform == "douyin" || platform == "kuaishou" || platform == "xiaohongshu")
-        out.erase(std::string(platform) + "_watermark");
+    out.erase(std::string(platform) + "_watermark");
     return out;
 }
 

@@ -2,36 +2,34 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace f = plinvar::files;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "plinvar-files-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-};
+using plinvar::testing::TempDir;
+
+std::vector<std::string> names(const TempDir& d) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d.path())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 }  // namespace
 
 TEST(Files, AtomicWriteReplacesContentAndLeavesNoTemporary) {
-    TempDir d;
-    const fs::path target = d.path / "项目.json";
+    TempDir d("plinvar-files");
+    const fs::path target = d.path() / "项目.json";
     f::write_atomic(target, "第一版\n");
     EXPECT_EQ(f::read_bytes(target), "第一版\n");
     ::chmod(target.c_str(), 0600);
@@ -41,41 +39,41 @@ TEST(Files, AtomicWriteReplacesContentAndLeavesNoTemporary) {
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     f::write_atomic(target, "");
     EXPECT_EQ(f::read_bytes(target), "");
-    EXPECT_EQ(d.names(), std::vector<std::string>{"项目.json"});
+    EXPECT_EQ(names(d), std::vector<std::string>{"项目.json"});
 }
 
 TEST(Files, FailedWriteKeepsTheOldFileAndCleansUp) {
-    TempDir d;
-    EXPECT_THROW(f::write_atomic(d.path / "no-such-dir" / "a.txt", "x"), f::FileError);
+    TempDir d("plinvar-files");
+    EXPECT_THROW(f::write_atomic(d.path() / "no-such-dir" / "a.txt", "x"), f::FileError);
 
     // Renaming over a non-empty folder fails after the data was written: the temporary must go.
-    fs::create_directory(d.path / "busy");
-    std::ofstream(d.path / "busy" / "inside") << "keep";
+    fs::create_directory(d.path() / "busy");
+    std::ofstream(d.path() / "busy" / "inside") << "keep";
     try {
-        f::write_atomic(d.path / "busy", "new");
+        f::write_atomic(d.path() / "busy", "new");
         FAIL() << "no error";
     } catch (const f::FileError& e) {
         EXPECT_NE(std::string(e.what()).find("busy"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(d.names(), std::vector<std::string>{"busy"});
-    EXPECT_EQ(f::read_bytes(d.path / "busy" / "inside"), "keep");
+    EXPECT_EQ(names(d), std::vector<std::string>{"busy"});
+    EXPECT_EQ(f::read_bytes(d.path() / "busy" / "inside"), "keep");
 }
 
 TEST(Files, ReadingAndTemporaryNames) {
-    TempDir d;
-    const fs::path p = d.path / "t.txt";
+    TempDir d("plinvar-files");
+    const fs::path p = d.path() / "t.txt";
     std::ofstream(p, std::ios::binary) << std::string("\xef\xbb\xbf" "a\xff" "b\0c", 8);
     EXPECT_EQ(f::read_bytes(p), std::string("\xef\xbb\xbf" "a\xff" "b\0c", 8));
     EXPECT_EQ(f::read_text(p), std::string("\xef\xbb\xbf" "a\xef\xbf\xbd" "b\0c", 10));
 
-    for (const auto& missing : {d.path / "missing.txt", d.path})
+    for (const auto& missing : {d.path() / "missing.txt", d.path()})
         EXPECT_THROW(f::read_bytes(missing), f::FileError) << missing;
-    EXPECT_THROW(f::read_text(d.path / "missing.txt"), f::FileError);
+    EXPECT_THROW(f::read_text(d.path() / "missing.txt"), f::FileError);
 
     std::set<fs::path> seen;
     for (int i = 0; i < 50; ++i) {
-        const fs::path t = f::temp_sibling(d.path / "out.mp4");
-        EXPECT_EQ(t.parent_path(), d.path);
+        const fs::path t = f::temp_sibling(d.path() / "out.mp4");
+        EXPECT_EQ(t.parent_path(), d.path());
         EXPECT_EQ(t.extension(), ".mp4");  // tools that choose a format by name still can
         EXPECT_EQ(t.filename().string().front(), '.');
         EXPECT_TRUE(seen.insert(t).second) << t;

@@ -1,10 +1,12 @@
 #include "core/hash.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <set>
+
+#include "support/temp_dir.hpp"
 
 namespace h = plinvar::hash;
 
@@ -20,7 +22,8 @@ TEST(Hash, KnownDigests) {
     for (const auto& c : cases) EXPECT_EQ(h::sha256_hex(c.in), c.sha) << c.in;
 
     // Streaming a file larger than one read buffer gives the one-shot digest.
-    const std::string path = testing::TempDir() + "plinvar-hash-" + std::to_string(::getpid());
+    const plinvar::testing::TempDir dir("plinvar-hash");
+    const std::string path = (dir / "big.bin").string();
     std::string data;
     for (int i = 0; i < 100000; ++i) data += "中文" + std::to_string(i);
     std::ofstream(path, std::ios::binary) << data;

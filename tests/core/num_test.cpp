@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/num.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace plinvar;
@@ -125,12 +126,12 @@ TEST(NumFixed, DecimalCommaLocaleChangesNothing) {
     plinvar::testing::TempDir dir("plinvar-locale");
     const std::string cmd = "localedef -c -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
     (void)std::system(cmd.c_str());
-    const char* old_path = std::getenv("LOCPATH");
-    const std::string saved = old_path ? old_path : "";
-    ::setenv("LOCPATH", dir.path().c_str(), 1);
-    locale_t comma = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
-    if (old_path) ::setenv("LOCPATH", saved.c_str(), 1);
-    else ::unsetenv("LOCPATH");
+    locale_t comma;
+    {
+        plinvar::testing::ScopedEnv env;
+        env.set("LOCPATH", dir.path().string());
+        comma = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+    }
     if (!comma) GTEST_SKIP() << "no decimal-comma locale could be built here";
 
     locale_t before = uselocale(comma);

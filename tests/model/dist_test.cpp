@@ -1,7 +1,6 @@
 #include "model/dist.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -16,31 +16,7 @@ namespace dist = plinvar::dist;
 
 namespace {
 
-// Sets or clears environment variables and puts the old values back.
-class EnvGuard {
-public:
-    ~EnvGuard() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else ::unsetenv(it->first.c_str());
-        }
-    }
-    void set(const std::string& name, const std::string& value) {
-        save(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name) {
-        save(name);
-        ::unsetenv(name.c_str());
-    }
-
-private:
-    void save(const std::string& name) {
-        const char* v = std::getenv(name.c_str());
-        saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using plinvar::testing::ScopedEnv;
 
 class CwdGuard {
 public:
@@ -103,7 +79,7 @@ TEST(DistTool, SearchPathNeedsExecutableFileAndSkipsCurrentFolder) {
     touch(cwd / "mytool", true);
     touch(cwd / "onlyhere", true);
 
-    EnvGuard env;
+    ScopedEnv env;
     CwdGuard in(cwd);
     // Empty and relative entries would mean the current folder.
     env.set("PATH", ":.:cwd:" + a.string() + ":" + b.string());
@@ -136,7 +112,7 @@ TEST(DistClientMode, EnvironmentDecidesOnlyInDevelopment) {
         {"0", false},          {"true", false}, {"yes", false}, {"01", false},    {"1 1", false},
     };
     for (const auto& c : cases) {
-        EnvGuard env;
+        ScopedEnv env;
         if (c.value) env.set("ZORV_CLIENT_MODE", *c.value);
         else env.unset("ZORV_CLIENT_MODE");
         const bool want = dist::frozen() ? true : c.dev_client;
@@ -205,7 +181,7 @@ TEST(DistUserRoot, DocumentsAndLegacyFolders) {
         for (const auto& d : c.dirs) fs::create_directories(home.path() / d);
         // A file named Documents is not the documents folder.
         if (c.dirs.empty()) std::ofstream(home.path() / "Documents") << "x";
-        EnvGuard env;
+        ScopedEnv env;
         env.unset("ZORV_WORK_DIR");
         env.set("USERPROFILE", home.path().string());
         auto count = [&] {
@@ -219,7 +195,7 @@ TEST(DistUserRoot, DocumentsAndLegacyFolders) {
 
 TEST(DistUserRoot, HomeAndWorkDirOverride) {
     TempDir profile, home;
-    EnvGuard env;
+    ScopedEnv env;
     env.set("USERPROFILE", profile.path().string());
     env.set("HOME", home.path().string());
 
@@ -254,7 +230,7 @@ TEST(DistUserRoot, HomeAndWorkDirOverride) {
 
 TEST(DistDefaultWorkspace, OnlyDotEmptyOrAbsentMeanTheDefault) {
     TempDir home;
-    EnvGuard env;
+    ScopedEnv env;
     env.set("USERPROFILE", home.path().string());
     env.unset("ZORV_WORK_DIR");
     const std::string root = (home.path() / "Plinvar").string();

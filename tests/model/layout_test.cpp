@@ -1,7 +1,6 @@
 #include "model/layout.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "model/dist.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -21,22 +21,6 @@ using layout::Workspace;
 namespace {
 
 using plinvar::testing::TempDir;
-
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::string& value) : name_(name) {
-        if (const char* v = std::getenv(name)) old_ = v;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());
@@ -101,16 +85,15 @@ TEST(LayoutWorkspace, EnsureCreatesFiveFoldersAndStopsAtFirstFailure) {
 
 TEST(LayoutWorkspace, ClientWorkspaceBuiltInTemporaryHome) {
     TempDir home;
-    EnvGuard profile("USERPROFILE", home.path().string());
-    EnvGuard client("ZORV_CLIENT_MODE", "1");
-    EnvGuard workdir("ZORV_WORK_DIR", "");
+    plinvar::testing::ScopedEnv env;
+    env.set("USERPROFILE", home.path().string()).set("ZORV_CLIENT_MODE", "1").set("ZORV_WORK_DIR", "");
     fs::create_directories(home.path() / "Documents");
     Workspace ws(plinvar::dist::default_workspace());
     ws.ensure();
     EXPECT_EQ(ws.root(), home.path() / "Documents" / "Plinvar");
     EXPECT_TRUE(fs::is_directory(home.path() / "Documents/Plinvar/templates"));
 
-    EnvGuard custom("ZORV_WORK_DIR", "~/elsewhere");
+    env.set("ZORV_WORK_DIR", "~/elsewhere");
     Workspace(plinvar::dist::default_workspace()).ensure();
     EXPECT_TRUE(fs::is_directory(home.path() / "elsewhere/work"));
 }
