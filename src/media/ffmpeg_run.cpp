@@ -178,12 +178,11 @@ RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t o
     std::string out_raw, err_raw;
     std::vector<char> buf(64 * 1024);
     const std::string name = program_name(cmd[0]);
+    auto timed_out = [&] { return ToolTimeout(name + " 运行超时（超过 " + seconds_text(timeout) + " 秒），已终止"); };
 
     while (out_r.fd >= 0 || err_r.fd >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0) {
-            throw ToolTimeout(name + " 运行超时（超过 " + seconds_text(timeout) + " 秒），已终止");
-        }
+        if (left.count() <= 0) throw timed_out();
         pollfd fds[2];
         nfds_t n = 0;
         if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
@@ -227,9 +226,7 @@ RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t o
             guard.reaped = true;  // not our child any more (SIGCHLD ignored elsewhere)
             break;
         }
-        if (clock::now() >= deadline) {
-            throw ToolTimeout(name + " 运行超时（超过 " + seconds_text(timeout) + " 秒），已终止");
-        }
+        if (clock::now() >= deadline) throw timed_out();
         if (w == 0) ::usleep(2000);
     }
 

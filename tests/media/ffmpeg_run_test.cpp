@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "media/ffmpeg.hpp"
 #include "support/media_gen.hpp"
 
@@ -24,16 +25,8 @@ ff::RunResult sh(const std::string& script, double timeout = 30,
 
 std::set<std::string> fd_names(const std::string& listing) {
     std::set<std::string> names;
-    std::string line;
-    for (char c : listing) {
-        if (c == '\n') {
-            if (!line.empty()) names.insert(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    if (!line.empty()) names.insert(line);
+    for (auto& line : plinvar::text::splitlines(listing))
+        if (!line.empty()) names.insert(std::move(line));
     return names;
 }
 
