@@ -27,6 +27,14 @@ Transcription record_of(const std::string& body) {
     return t;
 }
 
+// The deployment's address and credential; `outcome` ends the error when one is missing.
+Hosted hosted_or_fail(std::string_view outcome) {
+    Hosted h = provider::hosted_settings();
+    if (h.credential.empty()) throw AudioError("托管语音服务没有配置凭据，" + std::string(outcome));
+    if (h.base_url.empty()) throw AudioError("托管语音服务没有配置地址，" + std::string(outcome));
+    return h;
+}
+
 std::string check_language(std::string_view lang) {
     if (!valid_language_code(lang)) throw AudioError("语言代码不对：" + json::to_line(json::Value(std::string(lang))));
     return std::string(lang);
@@ -50,9 +58,7 @@ Transcription hk_transcribe(const fs::path& audio_path, std::string_view languag
     if (bytes.size() > STT_MAX_BYTES)
         throw AudioError("音频太大（" + num::fixed(static_cast<double>(bytes.size()) / 1048576.0, 1) + "MB，上限 " +
                          std::to_string(STT_MAX_BYTES / 1048576) + "MB）—— 换语言一次只处理一条成片");
-    const Hosted h = provider::hosted_settings();
-    if (h.credential.empty()) throw AudioError("托管语音服务没有配置凭据，转写不了");
-    if (h.base_url.empty()) throw AudioError("托管语音服务没有配置地址，转写不了");
+    const Hosted h = hosted_or_fail("转写不了");
     const std::string lang = check_language(language.empty() ? std::string_view("zho") : language);
 
     http::Request req;
@@ -80,9 +86,7 @@ fs::path hk_tts(std::string_view text, const fs::path& out_dir, const std::optio
     const fs::path out = _cached(out_dir, "vo_hk_" + text::left(v, 10), key, "mp3");
     if (detail::cache_hit(out)) return out;
 
-    const Hosted h = provider::hosted_settings();
-    if (h.credential.empty()) throw AudioError("托管语音服务没有配置凭据，配不了音");
-    if (h.base_url.empty()) throw AudioError("托管语音服务没有配置地址，配不了音");
+    const Hosted h = hosted_or_fail("配不了音");
     json::Value body = json::Value::object();
     body["token"] = h.credential;
     body["text"] = std::string(text);
