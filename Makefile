@@ -11,7 +11,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DPLINVAR_WERROR=ON
 endif
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test bench demo clean
 
 all: build
 
@@ -33,6 +33,15 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Benchmarks build in their own folder (optimised, with the benchmark programs)
+# and each one runs in turn, printing its figures.
+bench: deps
+	cmake -S . -B $(BUILD)-bench -G Ninja -DPLINVAR_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-bench -j $(JOBS)
+	@set -e; found=0; for b in $(BUILD)-bench/bench/bench_*; do \
+	  [ -x "$$b" ] || continue; found=1; echo "== $$(basename $$b)"; "$$b"; done; \
+	  [ $$found = 1 ] || echo "no benchmarks yet"
 
 clean:
 	rm -rf $(BUILD)

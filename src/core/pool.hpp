@@ -1,0 +1,91 @@
+#pragma once
+// A bounded pool for independent work items (one ffmpeg run per shot, segment
+// or file). Results come back in the items' order and each item's log lines are
+// passed on in that order too, so a parallel run prints and returns exactly what
+// a one-at-a-time run would.
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/say.hpp"
+
+namespace plinvar::pool {
+
+// The default worker count: the machine's hardware threads, at least 1.
+inline std::size_t default_workers() {
+    return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+// Runs fn(i, item_log) for i in [0, n) on at most `workers` threads (0: the
+// default). Lines an item sends to item_log reach `log` in item order, as soon
+// as every earlier item has finished. When items throw, the remaining items
+// still run and the exception of the lowest index is rethrown at the end (the
+// lines of items before it have been passed on, as in a serial run).
+template <class R>
+std::vector<R> map_ordered(std::size_t n, const std::function<R(std::size_t, const say::Log&)>& fn,
+                           const say::Log& log = {}, std::size_t workers = 0) {
+    if (workers == 0) workers = default_workers();
+    workers = std::min(workers, n);
+    std::vector<std::optional<R>> results(n);
+    std::vector<std::vector<std::string>> lines(n);
+    std::vector<std::exception_ptr> errors(n);
+    std::vector<char> finished(n, 0);
+    std::mutex mu;
+    std::size_t next_flush = 0;
+    bool stopped = false;  // an earlier item failed: later lines are not passed on
+
+    auto flush_locked = [&] {
+        while (next_flush < n && finished[next_flush] && !stopped) {
+            for (const auto& l : lines[next_flush])
+                if (log) log(l);
+            lines[next_flush].clear();
+            if (errors[next_flush]) stopped = true;
+            ++next_flush;
+        }
+    };
+    auto run_one = [&](std::size_t i) {
+        std::vector<std::string> mine;
+        say::Log item_log = [&mine](const std::string& l) { mine.push_back(l); };
+        std::optional<R> r;
+        std::exception_ptr err;
+        try {
+            r.emplace(fn(i, item_log));
+        } catch (...) {
+            err = std::current_exception();
+        }
+        std::lock_guard lock(mu);
+        lines[i] = std::move(mine);
+        results[i] = std::move(r);
+        errors[i] = err;
+        finished[i] = 1;
+        flush_locked();
+    };
+
+    if (workers <= 1) {
+        for (std::size_t i = 0; i < n; ++i) run_one(i);
+    } else {
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> threads;
+        threads.reserve(workers);
+        for (std::size_t w = 0; w < workers; ++w)
+            threads.emplace_back([&] {
+                for (std::size_t i; (i = next.fetch_add(1)) < n;) run_one(i);
+            });
+        for (auto& t : threads) t.join();
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (errors[i]) std::rethrow_exception(errors[i]);
+    std::vector<R> out;
+    out.reserve(n);
+    for (auto& r : results) out.push_back(std::move(*r));
+    return out;
+}
+
+}  // namespace plinvar::pool
