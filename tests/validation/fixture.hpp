@@ -1,5 +1,6 @@
 #pragma once
 // A small manifest and a clean four-clip EDL on it, to be bent by each test.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ inline std::vector<std::string> texts(const Report& rep, int rule = 0) {
     std::vector<std::string> out;
     for (const auto& i : rep.issues)
         if (rule == 0 || i.rule == rule) out.push_back(i.text());
+    return out;
+}
+
+// Text forms of the findings of the given rules.
+inline std::vector<std::string> of_rules(const Report& rep, const std::set<int>& rules) {
+    std::vector<std::string> out;
+    for (const auto& i : rep.issues)
+        if (rules.count(i.rule)) out.push_back(i.text());
     return out;
 }
 

@@ -11,14 +11,8 @@ namespace plinvar::validate {
 namespace {
 
 using testing::clip;
+using testing::of_rules;
 using V = std::vector<std::string>;
-
-std::vector<std::string> of_rules(const Report& rep, std::set<int> rules) {
-    std::vector<std::string> out;
-    for (const auto& i : rep.issues)
-        if (rules.count(i.rule)) out.push_back(i.text());
-    return out;
-}
 
 TEST(SourceRules, Findings) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
