@@ -154,3 +154,10 @@ TEST(SubtitleDocument, BurnsIntoAClip) {
         EXPECT_TRUE(fs::exists(out));
     }
 }
+
+// The document names "Arial"; fontconfig must resolve it to a real face (a
+// metric-compatible one), not a last-resort fallback.
+TEST(SubtitleDocument, FontNameResolves) {
+    auto r = ffmpeg::run({"fc-match", "-f", "%{family}", "Arial:bold"}, 30);
+    EXPECT_NE(r.out.find("Liberation Sans"), std::string::npos) << r.out << r.err;
+}
