@@ -378,13 +378,25 @@ void brand_route(Exchange& ex) {
     ex.file(p);
 }
 
-const bool g_pages_registered = [] {
-    set_get("/", page_route);
-    set_get("/brand/", brand_route);
-    set_get("/icon512.png", [](Exchange& ex) { ex.file(ex.ctx.icon_png); });
-    set_get("/favicon.ico", [](Exchange& ex) { ex.file(ex.ctx.icon_file); });
-    return true;
-}();
+// Routes every server has unless a route module registered its own: the page,
+// its images, and a minimal environment answer that the single-instance probe
+// of a second start recognises.
+void ensure_default_routes() {
+    std::lock_guard lock(tables().mu);
+    auto& get = tables().get;
+    auto def = [&](const char* path, Handler h) {
+        if (!get.count(path) || !get[path]) get[path] = std::move(h);
+    };
+    def("/", page_route);
+    def("/brand/", brand_route);
+    def("/icon512.png", [](Exchange& ex) { ex.file(ex.ctx.icon_png); });
+    def("/favicon.ico", [](Exchange& ex) { ex.file(ex.ctx.icon_file); });
+    def("/api/env", [](Exchange& ex) {
+        std::error_code ec;
+        const fs::path root = fs::absolute(ex.ctx.opts.workspace.root(), ec);
+        ex.json(json::Value{{"workspace", root.string()}});
+    });
+}
 
 // ---- one request ----
 
@@ -553,6 +565,7 @@ void serve_connection(const std::shared_ptr<Server::State>& st, int fd, std::str
 }  // namespace
 
 Server::Server(unsigned short port, Options opts) : st_(std::make_shared<State>()) {
+    ensure_default_routes();
     Context& c = st_->ctx;
     c.opts = std::move(opts);
     if (c.opts.program_folder.empty()) c.opts.program_folder = dist::bundle_root();

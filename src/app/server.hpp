@@ -158,3 +158,38 @@ private:
 };
 
 }  // namespace plinvar::server
+
+namespace plinvar::server {
+
+// ---- server start ----
+
+// True when a TCP connection to 127.0.0.1:port succeeds within `timeout`.
+bool port_taken(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+// The running executable's path, fixed at the first call.
+const fs::path& self_exe();
+// The program's signature taken at start (name, size and mtime of the
+// executable); code_stale() is true once the executable was rebuilt.
+void fix_boot_signature();
+bool code_stale();
+
+// The instance file in the user root that lets a second start recognise us.
+inline constexpr std::string_view INSTANCE_FILE = ".instance.json";
+
+struct ServeHooks {
+    Options server;  // workspace is replaced by the prepared one
+    // Opens the window 0.8 s after binding; default: desktop::open_and_watch.
+    std::function<void(const std::string& url, const std::shared_ptr<Server>& srv)> open_window;
+    bool catch_sigint = true;
+    fs::path user_root;  // empty: dist::user_root()
+};
+
+// Prepares the workspace, refuses a taken port (1), binds, announces, opens
+// the window when asked and serves on the calling thread until shut down or
+// interrupted (0). Other failures propagate.
+int serve(const std::string& workspace = ".", unsigned short port = 8777, bool open_browser = true,
+          ServeHooks hooks = {});
+// The server of the running serve() (for the quit and install routes).
+std::shared_ptr<Server> running();
+
+}  // namespace plinvar::server
