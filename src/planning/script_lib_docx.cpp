@@ -67,12 +67,13 @@ std::string read_member(const fs::path& path) {
     if (!zf) throw DocxError("读不了这个 docx 的正文（" + std::string(zip_strerror(za.get())) + "）");
     std::string out;
     out.reserve(static_cast<size_t>(std::min<std::uint64_t>(claimed, MAX_DOCX_XML)));
-    std::vector<char> buf(1 << 16);
+    constexpr size_t CHUNK = 1 << 16;
+    const std::unique_ptr<char[]> buf(new char[CHUNK]);  // not zero-filled: it is written before it is read
     for (;;) {
-        const zip_int64_t got = zip_fread(zf.get(), buf.data(), buf.size());
+        const zip_int64_t got = zip_fread(zf.get(), buf.get(), CHUNK);
         if (got < 0) throw DocxError("这个 docx 的正文解不开（" + std::string(zip_file_strerror(zf.get())) + "）");
         if (got == 0) break;
-        out.append(buf.data(), static_cast<size_t>(got));
+        out.append(buf.get(), static_cast<size_t>(got));
         if (out.size() > MAX_DOCX_XML) throw ValueError(too_large(out.size()));
         if (out.size() > ratio_cap) throw ValueError(bomb(out.size(), packed));
     }
@@ -182,12 +183,13 @@ std::vector<std::string> paragraphs(const pugi::xml_document& doc) {
 }  // namespace
 
 std::vector<std::string> read_docx(const fs::path& path) {
-    const std::string xml = read_member(path);
+    std::string xml = read_member(path);
     if (!text::is_valid_utf8(xml)) throw DocxError("这个 docx 的正文不是合法的 UTF-8");
     if (has_doctype(xml)) throw DocxError("这个 docx 的正文带 DOCTYPE 声明 —— 不像 Word 存的文件，为安全跳过了");
     pugi::xml_document doc;
-    const auto res = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata,
-                                     pugi::encoding_utf8);
+    // Parsed in place: the text is not copied a second time.
+    const auto res = doc.load_buffer_inplace(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata,
+                                             pugi::encoding_utf8);
     if (!res)
         throw DocxError("这个 docx 的正文不是合法的 XML（" + std::string(res.description()) + "，位置 " +
                         std::to_string(res.offset) + "）");

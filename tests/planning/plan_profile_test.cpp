@@ -274,7 +274,9 @@ TEST_F(PlanModelTest, RankingReplies) {
         reply(c.reply);
         EXPECT_EQ(plan::rank_templates(client.get(), models::ProductProfile{}, cands, log), c.want) << c.what;
         EXPECT_EQ(lines.size(), c.failed ? 1u : 0u) << c.what;
-        if (c.failed && !lines.empty()) EXPECT_EQ(lines[0].rfind("  ⚠ 模板适配打分失败，全部放行：", 0), 0u);
+        if (c.failed && !lines.empty()) {
+            EXPECT_EQ(lines[0].rfind("  ⚠ 模板适配打分失败，全部放行：", 0), 0u);
+        }
     }
 
     // The request fails: one line with the client's message.

@@ -22,8 +22,9 @@ std::string size_message(const std::string& mb) {
 // then a comment padded with a repeated block of letters (compresses about
 // a hundredfold, far from a bomb).
 std::string padded_document(size_t size) {
-    const std::string head = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document xmlns:w=\"") +
-                             W_MAIN + "\"><w:body><w:p><w:r><w:t>脚本1：开箱</w:t></w:r></w:p><!--";
+    std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document xmlns:w=\"";
+    head += W_MAIN;
+    head += "\"><w:body><w:p><w:r><w:t>脚本1：开箱</w:t></w:r></w:p><!--";
     const std::string tail = "--></w:body></w:document>";
     std::string block(16384, 'a');
     std::mt19937 rng(7);
@@ -95,9 +96,10 @@ TEST_F(DocxTest, ParagraphTextFromRunsBreaksTabsAndTables) {
 
 TEST_F(DocxTest, NamespacesAreResolvedNotMatchedByPrefix) {
     // Another prefix bound to the transitional namespace reads the same.
-    const std::string other = std::string("<?xml version=\"1.0\"?><x:document xmlns:x=\"") + W_MAIN +
-                              "\"><x:body><x:p><x:r><x:t>别的前缀</x:t></x:r></x:p>"
-                              "<w:p xmlns:w=\"urn:not-word\"><w:r><w:t>不是 Word</w:t></w:r></w:p></x:body></x:document>";
+    std::string other = "<?xml version=\"1.0\"?><x:document xmlns:x=\"";
+    other += W_MAIN;
+    other += "\"><x:body><x:p><x:r><x:t>别的前缀</x:t></x:r></x:p>"
+             "<w:p xmlns:w=\"urn:not-word\"><w:r><w:t>不是 Word</w:t></w:r></w:p></x:body></x:document>";
     fs::path p = dir / "other.docx";
     write_docx(p, other);
     EXPECT_EQ(sl::read_docx(p), std::vector<std::string>{"别的前缀"});
