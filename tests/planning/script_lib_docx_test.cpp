@@ -184,3 +184,16 @@ TEST_F(DocxTest, SizeLimitHoldsWhateverTheDirectorySays) {
     forge_size(big, "word/document.xml", 4096);
     EXPECT_ANY_THROW(sl::read_docx(big));
 }
+
+TEST_F(DocxTest, EncryptedMemberIsRefused) {
+    fs::path p = dir / "locked.docx";
+    const std::string xml = document_xml(paras({"脚本1：开箱"}));
+    int err = 0;
+    zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_TRUE(z);
+    const zip_int64_t idx = zip_file_add(z, "word/document.xml", zip_source_buffer(z, xml.data(), xml.size(), 0), 0);
+    ASSERT_GE(idx, 0);
+    ASSERT_EQ(zip_file_set_encryption(z, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, "secret"), 0);
+    ASSERT_EQ(zip_close(z), 0);
+    EXPECT_THROW(sl::read_docx(p), sl::DocxError);
+}
