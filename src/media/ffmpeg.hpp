@@ -80,6 +80,7 @@ const std::string& FFPROBE();
 struct RunResult {
     std::string out;  // standard output, UTF-8, LF line ends
     std::string err;  // standard error, plus an exit-status line after a failed exit
+    int code = 0;     // exit status; a negative value is the signal that ended the child
 };
 
 // Runs cmd[0] with cmd[1..] as its arguments (no shell), standard input from
