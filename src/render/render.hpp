@@ -141,6 +141,16 @@ std::vector<std::string> media_input(const fs::path& abs);
 // ---- crossfade join ----
 
 double min_xfade_seconds(int fps);
+
+// The join graph over segments of the measured lengths: inputs 0..n-1 are
+// the segments; `video` and `audio` name the final pads ("" audio: none).
+struct JoinGraph {
+    std::vector<std::string> filters;
+    std::string video;
+    std::string audio;
+};
+JoinGraph join_graph(const EDL& edl, const std::vector<double>& seg_lens, int fps,
+                     bool carry_sound);
 // Blends groups of hard-cut clips into each other with xfade in one run and
 // writes `work`/joined.mp4. With `carry_sound` the segments' own sound goes
 // through the same joins (acrossfade, concat); without it the file carries a
@@ -158,6 +168,17 @@ struct Graphics {
     std::vector<std::string> filters;
     std::set<int> suppress;
 };
+
+// Input arguments and filter steps of one ffmpeg run.
+struct Graph {
+    std::vector<std::string> inputs;
+    std::vector<std::string> filters;
+    std::string graph() const;  // the steps joined by ";"
+};
+
+// The mix graph: input 0 the concat list, then voice lines, music and
+// effects whose files exist; its output pad is "[aout]".
+Graph audio_graph(const EDL& edl, const fs::path& concat_txt, const MediaRoots& roots);
 
 // The whole sound track of the cut in `work`/audio.wav: the picture's own
 // sound (input 0, the concat list), loudness-normalised voice lines, looped

@@ -43,10 +43,8 @@ std::vector<std::string> media_input(const fs::path& abs) {
     return args;
 }
 
-fs::path build_audio(const EDL& edl, const fs::path& concat_txt, const fs::path& work,
-                     const MediaRoots& roots) {
+Graph audio_graph(const EDL& edl, const fs::path& concat_txt, const MediaRoots& roots) {
     const double dur = edl.duration();
-    const fs::path out = work / "audio.wav";
     std::vector<std::string> inputs{"-f", "concat", "-safe", "0", "-i",
                                     ffmpeg::media_arg(concat_txt)};
     auto add = [&inputs](std::vector<std::string> args) {
@@ -147,11 +145,17 @@ fs::path build_audio(const EDL& edl, const fs::path& concat_txt, const fs::path&
                       ",asetpts=PTS-STARTPTS,loudnorm=I=" + real(TARGET_LUFS) +
                       ":TP=-1.5:LRA=11,aresample=48000[aout]");
 
-    std::string graph;
-    for (const auto& f : filters) graph += (graph.empty() ? "" : ";") + f;
+    return {inputs, filters};
+}
+
+fs::path build_audio(const EDL& edl, const fs::path& concat_txt, const fs::path& work,
+                     const MediaRoots& roots) {
+    const double dur = edl.duration();
+    const fs::path out = work / "audio.wav";
+    const Graph g = audio_graph(edl, concat_txt, roots);
     std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
-    cmd.insert(cmd.end(), inputs.begin(), inputs.end());
-    cmd.insert(cmd.end(), {"-filter_complex", graph, "-map", "[aout]", "-vn", "-t", sec(dur),
+    cmd.insert(cmd.end(), g.inputs.begin(), g.inputs.end());
+    cmd.insert(cmd.end(), {"-filter_complex", g.graph(), "-map", "[aout]", "-vn", "-t", sec(dur),
                            "-c:a", "pcm_s16le", "-ar", "48000", "-ac", "2"});
     // A stale track from an earlier render must never pass for this one.
     detail::remove_quietly(out);

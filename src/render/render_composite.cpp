@@ -34,6 +34,12 @@ int censor_blur_radius(int cw, int ch) {
     return std::max(1, std::min(25, std::min(cw, ch) / 4));
 }
 
+std::string Graph::graph() const {
+    std::string out;
+    for (const auto& f : filters) out += (out.empty() ? "" : ";") + f;
+    return out;
+}
+
 int Chain::add_input(const std::vector<std::string>& args) {
     inputs.insert(inputs.end(), args.begin(), args.end());
     return static_cast<int>(std::count(inputs.begin(), inputs.end(), "-i")) - 1;

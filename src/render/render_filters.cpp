@@ -76,6 +76,9 @@ std::string build_reframe_filter(const Clip& clip, int sw, int sh, int ow, int o
 
 namespace detail {
 std::string blur_background(long long w, long long h, int radius, long long fg_w) {
+    // Small frames (previews) cannot take the full radius: a quarter of the
+    // smaller side fits the luma and the half-size chroma planes.
+    radius = static_cast<int>(std::min<long long>(radius, std::max<long long>(1, std::min(w, h) / 4)));
     return "split=2[__bg][__fg];[__bg]scale=" + i2s(w) + ":" + i2s(h) +
            ":force_original_aspect_ratio=increase,crop=" + i2s(w) + ":" + i2s(h) +
            ",boxblur=luma_radius=" + i2s(radius) + ":luma_power=2[__bgb];[__fg]scale=" + i2s(fg_w) +

@@ -24,27 +24,22 @@ double min_xfade_seconds(int fps) {
     return static_cast<double>(MIN_XFADE_FRAMES) / std::max(fps, 1);
 }
 
-std::optional<fs::path> xfade_join(EDL& edl, const std::vector<fs::path>& segments,
-                                   const fs::path& work, int fps, const say::Log& log,
-                                   bool carry_sound) {
+namespace {
+std::vector<const Clip*> render_order(const EDL& edl) {
     std::vector<const Clip*> clips;
     for (const auto& c : edl.timeline) clips.push_back(&c);
     std::stable_sort(clips.begin(), clips.end(), [](const Clip* a, const Clip* b) {
         return a->timeline_start < b->timeline_start;
     });
-    bool any = false;
-    for (std::size_t i = 1; i < clips.size(); ++i) any = any || has_tail_for(clips[i]->transition_in);
-    if (!any) return std::nullopt;
+    return clips;
+}
+}  // namespace
 
-    std::vector<std::string> inputs;
-    std::vector<double> seg_lens;
-    for (const auto& s : segments) {
-        inputs.insert(inputs.end(), {"-i", ffmpeg::media_arg(s)});
-        auto d = ffmpeg::video_duration(s);
-        seg_lens.push_back(d && *d != 0 ? *d : 0.0);
-    }
+JoinGraph join_graph(const EDL& edl, const std::vector<double>& seg_lens, int fps,
+                     bool carry_sound) {
+    const std::vector<const Clip*> clips = render_order(edl);
     auto len_of = [&](std::size_t k) { return k < seg_lens.size() ? seg_lens[k] : 0.0; };
-
+    if (clips.empty()) return {};
     std::vector<std::vector<std::size_t>> groups{{0}};
     for (std::size_t i = 1; i < clips.size(); ++i) {
         if (blended(clips[i]->transition_in)) groups.push_back({i});
@@ -110,20 +105,40 @@ std::optional<fs::path> xfade_join(EDL& edl, const std::vector<fs::path>& segmen
         acur = "ax" + i2s(gi);
     }
 
+    return {filters, cur, carry_sound ? acur : ""};
+}
+
+std::optional<fs::path> xfade_join(EDL& edl, const std::vector<fs::path>& segments,
+                                   const fs::path& work, int fps, const say::Log& log,
+                                   bool carry_sound) {
+    const std::vector<const Clip*> clips = render_order(edl);
+    bool any = false;
+    for (std::size_t i = 1; i < clips.size(); ++i) any = any || has_tail_for(clips[i]->transition_in);
+    if (!any) return std::nullopt;
+
+    std::vector<std::string> inputs;
+    std::vector<double> seg_lens;
+    for (const auto& s : segments) {
+        inputs.insert(inputs.end(), {"-i", ffmpeg::media_arg(s)});
+        auto d = ffmpeg::video_duration(s);
+        seg_lens.push_back(d && *d != 0 ? *d : 0.0);
+    }
+
+    const JoinGraph jg = join_graph(edl, seg_lens, fps, carry_sound);
     const double edl_dur = edl.duration();
     std::string audio_map;
     if (carry_sound) {
-        audio_map = "[" + acur + "]";
+        audio_map = "[" + jg.audio + "]";
     } else {
         inputs.insert(inputs.end(), {"-f", "lavfi", "-t", sec(edl_dur), "-i",
                                      "anullsrc=channel_layout=stereo:sample_rate=48000"});
         audio_map = i2s(static_cast<long long>(segments.size())) + ":a";
     }
     std::string graph;
-    for (const auto& f : filters) graph += (graph.empty() ? "" : ";") + f;
+    for (const auto& f : jg.filters) graph += (graph.empty() ? "" : ";") + f;
     std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
     cmd.insert(cmd.end(), inputs.begin(), inputs.end());
-    cmd.insert(cmd.end(), {"-filter_complex", graph, "-map", "[" + cur + "]", "-map", audio_map});
+    cmd.insert(cmd.end(), {"-filter_complex", graph, "-map", "[" + jg.video + "]", "-map", audio_map});
     for (auto& a : intermediate_video_args()) cmd.push_back(a);
     cmd.insert(cmd.end(), {"-r", i2s(fps), "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
                            "-t", sec(edl_dur)});
