@@ -126,6 +126,9 @@ std::string concat_list(const std::vector<fs::path>& segments, const std::vector
 fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, const fs::path& work,
                        const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
                        const MediaRoots& roots, const std::vector<double>& outpoints) {
+    // An old video under the name must never pass for this render's product.
+    if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
+    detail::remove_quietly(out_path);
     MediaRoots all_roots = roots;
     all_roots.push_back(work);
     const fs::path concat_txt = work / "concat.txt";
@@ -165,8 +168,6 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
                 "48000", "-metadata", "comment=" + std::string(GENERATED_TAG), "-movflags",
                 "+faststart"});
 
-    if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
-    detail::remove_quietly(out_path);
     const fs::path tmp = files::temp_sibling(out_path);
     cmd.push_back(ffmpeg::media_arg(tmp));
     ffmpeg::RunResult r;
