@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/env.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "media/ffmpeg.hpp"
@@ -53,7 +54,12 @@ std::pair<std::string, std::string> produce(std::vector<std::string> cmd, const 
 }  // namespace
 
 std::vector<std::string> intermediate_video_args() {
-    return {"-c:v", "libx264", "-preset", "medium", "-crf", "18"};
+    // Segments and the join are encoded again by the composite, so a fast
+    // preset at a lower CRF keeps their quality for a fraction of the time.
+    // "reference" selects the slower reference settings (for comparisons).
+    if (env::trimmed("PLINVAR_INTERMEDIATE_PRESET") == "reference")
+        return {"-c:v", "libx264", "-preset", "medium", "-crf", "18"};
+    return {"-c:v", "libx264", "-preset", "veryfast", "-crf", "16"};
 }
 
 double segment_length(const Clip& clip, const fs::path& src_path, double tail) {
@@ -132,10 +138,12 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
     if (why.empty()) return out_path;
     if (!pre.empty()) {
         // The analysis may be what broke the render: forget it and go without.
-        const std::string prefix = "stab_" + detail::index3(clip.index) + "_";
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(work, ec))
-            if (e.path().filename().string().starts_with(prefix)) fs::remove(e.path());
+        // Only this clip's own file: another clip may be using its own now.
+        const fs::path trf = stab_file(clip, src_path, work, tail);
+        fs::path part = trf;
+        part += ".part";
+        fs::remove(trf);
+        fs::remove(part);
         return render_clip(clip, src_path, out_path, ow, oh, fps, tail, grade_chain, true);
     }
     fail("片段 #" + std::to_string(clip.index) + " 渲染失败：", why, err);

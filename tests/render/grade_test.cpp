@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "render/grade.hpp"
+#include "support/media_gen.hpp"
 
 namespace g = plinvar::grade;
 
@@ -46,4 +47,26 @@ TEST(Grade, NeutralMapsGiveNoFilter) {
     EXPECT_EQ(g::filter_chain({1.0, 1.0, 0.0, 0.0, false}), "");
     EXPECT_EQ(g::filter_chain({1.005, 1.0, 0.004, 0.05, false}), "");
     EXPECT_EQ(g::filter_chain({1.0, 1.0, 0.0, 0.3, false}), "unsharp=5:5:0.3:5:5:0.0");
+}
+
+TEST(Grade, MeasurementsFollowTheFileNotTheName) {
+    plinvar::testing::TempDir dir("grade-cache");
+    const auto path = dir / "shot.mp4";
+    plinvar::testing::VideoOptions dark;
+    dark.audio = false;
+    dark.source = "color=c=0x202020";
+    plinvar::testing::make_test_video(path, 1.0, "64x36", dark);
+    g::clear_measure_cache();
+    auto first = g::measure_cached(path);
+    ASSERT_TRUE(first.second.has_value());
+    EXPECT_LT(*first.second, 45.0);
+    EXPECT_EQ(g::measure_cached(path), first);
+
+    // The same name with new content is measured afresh.
+    plinvar::testing::VideoOptions bright = dark;
+    bright.source = "color=c=0xD0D0D0";
+    plinvar::testing::make_test_video(path, 1.5, "64x36", bright);
+    auto second = g::measure_cached(path);
+    ASSERT_TRUE(second.second.has_value());
+    EXPECT_GT(*second.second, 150.0);
 }
