@@ -36,6 +36,7 @@ std::string replace_labels(std::string s, int k) {
 
 int main() {
     TempDir dir("bench-render");
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("making sources...\n");
     std::map<std::string, std::string> sources;
     const char* kinds[] = {"testsrc2", "mandelbrot", "smptebars", "testsrc"};
@@ -118,12 +119,15 @@ int main() {
     for (const auto& s : graph) g += (g.empty() ? "" : ";") + s;
     cmd.insert(cmd.end(), {"-filter_complex", g, "-map", "[vout]", "-map", "[aout]", "-t", "30.000",
                            "-c:v", "libx264", "-preset", "medium", "-crf", "20", "-pix_fmt", "yuv420p",
-                           "-r", "30", "-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-movflags",
+                           "-r", "30", "-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2", "-movflags",
                            "+faststart", (dir / "single.mp4").string()});
     t0 = std::chrono::steady_clock::now();
     auto res = ff::run(cmd, 3600);
     const double t_single = seconds_since(t0);
-    if (res.code != 0) std::printf("single command failed: %s\n", res.err.c_str());
+    if (res.code != 0) {
+        std::printf("single command failed: %s\n", res.err.c_str());
+        return 1;
+    }
 
     // ---- quality against the reference intermediate settings ----
     setenv("PLINVAR_INTERMEDIATE_PRESET", "reference", 1);
