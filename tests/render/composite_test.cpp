@@ -267,3 +267,27 @@ TEST(FinalComposite, FailureIsReportedAndLeavesNoVideo) {
     }
     EXPECT_FALSE(fs::exists(out));
 }
+
+TEST(FinalComposite, TailsAreTrimmedWhenSegmentsAreJustConcatenated) {
+    TempDir dir("render-trim");
+    plinvar::testing::VideoOptions red, blue;
+    red.source = "color=c=red";
+    blue.source = "color=c=blue";
+    red.audio_source = blue.audio_source = "anullsrc=r=48000:cl=stereo";
+    // The first segment carries a 0.5 s tail for a blend that did not happen.
+    const fs::path a = plinvar::testing::make_test_video(dir / "a.mp4", 1.5, "64x36", red);
+    const fs::path b = plinvar::testing::make_test_video(dir / "b.mp4", 1.5, "64x36", blue);
+    m::EDL e("p", "V001", "t");
+    e.timeline = {m::Clip(0, "hook", "S1", "a", 0, 1.0, 0.0), m::Clip(1, "hook", "S2", "b", 0, 1.5, 1.0)};
+    const fs::path out = dir / "out.mp4";
+    r::compose_final(e, {a, b}, dir.path(), out, 64, 36, 25, {}, {}, {1.0, 0.0});
+    const fs::path px = dir / "px.rgb";
+    plinvar::testing::run_ffmpeg({"-ss", "1.2", "-i", out.string(), "-frames:v", "1", "-vf",
+                                  "scale=1:1", "-pix_fmt", "rgb24", "-f", "rawvideo", px.string()},
+                                 px);
+    std::ifstream f(px, std::ios::binary);
+    unsigned char rgb[3] = {};
+    f.read(reinterpret_cast<char*>(rgb), 3);
+    EXPECT_GT(rgb[2], 150) << "second clip not at its place";
+    EXPECT_LT(rgb[0], 100);
+}
