@@ -107,7 +107,9 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
 
     Graphics gfx;
     try {
-        auto planned = overlays::plan_overlays(edl, opt.profile, nullptr, ow, oh);
+        overlays::PlanOptions plan_opt;
+        plan_opt.text_dir = work;  // the graphics' text files live with the render
+        auto planned = overlays::plan_overlays(edl, opt.profile, nullptr, ow, oh, plan_opt);
         gfx.filters = std::move(planned.first);
         gfx.suppress = std::move(planned.second);
     } catch (const std::exception&) {
