@@ -245,6 +245,11 @@ std::vector<std::string> input_args(const fs::path& path);
 std::vector<std::string> output_args(const fs::path& path);
 
 namespace detail {
+// Runs cmd (a tool that takes "-f <format> <output>" as its last arguments)
+// writing a temporary file beside target, and moves it onto target only when
+// the tool exited 0 and wrote something. Removes stale temporaries first.
+bool write_through(std::vector<std::string> cmd, const fs::path& target, const char* format,
+                   double timeout);
 // True when ffmpeg would read `name` as a numbered-file pattern (%d, %03d...).
 bool is_number_pattern(const std::string& name);
 // Short name of an error's kind, as shown in verdicts.

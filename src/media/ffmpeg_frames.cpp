@@ -27,6 +27,16 @@ struct TempFile {
     }
 };
 
+std::string position_name(const std::string& prefix, size_t i) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%02zu", i);
+    return prefix + "_" + digits + ".jpg";
+}
+
+}  // namespace
+
+namespace detail {
+
 // Runs one ffmpeg command that writes a temporary file in `format`; moves the
 // result onto `target` only when the tool exited 0 and wrote something, so a
 // failed or killed run never leaves a partial file under the name (which
@@ -44,13 +54,7 @@ bool write_through(std::vector<std::string> cmd, const fs::path& target, const c
     return !ec;
 }
 
-std::string position_name(const std::string& prefix, size_t i) {
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%02zu", i);
-    return prefix + "_" + digits + ".jpg";
-}
-
-}  // namespace
+}  // namespace detail
 
 std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<double>& times,
                                      const fs::path& out_dir, const std::string& prefix,
@@ -72,7 +76,7 @@ std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<doub
             cmd.push_back(scale);
             cmd.push_back("-q:v");
             cmd.push_back("4");
-            write_through(std::move(cmd), frame, "mjpeg", 120);
+            detail::write_through(std::move(cmd), frame, "mjpeg", 120);
         }
         if (made(frame)) frames.push_back(frame);
     };
@@ -145,7 +149,7 @@ fs::path make_proxy(const fs::path& src, const fs::path& dst, int height, int cr
                           std::string("64k"), std::string("-movflags"), std::string("+faststart")}) {
         cmd.push_back(std::move(a));
     }
-    if (!write_through(std::move(cmd), dst, "mp4", DEFAULT_TIMEOUT)) {
+    if (!detail::write_through(std::move(cmd), dst, "mp4", DEFAULT_TIMEOUT)) {
         throw FfmpegError("代理片生成失败: " + src.string());
     }
     return dst;
