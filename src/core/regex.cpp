@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
+#include <ctime>
 
 #include "core/text.hpp"
 
@@ -165,26 +165,31 @@ constexpr uint32_t kHeapLimitKiB = 128 * 1024;
 
 thread_local double t_budget_seconds = 3.0;
 
-// The work budget of one call; a callout at the start of the pattern runs once
-// for every start position tried and checks the clock now and then.
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The work budget of one call, in CPU time of the calling thread (so a busy
+// machine does not fail ordinary scans): the thread's budget plus half a
+// second per MiB of subject. A callout at the start of the pattern runs once
+// for every start position tried; every 64th tick looks at the clock.
 struct Budget {
-    std::chrono::steady_clock::time_point deadline;
+    double limit;
+    double start = thread_cpu_seconds();
     unsigned long calls = 0;
     bool expired = false;
-    Budget()
-        : deadline(std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                       std::chrono::duration<double>(std::clamp(t_budget_seconds, 0.0, 1e6)))) {}
-    bool over() {
-        if (!expired && std::chrono::steady_clock::now() > deadline) expired = true;
+    explicit Budget(size_t subject_size)
+        : limit(std::clamp(t_budget_seconds, 0.0, 1e6) + 0.5 * static_cast<double>(subject_size) / (1 << 20)) {}
+    bool tick() {
+        if (!expired && (++calls & 63) == 0 && thread_cpu_seconds() - start > limit) expired = true;
         return expired;
     }
 };
 
 int on_callout(pcre2_callout_block*, void* data) {
-    auto* b = static_cast<Budget*>(data);
-    if ((++b->calls & 63) == 0 && b->over()) return PCRE2_ERROR_CALLOUT;
-    return 0;
+    return static_cast<Budget*>(data)->tick() ? PCRE2_ERROR_CALLOUT : 0;
 }
 
 // Per-thread JIT stack, larger than the 32 KiB default so long subjects with
@@ -244,7 +249,7 @@ struct Regex::Impl {
     // are checked for valid UTF-8 by the caller.
     bool exec(std::string_view subject, size_t pos, uint32_t options, pcre2_match_data* md,
               Budget& budget) const {
-        if (budget.over()) over_budget("时间");
+        if (budget.tick()) over_budget("时间");
         options |= PCRE2_NO_UTF_CHECK;
         pcre2_match_context* ctx = thread_match_context();
         pcre2_set_callout(ctx, on_callout, &budget);
@@ -295,7 +300,7 @@ struct Regex::Impl {
     template <class Fn>
     void each(std::string_view subject, size_t limit, Fn fn) const {
         MatchData md = new_data();
-        Budget budget;  // one for the whole scan, however many matches it finds
+        Budget budget(subject.size());  // one for the whole scan, however many matches it finds
         size_t pos = 0, found = 0;
         uint32_t opts = 0;
         while (pos <= subject.size() && (limit == 0 || found < limit)) {
@@ -373,7 +378,7 @@ std::optional<Match> Regex::search(std::string_view subject, size_t pos) const {
     // The matcher must start on a character; an offset inside one moves on to the next.
     while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
     MatchData md = impl_->new_data();
-    Budget budget;
+    Budget budget(s.size());
     if (!impl_->exec(s, pos, 0, md.get(), budget)) return std::nullopt;
     return impl_->build(s, md.get());
 }
@@ -382,7 +387,7 @@ std::optional<Match> Regex::match(std::string_view subject) const {
     std::string buf;
     const std::string_view s = checked(subject, buf);
     MatchData md = impl_->new_data();
-    Budget budget;
+    Budget budget(s.size());
     if (!impl_->exec(s, 0, PCRE2_ANCHORED, md.get(), budget)) return std::nullopt;
     return impl_->build(s, md.get());
 }
@@ -391,7 +396,7 @@ std::optional<Match> Regex::fullmatch(std::string_view subject) const {
     std::string buf;
     const std::string_view s = checked(subject, buf);
     MatchData md = impl_->new_data();
-    Budget budget;
+    Budget budget(s.size());
     if (!impl_->exec(s, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, md.get(), budget)) return std::nullopt;
     return impl_->build(s, md.get());
 }

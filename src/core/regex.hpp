@@ -22,9 +22,10 @@ struct RegexBudgetError : RegexError {
 };
 
 // Every call (search, match, fullmatch, and a whole find_all, sub, sub_fn or
-// split over one subject) gets a time budget, 3 seconds by default, on top of
-// PCRE2's backtracking, depth and heap limits per match. This sets another
-// budget for the calls of the current thread while it lives.
+// split over one subject) gets a budget of CPU time, 3 seconds by default plus
+// half a second per MiB of subject, on top of PCRE2's backtracking, depth and
+// heap limits per match. This sets another base budget for the calls of the
+// current thread while it lives.
 class WorkBudget {
 public:
     explicit WorkBudget(double seconds);
