@@ -48,7 +48,7 @@ bool write_through(std::vector<std::string> cmd, const fs::path& target, const c
     cmd.push_back("-f");
     cmd.push_back(format);
     cmd.push_back(media_arg(tmp.path));
-    if (run(cmd, timeout).status != 0 || !made(tmp.path)) return false;
+    if (run(cmd, timeout).code != 0 || !made(tmp.path)) return false;
     std::error_code ec;
     fs::rename(tmp.path, target, ec);
     return !ec;

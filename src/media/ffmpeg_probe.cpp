@@ -132,7 +132,7 @@ Probe read_probe(const std::string& path_text, const RunResult& r) {
     }
     // A failed run still prints an (empty) document: that is a file ffprobe
     // could not read, not one without pictures.
-    if (!video && r.status != 0) throw unreadable();
+    if (!video && r.code != 0) throw unreadable();
     if (!video) throw FfmpegError(path_text + " 没有视频轨");
     const Value& vs = *video;
 

@@ -117,7 +117,7 @@ bool is_audio(std::string_view bytes, const fs::path& scratch_dir) {
         const auto r = ffmpeg::run({ffmpeg::FFPROBE(), "-v", "error", "-show_entries", "stream=codec_type", "-of",
                                     "csv=p=0", ffmpeg::media_arg(tmp)},
                                    60);
-        return r.status == 0 && r.out.find("audio") != std::string::npos;
+        return r.code == 0 && r.out.find("audio") != std::string::npos;
     } catch (const std::exception&) {
         return false;
     }

@@ -330,7 +330,7 @@ TEST(HostileRunner, LeftoverChildrenNeitherSurviveNorHoldTheRun) {
     auto t0 = Clock::now();
     auto r = ff::run({"/bin/sh", "-c", "sleep 30 & echo $! > '" + bg.string() + "'; echo done"}, 60);
     EXPECT_EQ(r.out, "done\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.code, 0);
     EXPECT_LT(seconds_since(t0), 5.0);
     pid_t pid = read_pid(bg);
     ASSERT_GT(pid, 0);
@@ -340,7 +340,7 @@ TEST(HostileRunner, LeftoverChildrenNeitherSurviveNorHoldTheRun) {
     t0 = Clock::now();
     r = ff::run({"/bin/sh", "-c", "setsid sleep 30 & echo $! > '" + away.string() + "'; echo done"}, 60);
     EXPECT_EQ(r.out, "done\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.code, 0);
     EXPECT_LT(seconds_since(t0), 5.0);
     if (pid_t p = read_pid(away); p > 0) ::kill(p, SIGKILL);
 }
@@ -370,7 +370,7 @@ TEST(HostileRunner, ExitStatusSurvivesAnIgnoredSigchld) {
     ::sigaction(SIGCHLD, &ignore, &saved);
     auto r = ff::run({"/bin/sh", "-c", "exit 3"}, 30);
     ::sigaction(SIGCHLD, &saved, nullptr);
-    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.err, "ffmpeg 退出码 3");
 }
 
