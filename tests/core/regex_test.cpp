@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 using plinvar::regex::Match;
@@ -209,6 +210,14 @@ TEST(Regex, ErrorsEscapeAndSharedUse) {
     for (int n : ok) EXPECT_EQ(n, 2000);
 }
 
+// The budget counts the calling thread's CPU time, so the tests do too: a
+// busy machine must not fail them.
+double cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Hostile patterns and subjects end in RegexBudgetError within the budget,
 // never in a hang or an unbounded heap; ordinary large scans still work.
 TEST(RegexBudget, RunawayMatchesFailFastAndBounded) {
@@ -228,7 +237,7 @@ TEST(RegexBudget, RunawayMatchesFailFastAndBounded) {
     };
     for (const auto& c : cases) {
         Regex re(c.pattern);
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = cpu_seconds();
         const std::string op = c.op;
         try {
             if (op == "find_all") re.find_all(*c.subject);
@@ -239,8 +248,7 @@ TEST(RegexBudget, RunawayMatchesFailFastAndBounded) {
         } catch (const rx::RegexBudgetError& e) {
             EXPECT_NE(std::string(e.what()).find(c.pattern), std::string::npos);
         }
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_LT(secs, 3.0) << c.pattern << " " << op;
+        EXPECT_LT(cpu_seconds() - t0, 3.0) << c.pattern << " " << op;
     }
 }
 
@@ -256,13 +264,13 @@ TEST(RegexBudget, LargeOrdinaryScansStayWithinIt) {
     rx::WorkBudget budget(0.5);
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = cpu_seconds();
     try {
         EXPECT_EQ(Regex("(?:\\s|,)+").split(spaces), (Strings{"", ""}));
     } catch (const rx::RegexBudgetError&) {
     }
     ::getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 4.0);
+    EXPECT_LT(cpu_seconds() - t0, 4.0);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 400 * 1024);  // KiB
     // Leading verbs keep their place in front of the budget's own hook.
     EXPECT_EQ(Regex("(*UCP)\\d+").find_all("a1b22").size(), 2u);
