@@ -148,7 +148,7 @@ Probe read_probe(const std::string& path_text, const RunResult& r) {
     return p;
 }
 
-Probe probe(const fs::path& path) {
+Probe probe_uncached(const fs::path& path) {
     std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-print_format", "json",
                                  "-show_format", "-show_streams"};
     for (auto& a : probe_input(path)) cmd.push_back(std::move(a));
