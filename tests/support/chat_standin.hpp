@@ -35,6 +35,8 @@ struct ChatStandin {
     void reply(const json::Value& content) { srv.push(json_reply(chat_completion(content))); }
     // The next request fails with this status.
     void fail(int status = 500) { srv.push(text_reply("boom", status)); }
+    // Once the script runs out, every request gets an empty object.
+    void set_fallback_empty() { srv.set_fallback(json_reply(chat_completion(json::Value::object()))); }
     std::vector<json::Value> bodies() const {
         std::vector<json::Value> out;
         for (const auto& r : srv.requests()) out.push_back(r.json());
