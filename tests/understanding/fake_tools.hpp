@@ -2,6 +2,7 @@
 // A stand-in for the media layer: probes, scene spans, measurements, rescue
 // values, frames and comment tags served from tables, calls recorded.
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "understanding/understand.hpp"
 
 namespace plinvar::testing {
+
+namespace fs = std::filesystem;
 
 struct FakeMedia {
     struct File {
@@ -24,7 +27,7 @@ struct FakeMedia {
     };
     std::map<std::string, File> files;  // by the name as passed
     fs::path frame_root;                // where fake frames are written
-    mutable std::mutex mu;
+    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
     mutable std::vector<std::string> calls;
 
     File& file(const std::string& name) { return files[name]; }
@@ -39,7 +42,7 @@ struct FakeMedia {
         throw std::runtime_error("fake media: no file " + p.string());
     }
     void note(const std::string& c) const {
-        std::lock_guard l(mu);
+        std::lock_guard l(*mu);
         calls.push_back(c);
     }
 
