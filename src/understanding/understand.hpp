@@ -63,7 +63,8 @@ extern const std::string FINE_SCHEMA;
 
 struct Tools {
     std::function<ffmpeg::Probe(const fs::path&)> probe;
-    std::function<std::vector<Segment>(const fs::path&, double)> split_into_shots;
+    // Scene spans of a video (path, duration, worker budget for this file).
+    std::function<std::vector<Segment>(const fs::path&, double, std::size_t)> split_into_shots;
     std::function<ffmpeg::Measurements(const fs::path&, double, double)> measure_segment;
     std::function<std::optional<double>(const fs::path&, double, double)> sharpest_region;
     std::function<std::vector<fs::path>(const fs::path&, const std::vector<double>&, const fs::path&,
@@ -94,6 +95,13 @@ struct RawShots {
 RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& work_dir,
                          const say::Log& log = {}, const Tools& tools = real_tools());
 std::vector<Segment> split_long_takes(const std::vector<Segment>& segs);
+// The media layer's shot spans of a video with its default detection
+// settings, the scene detector run over several stretches at once. The
+// detector scores a frame from it and the two frames before, so each stretch
+// starts a second early and keeps only the cuts in its own part: the cuts
+// are those of one run over the whole file.
+std::vector<Segment> split_scenes(const fs::path& src, double duration, std::size_t workers,
+                                  double stretch_seconds = 10.0);
 // The unique display label of `p` against the labels given so far.
 std::string _label_for(const std::string& p, const SourceMap& taken);
 // The path a label stands for; nothing when the map has no such label.

@@ -3,6 +3,7 @@
 // of the system's own finished videos.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -21,7 +22,7 @@ const Tools& real_tools() {
     static const Tools tools = [] {
         Tools t;
         t.probe = [](const fs::path& p) { return ffmpeg::probe(p); };
-        t.split_into_shots = [](const fs::path& p, double d) { return ffmpeg::split_into_shots(p, d); };
+        t.split_into_shots = [](const fs::path& p, double d, std::size_t w) { return split_scenes(p, d, w); };
         t.measure_segment = [](const fs::path& p, double a, double b) {
             return ffmpeg::measure_segment(p, a, b);
         };
@@ -128,6 +129,43 @@ std::vector<Segment> split_long_takes(const std::vector<Segment>& segs) {
     return out;
 }
 
+std::vector<Segment> split_scenes(const fs::path& src, double duration, std::size_t workers,
+                                  double stretch_seconds) {
+    constexpr double threshold = 0.12, min_len = 0.6, max_len = 12.0, lead = 1.0;
+    const auto count = static_cast<std::size_t>(
+        std::clamp(std::floor(duration / std::max(stretch_seconds, 1.0)), 1.0, static_cast<double>(std::max<std::size_t>(workers, 1))));
+    if (count <= 1) return ffmpeg::split_into_shots(src, duration, threshold, min_len, max_len);
+
+    auto bound = [&](std::size_t k) { return num::round_to(duration * static_cast<double>(k) / static_cast<double>(count), 3); };
+    auto parts = pool::map_ordered<std::vector<double>>(
+        count,
+        [&](std::size_t k, const say::Log&) {
+            const double own_from = bound(k), own_to = bound(k + 1);
+            const double from = std::max(0.0, own_from - lead);
+            // Keep the whole-file time line: no shift at the seek point or the file's start.
+            std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-v", "info", "-copyts", "-start_at_zero"};
+            if (from > 0) cmd.insert(cmd.end(), {"-ss", num::repr(from)});
+            if (k + 1 < count) cmd.insert(cmd.end(), {"-t", num::repr(own_to + lead - from)});
+            for (auto& a : ffmpeg::input_args(src)) cmd.push_back(std::move(a));
+            cmd.insert(cmd.end(), {"-vf", ffmpeg::detail::scene_filter(threshold), "-an", "-f", "null", "-"});
+            std::vector<double> mine;
+            for (double t : ffmpeg::parse_scene_times(ffmpeg::run(cmd).err, 0.0))
+                if (t >= own_from && (k + 1 == count || t < own_to)) mine.push_back(t);
+            return mine;
+        },
+        {}, count);
+
+    // The whole-file reading: sorted, distinct, then cuts at least min_len apart.
+    std::vector<double> times;
+    for (const auto& p : parts) times.insert(times.end(), p.begin(), p.end());
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    std::vector<double> cuts;
+    for (double t : times)
+        if (cuts.empty() || t - cuts.back() >= min_len) cuts.push_back(t);
+    return ffmpeg::spans_from_cuts(cuts, duration, max_len);
+}
+
 // ---- measured shots ----
 
 namespace {
@@ -201,6 +239,9 @@ Shot measure_one(const SegmentJob& job, const std::string& path, const std::stri
 RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& /*work_dir*/,
                          const say::Log& log, const Tools& tools) {
     const std::size_t pool_size = workers(tools);
+    // Files share the workers: a lone long file gets them all for its scene cuts.
+    const std::size_t scene_workers =
+        std::max<std::size_t>(1, pool_size / std::max<std::size_t>(1, std::min(pool_size, files.size())));
 
     // Pass 1, one item per file: probe and scene cuts. Only a failed probe is
     // the file's own business; every other failure ends the call.
@@ -218,7 +259,7 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
             if (scan.still) {
                 scan.segments = {{0.0, ffmpeg::STILL_DURATION}};
             } else {
-                auto cuts = tools.split_into_shots(files[i], scan.probe->duration);
+                auto cuts = tools.split_into_shots(files[i], scan.probe->duration, scene_workers);
                 scan.segments = split_long_takes(cuts);
                 scan.added = scan.segments.size() - cuts.size();
             }

@@ -131,3 +131,11 @@ TEST_F(MediaSuite, StageAndScanEndToEnd) {
         has_k = has_k || e.path().filename().string().find("_k_") != std::string::npos;
     EXPECT_TRUE(has_k);
 }
+
+TEST_F(MediaSuite, SceneCutsInStretchesMatchOneWholeRun) {
+    const auto whole = ffmpeg::split_into_shots(f("cuts.mp4"), 4.5);
+    ASSERT_EQ(whole.size(), 3u);
+    // Stretches of about a second put a boundary next to each cut.
+    EXPECT_EQ(u::split_scenes(f("cuts.mp4"), 4.5, 4, 1.0), whole);
+    EXPECT_EQ(u::split_scenes(f("cuts.mp4"), 4.5, 3, 1.4), whole);
+}
