@@ -106,4 +106,26 @@ std::string uuid4() {
     return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
+struct Sha256::Impl {
+    std::unique_ptr<EVP_MD_CTX, CtxDeleter> ctx{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+    if (!impl_->ctx || !EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr))
+        throw std::runtime_error("SHA-256 计算失败");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view piece) {
+    if (!EVP_DigestUpdate(impl_->ctx.get(), piece.data(), piece.size())) throw std::runtime_error("SHA-256 计算失败");
+}
+
+std::string Sha256::hex_digest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!EVP_DigestFinal_ex(impl_->ctx.get(), md, &len)) throw std::runtime_error("SHA-256 计算失败");
+    return hex(md, len);
+}
+
 }  // namespace plinvar::hash

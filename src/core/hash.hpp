@@ -1,8 +1,9 @@
 #pragma once
 // SHA-256, HMAC and Base64 (OpenSSL).
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 
 namespace plinvar::hash {
 
@@ -11,6 +12,20 @@ std::string sha256_file_hex(const std::string& path);  // streams the file; thro
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 std::string base64_encode(std::string_view data);  // no line breaks
 std::optional<std::string> base64_decode(std::string_view text);
-std::string uuid4();  // random, lower-case, 8-4-4-4-12
+std::string uuid4();
+
+// SHA-256 fed piece by piece (for data streamed to disk).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view piece);
+    std::string hex_digest();  // lower-case; ends the digest
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};  // random, lower-case, 8-4-4-4-12
 
 }  // namespace plinvar::hash

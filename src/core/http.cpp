@@ -61,9 +61,13 @@ bool is_loopback_host(std::string host) {
 
 struct Transfer {
     const Request* req = nullptr;
+    CURL* handle = nullptr;
     Response resp;
     bool too_large = false;
     bool stalled = false;
+    bool stopped = false;        // the receiver refused a piece
+    bool over_deadline = false;  // the whole exchange ran past Request::deadline
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     curl_off_t last_bytes = 0;  // the stall clock starts with the request, not the first callback
     curl_off_t loop_bytes = 0;
     curl_off_t up_now = 0, up_total = 0;
@@ -73,6 +77,18 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
+    if (t->req->on_piece) {
+        long status = 0;
+        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status < 300) {
+            t->last_move = std::chrono::steady_clock::now();
+            if (!t->req->on_piece(std::string_view(data, len))) {
+                t->stopped = true;
+                return 0;
+            }
+            return len;
+        }
+    }
     if (t->resp.body.size() + len > t->req->max_answer_bytes) {
         t->too_large = true;
         return 0;  // makes curl stop with a write error
@@ -148,13 +164,24 @@ CURLcode perform(CURL* c, Transfer& t) {
             t.loop_bytes = up + down;
             t.last_move = std::chrono::steady_clock::now();
         }
-        auto idle = std::chrono::steady_clock::now() - t.last_move;
+        auto now = std::chrono::steady_clock::now();
+        auto idle = now - t.last_move;
         if (idle >= t.req->timeout) {
             t.stalled = true;
             rc = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.req->timeout - idle).count() + 1;
+        if (t.req->deadline.count() > 0) {
+            auto spent = now - t.started;
+            if (spent >= t.req->deadline) {
+                t.over_deadline = true;
+                rc = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            left = std::min<long long>(
+                left, std::chrono::duration_cast<std::chrono::milliseconds>(t.req->deadline - spent).count() + 1);
+        }
         curl_multi_poll(m.get(), nullptr, 0, static_cast<int>(std::clamp<long long>(left, 1, 1000)), nullptr);
     }
     curl_multi_remove_handle(m.get(), c);
@@ -275,11 +302,18 @@ Response send(const Request& req) {
 
     Transfer t;
     t.req = &req;
+    t.handle = c;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    if (req.max_redirects > 0) {
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    } else {
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    }
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     // A fresh connection per request: nothing is shared between attempts.
@@ -297,7 +331,8 @@ Response send(const Request& req) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_answer_bytes));
+    if (!req.on_piece)
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_answer_bytes));
 
     struct curl_slist* list = nullptr;
     bool has_expect = false;
@@ -341,6 +376,12 @@ Response send(const Request& req) {
     }
 
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (t.stopped) throw HttpError(Failure::other, "transfer stopped by the receiver");
+    if (t.over_deadline) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%g", static_cast<double>(req.deadline.count()) / 1000.0);
+        throw HttpError(Failure::timed_out, std::string("the exchange took longer than ") + buf + " s");
+    }
     if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
         throw HttpError(Failure::too_large,
                         "answer larger than " + std::to_string(req.max_answer_bytes) + " bytes");

@@ -1,9 +1,10 @@
 #pragma once
 // Blocking HTTP client (libcurl) shared by every web-service client.
-// One request = one fresh connection; redirects are never followed; only
-// http and https are spoken. The caller maps failures to its own error type.
+// One request = one fresh connection; redirects are not followed unless a
+// request asks (then to https only); only http and https are spoken. The caller maps failures to its own error type.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,18 @@ struct Request {
     // is refused over plain http unless the host is a loopback address. An
     // "Authorization" header marks the request as secret on its own.
     bool secret = false;
+
+    // > 0: follow up to this many redirects, each only to an https address.
+    int max_redirects = 0;
+    // > 0: the whole exchange (connect, redirects, every byte) must end within
+    // this, however steadily the data trickles in.
+    std::chrono::milliseconds deadline{0};
+    // Set: the body of a 2xx answer goes here piece by piece, as it arrives,
+    // instead of into Response::body, and `max_answer_bytes` does not apply to
+    // it (the receiver keeps its own limit). The body of any other status is
+    // still collected into Response::body. Returning false stops the transfer;
+    // send() then throws HttpError(Failure::other).
+    std::function<bool(std::string_view)> on_piece;
 };
 
 struct Response {

@@ -64,3 +64,11 @@ TEST(Hash, Uuid4Format) {
         EXPECT_TRUE(seen.insert(u).second);
     }
 }
+
+TEST(Hash, PiecewiseDigestEqualsWholeDigest) {
+    std::string data(300000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    plinvar::hash::Sha256 h;
+    for (size_t at = 0; at < data.size(); at += 16384) h.update(std::string_view(data).substr(at, 16384));
+    EXPECT_EQ(h.hex_digest(), plinvar::hash::sha256_hex(data));
+}

@@ -2,6 +2,8 @@
 // cache names.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "audio_fixture.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
@@ -129,6 +131,9 @@ TEST_F(AudioTest, UnreachableAndSlowServicesAreRetriedThenReported) {
         audio::_retryable([&] { return http::send(req).body; }, "转写服务");
     });
     EXPECT_EQ(late.rfind("转写服务超时：", 0), 0u) << late;
+    // The client gives up before the stand-in has read the last request; on a busy
+    // machine its count lags behind, so wait for it a little.
+    for (int i = 0; i < 100 && srv.request_count() < 3u; ++i) std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(srv.request_count(), 3u);
     EXPECT_EQ(waits.size(), 2u);
 }

@@ -1,0 +1,372 @@
+#include "app/job.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <typeinfo>
+#include <variant>
+
+#include "core/console.hpp"
+#include "core/error.hpp"
+#include "core/hash.hpp"
+#include "core/num.hpp"
+#include "core/text.hpp"
+#include "media/ffmpeg.hpp"
+#include "services/ark.hpp"
+#include "services/audio.hpp"
+
+namespace plinvar::job {
+
+Job JOB;
+
+namespace {
+
+double wall_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string render(const json::Value& v) { return json::to_line(v); }
+
+}  // namespace
+
+Job::Job() { reset_locked(); }
+
+void Job::reset_locked() {
+    state_ = "idle";
+    log_.clear();
+    log_text_.clear();
+    report_.reset();
+    report_text_.reset();
+    error_.reset();
+    started_.reset();
+    work_.reset();
+    analysis_.reset();
+    analysis_text_.reset();
+    kind_ = "run";
+    prog_done_ = 0;
+    prog_total_ = 0;
+    prog_percent_ = 0.0;
+}
+
+bool Job::claim(std::string_view kind) {
+    std::lock_guard lock(mu_);
+    if (state_ == "running" || closed_) return false;
+    reset_locked();
+    state_ = "running";
+    kind_ = std::string(kind);
+    return true;
+}
+
+void Job::reset() {
+    std::lock_guard lock(mu_);
+    reset_locked();
+}
+
+bool Job::reset_if_not_running() {
+    std::lock_guard lock(mu_);
+    if (state_ == "running") return false;
+    reset_locked();
+    return true;
+}
+
+bool Job::close_if_idle() {
+    std::lock_guard lock(mu_);
+    if (state_ == "running") return false;
+    closed_ = true;
+    return true;
+}
+
+void Job::reopen() {
+    std::lock_guard lock(mu_);
+    closed_ = false;
+}
+
+void Job::say_line(const std::string& line) {
+    // Rendered before the lock so the hold is one append.
+    const std::string item = render(json::Value(line));
+    {
+        std::lock_guard lock(mu_);
+        if (!log_.empty()) log_text_ += ", ";
+        log_text_ += item;
+        log_.push_back(line);
+    }
+    console::print(line);
+}
+
+say::Log Job::logger() {
+    return [this](const std::string& line) { say_line(line); };
+}
+
+double Job::now() const { return clock_ ? clock_() : wall_now(); }
+
+json::Value Job::snapshot() const {
+    const double t = now();
+    std::lock_guard lock(mu_);
+    json::Value out = json::Value::object();
+    out["state"] = state_;
+    out["log"] = json::Value::array();
+    for (const auto& l : log_) out["log"].push_back(l);
+    out["report"] = report_ ? *report_ : json::Value();
+    out["error"] = error_ ? json::Value(*error_) : json::Value();
+    if (started_ && *started_ != 0.0)
+        out["elapsed"] = num::round_to(t - *started_, 1);
+    else
+        out["elapsed"] = 0;
+    out["analysis"] = analysis_ ? *analysis_ : json::Value();
+    out["kind"] = kind_;
+    return out;
+}
+
+std::string Job::status_text(bool code_stale) const {
+    const double t = now();
+    std::string state, log_text, kind;
+    std::shared_ptr<const std::string> report, analysis;
+    std::optional<std::string> error;
+    std::optional<double> started;
+    long total;
+    double percent;
+    long done;
+    {
+        std::lock_guard lock(mu_);
+        state = state_;
+        log_text = log_text_;
+        report = report_text_;
+        analysis = analysis_text_;
+        error = error_;
+        started = started_;
+        kind = kind_;
+        total = prog_total_;
+        done = prog_done_;
+        percent = prog_percent_;
+    }
+    std::string out = "{\"state\": " + render(json::Value(state));
+    out += ", \"log\": [" + log_text + "]";
+    out += ", \"report\": " + (report ? *report : std::string("null"));
+    out += ", \"error\": " + (error ? render(json::Value(*error)) : std::string("null"));
+    out += ", \"elapsed\": ";
+    if (started && *started != 0.0)
+        out += render(json::Value(num::round_to(t - *started, 1)));
+    else
+        out += "0";
+    out += ", \"analysis\": " + (analysis ? *analysis : std::string("null"));
+    out += ", \"kind\": " + render(json::Value(kind));
+    out += std::string(", \"code_stale\": ") + (code_stale ? "true" : "false");
+    if (state == "running" && total > 0) {
+        json::Value p = json::Value::object();
+        p["done"] = done;
+        p["total"] = total;
+        p["percent"] = num::round_to(percent, 1);
+        out += ", \"progress\": " + render(p);
+    }
+    out += "}";
+    return out;
+}
+
+std::string Job::state() const {
+    std::lock_guard lock(mu_);
+    return state_;
+}
+
+std::string Job::kind() const {
+    std::lock_guard lock(mu_);
+    return kind_;
+}
+
+std::optional<fs::path> Job::work() const {
+    std::lock_guard lock(mu_);
+    return work_;
+}
+
+std::optional<double> Job::started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+}
+
+std::vector<std::string> Job::lines() const {
+    std::lock_guard lock(mu_);
+    return log_;
+}
+
+void Job::begin(const std::optional<fs::path>& work, bool clear_analysis) {
+    const double t = now();
+    std::lock_guard lock(mu_);
+    state_ = "running";
+    started_ = t;
+    if (work) work_ = *work;
+    if (clear_analysis) {
+        analysis_.reset();
+        analysis_text_.reset();
+    }
+}
+
+void Job::set_state(std::string_view state) {
+    std::lock_guard lock(mu_);
+    state_ = std::string(state);
+}
+
+void Job::set_report(json::Value report) {
+    auto text = std::make_shared<const std::string>(render(report));
+    auto value = std::make_shared<const json::Value>(std::move(report));
+    std::lock_guard lock(mu_);
+    report_ = std::move(value);
+    report_text_ = std::move(text);
+}
+
+void Job::set_analysis(json::Value analysis) {
+    auto text = std::make_shared<const std::string>(render(analysis));
+    auto value = std::make_shared<const json::Value>(std::move(analysis));
+    std::lock_guard lock(mu_);
+    analysis_ = std::move(value);
+    analysis_text_ = std::move(text);
+}
+
+void Job::set_error(std::string text) {
+    std::lock_guard lock(mu_);
+    error_ = std::move(text);
+}
+
+void Job::steps(long done, long total) {
+    std::lock_guard lock(mu_);
+    if (state_ != "running" || total <= 0) return;
+    done = std::clamp(done, 0L, total);
+    prog_done_ = done;
+    prog_total_ = total;
+    prog_percent_ = std::max(prog_percent_, 100.0 * static_cast<double>(done) / static_cast<double>(total));
+}
+
+void Job::fraction(double f) {
+    std::lock_guard lock(mu_);
+    if (state_ != "running" || prog_total_ <= 0 || !(f >= 0.0)) return;
+    f = std::min(f, 1.0);
+    const double p = 100.0 * (static_cast<double>(prog_done_) + f) / static_cast<double>(prog_total_);
+    prog_percent_ = std::max(prog_percent_, std::min(p, 100.0));
+}
+
+void Job::set_clock(Clock clock) {
+    std::lock_guard lock(mu_);
+    clock_ = std::move(clock);
+}
+
+// ---- error names ----
+
+namespace {
+
+std::string errno_kind(int code) {
+    if (code == ENOENT) return "FileNotFoundError";
+    if (code == EACCES || code == EPERM) return "PermissionError";
+    return "OSError";
+}
+
+}  // namespace
+
+std::string error_kind(const std::exception& e) {
+    if (auto* own = dynamic_cast<const error::Error*>(&e)) return own->kind();
+    if (dynamic_cast<const ffmpeg::FfmpegError*>(&e)) return "FfmpegError";
+    if (dynamic_cast<const ark::ArkError*>(&e)) return "ArkError";
+    if (dynamic_cast<const audio::AudioError*>(&e)) return "AudioError";
+    if (dynamic_cast<const json::ParseError*>(&e) || dynamic_cast<const nlohmann::json::parse_error*>(&e))
+        return "JSONDecodeError";
+    if (dynamic_cast<const nlohmann::json::type_error*>(&e)) return "TypeError";
+    if (dynamic_cast<const nlohmann::json::exception*>(&e)) return "ValueError";
+    if (auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) return errno_kind(fe->code().value());
+    if (auto* se = dynamic_cast<const std::system_error*>(&e)) {
+        if (se->code().category() == std::generic_category() || se->code().category() == std::system_category())
+            return errno_kind(se->code().value());
+        return "OSError";
+    }
+    if (dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const std::domain_error*>(&e) ||
+        dynamic_cast<const std::out_of_range*>(&e) || dynamic_cast<const std::length_error*>(&e) ||
+        dynamic_cast<const std::overflow_error*>(&e) || dynamic_cast<const std::underflow_error*>(&e) ||
+        dynamic_cast<const std::range_error*>(&e))
+        return "ValueError";
+    if (dynamic_cast<const std::bad_cast*>(&e) || dynamic_cast<const std::bad_variant_access*>(&e) ||
+        dynamic_cast<const std::bad_function_call*>(&e) || dynamic_cast<const std::bad_optional_access*>(&e))
+        return "TypeError";
+    return "RuntimeError";
+}
+
+std::string error_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const fs::filesystem_error& fe) {
+        // The library's text repeats the operation; keep the reason and the path.
+        std::string msg = fe.code().message();
+        if (!fe.path1().empty()) msg += ": '" + fe.path1().string() + "'";
+        return error_kind(fe) + ": " + msg;
+    } catch (const std::exception& ex) {
+        return error_kind(ex) + ": " + ex.what();
+    } catch (...) {
+        return "RuntimeError: ";
+    }
+}
+
+// ---- frame ----
+
+void run_frame(Job& job, const Frame& frame, const std::function<void()>& body) {
+    job.begin(frame.work, frame.clear_analysis);
+    try {
+        body();
+        if (frame.close_before_done) {
+            job.say_line(frame.closing);
+            job.set_state("done");
+        } else {
+            job.set_state("done");
+            job.say_line(frame.closing);
+        }
+    } catch (...) {
+        const std::string text = error_text(std::current_exception());
+        job.set_state("error");
+        job.set_error(text);
+        job.say_line("✗ " + text);
+    }
+}
+
+void launch(std::function<void()> body) {
+    std::thread([b = std::move(body)] {
+        try {
+            b();
+        } catch (...) {
+            // Bodies run inside run_frame; nothing may escape a detached thread.
+        }
+    }).detach();
+}
+
+// ---- code signature ----
+
+std::string files_sig(const std::vector<fs::path>& paths) {
+    std::string text;
+    bool first = true;
+    for (const auto& p : paths) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) continue;
+        if (!first) text += "|";
+        first = false;
+        text += p.filename().string() + ":" + std::to_string(static_cast<long long>(st.st_size)) + ":" +
+                std::to_string(static_cast<long long>(st.st_mtim.tv_sec));
+    }
+    return hash::sha256_hex(text).substr(0, 16);
+}
+
+std::string source_sig(const fs::path& folder, std::string_view ext) {
+    std::vector<std::pair<std::string, fs::path>> found;
+    std::error_code ec;
+    const fs::path root = fs::absolute(folder, ec);
+    const std::string low_ext = text::lower(ext);
+    fs::directory_iterator it(root, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::string low = text::lower(name);
+        if (low.size() >= low_ext.size() && low.compare(low.size() - low_ext.size(), low_ext.size(), low_ext) == 0)
+            found.emplace_back(text::lower(it->path().string()), it->path());
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<fs::path> paths;
+    for (auto& f : found) paths.push_back(std::move(f.second));
+    return files_sig(paths);
+}
+
+}  // namespace plinvar::job

@@ -1,0 +1,195 @@
+#pragma once
+// The local HTTP server the web page talks to: a listener on 127.0.0.1, one
+// detached thread per connection answering one request (HTTP/1.0, then the
+// connection closes), the answer operations every route uses, the Host check
+// and the same-site guard for writes, and the dispatch tables that the routes
+// fill.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "model/layout.hpp"
+
+namespace plinvar::server {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view SERVER_VERSION = "zorv/0.1";
+inline constexpr std::string_view LOCAL_ORIGINS[] = {"127.0.0.1", "localhost", "[::1]", "::1"};
+inline constexpr std::string_view CSRF_TEXT = "这个请求不是从Plinvar的页面发出来的，已拦下";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+// Query key -> its values in order; routes read the first.
+using QueryMap = std::map<std::string, std::vector<std::string>>;
+
+// "+" as a blank, percent escapes decoded as UTF-8 (invalid bytes become
+// U+FFFD), pairs without "=" or with an empty value dropped.
+QueryMap parse_query(std::string_view query);
+// Request target -> (path, query): scheme and host dropped, fragment dropped.
+std::pair<std::string, std::string> split_target(std::string_view target);
+// The plain and the encoded file name of a download's Content-Disposition.
+std::string plain_filename(std::string_view name);
+std::string encoded_filename(std::string_view name);
+// MIME type by extension (any letter case); application/octet-stream when unknown.
+std::string mime_type(const fs::path& name);
+
+struct Request {
+    std::string method;
+    std::string target;
+    std::string path;
+    std::string query;
+    Headers headers;
+    QueryMap params;
+    // First header of that name (any case); empty when absent.
+    std::string header(std::string_view name) const;
+    bool has_header(std::string_view name) const;
+    // First value of a query key.
+    std::optional<std::string> param(std::string_view key) const;
+};
+
+// A present Host must name the loopback host with the server's port
+// (port-less only on port 80); an absent Host passes.
+bool host_ok(const Request& req, unsigned short port);
+// Writes must come from the program's own page: Sec-Fetch-Site, when given,
+// is "same-origin"; Origin, when given, is http on a loopback host and this
+// port; without Origin, a Referer must carry that origin. Nothing given
+// passes. Throws std::invalid_argument for an Origin with unbalanced brackets.
+bool same_site_ok(const Request& req, unsigned short port);
+
+struct Context;
+class Connection;
+
+// One request and its connection: the answer operations of the routes.
+class Exchange {
+public:
+    Exchange(const Request& req, Connection& conn, const Context& ctx);
+    const Request& req;
+    const Context& ctx;
+    // The parsed JSON body of a POST ({} when it had none).
+    json::Value body = json::Value::object();
+
+    // The whole answer as JSON on one line, non-ASCII kept.
+    void json(const json::Value& obj, int code = 200);
+    // A file streamed in reads of at most 1 MiB; 404 when it is not a file.
+    void file(const fs::path& path, bool download = false);
+    // Raw answer pieces for routes that stream their own body.
+    void begin(int code);
+    void header(std::string_view name, std::string_view value);
+    void end_headers();
+    void write(std::string_view bytes);
+    // Reads up to n body bytes (fewer only when the client closes first).
+    std::string read_body(std::size_t n);
+
+private:
+    Connection& conn_;
+    std::string head_;
+};
+
+using Handler = std::function<void(Exchange&)>;
+
+// GET paths in the order they are tried; "/brand/" and "/voice_sample/" are
+// prefix tests, all others whole-path tests.
+inline constexpr std::string_view GET_ORDER[] = {
+    "/",           "/brand/",        "/api/voices",    "/voice_sample/",     "/icon512.png",
+    "/favicon.ico", "/api/status",   "/api/update",    "/api/ui_state",      "/api/changelog",
+    "/api/env",    "/api/preflight", "/api/references", "/api/categories",   "/api/material",
+    "/api/template_video", "/api/template_pending", "/api/template_script", "/api/template_lib",
+    "/api/templates", "/api/zip",    "/api/outputs",   "/api/output",        "/api/artifact",
+};
+// GETs that do something beyond reading: refused to another site's page.
+inline constexpr std::string_view SIDE_EFFECT_GETS[] = {
+    "/api/preflight", "/api/update", "/api/template_lib", "/api/template_pending", "/api/template_video",
+    "/api/template_script",
+};
+
+// Route tables, filled before the server starts. set_get takes one of
+// GET_ORDER ("/" also answers "/index.html").
+void set_get(std::string_view path, Handler h);
+void set_post(std::string_view path, Handler h);
+void set_put(std::string_view path, Handler h);
+
+struct Options {
+    fs::path program_folder;  // empty: dist::bundle_root()
+    layout::Workspace workspace{"."};
+    std::size_t max_connections = 128;
+    std::chrono::milliseconds head_timeout{30000};
+    std::size_t head_limit = 16384;
+    std::chrono::milliseconds io_timeout{600000};
+    std::size_t max_json_body = 16u << 20;
+};
+
+// Shared, read-only after start.
+struct Context {
+    Options opts;
+    unsigned short port = 0;
+    fs::path ui_dir;     // program folder / demo
+    fs::path icon_file;  // app.ico, or packaging/app.ico when missing at start
+    fs::path icon_png;
+};
+
+class Server {
+public:
+    // Binds 127.0.0.1:port (0: any free port) and listens; throws
+    // std::system_error when the port cannot be bound.
+    explicit Server(unsigned short port, Options opts = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    unsigned short port() const;
+    const Context& context() const;
+    // The accept loop, until shutdown() is called from another thread.
+    void run();
+    // Ends the accept loop and returns once it has ended.
+    void shutdown();
+
+    struct State;  // shared with the connection threads
+
+private:
+    std::shared_ptr<State> st_;
+};
+
+}  // namespace plinvar::server
+
+namespace plinvar::server {
+
+// ---- server start ----
+
+// True when a TCP connection to 127.0.0.1:port succeeds within `timeout`.
+bool port_taken(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+// The running executable's path, fixed at the first call.
+const fs::path& self_exe();
+// The program's signature taken at start (name, size and mtime of the
+// executable); code_stale() is true once the executable was rebuilt.
+void fix_boot_signature();
+bool code_stale();
+
+// The instance file in the user root that lets a second start recognise us.
+inline constexpr std::string_view INSTANCE_FILE = ".instance.json";
+
+struct ServeHooks {
+    Options server;  // workspace is replaced by the prepared one
+    // Opens the window 0.8 s after binding; default: desktop::open_and_watch.
+    std::function<void(const std::string& url, const std::shared_ptr<Server>& srv)> open_window;
+    bool catch_sigint = true;
+    fs::path user_root;  // empty: dist::user_root()
+};
+
+// Prepares the workspace, refuses a taken port (1), binds, announces, opens
+// the window when asked and serves on the calling thread until shut down or
+// interrupted (0). Other failures propagate.
+int serve(const std::string& workspace = ".", unsigned short port = 8777, bool open_browser = true,
+          ServeHooks hooks = {});
+// The server of the running serve() (for the quit and install routes).
+std::shared_ptr<Server> running();
+
+}  // namespace plinvar::server

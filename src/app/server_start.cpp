@@ -1,0 +1,186 @@
+// Starting the server: workspace, port probe, binding, announcement, the
+// window timer, Ctrl-C and the instance file.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "app/desktop.hpp"
+#include "app/job.hpp"
+#include "app/server.hpp"
+#include "core/console.hpp"
+#include "core/files.hpp"
+#include "model/dist.hpp"
+
+namespace plinvar::server {
+
+namespace {
+
+std::mutex g_mu;
+std::shared_ptr<Server> g_running;
+std::string g_boot_sig;
+
+}  // namespace
+
+bool port_taken(unsigned short port, std::chrono::milliseconds timeout) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        ok = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+const fs::path& self_exe() {
+    static const fs::path p = [] {
+        std::error_code ec;
+        auto r = fs::read_symlink("/proc/self/exe", ec);
+        return ec ? fs::path() : r;
+    }();
+    return p;
+}
+
+void fix_boot_signature() {
+    std::lock_guard lock(g_mu);
+    if (g_boot_sig.empty()) g_boot_sig = job::files_sig({self_exe()});
+}
+
+bool code_stale() {
+    std::string boot;
+    {
+        std::lock_guard lock(g_mu);
+        boot = g_boot_sig;
+    }
+    return !boot.empty() && job::files_sig({self_exe()}) != boot;
+}
+
+std::shared_ptr<Server> running() {
+    std::lock_guard lock(g_mu);
+    return g_running;
+}
+
+int serve(const std::string& workspace, unsigned short port, bool open_browser, ServeHooks hooks) {
+    ::signal(SIGPIPE, SIG_IGN);
+    fix_boot_signature();  // before binding, like the job
+
+    layout::Workspace ws(dist::default_workspace(workspace));
+    ws.ensure();
+    console::print("  " + ws.describe());
+    if (port_taken(port)) {
+        console::print("✗ 端口 " + std::to_string(port) + " 已被占用 —— Plinvar可能已经在运行了。");
+        console::print("  先打开 http://127.0.0.1:" + std::to_string(port) + "/ 看看；要另起一个就换端口：--port " +
+                       std::to_string(port + 1));
+        return 1;
+    }
+
+    // Ctrl-C is taken by a signal thread; blocked before any server thread exists.
+    sigset_t intr, old;
+    sigemptyset(&intr);
+    sigaddset(&intr, SIGINT);
+    if (hooks.catch_sigint) pthread_sigmask(SIG_BLOCK, &intr, &old);
+    auto restore = [&] {
+        if (hooks.catch_sigint) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    };
+
+    hooks.server.workspace = ws;
+    std::shared_ptr<Server> srv;
+    try {
+        srv = std::make_shared<Server>(port, hooks.server);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(srv->port()) + "/";
+    console::print("Plinvar已启动  →  " + url);
+    std::error_code ec;
+    fs::path abs = fs::canonical(ws.root(), ec);
+    if (ec) abs = fs::absolute(ws.root());
+    console::print("工作区：" + abs.string());
+
+    // Lets a second start recognise this instance (probe answers alone can be faked).
+    const fs::path root = hooks.user_root.empty() ? dist::user_root() : hooks.user_root;
+    const fs::path instance = root / std::string(INSTANCE_FILE);
+    bool wrote_instance = false;
+    try {
+        fs::create_directories(root);
+        json::Value info = {{"pid", static_cast<long long>(::getpid())},
+                            {"port", srv->port()},
+                            {"exe", self_exe().string()}};
+        files::write_atomic(instance, json::to_line(info));
+        fs::permissions(instance, fs::perms::owner_read | fs::perms::owner_write);
+        wrote_instance = true;
+    } catch (const std::exception&) {
+    }
+
+    {
+        std::lock_guard lock(g_mu);
+        g_running = srv;
+    }
+    std::atomic<bool> done{false};
+    if (open_browser) {
+        auto open = hooks.open_window;
+        if (!open)
+            open = [](const std::string& u, const std::shared_ptr<Server>& s) {
+                desktop::open_and_watch(u, [s] { s->shutdown(); });
+            };
+        std::thread([open, url, srv] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            open(url, srv);
+        }).detach();
+    }
+    std::atomic<bool> interrupted{false};
+    std::thread sig;
+    if (hooks.catch_sigint) {
+        sig = std::thread([&] {
+            const timespec tick{0, 200 * 1000 * 1000};
+            while (!done) {
+                if (::sigtimedwait(&intr, nullptr, &tick) == SIGINT) {
+                    interrupted = true;
+                    std::thread([srv] { srv->shutdown(); }).detach();
+                    return;
+                }
+            }
+        });
+    }
+    try {
+        srv->run();
+    } catch (...) {
+        done = true;
+        if (sig.joinable()) sig.join();
+        restore();
+        throw;
+    }
+    done = true;
+    if (sig.joinable()) sig.join();
+    restore();
+    {
+        std::lock_guard lock(g_mu);
+        g_running.reset();
+    }
+    if (wrote_instance) fs::remove(instance, ec);
+    if (interrupted) console::print("\n已退出");
+    return 0;
+}
+
+}  // namespace plinvar::server

@@ -1,0 +1,413 @@
+#include "app/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/version.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace plinvar;
+using plinvar::testing::TempDir;
+namespace fs = std::filesystem;
+using J = json::Value;
+
+namespace {
+
+void put(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+int connect_to(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends the bytes and reads until the server closes.
+std::string raw(unsigned short port, const std::string& request) {
+    const int fd = connect_to(port);
+    if (fd < 0) return "<refused>";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string body_of(const std::string& answer) {
+    const auto p = answer.find("\r\n\r\n");
+    return p == std::string::npos ? "" : answer.substr(p + 4);
+}
+int status_of(const std::string& answer) {
+    return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+// The answer with the Date value blanked.
+std::string undated(const std::string& answer) {
+    return std::regex_replace(answer, std::regex("Date: [^\r]*\r\n"), "Date: X\r\n");
+}
+
+// Routes the tests use beside the page routes.
+const bool g_routes = [] {
+    server::set_get("/api/env", [](server::Exchange& ex) { ex.json(J{{"workspace", "工作区"}}); });
+    server::set_get("/api/preflight", [](server::Exchange& ex) { ex.json(J{{"ok", true}}); });
+    server::set_get("/api/status", [](server::Exchange& ex) {
+        J q = J::object();
+        for (const auto& [k, v] : ex.req.params) q[k] = v;
+        ex.json(q);
+    });
+    server::set_get("/api/output", [](server::Exchange& ex) {
+        const fs::path p = ex.ctx.opts.program_folder / ex.req.param("name").value_or("");
+        ex.file(p, ex.req.param("dl").has_value());
+    });
+    server::set_get("/api/artifact", [](server::Exchange&) { throw std::runtime_error("route broke"); });
+    server::set_post("/api/quit", [](server::Exchange& ex) { ex.json(J{{"ok", true}, {"got", ex.body}}); });
+    return true;
+}();
+
+class Served : public ::testing::Test {
+protected:
+    void start(server::Options o = {}) {
+        o.program_folder = prog.path();
+        srv = std::make_unique<server::Server>(0, o);
+        port = srv->port();
+        loop = std::thread([this] { srv->run(); });
+    }
+    void SetUp() override {
+        put(prog / "demo/app.html", "<html>");
+        put(prog / "packaging/brand/logo--dark.svg", "<svg/>");
+        put(prog / "brand/logo.svg", "<svg main/>");
+        put(prog / "empty.txt", "");
+        start();
+    }
+    void TearDown() override {
+        srv->shutdown();
+        loop.join();
+    }
+    std::string get(const std::string& target, const std::string& extra = "") {
+        return raw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra +
+                             "\r\n");
+    }
+    std::string post(const std::string& target, const std::string& headers, const std::string& body = "") {
+        return raw(port, "POST " + target + " HTTP/1.1\r\n" + headers + "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    TempDir prog{"prog"};
+    std::unique_ptr<server::Server> srv;
+    unsigned short port = 0;
+    std::thread loop;
+};
+
+}  // namespace
+
+TEST_F(Served, PageHeadersInOrder) {
+    const std::string server_line = "Server: zorv/0.1 Plinvar/" + std::string(version()) + "\r\n";
+    EXPECT_EQ(undated(get("/?x=1")),
+              "HTTP/1.0 200 OK\r\n" + server_line +
+                  "Date: X\r\nContent-Type: text/html\r\nCache-Control: no-store, must-revalidate\r\n"
+                  "Pragma: no-cache\r\nContent-Length: 6\r\nAccept-Ranges: none\r\n\r\n<html>");
+    EXPECT_TRUE(std::regex_search(get("/"), std::regex("\r\nDate: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
+                                                      "\\d\\d:\\d\\d:\\d\\d GMT\r\n")));
+    // JSON: Content-Length counts bytes of the Chinese text.
+    EXPECT_EQ(undated(get("/api/env")), "HTTP/1.0 200 OK\r\n" + server_line +
+                                            "Date: X\r\nContent-Type: application/json; charset=utf-8\r\n"
+                                            "Content-Length: 26\r\n\r\n{\"workspace\": \"工作区\"}");
+}
+
+TEST_F(Served, GetPaths) {
+    struct Case {
+        std::string target;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/index.html?a=b", 200, "<html>"},
+        {"/Index.html", 404, R"({"error": "not found"})"},
+        {"/index.html/", 404, R"({"error": "not found"})"},
+        {"/api/Status", 404, R"({"error": "not found"})"},
+        {"/api/status/", 404, R"({"error": "not found"})"},
+        {"/brand/logo.svg", 200, "<svg main/>"},
+        {"/brand/logo--dark.svg", 200, "<svg/>"},
+        {"/brand/", 404, R"({"error": "no"})"},
+        {"/brand/../demo/app.html", 404, R"({"error": "no"})"},
+        {"/brand/icon.png", 404, R"({"error": "no"})"},
+        {"/icon512.png", 404, R"({"error": "not found"})"},
+        {"/demo/app.html", 404, R"({"error": "not found"})"},
+        {"/api/templates", 404, R"({"error": "not found"})"},  // no route filled yet
+        {"/api/output?name=empty.txt", 200, ""},
+        {"/api/output?name=demo", 404, R"({"error": "not found"})"},
+        {"http://127.0.0.1/api/env", 200, R"({"workspace": "工作区"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto a = get(c.target);
+        EXPECT_EQ(status_of(a), c.status);
+        EXPECT_EQ(body_of(a), c.body);
+    }
+    EXPECT_NE(get("/brand/logo--dark.svg").find("Content-Type: image/svg+xml\r\n"), std::string::npos);
+    EXPECT_NE(get("/api/output?name=empty.txt").find("Content-Length: 0\r\n"), std::string::npos);
+    // Range is ignored: the whole file with 200.
+    const auto ranged = get("/", "Range: bytes=2-3\r\n");
+    EXPECT_EQ(status_of(ranged), 200);
+    EXPECT_EQ(body_of(ranged), "<html>");
+}
+
+TEST_F(Served, OtherMethodsAndBrokenRequests) {
+    for (const std::string m : {"HEAD", "OPTIONS", "DELETE"}) {
+        const auto a = raw(port, m + " / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(status_of(a), 501) << m;
+        EXPECT_EQ(a.find("<html>"), std::string::npos);
+    }
+    EXPECT_EQ(status_of(raw(port, "garbage\r\n\r\n")), 400);
+    // A failing route: connection closed without an answer, the server goes on.
+    EXPECT_EQ(get("/api/artifact"), "");
+    EXPECT_EQ(status_of(get("/")), 200);
+}
+
+TEST_F(Served, QueryParsingReachesRoutes) {
+    EXPECT_EQ(body_of(get("/api/status?x=1&x=2&dl&e=&sp=a+b%20c&cn=%E4%B8%AD&bad=%FF%41&pct=%2")),
+              R"({"bad": ["�A"], "cn": ["中"], "pct": ["%2"], "sp": ["a b c"], "x": ["1", "2"]})");
+}
+
+TEST(Query, Parsing) {
+    struct Case {
+        std::string q;
+        server::QueryMap want;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"dl", {}},
+        {"dl=", {}},
+        {"dl=1", {{"dl", {"1"}}}},
+        {"a=1=2", {{"a", {"1=2"}}}},
+        {"x=1&x=2", {{"x", {"1", "2"}}}},
+        {"a%20b=c+d", {{"a b", {"c d"}}}},
+        {"&&k=v&", {{"k", {"v"}}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(server::parse_query(c.q), c.want) << c.q;
+    EXPECT_EQ(server::split_target("/p?q=1#frag"), (std::pair<std::string, std::string>{"/p", "q=1"}));
+    EXPECT_EQ(server::split_target("http://h:1/a/b?c"), (std::pair<std::string, std::string>{"/a/b", "c"}));
+}
+
+TEST(Download, FileNames) {
+    struct Case {
+        std::string name, plain, encoded;
+    };
+    const std::vector<Case> cases = {
+        {"成片.mp4", ".mp4", "%E6%88%90%E7%89%87.mp4"},
+        {"a b+c.mp4", "a b+c.mp4", "a%20b%2Bc.mp4"},
+        {"成片", "video", "%E6%88%90%E7%89%87"},
+        {"q\"x\\y\n.mp4", "qxy.mp4", "q%22x%5Cy%0A.mp4"},
+        {"a/b~_-.MP4", "a/b~_-.MP4", "a%2Fb~_-.MP4"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(server::plain_filename(c.name), c.plain) << c.name;
+        EXPECT_EQ(server::encoded_filename(c.name), c.encoded) << c.name;
+    }
+    struct Mime {
+        std::string name, type;
+    };
+    for (const auto& m : std::vector<Mime>{{"a.HTML", "text/html"}, {"x.js", "text/javascript"},
+                                           {"x.ico", "image/vnd.microsoft.icon"}, {"v.mov", "video/quicktime"},
+                                           {"v.webm", "video/webm"}, {"a.mp3", "audio/mpeg"}, {"x.json", "application/json"},
+                                           {"noext", "application/octet-stream"}, {"a.xyz", "application/octet-stream"}})
+        EXPECT_EQ(server::mime_type(m.name), m.type) << m.name;
+}
+
+TEST_F(Served, DownloadHeader) {
+    put(prog / "成片 1.mp4", "v");
+    const auto a = get("/api/output?name=%E6%88%90%E7%89%87%201.mp4&dl=1");
+    EXPECT_NE(a.find("Content-Type: video/mp4\r\nContent-Length: 1\r\nAccept-Ranges: none\r\n"
+                     "Content-Disposition: attachment; filename=\" 1.mp4\"; filename*=UTF-8''%E6%88%90%E7%89%87%201.mp4\r\n\r\nv"),
+              std::string::npos)
+        << a;
+}
+
+TEST_F(Served, HostCheck) {
+    const std::string p = std::to_string(port);
+    struct Case {
+        std::string host_line;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"", 200},
+        {"Host: 127.0.0.1:" + p + "\r\n", 200},
+        {"Host: LocalHost:" + p + "\r\n", 200},
+        {"Host: [::1]:" + p + "\r\n", 200},
+        {"Host: 127.0.0.1\r\n", 403},
+        {"Host: 127.0.0.1:1\r\n", 403},
+        {"Host: evil.example:" + p + "\r\n", 403},
+        {"Host: 127.0.0.1.evil.example:" + p + "\r\n", 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host_line);
+        const auto a = raw(port, "GET /api/env HTTP/1.1\r\n" + c.host_line + "\r\n");
+        EXPECT_EQ(status_of(a), c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(body_of(a), R"({"error": "bad host"})");
+        }
+    }
+    EXPECT_EQ(status_of(post("/api/quit", "Host: evil:" + p + "\r\n")), 403);
+}
+
+TEST_F(Served, SameSiteGuard) {
+    const std::string p = std::to_string(port);
+    const std::string refused = R"({"error": "这个请求不是从Plinvar的页面发出来的，已拦下"})";
+    struct Case {
+        std::string headers;
+        int status;  // 0: no answer
+    };
+    const std::vector<Case> cases = {
+        {"", 200},
+        {"Sec-Fetch-Site: same-origin\r\n", 200},
+        {"Sec-Fetch-Site:  Same-Origin \r\n", 200},
+        {"Sec-Fetch-Site: same-site\r\n", 403},
+        {"Sec-Fetch-Site: none\r\n", 403},
+        {"Sec-Fetch-Site: cross-site\r\nOrigin: http://127.0.0.1:" + p + "\r\n", 403},
+        {"Origin: http://127.0.0.1:" + p + "\r\n", 200},
+        {"Origin: http://LOCALHOST:" + p + "\r\n", 200},
+        {"Origin: http://[::1]:" + p + "\r\n", 200},
+        {"Origin: http://localhost:1\r\n", 403},
+        {"Origin: https://localhost:" + p + "\r\n", 403},
+        {"Origin: http://localhost\r\n", 403},
+        {"Origin: null\r\n", 403},
+        {"Origin: http://127.0.0.1.evil.example:" + p + "\r\n", 403},
+        {"Sec-Fetch-Site: same-origin\r\nOrigin: http://evil.example\r\n", 403},
+        {"Sec-Fetch-Site:   \r\nOrigin:   \r\n", 200},
+        {"Referer: http://127.0.0.1:" + p + "/index.html\r\n", 200},
+        {"Referer: http://evil.example/\r\n", 403},
+        {"Origin: http://[::1:" + p + "\r\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        const auto a = post("/api/quit", c.headers, "{}");
+        EXPECT_EQ(status_of(a), c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(body_of(a), refused);
+        }
+    }
+    // Refused before the path or the body is looked at.
+    EXPECT_EQ(status_of(post("/no/such", "Origin: http://evil.example\r\n", "{")), 403);
+    EXPECT_EQ(status_of(raw(port, "PUT /api/upload HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 999999999\r\n\r\n")),
+              403);
+    EXPECT_EQ(status_of(post("/no/such", "", "{}")), 404);
+}
+
+TEST_F(Served, PostBodies) {
+    EXPECT_EQ(body_of(post("/api/quit", "", "")), R"({"ok": true, "got": {}})");
+    EXPECT_EQ(body_of(post("/api/quit", "", R"({"a": [1, "中"]})")), R"({"ok": true, "got": {"a": [1, "中"]}})");
+    EXPECT_EQ(post("/api/quit", "", "{"), "");
+    // A length that is not a number never reaches a route.
+    EXPECT_EQ(status_of(raw(port, "POST /api/quit HTTP/1.1\r\nContent-Length: x\r\n\r\n")), 400);
+}
+
+TEST_F(Served, SideEffectGetsRefuseOtherSites) {
+    struct Case {
+        std::string site;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{{"", 200}, {"Sec-Fetch-Site: same-origin\r\n", 200},
+                                           {"Sec-Fetch-Site: none\r\n", 200}, {"Sec-Fetch-Site: cross-site\r\n", 403},
+                                           {"Sec-Fetch-Site: same-site\r\n", 403}}) {
+        const auto a = get("/api/preflight", c.site);
+        EXPECT_EQ(status_of(a), c.status) << c.site;
+        if (c.status == 403) {
+            EXPECT_EQ(body_of(a), R"({"error": "forbidden"})");
+        }
+    }
+    // Other GETs stay unguarded.
+    EXPECT_EQ(status_of(get("/api/env", "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n")), 200);
+}
+
+TEST_F(Served, ClientResetMidAnswerIsSilent) {
+    put(prog / "big.bin", std::string(8 << 20, 'x'));
+    // Standard error goes to a file for the length of the test.
+    TempDir d("err");
+    const int saved = ::dup(2);
+    const int f = ::open((d / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(f, 2);
+    for (int i = 0; i < 3; ++i) {
+        const int fd = connect_to(port);
+        const std::string req = "GET /api/output?name=big.bin HTTP/1.0\r\n\r\n";
+        ::send(fd, req.data(), req.size(), 0);
+        char buf[1000];
+        ::recv(fd, buf, sizeof buf, 0);
+        linger l{1, 0};  // close with a reset
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(status_of(get("/")), 200);
+    get("/api/artifact");  // an ordinary route error is reported
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(f);
+    const std::string err = files::read_bytes(d / "err.txt");
+    EXPECT_EQ(err.find("Broken pipe"), std::string::npos) << err;
+    EXPECT_EQ(err.find("reset"), std::string::npos) << err;
+    EXPECT_NE(err.find("RuntimeError: route broke"), std::string::npos) << err;
+}
+
+TEST(Server, BindsAloneAndRebindsAfterShutdown) {
+    TempDir prog("prog");
+    server::Options o;
+    o.program_folder = prog.path();
+    auto first = std::make_unique<server::Server>(0, o);
+    const unsigned short port = first->port();
+    std::thread loop([&] { first->run(); });
+    EXPECT_THROW(server::Server(port, o), std::system_error);
+    // A connection in TIME_WAIT must not keep the port from being bound again.
+    EXPECT_EQ(status_of(raw(port, "GET /x HTTP/1.0\r\n\r\n")), 404);
+    first->shutdown();
+    loop.join();
+    first.reset();
+    server::Server again(port, o);
+    EXPECT_EQ(again.port(), port);
+}
+
+TEST(Server, SlowClientsAreDroppedAndServingGoesOn) {
+    TempDir prog("prog");
+    put(prog / "demo/app.html", "<html>");
+    server::Options o;
+    o.program_folder = prog.path();
+    o.max_connections = 2;
+    o.head_timeout = std::chrono::milliseconds(400);
+    server::Server srv(0, o);
+    std::thread loop([&] { srv.run(); });
+    const int slow1 = connect_to(srv.port());
+    const int slow2 = connect_to(srv.port());
+    ::send(slow2, "GET / HT", 8, 0);  // a head that never ends
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(status_of(raw(srv.port(), "GET / HTTP/1.0\r\n\r\n")), 200);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    char c;
+    EXPECT_EQ(::recv(slow1, &c, 1, 0), 0);  // dropped without an answer
+    ::close(slow1);
+    ::close(slow2);
+    srv.shutdown();
+    loop.join();
+}
