@@ -88,6 +88,8 @@ std::string frame_prefix(const Shot& s, const std::string& source_path, std::str
 
 // ---- measured shots ----
 
+// A file that cannot be probed or measured is skipped with a warning line and
+// takes no shot number; the others go on.
 struct RawShots {
     std::vector<Shot> shots;
     SourceMap source_map;

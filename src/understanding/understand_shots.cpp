@@ -176,26 +176,50 @@ std::string shot_id(std::size_t number) {
     return buf;
 }
 
-// What the first, per-file pass learns: the probe (or why it failed) and the segments.
+// Failures that belong to one file: it is skipped with a warning. A tool that
+// cannot be started at all is not the file's fault and ends the call.
+template <class F>
+std::string file_failure(F&& f) {
+    try {
+        f();
+    } catch (const ffmpeg::ToolStartError&) {
+        throw;
+    } catch (const ffmpeg::FfmpegError& e) {
+        return e.what();
+    } catch (const ffmpeg::ToolRunError& e) {
+        return e.what();
+    } catch (const json::ParseError& e) {
+        return e.what();
+    } catch (const ffmpeg::NumberFormatError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// What the first, per-file pass learns: the probe and the segments, or why not.
 struct FileScan {
     std::optional<ffmpeg::Probe> probe;
-    std::string probe_error;
+    std::string error;
     bool still = false;
     std::vector<Segment> segments;
     std::size_t added = 0;
 };
 
+// One measured segment: the shot without its id, the rescue value to report, or why not.
+struct Measured {
+    std::optional<Shot> shot;
+    std::optional<double> rescued;
+    std::string error;
+};
+
 struct SegmentJob {
     std::size_t file = 0;
     Segment seg;
-    std::string id;
-    std::vector<std::string> lead;  // file lines to say before this shot's own
 };
 
-Shot measure_one(const SegmentJob& job, const std::string& path, const std::string& label,
-                 const FileScan& scan, const say::Log& log, const Tools& tools) {
+Shot measure_one(const SegmentJob& job, const std::string& path, const FileScan& scan,
+                 std::optional<double>& rescued, const Tools& tools) {
     const auto [a, b] = job.seg;
-    for (const auto& l : job.lead) say::emit(log, l);
     ffmpeg::Measurements m = tools.measure_segment(path, a, b);
 
     models::Quality q;
@@ -212,8 +236,7 @@ Shot measure_one(const SegmentJob& job, const std::string& path, const std::stri
         if (region && *region >= MIN_SHARPNESS) {
             q.sharpness = region;
             q.shallow_dof = true;
-            say::emit(log, "    · " + job.id + " 整帧偏糊但有实焦区域（" + num::repr(*region) +
-                               "）→ 判为浅景深，保留");
+            rescued = region;
         } else {
             defects.push_back("blur");
         }
@@ -224,7 +247,7 @@ Shot measure_one(const SegmentJob& job, const std::string& path, const std::stri
     if (q.freeze_ratio > MAX_FREEZE_RATIO) defects.push_back("freeze");
     if (q.shake && *q.shake > SHAKE_LIMIT) defects.push_back("shake");
 
-    Shot s(job.id, label, a, b);
+    Shot s("", "", a, b);
     s.quality = q;
     s.defects = std::move(defects);
     s.usable = s.defects.empty();
@@ -243,75 +266,81 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
     const std::size_t scene_workers =
         std::max<std::size_t>(1, pool_size / std::max<std::size_t>(1, std::min(pool_size, files.size())));
 
-    // Pass 1, one item per file: probe and scene cuts. Only a failed probe is
-    // the file's own business; every other failure ends the call.
+    // Pass 1, one item per file: probe and scene cuts.
     std::vector<FileScan> scans = pool::map_ordered<FileScan>(
         files.size(),
         [&](std::size_t i, const say::Log&) {
             FileScan scan;
-            try {
+            scan.error = file_failure([&] {
                 scan.probe = tools.probe(files[i]);
-            } catch (const ffmpeg::FfmpegError& e) {
-                scan.probe_error = e.what();
-                return scan;
-            }
-            scan.still = ffmpeg::is_still(files[i]);
-            if (scan.still) {
-                scan.segments = {{0.0, ffmpeg::STILL_DURATION}};
-            } else {
-                auto cuts = tools.split_into_shots(files[i], scan.probe->duration, scene_workers);
-                scan.segments = split_long_takes(cuts);
-                scan.added = scan.segments.size() - cuts.size();
-            }
+                scan.still = ffmpeg::is_still(files[i]);
+                if (scan.still) {
+                    scan.segments = {{0.0, ffmpeg::STILL_DURATION}};
+                } else {
+                    auto cuts = tools.split_into_shots(files[i], scan.probe->duration, scene_workers);
+                    scan.segments = split_long_takes(cuts);
+                    scan.added = scan.segments.size() - cuts.size();
+                }
+            });
             return scan;
         },
         {}, pool_size);
 
-    // Labels depend on the files before, so they are given in order; the
-    // file lines ride along with the file's first shot.
-    RawShots out;
-    std::vector<std::string> labels(files.size());
+    // Pass 2, one item per segment of every file: the measuring run and, for a
+    // soft picture, the rescue. Flat, so one long file still fills the pool.
     std::vector<SegmentJob> jobs;
-    std::vector<std::string> pending;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (scans[i].error.empty())
+            for (const auto& seg : scans[i].segments) jobs.push_back({i, seg});
+    std::vector<Measured> measured = pool::map_ordered<Measured>(
+        jobs.size(),
+        [&](std::size_t k, const say::Log&) {
+            Measured m;
+            const SegmentJob& job = jobs[k];
+            m.error = file_failure([&] { m.shot = measure_one(job, files[job.file], scans[job.file], m.rescued, tools); });
+            return m;
+        },
+        {}, pool_size);
+
+    // In file order: labels (they depend on the files before), ids without
+    // gaps, and every line as a one-at-a-time run would say it.
+    RawShots out;
+    std::size_t next = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const FileScan& scan = scans[i];
         const std::string name = fs::path(files[i]).filename().string();
-        if (!scan.probe) {
-            pending.push_back("  ⚠ 跳过 " + name + "：" + scan.probe_error);
+        std::string error = scan.error;
+        const std::size_t first = next;
+        if (error.empty()) {
+            next += scan.segments.size();
+            for (std::size_t k = first; k < next && error.empty(); ++k) error = measured[k].error;
+        }
+        if (!error.empty()) {
+            say::emit(log, "  ⚠ 跳过 " + name + "：" + error);
             continue;
         }
-        labels[i] = _label_for(files[i], out.source_map);
-        if (labels[i] != name) pending.push_back("  · " + name + " 重名 → 记作 " + labels[i]);
-        out.source_map.emplace_back(labels[i], real_absolute(files[i]));
+        const std::string label = _label_for(files[i], out.source_map);
+        if (label != name) say::emit(log, "  · " + name + " 重名 → 记作 " + label);
+        out.source_map.emplace_back(label, real_absolute(files[i]));
 
         auto [w, h] = scan.probe->display_size();
-        std::string line = "  " + labels[i] + "  " +
-                           (scan.still ? std::string("静图") : num::fixed(scan.probe->duration, 1) + "s") +
-                           "  " + std::to_string(w) + "x" + std::to_string(h) + "  → " +
+        std::string line = "  " + label + "  " +
+                           (scan.still ? std::string("静图") : num::fixed(scan.probe->duration, 1) + "s") + "  " +
+                           std::to_string(w) + "x" + std::to_string(h) + "  → " +
                            std::to_string(scan.segments.size()) + " 个镜头";
         if (scan.added != 0) line += "（长镜头再切出 " + std::to_string(scan.added) + " 段）";
-        pending.push_back(std::move(line));
+        say::emit(log, line);
 
-        for (const auto& seg : scan.segments) {
-            SegmentJob job;
-            job.file = i;
-            job.seg = seg;
-            job.id = shot_id(jobs.size() + 1);
-            job.lead = std::move(pending);
-            pending.clear();
-            jobs.push_back(std::move(job));
+        for (std::size_t k = first; k < next; ++k) {
+            Shot s = std::move(*measured[k].shot);
+            s.shot_id = shot_id(out.shots.size() + 1);
+            s.source = label;
+            if (measured[k].rescued)
+                say::emit(log, "    · " + s.shot_id + " 整帧偏糊但有实焦区域（" + num::repr(*measured[k].rescued) +
+                                   "）→ 判为浅景深，保留");
+            out.shots.push_back(std::move(s));
         }
     }
-
-    // Pass 2, one item per shot: the measuring run and, for a soft picture, the rescue.
-    out.shots = pool::map_ordered<Shot>(
-        jobs.size(),
-        [&](std::size_t k, const say::Log& item_log) {
-            const SegmentJob& job = jobs[k];
-            return measure_one(job, files[job.file], labels[job.file], scans[job.file], item_log, tools);
-        },
-        log, pool_size);
-    for (const auto& l : pending) say::emit(log, l);
     return out;
 }
 

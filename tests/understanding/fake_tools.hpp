@@ -20,6 +20,7 @@ struct FakeMedia {
         int width = 1080, height = 1920;
         bool audio = true;
         bool unreadable = false;
+        bool measure_fails = false;
         std::vector<understand::Segment> spans;           // from scene detection
         std::map<double, ffmpeg::Measurements> measures;  // by segment start
         std::map<double, std::optional<double>> region;   // rescue by start
@@ -68,6 +69,7 @@ struct FakeMedia {
         t.measure_segment = [this](const fs::path& p, double a, double) {
             note("measure " + p.filename().string() + " " + std::to_string(a));
             const File& f = find(p);
+            if (f.measure_fails) throw ffmpeg::ToolTimeout("ffmpeg 超时");
             auto it = f.measures.find(a);
             if (it != f.measures.end()) return it->second;
             ffmpeg::Measurements m;

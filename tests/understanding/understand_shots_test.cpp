@@ -158,8 +158,9 @@ TEST(RawShots, DriverLinesNumberingAndSkippedFiles) {
     media.file("d2/clip.mp4").width = 1920;
     media.file("d2/clip.mp4").height = 1080;
     media.file("p.png");
+    media.file("stuck.mp4").measure_fails = true;
     Lines lines;
-    auto raw = u::build_raw_shots({"d1/clip.mp4", "bad.mp4", "d2/clip.mp4", "p.png"}, ".", lines.log(),
+    auto raw = u::build_raw_shots({"d1/clip.mp4", "bad.mp4", "stuck.mp4", "d2/clip.mp4", "p.png"}, ".", lines.log(),
                                   media.tools(4));
     std::vector<std::string> ids;
     for (const auto& s : raw.shots) ids.push_back(s.shot_id + "@" + s.source);
@@ -168,6 +169,7 @@ TEST(RawShots, DriverLinesNumberingAndSkippedFiles) {
     EXPECT_EQ(lines.got, (std::vector<std::string>{
                              "  clip.mp4  8.0s  1080x1920  → 3 个镜头（长镜头再切出 1 段）",
                              "  ⚠ 跳过 bad.mp4：ffprobe 读不出 bad.mp4: 坏文件",
+                             "  ⚠ 跳过 stuck.mp4：ffmpeg 超时",
                              "  · clip.mp4 重名 → 记作 d2/clip.mp4",
                              "  d2/clip.mp4  3.0s  1920x1080  → 1 个镜头",
                              "  p.png  静图  1080x1920  → 1 个镜头",
