@@ -87,6 +87,15 @@ TEST(Preflight, CountsAndTemplateReasons) {
             EXPECT_TRUE(count_reason || reason == "需要真人出镜素材（本工具不合成口播）") << reason;
         }
     }
+    // A row whose beats ask for more shots than it declares is judged by its beats:
+    // the look book declares 6 but its beats need 7.
+    FakeMedia six = material(6, 4.0, true, false);
+    Value pf = preflight::preflight({"a.mp4"}, ".", {}, six.tools());
+    const std::string lookbook = (*templates::get("lookbook_v1"))["name"];
+    bool listed = false;
+    for (const auto& b : pf["blocked_templates"])
+        if (b["name"] == lookbook) listed = b["reason"] == "需要 7 个可用镜头，现有 6";
+    EXPECT_TRUE(listed);
     // 19.96 s rounds to 20.0: no seconds warning; 19.9 s warns.
     FakeMedia exact = material(4, 4.99, true, false);
     EXPECT_TRUE(preflight::preflight({"a.mp4"}, ".", {}, exact.tools())["warnings"].empty());
