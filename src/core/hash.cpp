@@ -52,6 +52,34 @@ std::string sha256_file_hex(const std::string& path) {
     return hex(md, len);
 }
 
+std::string content_id(const std::string& path) {
+    constexpr std::streamoff window = 1 << 20;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("读取失败：" + path);
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0) throw std::runtime_error("读取失败：" + path);
+    in.seekg(0);
+    std::unique_ptr<EVP_MD_CTX, CtxDeleter> ctx(EVP_MD_CTX_new());
+    if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr)) throw std::runtime_error("SHA-256 计算失败");
+    const std::string size_text = std::to_string(size);
+    EVP_DigestUpdate(ctx.get(), size_text.data(), size_text.size());
+    std::string buf(static_cast<size_t>(window), '\0');
+    auto feed = [&](std::streamoff from) {
+        in.seekg(from);
+        in.read(buf.data(), window);
+        if (in.bad()) throw std::runtime_error("读取失败：" + path);
+        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
+        in.clear();
+    };
+    feed(0);
+    if (size > 2 * window) feed(size - window);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    return hex(md, len).substr(0, 16);
+}
+
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

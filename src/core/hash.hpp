@@ -12,7 +12,7 @@ std::string sha256_file_hex(const std::string& path);  // streams the file; thro
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 std::string base64_encode(std::string_view data);  // no line breaks
 std::optional<std::string> base64_decode(std::string_view text);
-std::string uuid4();
+std::string uuid4();  // random, lower-case, 8-4-4-4-12
 
 // SHA-256 fed piece by piece (for data streamed to disk).
 class Sha256 {
@@ -26,6 +26,12 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
-};  // random, lower-case, 8-4-4-4-12
+};
+
+// Content id of a file: the first 16 hex digits of SHA-256 over its size as
+// decimal text, its first MiB and, above 2 MiB, its last MiB. Cheap for huge
+// videos; equal bytes give equal ids wherever the file lies. Throws on a
+// missing or unreadable file.
+std::string content_id(const std::string& path);
 
 }  // namespace plinvar::hash

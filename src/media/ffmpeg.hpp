@@ -80,6 +80,7 @@ const std::string& FFPROBE();
 struct RunResult {
     std::string out;  // standard output, UTF-8, LF line ends
     std::string err;  // standard error, plus an exit-status line after a failed exit
+    int code = 0;     // exit status; minus the signal number when a signal ended it
 };
 
 // Runs cmd[0] with cmd[1..] as its arguments (no shell), standard input from
@@ -157,6 +158,10 @@ using Span = std::pair<double, double>;  // (start, end) seconds
 // scene detector; threshold is a fraction (0.12 -> 12.0 on the filter's scale).
 std::vector<double> detect_scenes(const fs::path& src, double threshold = 0.12,
                                   double min_len = 0.6);
+// The same run, but a pass that failed (non-zero exit, killed by a signal)
+// raises FfmpegError instead of reading as "no cut".
+std::vector<double> detect_scenes_checked(const fs::path& src, double threshold = 0.12,
+                                          double min_len = 0.6);
 // The cut list read from a detector run's error text.
 std::vector<double> parse_scene_times(const std::string& err, double min_len = 0.6);
 // Spans covering 0..duration between the cuts: slivers under 0.35 s dropped,

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/num.hpp"
+#include "core/text.hpp"
 #include "media/ffmpeg.hpp"
 
 namespace plinvar::ffmpeg {
@@ -147,6 +148,16 @@ std::vector<double> detect_scenes(const fs::path& src, double threshold, double 
     auto cmd = input_then(src, {FFMPEG(), "-v", "info"},
                           {"-vf", detail::scene_filter(threshold), "-an", "-f", "null", "-"});
     return parse_scene_times(run(cmd).err, min_len);
+}
+
+std::vector<double> detect_scenes_checked(const fs::path& src, double threshold, double min_len) {
+    auto cmd = input_then(src, {FFMPEG(), "-v", "info"},
+                          {"-vf", detail::scene_filter(threshold), "-an", "-f", "null", "-"});
+    RunResult r = run(cmd);
+    if (r.code != 0) {
+        throw FfmpegError("场景检测失败：" + text::right(r.err, 200));
+    }
+    return parse_scene_times(r.err, min_len);
 }
 
 std::vector<Span> spans_from_cuts(const std::vector<double>& cuts, double duration,

@@ -230,7 +230,7 @@ RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t o
         if (w == 0) ::usleep(2000);
     }
 
-    RunResult r{lf_lines(out_raw), lf_lines(err_raw)};
+    RunResult r{lf_lines(out_raw), lf_lines(err_raw), code};
     if (code != 0) {
         std::string line = code < 0 ? "ffmpeg 崩溃（信号 " + std::to_string(-code) + "）"
                                     : "ffmpeg 退出码 " + std::to_string(code);

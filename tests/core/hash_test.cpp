@@ -72,3 +72,26 @@ TEST(Hash, PiecewiseDigestEqualsWholeDigest) {
     for (size_t at = 0; at < data.size(); at += 16384) h.update(std::string_view(data).substr(at, 16384));
     EXPECT_EQ(h.hex_digest(), plinvar::hash::sha256_hex(data));
 }
+
+TEST(Hash, ContentIdHashesSizeAndBothEnds) {
+    plinvar::testing::TempDir dir("contentid");
+    constexpr size_t MiB = 1 << 20;
+    auto write = [&](const std::string& name, std::string bytes) {
+        auto p = (dir.path() / name).string();
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    };
+    std::string body(2 * MiB, 'a');
+    std::string tail_changed = body;
+    tail_changed.back() = 'b';  // after the first MiB of a 2 MiB file: not hashed
+    std::string longer = body + "c";
+    std::string longer_changed = longer;
+    longer_changed[MiB + 1] = 'z';  // first byte of the last MiB of a 2 MiB + 1 file
+    const std::string empty = write("empty", "");
+    EXPECT_EQ(h::content_id(empty), h::sha256_hex("0").substr(0, 16));
+    EXPECT_EQ(h::content_id(write("a", body)), h::content_id(write("b", tail_changed)));
+    EXPECT_NE(h::content_id(write("c", longer)), h::content_id(write("d", longer_changed)));
+    EXPECT_EQ(h::content_id(write("e", longer)),
+              h::sha256_hex(std::to_string(2 * MiB + 1) + longer.substr(0, MiB) + longer.substr(MiB + 1)).substr(0, 16));
+    EXPECT_THROW(h::content_id((dir.path() / "missing").string()), std::runtime_error);
+}

@@ -1,0 +1,339 @@
+// The variant matrix: aspects the footage can fill, the templates the
+// material carries in fit order, and the combinations that become variants.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+#include <tuple>
+
+#include "core/files.hpp"
+#include "core/num.hpp"
+#include "core/text.hpp"
+#include "knowledge/templates.hpp"
+#include "model/market.hpp"
+#include "planning/plan.hpp"
+
+namespace plinvar::plan {
+
+json::Value Dropped::to_json() const {
+    return json::Value{{"template_id", template_id}, {"name", name}, {"reason", reason}};
+}
+
+json::Value Matrix::to_json() const {
+    json::Value vs = json::Value::array(), ds = json::Value::array();
+    for (const auto& v : variants) vs.push_back(v.to_dict());
+    for (const auto& d : dropped) ds.push_back(d.to_json());
+    return json::Value{{"variants", vs}, {"dropped", ds}};
+}
+
+void write_matrix(const std::filesystem::path& path, const Matrix& matrix) {
+    files::write_atomic(path, json::to_text(matrix.to_json(), 2));
+}
+
+models::AspectDecision templates_aspects_for(const std::vector<models::SourceSize>& sizes) {
+    return models::aspects_for(sizes);
+}
+
+namespace {
+
+// Longest single clip per platform, as the EDL validator caps it.
+double clip_cap(std::string_view platform) {
+    static const std::array<std::pair<std::string_view, double>, 6> caps{{
+        {"douyin", 5.0}, {"kuaishou", 5.5}, {"xiaohongshu", 6.5}, {"tiktok", 5.5}, {"reels", 5.5}, {"shorts", 5.5},
+    }};
+    for (const auto& [p, s] : caps)
+        if (p == platform) return s;
+    return 6.0;
+}
+
+double pace_per_shot(const std::string& pace) {
+    for (const auto& [name, secs] : templates::PACES)
+        if (name == pace) return secs;
+    throw std::out_of_range("未知节奏 " + pace);
+}
+
+std::string name_of(const std::string& tid) { return templates::get(tid)->value("name", ""); }
+
+std::string num_text(const json::Value& v) {
+    if (v.is_number_integer()) return std::to_string(v.get<long long>());
+    if (v.is_number()) return num::repr(v.get<double>());
+    return v.is_string() ? v.get<std::string>() : json::to_line(v);
+}
+
+std::string whole(double x) { return std::to_string(num::round_int(x)); }
+
+// A quota value as a whole number: nothing, null, 0 and "" are 0; numbers are
+// truncated; text must spell a whole number.
+long long quota_value(const json::Value& quota, const std::string& plat) {
+    auto it = quota.find(plat);
+    if (it == quota.end() || !json::truthy(*it)) return 0;
+    if (it->is_boolean()) return 1;
+    if (it->is_number_integer()) return it->get<long long>();
+    if (it->is_number()) {
+        const double d = it->get<double>();
+        if (!std::isfinite(d)) throw std::invalid_argument("配额不是整数：" + json::to_line(*it));
+        return static_cast<long long>(d);
+    }
+    if (it->is_string())
+        if (auto v = num::parse_int(it->get<std::string>())) return *v;
+    throw std::invalid_argument("配额不是整数：" + json::to_line(*it));
+}
+
+std::pair<double, double> range_of(const templates::Template& t) {
+    const json::Value& r = t.at("duration_range");
+    return {r.at(0).get<double>(), r.at(1).get<double>()};
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+}  // namespace
+
+Matrix plan_matrix(const models::ShotManifest& manifest, MatrixOptions opt) {
+    const say::Log& log = opt.log;
+    Matrix out;
+
+    // 1-2. Languages and aspects, the aspects checked against the footage.
+    if (opt.languages.empty()) opt.languages = {"en"};
+    if (opt.aspects.empty()) opt.aspects = {"9:16"};
+    if (!opt.source_sizes.empty()) {
+        const auto [good, bad] = templates_aspects_for(opt.source_sizes);
+        std::vector<std::string> kept;
+        bool dropped_any = false;
+        for (const auto& a : opt.aspects) {
+            if (contains(good, a)) {
+                kept.push_back(a);
+                continue;
+            }
+            dropped_any = true;
+            std::string why = "素材撑不起这个画幅";
+            for (const auto& [asp, reason] : bad)
+                if (asp == a) why = reason;
+            say::emit(log, "  ✂ 不出 " + a + "：" + why);
+        }
+        if (dropped_any) {
+            if (kept.empty()) {
+                kept = {good.empty() ? opt.aspects.front() : good.front()};
+                say::emit(log, "  ⇒ 勾的画幅这批素材都撑不起 —— 改出 " + kept.front() +
+                                   "（素材本身就是这个画幅，不裁不缩最清楚）");
+            }
+            opt.aspects = kept;
+        }
+    }
+
+    // 3. Paces and hooks.
+    if (opt.paces.empty()) opt.paces = {"medium", "slow"};
+    if (opt.hook_angles.empty())
+        for (const auto& [id, desc] : templates::HOOK_ANGLES) opt.hook_angles.emplace_back(id);
+    if (opt.reroll && opt.hook_angles.size() > 1)
+        std::rotate(opt.hook_angles.begin(), opt.hook_angles.begin() + 1, opt.hook_angles.end());
+
+    // 4. Candidates.
+    if (opt.template_ids.empty()) {
+        if (opt.quick)
+            opt.template_ids.assign(templates::QUICKLOOK_TEMPLATE_IDS.begin(), templates::QUICKLOOK_TEMPLATE_IDS.end());
+        else
+            opt.template_ids.assign(templates::NO_PRESENTER_TEMPLATE_IDS.begin(),
+                                    templates::NO_PRESENTER_TEMPLATE_IDS.end());
+    }
+
+    // 5. How far the material carries each candidate.
+    say::emit(log, "  模板对照（够几成 · 缺什么）：");
+    for (const auto& m : templates::match_all(manifest, opt.template_ids)) {
+        std::vector<std::string> miss;
+        for (const auto& r : m.at("missing"))
+            miss.push_back(num_text(r.at("label")) + " " + num_text(r.at("have")) + "/" + num_text(r.at("need")));
+        std::string missing = text::join(miss, "、");
+        if (missing.empty()) missing = "齐了";
+        const long long pct = static_cast<long long>(m.at("score").get<double>() * 100.0);
+        say::emit(log, std::string("    ") + (m.value("ok", false) ? "✓" : "·") + " " +
+                           text::ljust(m.value("name", ""), 12) + " " + text::rjust(std::to_string(pct), 3) +
+                           "%   缺：" + missing);
+    }
+
+    // 6. Eligibility.
+    std::vector<std::string> ok_templates;
+    for (const auto& tid : opt.template_ids) {
+        const auto e = templates::eligible(manifest, tid);
+        if (e.ok) {
+            ok_templates.push_back(tid);
+        } else {
+            const std::string name = name_of(tid);
+            out.dropped.push_back({tid, name, e.reason});
+            say::emit(log, "  ✂ 砍掉「" + name + "」：" + e.reason);
+        }
+    }
+
+    // 7. Fall back to the trial cut, or stop for lack of shots.
+    if (ok_templates.empty()) {
+        std::vector<std::string> fallback;
+        for (auto tid : templates::QUICKLOOK_TEMPLATE_IDS)
+            if (templates::eligible(manifest, tid).ok) fallback.emplace_back(tid);
+        if (fallback.empty()) {
+            int need = 0;
+            bool first = true;
+            for (auto tid : templates::QUICKLOOK_TEMPLATE_IDS) {
+                const int n = templates::min_shots_for(tid);
+                need = first ? n : std::min(need, n);
+                first = false;
+            }
+            say::emit(log, "  ⚠ 可用镜头不足 " + std::to_string(need) + " 个 —— 连试剪都排不出，进补拍清单");
+            return out;
+        }
+        say::emit(log, "  ⚠ 没有一套完整结构撑得起来 —— 退到「快速试剪」，片子照出，但别指望能直接投");
+        ok_templates = {fallback.front()};
+    }
+
+    // 8. The user's picks first; the rest judged for the category.
+    std::vector<std::string> pinned, judged;
+    for (const auto& p : opt.pinned)
+        if (contains(ok_templates, p) && !contains(pinned, p)) pinned.push_back(p);
+    for (const auto& t : ok_templates)
+        if (!contains(pinned, t)) judged.push_back(t);
+
+    // 9. Fit ranking.
+    if (opt.profile && judged.size() > 1) {
+        const auto fits = rank_templates(opt.client, *opt.profile, judged, log);
+        std::vector<std::pair<double, std::string>> kept;
+        for (const auto& tid : judged) {
+            Fit f{10, ""};
+            if (auto it = fits.find(tid); it != fits.end()) f = it->second;
+            if (f.fit < FIT_THRESHOLD) {
+                const std::string name = name_of(tid);
+                out.dropped.push_back({tid, name, "不适合这个品类（" + whole(f.fit) + "/10）：" + f.why});
+                say::emit(log, "  ✂ 砍掉「" + name + "」：" + f.why);
+            } else {
+                kept.emplace_back(f.fit, tid);
+            }
+        }
+        std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        if (!kept.empty()) {
+            judged.clear();
+            std::vector<std::string> items;
+            for (const auto& [fit, tid] : kept) {
+                judged.push_back(tid);
+                items.push_back(name_of(tid) + "(" + whole(fit) + ")");
+            }
+            say::emit(log, "  ⇒ 模板适配排序：" + text::join(items, "、"));
+        } else {
+            say::emit(log, "  ⚠ 没有一套模板适合这个品类 —— 保留原顺序，照样出片");
+        }
+    }
+
+    // 10. Final order.
+    ok_templates = pinned;
+    ok_templates.insert(ok_templates.end(), judged.begin(), judged.end());
+    if (!pinned.empty())
+        say::emit(log, "  ⇒ 勾选的 " + std::to_string(pinned.size()) + " 套模板锁定在前（不参加品类适配淘汰）");
+
+    // ---- combinations ----
+    std::vector<std::string> platforms = opt.platforms;
+    if (platforms.empty()) platforms = {opt.platform};
+    const auto usable = manifest.usable();
+
+    std::vector<std::pair<std::string, std::string>> pool;  // (hook, pace)
+    for (const auto& pc : opt.paces)
+        for (const auto& h : opt.hook_angles) pool.emplace_back(h, pc);
+
+    struct Combo {
+        std::string plat, tid, hook, pace;
+    };
+    std::vector<Combo> combos;
+    for (const auto& plat : platforms)
+        for (size_t k = 0; k < pool.size(); ++k)
+            for (size_t j = 0; j < ok_templates.size(); ++j) {
+                const auto& [h, pc] = pool[(k + j) % pool.size()];
+                combos.push_back({plat, ok_templates[j], h, pc});
+            }
+
+    const std::set<std::string> once_set(opt.once.begin(), opt.once.end());
+    std::set<std::tuple<std::string, std::string, std::string, std::string>> made_once;
+    std::set<std::tuple<std::string, std::string, std::string>> seen_combo;
+    std::set<std::string> floor_warned;
+    std::map<std::string, long long> per_plat;
+
+    const bool has_quota = opt.quota.is_object() && !opt.quota.empty();
+    long long max_variants = opt.max_variants;
+    if (has_quota) {
+        long long sum = 0;
+        for (auto it = opt.quota.begin(); it != opt.quota.end(); ++it) sum += quota_value(opt.quota, it.key());
+        max_variants = std::max(max_variants, sum);
+    }
+    auto aspects_of = [&](const std::string& tid) {
+        auto it = opt.template_aspect.find(tid);
+        if (it != opt.template_aspect.end() && !it->second.empty()) return std::vector<std::string>{it->second};
+        return opt.aspects;
+    };
+
+    int i = 0;
+    for (const auto& c : combos) {
+        if (static_cast<long long>(out.variants.size()) >= max_variants) break;
+        if (has_quota && per_plat[c.plat] >= quota_value(opt.quota, c.plat)) continue;
+        const auto use_aspects = aspects_of(c.tid);
+        if (once_set.count(c.tid)) {
+            bool all_made = true;
+            for (const auto& a : use_aspects)
+                for (const auto& lg : opt.languages) all_made = all_made && made_once.count({c.plat, c.tid, a, lg});
+            if (all_made) continue;
+        }
+        const auto t = templates::get(c.tid);
+        const auto [t_lo_own, t_hi_own] = range_of(*t);
+        const auto style = market::style(c.plat);
+        double lo = std::max(t_lo_own, style.duration.first), hi = std::min(t_hi_own, style.duration.second);
+        if (lo > hi) std::tie(lo, hi) = std::make_pair(t_lo_own, t_hi_own);
+
+        const double per = pace_per_shot(c.pace);
+        const double cap = clip_cap(c.plat);
+        double supportable = 0.0;
+        for (const models::Shot* s : usable) supportable += s->is_still ? per : std::min(s->duration(), cap);
+
+        double t_lo = lo;
+        if (supportable < lo) {
+            const double floor = t_lo_own;
+            if (supportable < floor) continue;
+            if (floor_warned.insert(c.plat).second)
+                say::emit(log, "    · 素材只撑得住 " + whole(supportable) + "s，低于" + style.name + "偏好的 " +
+                                   whole(lo) + "s —— 按模板下限 " + whole(floor) + "s 出，短一点也比不出强");
+            t_lo = floor;
+        }
+        const double target = num::round_to(std::min(hi, std::max(supportable, t_lo)), 1);
+
+        for (const auto& aspect : use_aspects) {
+            for (const auto& lang : opt.languages) {
+                if (static_cast<long long>(out.variants.size()) >= max_variants) break;
+                if (once_set.count(c.tid) && !made_once.insert({c.plat, c.tid, aspect, lang}).second) continue;
+                if (opt.quick && !seen_combo.insert({c.plat, aspect, lang}).second) continue;
+                ++i;
+                ++per_plat[c.plat];
+                char id[32];
+                std::snprintf(id, sizeof id, "V%03d", i);
+                models::Variant v(id, c.hook, c.tid);
+                v.aspect = aspect;
+                v.language = lang;
+                v.pace = c.pace;
+                v.platform = c.plat;
+                v.market = opt.market;
+                v.market_mode = opt.market_mode;
+                v.category = opt.category;
+                v.target_duration = target;
+                v.base_id = c.plat + "|" + c.tid + "|" + c.hook + "|" + c.pace;
+                out.variants.push_back(std::move(v));
+            }
+        }
+    }
+
+    std::vector<std::string> used;
+    std::map<std::string, int> count;
+    for (const auto& v : out.variants) {
+        if (!count[v.template_id]++) used.push_back(v.template_id);
+    }
+    std::vector<std::string> items;
+    for (const auto& tid : used) items.push_back(name_of(tid) + "×" + std::to_string(count[tid]));
+    say::emit(log, "  ⇒ 规划 " + std::to_string(out.variants.size()) + " 条变体 · 用到 " + std::to_string(used.size()) +
+                       " 套模板：" + text::join(items, "、"));
+    return out;
+}
+
+}  // namespace plinvar::plan
