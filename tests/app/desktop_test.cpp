@@ -232,9 +232,10 @@ TEST(AppWindow, WatcherWithAFakeBrowser) {
         for (int i = 0; i < 100 && shutdowns.load() < c.shutdowns; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(cap.text().rfind(c.line_start, 0), 0u) << cap.text();
-        if (std::string(c.life) == "0")
+        if (std::string(c.life) == "0") {
             EXPECT_NE(cap.text().find("s 就退了 —— 大概是交给了已有的浏览器实例，不当关窗处理。要退出请用界面上的「退出」。）\n"),
                       std::string::npos);
+        }
         EXPECT_EQ(shutdowns.load(), c.shutdowns);
         job::JOB.set_state("done");
     }
