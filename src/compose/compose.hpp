@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <array>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -85,6 +87,37 @@ void apply_stabilization(std::vector<models::Clip>& clips, const models::ShotMan
 // A new EDL around the clips and captions with the variant's output settings.
 models::EDL _wrap(std::vector<models::Clip> clips, std::vector<models::Caption> caps,
                   const models::ShotManifest& manifest, const models::Variant& variant);
+
+// ---- calls to action and the closing line ----
+
+// The closing lines of Chinese ads, chosen by the variant's number.
+extern const std::array<std::string, 4> CTA_ENDINGS;
+// Words that make a clause an invitation or call to action.
+extern const std::string _CTA_CLAUSE;
+
+// One spoken line without its call-to-action clauses. In Chinese text
+// clause ends collapse to one and a trailing comma becomes "。"; other text
+// keeps its punctuation. "." between two digits never ends a clause.
+std::string strip_cta_clauses(const std::optional<std::string>& text);
+// The same, also telling whether a clause was really removed.
+std::pair<std::string, bool> _strip_cta(std::string_view text);
+// The closing line for the EDL's variant number (or clone take).
+std::string pick_ending(const models::EDL& edl);
+// Cleans every caption's spoken line, drops emptied captions and, for a
+// Chinese ad, appends one closing caption inside the picture. Returns the
+// number of captions that lost a clause.
+int finalize_cta(models::EDL& edl, const say::Log& log = {});
+
+// ---- advertising-law wording ----
+
+inline constexpr int COMPLIANCE_RETRIES = 2;
+extern const std::string COMPLY_SYS;
+extern const std::string COMPLY_SCHEMA;
+
+// Finds banned wording in the captions of a domestic ad and has the model
+// rewrite those lines; when that fails the banned words are cut out and lines
+// that no longer read are dropped. Returns the number of flagged captions.
+int enforce_compliance(models::EDL& edl, ark::ArkClient* client = nullptr, const say::Log& log = {});
 
 // ==== voice-over, finishing and audits (second half of compose) ====
 

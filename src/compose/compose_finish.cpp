@@ -28,6 +28,10 @@ FinishHooks default_finish_hooks() {
     h.music = [](double seconds, const fs::path& folder, const std::string& mood, int bpm) {
         return audio::music(seconds, folder, mood, bpm);
     };
+    h.compliance = [](models::EDL& edl, ark::ArkClient* client, const say::Log& log) {
+        enforce_compliance(edl, client, log);
+    };
+    h.cta = [](models::EDL& edl, const say::Log& log) { finalize_cta(edl, log); };
     h.revalidate = [](models::EDL& edl, const models::ShotManifest& manifest) {
         validate::Options opt;
         opt.autofix = false;

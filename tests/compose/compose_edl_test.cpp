@@ -5,6 +5,7 @@
 #include <set>
 
 #include "compose/compose.hpp"
+#include "chat_reply.hpp"
 #include "core/regex.hpp"
 #include "knowledge/categories.hpp"
 #include "knowledge/templates.hpp"
@@ -19,10 +20,7 @@ using json::Value;
 using plinvar::testing::json_reply;
 using plinvar::testing::StandinServer;
 
-Value completion(const Value& content) {
-    return Value{{"choices", Value::array({Value{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}})},
-                 {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}};
-}
+using testing::completion;
 
 models::ShotManifest manifest() {
     models::Shot s("S001", "a.mp4", 12.3456, 15.0);
