@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -32,6 +35,42 @@ fs::path temp_sibling(const fs::path& path) {
     return path.parent_path() / name;
 }
 
+fs::path part_sibling(const fs::path& path) {
+    return path.parent_path() /
+           (".plinvar-" + std::to_string(::getpid()) + "-" + std::to_string(++g_counter) + ".part");
+}
+
+void remove_stale_parts(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
+    if (ec) return;
+    static constexpr std::string_view kHead = ".plinvar-", kTail = ".part";
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const std::string name = it->path().filename().string();
+        if (name.size() <= kHead.size() + kTail.size() || name.compare(0, kHead.size(), kHead) != 0 ||
+            name.compare(name.size() - kTail.size(), kTail.size(), kTail) != 0) {
+            continue;
+        }
+        const std::string mid = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+        const size_t dash = mid.find('-');
+        if (dash == 0 || dash == std::string::npos ||
+            mid.find_first_not_of("0123456789-") != std::string::npos) {
+            continue;
+        }
+        long long pid = 0;
+        try {
+            pid = std::stoll(mid.substr(0, dash));
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (pid <= 0 || pid == ::getpid()) continue;  // ours may be in use by another thread
+        if (pid <= INT_MAX && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+        std::error_code rm;
+        fs::remove(it->path(), rm);
+    }
+}
+
 void write_atomic(const fs::path& path, std::string_view data) {
     // Keep the permissions of a file being replaced.
     mode_t mode = 0666;
@@ -42,7 +81,7 @@ void write_atomic(const fs::path& path, std::string_view data) {
     fs::path tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = temp_sibling(path);
+        tmp = part_sibling(path);  // short, so names up to the file system's limit work
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) fail_write(path, errno);
     }

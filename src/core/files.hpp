@@ -21,5 +21,13 @@ std::string read_text(const fs::path& path);
 // A fresh unique temporary name beside `path` (same folder) for callers that
 // write through a tool and then rename.
 fs::path temp_sibling(const fs::path& path);
+// A short unique name beside `path` (".plinvar-<pid>-<n>.part"): it fits any
+// folder whatever the length of the target's name, and carries no media suffix,
+// so no folder scan takes it for footage (a tool writing it needs an explicit
+// format).
+fs::path part_sibling(const fs::path& path);
+// Removes ".plinvar-<pid>-<n>.part" files in `dir` left by processes that no
+// longer run; errors are ignored.
+void remove_stale_parts(const fs::path& dir);
 
 }  // namespace plinvar::files

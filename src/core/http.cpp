@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <cctype>
@@ -273,11 +276,29 @@ std::string escape(std::string_view text) {
     return out;
 }
 
+namespace {
+
+size_t read_file_piece(char* buffer, size_t size, size_t count, void* file) {
+    const size_t got = std::fread(buffer, 1, size * count, static_cast<FILE*>(file));
+    return got == 0 && std::ferror(static_cast<FILE*>(file)) ? CURL_READFUNC_ABORT : got;
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+    const size_t scheme = url.find("://");
+    const size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const size_t end = url.find_first_of("/?#", from);
+    const size_t at = url.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < from) return std::string(url);
+    return std::string(url.substr(0, from)) + "***" + std::string(url.substr(at));
+}
+
 Response send(const Request& req) {
     global_init();
     auto parts = split_url(req.url);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
-        throw HttpError(Failure::other, "not an http(s) address: " + printable(req.url));
+        throw HttpError(Failure::other, "not an http(s) address: " + printable(redact_url(req.url)));
     bool secret = req.secret;
     for (const auto& h : req.headers)
         if (iequals(h.first, "Authorization")) secret = true;
@@ -347,6 +368,7 @@ Response send(const Request& req) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
     std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, curl_mime_free);
+    std::unique_ptr<FILE, decltype(&std::fclose)> upload(nullptr, std::fclose);
     if (!req.parts.empty()) {
         mime.reset(curl_mime_init(c));
         for (const auto& p : req.parts) {
@@ -357,6 +379,16 @@ Response send(const Request& req) {
             if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
         }
         curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+        if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (!req.body_file.empty()) {
+        upload.reset(std::fopen(req.body_file.c_str(), "rb"));
+        struct stat st {};
+        if (!upload || ::fstat(fileno(upload.get()), &st) != 0 || !S_ISREG(st.st_mode))
+            throw HttpError(Failure::other, "cannot read the body file " + req.body_file);
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, read_file_piece);
+        curl_easy_setopt(c, CURLOPT_READDATA, upload.get());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
         if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else if (req.method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

@@ -32,6 +32,9 @@ struct Request {
     std::string url;
     Headers headers;              // sent in this order
     std::string body;             // raw body (Content-Type comes from `headers`)
+    // Non-empty: the body is this file, streamed from disk as it is sent
+    // (`body` ignored), so a large upload is never held in memory.
+    std::string body_file;
     std::vector<MimePart> parts;  // non-empty: multipart/form-data, `body` ignored
     // Applies to connecting and to every wait for data, not to the exchange as
     // a whole: the transfer is dropped when no byte moves for this long.
@@ -88,6 +91,10 @@ Response send(const Request& request);
 // True when a secret may be sent to `url`: https, or http to 127.0.0.0/8,
 // ::1 or "localhost". Anything that does not parse as an http(s) URL is false.
 bool secret_allowed(std::string_view url);
+
+// The address as it may be shown: user information ("user:pass@") replaced
+// by "***@", so a password in a configured address never reaches a message.
+std::string redact_url(std::string_view url);
 
 // Percent-encode for a query value or path segment (RFC 3986 unreserved kept).
 std::string escape(std::string_view text);

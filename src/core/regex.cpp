@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 
 #include "core/text.hpp"
 
@@ -46,6 +47,14 @@ struct Rewriter {
 
     void run() {
         size_t i = 0;
+        // Leading (*VERB) settings must stay first; the budget's callout follows them.
+        while (in.substr(i, 2) == "(*") {
+            const size_t e = in.find(')', i);
+            if (e == std::string_view::npos) break;
+            copy(i, e + 1 - i);
+            i = e + 1;
+        }
+        emit("(?C1)", i);
         while (i < in.size()) {
             const char c = in[i];
             if (c == '\\' && i + 1 < in.size()) {
@@ -148,6 +157,41 @@ std::string error_text(int code) {
     return reinterpret_cast<const char*>(buf);
 }
 
+// Per-match limits: backtracking steps per start position, nesting depth and
+// heap of the interpreter. The time budget bounds the sum over all starts.
+constexpr uint32_t kMatchLimit = 5'000'000;
+constexpr uint32_t kDepthLimit = 200'000;
+constexpr uint32_t kHeapLimitKiB = 128 * 1024;
+
+thread_local double t_budget_seconds = 3.0;
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The work budget of one call, in CPU time of the calling thread (so a busy
+// machine does not fail ordinary scans): the thread's budget plus half a
+// second per MiB of subject. A callout at the start of the pattern runs once
+// for every start position tried; every 64th tick looks at the clock.
+struct Budget {
+    double limit;
+    double start = thread_cpu_seconds();
+    unsigned long calls = 0;
+    bool expired = false;
+    explicit Budget(size_t subject_size)
+        : limit(std::clamp(t_budget_seconds, 0.0, 1e6) + 0.5 * static_cast<double>(subject_size) / (1 << 20)) {}
+    bool tick() {
+        if (!expired && (++calls & 63) == 0 && thread_cpu_seconds() - start > limit) expired = true;
+        return expired;
+    }
+};
+
+int on_callout(pcre2_callout_block*, void* data) {
+    return static_cast<Budget*>(data)->tick() ? PCRE2_ERROR_CALLOUT : 0;
+}
+
 // Per-thread JIT stack, larger than the 32 KiB default so long subjects with
 // repeated groups stay on the fast path. Memory is only reserved until used.
 struct JitStack {
@@ -155,6 +199,11 @@ struct JitStack {
     pcre2_match_context* ctx = pcre2_match_context_create(nullptr);
     JitStack() {
         if (stack && ctx) pcre2_jit_stack_assign(ctx, nullptr, stack);
+        if (ctx) {
+            pcre2_set_match_limit(ctx, kMatchLimit);
+            pcre2_set_depth_limit(ctx, kDepthLimit);
+            pcre2_set_heap_limit(ctx, kHeapLimitKiB);
+        }
     }
     ~JitStack() {
         pcre2_match_context_free(ctx);
@@ -164,6 +213,7 @@ struct JitStack {
 
 pcre2_match_context* thread_match_context() {
     thread_local JitStack js;
+    if (!js.ctx) throw RegexError("正则匹配内存不足");
     return js.ctx;
 }
 
@@ -182,6 +232,7 @@ std::string Match::named(std::string_view name) const {
 
 struct Regex::Impl {
     pcre2_code* code = nullptr;
+    std::string source;  // the caller's pattern, for error texts
     bool jit = false;
     uint32_t group_count = 0;
     std::vector<std::pair<std::string, size_t>> names;
@@ -194,19 +245,34 @@ struct Regex::Impl {
         return md;
     }
 
-    // One match attempt; false on no match. Subjects are checked for valid UTF-8 by the caller.
-    bool exec(std::string_view subject, size_t pos, uint32_t options, pcre2_match_data* md) const {
+    // One match attempt under the call's budget; false on no match. Subjects
+    // are checked for valid UTF-8 by the caller.
+    bool exec(std::string_view subject, size_t pos, uint32_t options, pcre2_match_data* md,
+              Budget& budget) const {
+        if (budget.tick()) over_budget("时间");
         options |= PCRE2_NO_UTF_CHECK;
+        pcre2_match_context* ctx = thread_match_context();
+        pcre2_set_callout(ctx, on_callout, &budget);
         auto run = [&](uint32_t opts) {
             return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos, opts, md,
-                               jit ? thread_match_context() : nullptr);
+                               ctx);
         };
-        int rc = run(options);
-        // The JIT's fixed stack can run out on long subjects; the interpreter uses the heap.
+        int rc = run(jit ? options : options | PCRE2_NO_JIT);
+        // The JIT's fixed stack can run out on long subjects; the interpreter
+        // uses the heap, within its own limit.
         if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = run(options | PCRE2_NO_JIT);
         if (rc == PCRE2_ERROR_NOMATCH) return false;
+        if (rc == PCRE2_ERROR_CALLOUT && budget.expired) over_budget("时间");
+        if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+            rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+            over_budget(error_text(rc));
+        }
         if (rc < 0) throw RegexError("正则匹配失败：" + error_text(rc));
         return true;
+    }
+
+    [[noreturn]] void over_budget(const std::string& what) const {
+        throw RegexBudgetError("正则匹配超出计算预算（" + what + "），已放弃：" + source);
     }
 
     Match build(std::string_view subject, pcre2_match_data* md) const {
@@ -234,10 +300,11 @@ struct Regex::Impl {
     template <class Fn>
     void each(std::string_view subject, size_t limit, Fn fn) const {
         MatchData md = new_data();
+        Budget budget(subject.size());  // one for the whole scan, however many matches it finds
         size_t pos = 0, found = 0;
         uint32_t opts = 0;
         while (pos <= subject.size() && (limit == 0 || found < limit)) {
-            if (!exec(subject, pos, opts, md.get())) break;
+            if (!exec(subject, pos, opts, md.get(), budget)) break;
             Match m = build(subject, md.get());
             ++found;
             const size_t end = m.end();
@@ -248,7 +315,11 @@ struct Regex::Impl {
     }
 };
 
+WorkBudget::WorkBudget(double seconds) : saved_(t_budget_seconds) { t_budget_seconds = seconds; }
+WorkBudget::~WorkBudget() { t_budget_seconds = saved_; }
+
 Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern), impl_(std::make_unique<Impl>()) {
+    impl_->source = std::string(pattern);
     if (!text::is_valid_utf8(pattern)) throw RegexError("正则表达式不是有效的 UTF-8：" + std::string(pattern));
     Rewriter rw{pattern, (flags & VERBOSE) != 0, {}, {}};
     rw.run();
@@ -307,7 +378,8 @@ std::optional<Match> Regex::search(std::string_view subject, size_t pos) const {
     // The matcher must start on a character; an offset inside one moves on to the next.
     while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
     MatchData md = impl_->new_data();
-    if (!impl_->exec(s, pos, 0, md.get())) return std::nullopt;
+    Budget budget(s.size());
+    if (!impl_->exec(s, pos, 0, md.get(), budget)) return std::nullopt;
     return impl_->build(s, md.get());
 }
 
@@ -315,7 +387,8 @@ std::optional<Match> Regex::match(std::string_view subject) const {
     std::string buf;
     const std::string_view s = checked(subject, buf);
     MatchData md = impl_->new_data();
-    if (!impl_->exec(s, 0, PCRE2_ANCHORED, md.get())) return std::nullopt;
+    Budget budget(s.size());
+    if (!impl_->exec(s, 0, PCRE2_ANCHORED, md.get(), budget)) return std::nullopt;
     return impl_->build(s, md.get());
 }
 
@@ -323,7 +396,8 @@ std::optional<Match> Regex::fullmatch(std::string_view subject) const {
     std::string buf;
     const std::string_view s = checked(subject, buf);
     MatchData md = impl_->new_data();
-    if (!impl_->exec(s, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, md.get())) return std::nullopt;
+    Budget budget(s.size());
+    if (!impl_->exec(s, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, md.get(), budget)) return std::nullopt;
     return impl_->build(s, md.get());
 }
 

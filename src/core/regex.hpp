@@ -15,6 +15,27 @@ namespace plinvar::regex {
 struct RegexError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// A match ran past its work budget (backtracking, memory or time): the call
+// fails instead of hanging. A kind of RegexError, so callers treat it alike.
+struct RegexBudgetError : RegexError {
+    using RegexError::RegexError;
+};
+
+// Every call (search, match, fullmatch, and a whole find_all, sub, sub_fn or
+// split over one subject) gets a budget of CPU time, 3 seconds by default plus
+// half a second per MiB of subject, on top of PCRE2's backtracking, depth and
+// heap limits per match. This sets another base budget for the calls of the
+// current thread while it lives.
+class WorkBudget {
+public:
+    explicit WorkBudget(double seconds);
+    ~WorkBudget();
+    WorkBudget(const WorkBudget&) = delete;
+    WorkBudget& operator=(const WorkBudget&) = delete;
+
+private:
+    double saved_;
+};
 
 enum Flags : unsigned {
     NONE = 0,

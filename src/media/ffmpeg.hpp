@@ -57,6 +57,9 @@ inline constexpr double STILL_DURATION = 3.0;
 inline constexpr double SEG_DURATION_TOL = 0.25;
 inline constexpr int DEFAULT_TIMEOUT = 1800;                      // seconds
 inline constexpr std::size_t DEFAULT_OUTPUT_CAP = 256u << 20;     // bytes per stream
+// What one footage file may produce: a longer (or damaged) file is refused.
+inline constexpr double MAX_FOOTAGE_SECONDS = 4 * 3600.0;
+inline constexpr std::size_t MAX_SHOTS_PER_FILE = 2000;
 
 inline const std::set<std::string> VIDEO_EXT{".mp4", ".mov", ".m4v", ".avi",
                                              ".mkv", ".webm", ".mts", ".3gp"};
@@ -77,23 +80,35 @@ const std::string& FFPROBE();
 
 // ---- runner ----
 
+// RunResult::code when the child's end could not be read (reaped elsewhere).
+inline constexpr int kUnknownStatus = -1000;
+
 struct RunResult {
     std::string out;  // standard output, UTF-8, LF line ends
     std::string err;  // standard error, plus an exit-status line after a failed exit
-    int code = 0;     // exit status; minus the signal number when a signal ended it
+    int code = 0;     // exit status; minus the signal number when a signal ended it,
+                      // kUnknownStatus when it could not be read
 };
 
 // Runs cmd[0] with cmd[1..] as its arguments (no shell), standard input from
-// the null device, in a process group of its own. A non-zero exit is not a
-// failure: "ffmpeg 退出码 N" or "ffmpeg 崩溃（信号 N）" is appended to err.
+// the null device, in a process group of its own that dies with the caller
+// and is killed once the child has ended. A bare program name is looked up in
+// the absolute folders of PATH only. A non-zero exit is not a failure:
+// "ffmpeg 退出码 N" or "ffmpeg 崩溃（信号 N）" is appended to err.
 // Throws ToolTimeout, ToolStartError or ToolOutputTooLarge.
 RunResult run(const std::vector<std::string>& cmd, double timeout = DEFAULT_TIMEOUT,
               std::size_t output_cap = DEFAULT_OUTPUT_CAP);
 
 // Raises FfmpegError "找不到 ffmpeg，请先安装并加入 PATH" when FFMPEG() names
-// nothing runnable; does not run it.
+// nothing runnable; then asks it for its filters and encoders and raises
+// FfmpegError naming every one of REQUIRED_FEATURES it lacks.
 void check_tools();
-void check_tool(const std::string& exe);  // the same check for a given location
+void check_tool(const std::string& exe);  // the lookup alone, for a given location
+void check_tool_features(const std::string& exe);
+// The filters and encoders the system uses.
+extern const std::vector<std::string> REQUIRED_FEATURES;
+// The names missing from `ffmpeg -filters` and `ffmpeg -encoders` listings.
+std::vector<std::string> missing_features(const std::string& filters, const std::string& encoders);
 
 // True when the file name's suffix (case-insensitive) is a still-picture one.
 bool is_still(const fs::path& path);
@@ -159,7 +174,9 @@ std::vector<double> detect_scenes_checked(const fs::path& src, double threshold 
 // The cut list read from a detector run's error text.
 std::vector<double> parse_scene_times(const std::string& err, double min_len = 0.6);
 // Spans covering 0..duration between the cuts: slivers under 0.35 s dropped,
-// long takes chopped at max_len; never empty.
+// long takes chopped at max_len; never empty. Raises FfmpegError naming the
+// file for a duration past MAX_FOOTAGE_SECONDS (or not finite), more than
+// MAX_SHOTS_PER_FILE spans, or a max_len that is not positive.
 std::vector<Span> split_into_shots(const fs::path& src, double duration, double threshold = 0.12,
                                    double min_len = 0.6, double max_len = 12.0);
 std::vector<Span> spans_from_cuts(const std::vector<double>& cuts, double duration,
@@ -179,14 +196,22 @@ struct Measurements {
     double silence_ratio = 0.0;
     std::optional<double> rms_db;      // 2 decimals
     std::optional<double> peak_db;
+    // Picture frames the run decoded (one signalstats report each).
+    std::size_t frames = 0;
+    // False when no frame was decoded: nothing was measured, the record holds
+    // no quality values (silence_ratio 1.0: no usable sound either).
+    bool measured = true;
 
-    // The record as a map in its fixed key order, absent keys left out.
+    // The record as a map in its fixed key order, absent keys left out; empty
+    // when nothing was measured.
     json::Value to_dict() const;
+    static Measurements unmeasured();
 };
 
 // (BLUR_SOFT - blur) / (BLUR_SOFT - BLUR_SHARP), clamped to 0..1, 3 decimals.
 double sharpness_from_blur(double blur);
 
+// Measures exactly the frames whose times lie in [start, end).
 Measurements measure_segment(const fs::path& src, double start, double end);
 Measurements measure_still(const fs::path& src);
 // Reads a measuring run's error text; dur > 0 is the measured length.
@@ -225,6 +250,11 @@ std::vector<std::string> input_args(const fs::path& path);
 std::vector<std::string> output_args(const fs::path& path);
 
 namespace detail {
+// Runs cmd (a tool that takes "-f <format> <output>" as its last arguments)
+// writing a temporary file beside target, and moves it onto target only when
+// the tool exited 0 and wrote something. Removes stale temporaries first.
+bool write_through(std::vector<std::string> cmd, const fs::path& target, const char* format,
+                   double timeout);
 // True when ffmpeg would read `name` as a numbered-file pattern (%d, %03d...).
 bool is_number_pattern(const std::string& name);
 // Short name of an error's kind, as shown in verdicts.

@@ -27,18 +27,6 @@ struct TempFile {
     }
 };
 
-// Runs one ffmpeg command that writes `tmp`; moves a non-empty result onto
-// `target` so a killed run never leaves a half-written file under its name.
-bool write_through(std::vector<std::string> cmd, const fs::path& target, double timeout) {
-    TempFile tmp{files::temp_sibling(target)};
-    for (auto& a : output_args(tmp.path)) cmd.push_back(std::move(a));
-    run(cmd, timeout);
-    if (!made(tmp.path)) return false;
-    std::error_code ec;
-    fs::rename(tmp.path, target, ec);
-    return !ec;
-}
-
 std::string position_name(const std::string& prefix, size_t i) {
     char digits[32];
     std::snprintf(digits, sizeof digits, "%02zu", i);
@@ -46,6 +34,27 @@ std::string position_name(const std::string& prefix, size_t i) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// Runs one ffmpeg command that writes a temporary file in `format`; moves the
+// result onto `target` only when the tool exited 0 and wrote something, so a
+// failed or killed run never leaves a partial file under the name (which
+// every later call would reuse).
+bool write_through(std::vector<std::string> cmd, const fs::path& target, const char* format,
+                   double timeout) {
+    files::remove_stale_parts(target.parent_path());
+    TempFile tmp{files::part_sibling(target)};
+    cmd.push_back("-f");
+    cmd.push_back(format);
+    cmd.push_back(media_arg(tmp.path));
+    if (run(cmd, timeout).code != 0 || !made(tmp.path)) return false;
+    std::error_code ec;
+    fs::rename(tmp.path, target, ec);
+    return !ec;
+}
+
+}  // namespace detail
 
 std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<double>& times,
                                      const fs::path& out_dir, const std::string& prefix,
@@ -67,7 +76,7 @@ std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<doub
             cmd.push_back(scale);
             cmd.push_back("-q:v");
             cmd.push_back("4");
-            write_through(std::move(cmd), frame, 120);
+            detail::write_through(std::move(cmd), frame, "mjpeg", 120);
         }
         if (made(frame)) frames.push_back(frame);
     };
@@ -140,7 +149,7 @@ fs::path make_proxy(const fs::path& src, const fs::path& dst, int height, int cr
                           std::string("64k"), std::string("-movflags"), std::string("+faststart")}) {
         cmd.push_back(std::move(a));
     }
-    if (!write_through(std::move(cmd), dst, DEFAULT_TIMEOUT)) {
+    if (!detail::write_through(std::move(cmd), dst, "mp4", DEFAULT_TIMEOUT)) {
         throw FfmpegError("代理片生成失败: " + src.string());
     }
     return dst;

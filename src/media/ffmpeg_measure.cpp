@@ -93,6 +93,25 @@ double black_time(std::string_view err) {
     return total;
 }
 
+// Frozen time: every reported freeze_duration, plus a freeze still open at
+// the end of the span (the detector reports its start but never its end).
+double freeze_time(std::string_view err, double dur) {
+    double total = 0.0;
+    for (auto c : captures(err, "freeze_duration:", true, false)) total += to_number(c);
+    const size_t last_start = err.rfind("freeze_start:");
+    if (last_start == std::string_view::npos) return total;
+    const size_t last_end = err.rfind("freeze_end:");
+    if (last_end != std::string_view::npos && last_end > last_start) return total;
+    auto start = captures(err.substr(last_start), "freeze_start:", true, false);
+    if (!start.empty()) total += std::max(0.0, dur - to_number(start.front()));
+    return total;
+}
+
+// The decoded frames of a span that starts at the seek point and lasts dur:
+// ffmpeg's input seek keeps the frame showing at the seek time and may pass
+// one at the end, so the window is cut again on the frames' own times.
+std::string frame_window(double dur) { return "trim=start=0:end=" + num::repr(dur); }
+
 // astats prints its totals at the end of the run: an "Overall" block with
 // "RMS level dB:" and "Peak level dB:" lines.
 std::optional<double> astats_overall(std::string_view err, std::string_view key) {
@@ -160,8 +179,27 @@ std::vector<double> detect_scenes_checked(const fs::path& src, double threshold,
     return parse_scene_times(r.err, min_len);
 }
 
-std::vector<Span> spans_from_cuts(const std::vector<double>& cuts, double duration,
-                                  double max_len) {
+namespace {
+
+void check_split(const std::string& name, double duration, double max_len) {
+    if (!(max_len > 0) || !std::isfinite(max_len)) {
+        throw FfmpegError("镜头最长时长必须大于 0（收到 " + num::repr(max_len) + "）");
+    }
+    if (!std::isfinite(duration) || duration > MAX_FOOTAGE_SECONDS) {
+        throw FfmpegError(name + " 的时长 " + num::repr(duration) +
+                          " 秒超过单个文件的上限 4 小时，已拒绝（文件可能已损坏）");
+    }
+}
+
+[[noreturn]] void too_many_shots(const std::string& name) {
+    throw FfmpegError(name + " 会切出超过 " + std::to_string(MAX_SHOTS_PER_FILE) +
+                      " 个镜头，超过单个文件的上限，已拒绝");
+}
+
+std::vector<Span> spans_of(const std::string& name, const std::vector<double>& cuts,
+                           double duration, double max_len) {
+    check_split(name, duration, max_len);
+    if (cuts.size() + 1 > MAX_SHOTS_PER_FILE) too_many_shots(name);
     std::vector<double> bounds{0.0};
     bounds.insert(bounds.end(), cuts.begin(), cuts.end());
     bounds.push_back(num::round_to(duration, 3));
@@ -171,18 +209,31 @@ std::vector<Span> spans_from_cuts(const std::vector<double>& cuts, double durati
         double a = bounds[k], b = bounds[k + 1];
         if (b - a < 0.35) continue;
         while (b - a > max_len) {
+            if (spans.size() >= MAX_SHOTS_PER_FILE) too_many_shots(name);
             spans.emplace_back(num::round_to(a, 3), num::round_to(a + max_len, 3));
             a += max_len;
         }
-        if (b - a >= 0.35) spans.emplace_back(num::round_to(a, 3), num::round_to(b, 3));
+        if (b - a >= 0.35) {
+            if (spans.size() >= MAX_SHOTS_PER_FILE) too_many_shots(name);
+            spans.emplace_back(num::round_to(a, 3), num::round_to(b, 3));
+        }
     }
     if (spans.empty()) spans.emplace_back(0.0, num::round_to(duration, 3));
     return spans;
 }
 
+}  // namespace
+
+std::vector<Span> spans_from_cuts(const std::vector<double>& cuts, double duration,
+                                  double max_len) {
+    return spans_of("素材文件", cuts, duration, max_len);
+}
+
 std::vector<Span> split_into_shots(const fs::path& src, double duration, double threshold,
                                    double min_len, double max_len) {
-    return spans_from_cuts(detect_scenes(src, threshold, min_len), duration, max_len);
+    // Refused before the detector decodes a file of absurd length.
+    check_split(src.string(), duration, max_len);
+    return spans_of(src.string(), detect_scenes(src, threshold, min_len), duration, max_len);
 }
 
 // ---- measurements ----
@@ -192,8 +243,16 @@ double sharpness_from_blur(double blur) {
     return num::round_to(std::clamp(s, 0.0, 1.0), 3);
 }
 
+Measurements Measurements::unmeasured() {
+    Measurements m;
+    m.silence_ratio = 1.0;
+    m.measured = false;
+    return m;
+}
+
 json::Value Measurements::to_dict() const {
     json::Value d = json::Value::object();
+    if (!measured) return d;
     if (blur_raw) d["blur_raw"] = *blur_raw;
     if (sharpness) d["sharpness"] = *sharpness;
     if (y_avg) d["y_avg"] = *y_avg;
@@ -215,7 +274,9 @@ Measurements parse_measurements(const std::string& err, double dur) {
         m.blur_raw = num::round_to(b, 3);
         m.sharpness = sharpness_from_blur(b);
     }
-    if (auto y = report_values(err, "lavfi.signalstats.YAVG="); !y.empty()) {
+    auto y = report_values(err, "lavfi.signalstats.YAVG=");
+    m.frames = y.size();
+    if (!y.empty()) {
         double avg = mean(y);
         m.y_avg = num::round_to(avg, 1);
         m.exposure = avg > 200 ? "over" : avg < 45 ? "under" : "good";
@@ -224,7 +285,7 @@ Measurements parse_measurements(const std::string& err, double dur) {
         m.shake = num::round_to(std::min(mean(ydif) / 25.0, 1.0), 3);
     }
     m.black_ratio = ratio(black_time(err), dur);
-    m.freeze_ratio = ratio(sum(report_values(err, "freeze_duration:", true)), dur);
+    m.freeze_ratio = ratio(freeze_time(err, dur), dur);
     m.silence_ratio = ratio(sum(report_values(err, "silence_duration:", true)), dur);
 
     // Per-frame levels when the chain prints them; otherwise astats' own
@@ -245,6 +306,7 @@ Measurements measure_still(const fs::path& src) {
                           {"-vf", "blurdetect=block_pct=80,signalstats,metadata=print", "-f", "null",
                            "-"});
     Measurements m = parse_measurements(run(cmd, 120).err, 1.0);
+    if (m.frames == 0) return Measurements::unmeasured();
     m.shake.reset();
     m.black_ratio = 0.0;
     m.freeze_ratio = 0.0;
@@ -258,10 +320,15 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
     auto cmd = input_then(
         src, {FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t", num::repr(dur)},
         {"-vf",
-         "blurdetect=block_pct=80,blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.003:d=0.5,"
-         "signalstats,metadata=print",
+         frame_window(dur) +
+             ",blurdetect=block_pct=80,blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.003:d=0.5,"
+             "signalstats,metadata=print",
          "-af", "silencedetect=n=-45dB:d=0.4,astats=metadata=1:reset=0", "-f", "null", "-"});
-    return parse_measurements(run(cmd, 300).err, dur);
+    Measurements m = parse_measurements(run(cmd, 300).err, dur);
+    // No decoded frame (a span past the end of the data): no verdict at all,
+    // rather than all-zero ratios that read as a clean shot.
+    if (m.frames == 0) return Measurements::unmeasured();
+    return m;
 }
 
 std::optional<double> parse_loudness(const std::string& err) {
@@ -286,7 +353,7 @@ std::optional<double> parse_loudness(const std::string& err) {
 
 std::optional<double> loudness(const fs::path& src) {
     auto cmd = input_then(src, {FFMPEG(), "-v", "info"},
-                          {"-af", "ebur128=peak=true", "-f", "null", "-"});
+                          {"-vn", "-af", "ebur128=peak=true", "-f", "null", "-"});
     return parse_loudness(run(cmd, 600).err);
 }
 
@@ -300,7 +367,7 @@ std::optional<double> sharpest_region_sharpness(const fs::path& src, double star
     const double span = std::max(end - start, 0.05);
     const std::string g = std::to_string(grid);
     const int cells = grid * grid;
-    std::string graph = "[0:v]split=" + std::to_string(cells);
+    std::string graph = "[0:v]" + frame_window(span) + ",split=" + std::to_string(cells);
     for (int k = 0; k < cells; ++k) graph += "[s" + std::to_string(k) + "]";
     std::vector<std::string> outputs;
     for (int i = 0; i < grid; ++i) {
@@ -344,7 +411,7 @@ namespace {
 
 std::string signalstats_run(const fs::path& src, double start, double dur, double timeout) {
     auto cmd = input_then(src, {FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t", num::repr(dur)},
-                          {"-vf", "signalstats,metadata=print", "-f", "null", "-"});
+                          {"-vf", frame_window(dur) + ",signalstats,metadata=print", "-f", "null", "-"});
     return run(cmd, timeout).err;
 }
 

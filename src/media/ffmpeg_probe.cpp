@@ -1,5 +1,9 @@
 // Media probe and the two duration queries (ffprobe).
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/json.hpp"
 #include "core/num.hpp"
@@ -32,27 +36,40 @@ const Value* present(const Value& obj, const char* key) {
     return v && json::truthy(*v) ? v : nullptr;
 }
 
+// Finite numbers only: an overflowing text ("1e999") is no number here.
 double to_real(const Value& v, const char* what) {
-    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-    if (v.is_number()) return v.get<double>();
-    if (v.is_string()) {
-        if (auto d = num::parse_float(v.get_ref<const std::string&>())) return *d;
-    }
+    std::optional<double> d;
+    if (v.is_boolean()) d = v.get<bool>() ? 1.0 : 0.0;
+    else if (v.is_number()) d = v.get<double>();
+    else if (v.is_string()) d = num::parse_float(v.get_ref<const std::string&>());
+    if (d && std::isfinite(*d)) return *d;
     throw NumberFormatError(std::string("ffprobe 的 ") + what + " 不是数字: " + json::to_line(v));
 }
 
-long long to_int(const Value& v, const char* what) {
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (std::isfinite(d)) return static_cast<long long>(std::trunc(d));
+// An integer within [lo, hi]; anything else (out of range included) is an error,
+// never a wrapped value.
+long long to_int(const Value& v, const char* what, long long lo, long long hi) {
+    std::optional<long long> i;
+    if (v.is_boolean()) {
+        i = v.get<bool>() ? 1 : 0;
+    } else if (v.is_number_unsigned()) {
+        auto u = v.get<unsigned long long>();
+        if (u <= static_cast<unsigned long long>(hi)) i = static_cast<long long>(u);
+    } else if (v.is_number_integer()) {
+        i = v.get<long long>();
+    } else if (v.is_number_float()) {
+        double d = std::trunc(v.get<double>());
+        if (std::isfinite(d) && d >= static_cast<double>(lo) && d <= static_cast<double>(hi)) {
+            i = static_cast<long long>(d);
+        }
+    } else if (v.is_string()) {
+        i = num::parse_int(v.get_ref<const std::string&>());
     }
-    if (v.is_string()) {
-        if (auto i = num::parse_int(v.get_ref<const std::string&>())) return *i;
-    }
-    throw NumberFormatError(std::string("ffprobe 的 ") + what + " 不是整数: " + json::to_line(v));
+    if (i && *i >= lo && *i <= hi) return *i;
+    throw NumberFormatError(std::string("ffprobe 的 ") + what + " 不是范围内的整数: " + json::to_line(v));
 }
+
+constexpr long long kMaxSide = 1 << 16;  // larger than any picture a codec stores
 
 int rotation_of(const Value& v) {
     double d = std::fabs(to_real(v, "rotation"));
@@ -74,6 +91,13 @@ double frame_rate(const Value& stream) {
     return *numer / *den;
 }
 
+// Container and stream lengths of one sound file legitimately differ by the
+// sound running on past the picture, not by a factor and minutes.
+bool durations_agree(double a, double b) {
+    const double lo = std::min(a, b), hi = std::max(a, b);
+    return hi - lo <= 5.0 || hi <= lo * 2.0;
+}
+
 std::optional<double> read_duration_output(const std::string& out) {
     // For a stream with side data (a rotated phone video) this ffprobe adds an
     // empty CSV field after the value ("2.000000,"); the value is still the duration.
@@ -87,10 +111,10 @@ std::optional<double> read_duration_output(const std::string& out) {
 }  // namespace
 
 Probe read_probe(const std::string& path_text, const RunResult& r) {
-    if (text::strip(r.out).empty()) {
-        throw FfmpegError("ffprobe 读不出 " + path_text + ": " +
-                          text::left(text::strip(r.err), 200));
-    }
+    auto unreadable = [&] {
+        return FfmpegError("ffprobe 读不出 " + path_text + ": " + text::left(text::strip(r.err), 200));
+    };
+    if (text::strip(r.out).empty()) throw unreadable();
     Value doc = json::parse(r.out);
     if (!doc.is_object()) throw json::ParseError("ffprobe 的输出不是 JSON 对象");
 
@@ -106,6 +130,9 @@ Probe read_probe(const std::string& path_text, const RunResult& r) {
         if (!video && *type == "video") video = &s;
         if (*type == "audio") has_audio = true;
     }
+    // A failed run still prints an (empty) document: that is a file ffprobe
+    // could not read, not one without pictures.
+    if (!video && r.code != 0) throw unreadable();
     if (!video) throw FfmpegError(path_text + " 没有视频轨");
     const Value& vs = *video;
 
@@ -127,8 +154,18 @@ Probe read_probe(const std::string& path_text, const RunResult& r) {
     const Value& fmt = fmt_v && fmt_v->is_object() ? *fmt_v : no_format;
 
     double duration = 0.0;
-    if (const Value* d = present(fmt, "duration")) duration = to_real(*d, "duration");
-    else if (const Value* d2 = present(vs, "duration")) duration = to_real(*d2, "duration");
+    const Value* fmt_d = present(fmt, "duration");
+    const Value* vs_d = present(vs, "duration");
+    if (fmt_d) duration = to_real(*fmt_d, "duration");
+    else if (vs_d) duration = to_real(*vs_d, "duration");
+    if (fmt_d && vs_d) {
+        // A damaged header can claim billions of seconds in one place; when
+        // the container and the picture disagree wildly, the shorter one holds.
+        double stream = to_real(*vs_d, "duration");
+        if (duration > 0 && stream > 0 && !durations_agree(duration, stream)) {
+            duration = std::min(duration, stream);
+        }
+    }
     if (is_still(path_text) || duration <= 0) duration = STILL_DURATION;
 
     Probe p;
@@ -136,19 +173,33 @@ Probe read_probe(const std::string& path_text, const RunResult& r) {
     p.duration = num::round_to(duration, 3);
     const Value* w = present(vs, "width");
     const Value* h = present(vs, "height");
-    p.width = w ? static_cast<int>(to_int(*w, "width")) : 0;
-    p.height = h ? static_cast<int>(to_int(*h, "height")) : 0;
+    p.width = w ? static_cast<int>(to_int(*w, "width", 0, kMaxSide)) : 0;
+    p.height = h ? static_cast<int>(to_int(*h, "height", 0, kMaxSide)) : 0;
     p.fps = num::round_to(frame_rate(vs), 3);
     p.rotation = rotation;
     p.has_audio = has_audio;
     const Value* codec = present(vs, "codec_name");
     p.codec = codec && codec->is_string() ? codec->get<std::string>() : "";
     const Value* br = present(fmt, "bit_rate");
-    p.bitrate = br ? to_int(*br, "bit_rate") : 0;
+    p.bitrate = br ? to_int(*br, "bit_rate", 0, std::numeric_limits<long long>::max()) : 0;
     return p;
 }
 
+namespace {
+
+// A missing path or a folder, pipe or device is refused before ffprobe runs:
+// a named pipe would block the tool until its time-out.
+std::optional<std::string> not_a_file(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::string("文件不存在");
+    if (!S_ISREG(st.st_mode)) return std::string("不是普通文件");
+    return std::nullopt;
+}
+
+}  // namespace
+
 Probe probe(const fs::path& path) {
+    if (auto why = not_a_file(path)) throw FfmpegError("ffprobe 读不出 " + path.string() + ": " + *why);
     std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-print_format", "json",
                                  "-show_format", "-show_streams"};
     for (auto& a : probe_input(path)) cmd.push_back(std::move(a));
@@ -156,6 +207,7 @@ Probe probe(const fs::path& path) {
 }
 
 std::optional<double> video_duration(const fs::path& path) {
+    if (not_a_file(path)) return std::nullopt;
     std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-select_streams", "v:0",
                                  "-show_entries", "stream=duration", "-of", "csv=p=0"};
     for (auto& a : probe_input(path)) cmd.push_back(std::move(a));
@@ -163,6 +215,7 @@ std::optional<double> video_duration(const fs::path& path) {
 }
 
 std::optional<double> audio_duration(const fs::path& src) {
+    if (not_a_file(src)) return std::nullopt;
     std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-show_entries", "format=duration",
                                  "-of", "csv=p=0"};
     for (auto& a : probe_input(src)) cmd.push_back(std::move(a));

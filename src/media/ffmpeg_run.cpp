@@ -2,12 +2,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -61,19 +65,6 @@ struct Fd {
     }
 };
 
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    SpawnAttr() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnAttr() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
-
 // Kills and reaps the child unless the run finished normally, so no path
 // out of run() (time-out, cap, bad_alloc) leaves a process or zombie behind.
 struct ChildGuard {
@@ -117,77 +108,167 @@ std::string seconds_text(double s) {
 
 }  // namespace
 
+namespace {
+
+// An ignored SIGCHLD (or SA_NOCLDWAIT) makes the kernel reap children itself,
+// so their exit status is lost and a failing tool would read as success.
+void keep_child_status() {
+    struct sigaction sa {};
+    if (::sigaction(SIGCHLD, nullptr, &sa) != 0) return;
+    if (sa.sa_handler == SIG_IGN || (sa.sa_flags & SA_NOCLDWAIT)) {
+        if (sa.sa_handler == SIG_IGN) sa.sa_handler = SIG_DFL;
+        sa.sa_flags &= ~SA_NOCLDWAIT;
+        ::sigaction(SIGCHLD, &sa, nullptr);
+    }
+}
+
+// The program file to start: a name with a folder part as given, a bare name
+// only from the absolute folders of PATH (never "" or ".").
+std::string resolve_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    if (auto found = dist::which(name)) return *found;
+    throw ToolStartError("无法启动 " + name + ": " + std::strerror(ENOENT), ENOENT);
+}
+
+// Seconds to a clock duration without overflow: NaN means the default, a huge
+// value a practically endless wait, a negative one no wait at all.
+std::chrono::steady_clock::duration wait_limit(double seconds) {
+    if (std::isnan(seconds)) seconds = DEFAULT_TIMEOUT;
+    seconds = std::clamp(seconds, 0.0, 1e9);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void exec_child(pid_t parent, const char* exe, char* const* argv, int out_w, int err_w,
+                             int report_w) {
+    // Die with the caller, so a killed program leaves no tool running.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int nul = ::open("/dev/null", O_RDONLY);
+    if (nul < 0 || ::dup2(nul, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) {
+        int e = errno;
+        (void)!::write(report_w, &e, sizeof e);
+        ::_exit(127);
+    }
+    // Descriptors other libraries opened without close-on-exec stay out too;
+    // the report pipe closes itself on a successful exec.
+    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    ::execve(exe, argv, environ);
+    int e = errno;
+    (void)!::write(report_w, &e, sizeof e);
+    ::_exit(127);
+}
+
+}  // namespace
+
 RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t output_cap) {
     if (cmd.empty()) throw ToolStartError("没有要启动的程序", EINVAL);
+    keep_child_status();
+    const std::string exe = resolve_program(cmd[0]);
 
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        int e = errno;
-        throw ToolStartError("无法创建管道: " + std::string(std::strerror(e)), e);
-    }
-    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        int e = errno;
-        throw ToolStartError("无法创建管道: " + std::string(std::strerror(e)), e);
-    }
-    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-    SpawnAttr sp;
-    // dup2 onto 0/1/2 clears close-on-exec for those three only.
-    posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&sp.actions, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&sp.actions, err_w.fd, 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Descriptors other libraries opened without close-on-exec stay out too.
-    posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
-#endif
-    // Own process group so a time-out can kill the tool and anything it started;
-    // default signal handling so an ignored SIGPIPE in the server is not inherited.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGHUP);
-    sigaddset(&defaults, SIGCHLD);
-    posix_spawnattr_setpgroup(&sp.attr, 0);
-    posix_spawnattr_setsigmask(&sp.attr, &none);
-    posix_spawnattr_setsigdefault(&sp.attr, &defaults);
-    posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                           POSIX_SPAWN_SETSIGDEF);
+    auto make_pipe = [](Fd& r, Fd& w) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) {
+            int e = errno;
+            throw ToolStartError("无法创建管道: " + std::string(std::strerror(e)), e);
+        }
+        r.fd = p[0];
+        w.fd = p[1];
+    };
+    Fd out_r, out_w, err_r, err_w, rep_r, rep_w;
+    make_pipe(out_r, out_w);
+    make_pipe(err_r, err_w);
+    make_pipe(rep_r, rep_w);
 
     std::vector<char*> argv;
     argv.reserve(cmd.size() + 1);
     for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, cmd[0].c_str(), &sp.actions, &sp.attr, argv.data(), environ);
-    if (rc != 0) {
-        throw ToolStartError("无法启动 " + cmd[0] + ": " + std::strerror(rc), rc);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        int e = errno;
+        throw ToolStartError("无法启动 " + cmd[0] + ": " + std::strerror(e), e);
     }
+    if (pid == 0) exec_child(parent, exe.c_str(), argv.data(), out_w.fd, err_w.fd, rep_w.fd);
+    ::setpgid(pid, pid);  // also in the parent, so a kill of the group never misses
     ChildGuard guard{pid};
     out_w.reset();
     err_w.reset();
+    rep_w.reset();
+    {
+        int child_errno = 0;
+        ssize_t got;
+        do got = ::read(rep_r.fd, &child_errno, sizeof child_errno);
+        while (got < 0 && errno == EINTR);
+        if (got == static_cast<ssize_t>(sizeof child_errno)) {
+            throw ToolStartError("无法启动 " + cmd[0] + ": " + std::strerror(child_errno), child_errno);
+        }
+    }
 
     using clock = std::chrono::steady_clock;
-    const auto deadline =
-        clock::now() + std::chrono::duration_cast<clock::duration>(
-                           std::chrono::duration<double>(timeout > 0 ? timeout : 0));
+    const auto deadline = clock::now() + wait_limit(timeout);
     std::string out_raw, err_raw;
     std::vector<char> buf(64 * 1024);
     const std::string name = program_name(cmd[0]);
     auto timed_out = [&] { return ToolTimeout(name + " 运行超时（超过 " + seconds_text(timeout) + " 秒），已终止"); };
 
-    while (out_r.fd >= 0 || err_r.fd >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0) throw timed_out();
-        pollfd fds[2];
+    // The child's end shows on a pidfd; without one, a short tick looks for it.
+    Fd pidfd(open_pidfd(pid));
+    bool exited = false;
+    clock::time_point grace_end{};
+    constexpr auto kGrace = std::chrono::milliseconds(500);
+
+    auto see_exit = [&] {
+        siginfo_t info{};
+        const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (rc == 0 && info.si_pid == pid) {
+            exited = true;
+        } else if (rc < 0 && errno == ECHILD) {
+            exited = true;  // reaped elsewhere; the status is read (and found missing) below
+        }
+        if (exited) {
+            // The zombie still holds the group id: anything the tool left running dies now.
+            ::kill(-pid, SIGKILL);
+            grace_end = clock::now() + kGrace;
+            pidfd.reset();
+        }
+    };
+
+    while (out_r.fd >= 0 || err_r.fd >= 0 || !exited) {
+        if (!exited) see_exit();
+        if (exited && (out_r.fd < 0 && err_r.fd < 0)) break;
+        const auto now = clock::now();
+        if (exited && now >= grace_end) break;  // a grandchild outside the group holds a pipe
+        if (!exited && now >= deadline) throw timed_out();
+        auto limit = exited ? grace_end : deadline;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count() + 1;
+        int wait_ms = static_cast<int>(std::min<long long>(left, pidfd.fd >= 0 || exited ? 60000 : 50));
+        if (out_r.fd < 0 && err_r.fd < 0 && pidfd.fd < 0) wait_ms = std::min(wait_ms, 2);
+
+        pollfd fds[3];
         nfds_t n = 0;
         if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
         if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
-        int wait_ms = left.count() > 60000 ? 60000 : static_cast<int>(left.count()) + 1;
+        if (pidfd.fd >= 0) fds[n++] = {pidfd.fd, POLLIN, 0};
         int pr = ::poll(fds, n, wait_ms);
         if (pr < 0) {
             if (errno == EINTR) continue;
@@ -196,6 +277,7 @@ RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t o
         }
         for (nfds_t i = 0; i < n; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+            if (fds[i].fd == pidfd.fd) continue;  // seen by see_exit on the next turn
             Fd& src = fds[i].fd == out_r.fd ? out_r : err_r;
             std::string& dst = fds[i].fd == out_r.fd ? out_raw : err_raw;
             ssize_t got = ::read(src.fd, buf.data(), buf.size());
@@ -211,29 +293,22 @@ RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t o
         }
     }
 
-    // Both pipes closed: the child has ended or is about to.
     int status = 0;
-    int code = 0;
-    for (;;) {
-        pid_t w = ::waitpid(pid, &status, WNOHANG);
-        if (w == pid) {
-            guard.reaped = true;
-            if (WIFEXITED(status)) code = WEXITSTATUS(status);
-            else if (WIFSIGNALED(status)) code = -WTERMSIG(status);
-            break;
-        }
-        if (w < 0 && errno != EINTR) {
-            guard.reaped = true;  // not our child any more (SIGCHLD ignored elsewhere)
-            break;
-        }
-        if (clock::now() >= deadline) throw timed_out();
-        if (w == 0) ::usleep(2000);
+    int code = kUnknownStatus;
+    pid_t w;
+    do w = ::waitpid(pid, &status, 0);
+    while (w < 0 && errno == EINTR);
+    guard.reaped = true;
+    if (w == pid) {
+        if (WIFEXITED(status)) code = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status)) code = -WTERMSIG(status);
     }
 
     RunResult r{lf_lines(out_raw), lf_lines(err_raw), code};
     if (code != 0) {
-        std::string line = code < 0 ? "ffmpeg 崩溃（信号 " + std::to_string(-code) + "）"
-                                    : "ffmpeg 退出码 " + std::to_string(code);
+        std::string line = code == kUnknownStatus ? std::string("ffmpeg 退出状态不明")
+                           : code < 0             ? "ffmpeg 崩溃（信号 " + std::to_string(-code) + "）"
+                                                  : "ffmpeg 退出码 " + std::to_string(code);
         r.err = text::strip(r.err + "\n" + line);
     }
     return r;
@@ -255,7 +330,51 @@ void check_tool(const std::string& exe) {
     throw FfmpegError("找不到 ffmpeg，请先安装并加入 PATH");
 }
 
-void check_tools() { check_tool(FFMPEG()); }
+namespace {
+
+// The names a listing of `ffmpeg -filters` or `-encoders` offers: the second
+// word of each line after the "flags name ..." layout.
+std::set<std::string> listed_names(const std::string& listing) {
+    std::set<std::string> names;
+    for (const auto& line : text::splitlines(listing)) {
+        auto words = text::split_ws(line);
+        if (words.size() >= 2) names.insert(words[1]);
+    }
+    return names;
+}
+
+const std::set<std::string> kEncoders{"libx264"};
+
+}  // namespace
+
+const std::vector<std::string> REQUIRED_FEATURES{
+    "scdet",  "blurdetect", "freezedetect", "blackdetect", "signalstats", "metadata", "silencedetect",
+    "astats", "ebur128",    "vidstabdetect", "xfade",      "subtitles",   "drawtext", "libx264"};
+
+std::vector<std::string> missing_features(const std::string& filters, const std::string& encoders) {
+    const auto have_filters = listed_names(filters);
+    const auto have_encoders = listed_names(encoders);
+    std::vector<std::string> missing;
+    for (const auto& name : REQUIRED_FEATURES) {
+        const auto& have = kEncoders.count(name) ? have_encoders : have_filters;
+        if (!have.count(name)) missing.push_back(name);
+    }
+    return missing;
+}
+
+void check_tool_features(const std::string& exe) {
+    const std::string filters = run({exe, "-hide_banner", "-filters"}, 60).out;
+    const std::string encoders = run({exe, "-hide_banner", "-encoders"}, 60).out;
+    auto missing = missing_features(filters, encoders);
+    if (missing.empty()) return;
+    throw FfmpegError("ffmpeg 缺少这些滤镜或编码器: " + text::join(missing, ", ") +
+                      "，请安装完整版 ffmpeg");
+}
+
+void check_tools() {
+    check_tool(FFMPEG());
+    check_tool_features(FFMPEG());
+}
 
 std::string suffix_of(const fs::path& path) {
     // The last real component: "a/b.png/" and "a/b.png/." name b.png.

@@ -1,4 +1,5 @@
 // Swapping the other company's facts out of a clone's copied lines.
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -60,6 +61,7 @@ std::string item_text(const json::Value& v) { return v.is_null() ? "" : referenc
 bool has_text(const models::Caption& c) { return !text::strip(c.text).empty(); }
 
 struct FactSlot {
+    bool numbered = false;            // carries a readable index
     std::optional<std::size_t> line;  // candidate position it names, if any
     std::string ask;
 };
@@ -152,6 +154,7 @@ int swap_entities(models::EDL& edl, const json::Value& spec, const models::Produ
                 bad();
                 continue;
             }
+            f.numbered = true;
             if (auto m = by_script_line.find(*n); m != by_script_line.end()) f.line = m->second;
         }
         const std::string ask = s.contains("ask") ? item_text(s["ask"]) : "";
@@ -168,7 +171,7 @@ int swap_entities(models::EDL& edl, const json::Value& spec, const models::Produ
     };
 
     if (!client) {
-        if (fact_lines.empty()) return 0;
+        if (std::none_of(facts.begin(), facts.end(), [](const FactSlot& f) { return f.numbered; })) return 0;
         for (std::size_t p : fact_lines) blank(p);
         rebuild(edl);
         const int n = static_cast<int>(fact_lines.size());

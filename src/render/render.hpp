@@ -1,13 +1,219 @@
 #pragma once
-// The renderer.
+// The renderer: one normalised H.264 segment per clip (reframed, stabilised,
+// sped up or slowed down, graded), crossfade joins, the final sound mix and
+// the final composite with overlays, graphics and subtitles.
+//
+// Every intermediate file lives in the render work folder. Segment and
+// stabilisation files are named by a hash of everything that makes them, so a
+// changed clip never reuses a stale file, and every ffmpeg step writes to a
+// temporary name and is accepted only on exit status 0 and a good file.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/say.hpp"
 #include "model/models.hpp"
 
 namespace plinvar::render {
+
+namespace fs = std::filesystem;
+using models::Clip;
+using models::EDL;
+
+// ---- constants ----
+
+inline constexpr int BLUR_RADIUS = 40;
+inline constexpr double STILL_CONTAIN_LOSS = 0.55;
+inline constexpr double DOC_CAPTION_BAND = 0.2;
+inline constexpr double KEN_BURNS_RATE = 0.0009;
+inline constexpr double KEN_BURNS_MAX = 1.12;
+struct KenMove {
+    std::string_view id;
+    std::string_view label;
+};
+inline constexpr std::array<KenMove, 6> KEN_MOVES{{
+    {"in_center", "推近·居中"},
+    {"out_center", "拉远·居中"},
+    {"in_left", "推近·左移"},
+    {"in_right", "推近·右移"},
+    {"in_up", "推近·上移"},
+    {"in_down", "推近·下移"},
+}};
+inline constexpr double TARGET_LUFS = -14.0;
+inline constexpr double VO_TARGET_LUFS = -16.0;
+inline constexpr int MIN_XFADE_FRAMES = 2;
+inline constexpr std::string_view GENERATED_TAG = "zorv-generated-ad";
+inline const std::set<std::string> STILL_OVERLAY_EXT{".jpeg", ".jpg", ".png", ".webp", ".bmp"};
+inline constexpr double CENSOR_PAD = 0.45;
+
+// Time-outs in seconds.
+inline constexpr double CLIP_TIMEOUT = 900;
+inline constexpr double STILL_TIMEOUT = 600;
+inline constexpr double STAB_TIMEOUT = 600;
+inline constexpr double JOIN_TIMEOUT = 1800;
+inline constexpr double COMPOSITE_TIMEOUT = 1800;
+inline constexpr double MIX_TIMEOUT = 900;
+
+// ---- text forms ----
+
+// A file path as the value of a filter option inside a filter graph (a "-vf"
+// or "-filter_complex" argument): quoted for the option level, then escaped
+// for the graph level, so quotes, ':', ',', ';', '[', ']', '\' and blanks in
+// folder names stay part of the path.
+std::string filter_path(const fs::path& path);
+// Shortest round-trip decimal, always with a fraction ("2.0", "0.0009").
+std::string real(double x);
+// Fixed notation with three decimals.
+std::string sec(double x);
+
+// ---- framing (pure) ----
+
+// Maps a sw x sh source frame onto ow x oh: focus crop, black bars or a
+// blurred background, chosen from the clip's reframe settings.
+std::string build_reframe_filter(const Clip& clip, int sw, int sh, int ow, int oh);
+// The ASPECTS entry an output size belongs to (exact size, else the nearest ratio).
+std::string aspect_name(int ow, int oh);
+// True when a picture is better shown whole than cropped to the output.
+bool wants_whole(int sw, int sh, int ow, int oh);
+// The slow zoom-and-pan move of a covered picture; chosen by the clip index.
+std::string ken_burns(const Clip& clip, int ow, int oh, int fps);
+std::string build_still_filter(const Clip& clip, int ow, int oh, int fps,
+                               std::optional<std::pair<int, int>> src_size = std::nullopt);
+
+// ---- speed and stabilisation ----
+
+// atempo elements (each factor within 0.5..2.0) whose product is the speed (> 0).
+std::vector<std::string> atempo_chain(double speed);
+// Source seconds a clip's segment reads: its length plus the tail at its speed.
+double source_span(const Clip& clip, double tail);
+// The transform file of a clip: "stab_NNN_<hash>.trf" in `work`, the hash over
+// the source (absolute path, size, modification time), in-point and span.
+fs::path stab_file(const Clip& clip, const fs::path& src_path, const fs::path& work, double tail);
+// Runs the motion analysis once per transform file and returns
+// "vidstabtransform=...,unsharp=5:5:0.6:3:3:0.4", or "" when the clip is not
+// stabilised or the analysis gave no usable file.
+std::string stabilize_prefix(const Clip& clip, const fs::path& src_path, const fs::path& work,
+                             double tail = 0.0);
+
+// ---- segments ----
+
+// Video encoder arguments of intermediate files (segments, the join).
+std::vector<std::string> intermediate_video_args();
+
+// Length a clip's segment must have: timeline length plus the tail (0.4 s at
+// least for a still).
+double segment_length(const Clip& clip, const fs::path& src_path, double tail);
+// "seg_NNN_<hash>.mp4": the hash covers the source (absolute path, size,
+// modification time) and every setting that shapes the segment.
+std::string segment_name(const Clip& clip, const fs::path& src_path, int ow, int oh, int fps,
+                         double tail, const std::string& grade_chain);
+// Renders one clip into `out_path` and verifies it; a failed file is removed.
+// A stabilised attempt that fails is retried once without stabilisation.
+// Throws ffmpeg::FfmpegError "片段 #N 渲染失败：..." (or "静图片段 #N ...").
+fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path& out_path, int ow,
+                     int oh, int fps, double tail = 0.0, const std::string& grade_chain = "",
+                     bool no_stab = false);
+fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path& out_path, int ow,
+                      int oh, int fps, double tail = 0.0, const std::string& grade_chain = "");
+
+// ---- media paths named by an EDL ----
+
+// Folders inside which the EDL's media files (voice-over, music, effects,
+// overlay assets) must lie.
+using MediaRoots = std::vector<fs::path>;
+// Nothing for an empty path or one naming no regular file (such items are
+// skipped); the absolute, link-resolved path when it lies inside a root;
+// throws ffmpeg::FfmpegError for a file outside every root.
+std::optional<fs::path> resolve_media(const std::optional<std::string>& path,
+                                      const MediaRoots& roots);
+// "-i file:<abs>" (with "-pattern_type none" where a picture name would read
+// as a numbered sequence).
+std::vector<std::string> media_input(const fs::path& abs);
+
+// ---- crossfade join ----
+
+double min_xfade_seconds(int fps);
+
+// The join graph over segments of the measured lengths: inputs 0..n-1 are
+// the segments; `video` and `audio` name the final pads ("" audio: none).
+struct JoinGraph {
+    std::vector<std::string> filters;
+    std::string video;
+    std::string audio;
+};
+JoinGraph join_graph(const EDL& edl, const std::vector<double>& seg_lens, int fps,
+                     bool carry_sound);
+// Blends groups of hard-cut clips into each other with xfade in one run and
+// writes `work`/joined.mp4. With `carry_sound` the segments' own sound goes
+// through the same joins (acrossfade, concat); without it the file carries a
+// silent track. Nothing when nothing is blended, or when the join failed
+// (after one warning; the EDL's provenance then says "transitions_downgraded").
+std::optional<fs::path> xfade_join(EDL& edl, const std::vector<fs::path>& segments,
+                                   const fs::path& work, int fps, const say::Log& log,
+                                   bool carry_sound = false);
+
+// ---- sound, overlays, composite ----
+
+// The graphics of one render: filters over the picture, and the caption
+// indexes they replace.
+struct Graphics {
+    std::vector<std::string> filters;
+    std::set<int> suppress;
+};
+
+// Input arguments and filter steps of one ffmpeg run.
+struct Graph {
+    std::vector<std::string> inputs;
+    std::vector<std::string> filters;
+    std::string graph() const;  // the steps joined by ";"
+};
+
+// The mix graph: input 0 the concat list, then voice lines, music and
+// effects whose files exist; its output pad is "[aout]".
+Graph audio_graph(const EDL& edl, const fs::path& concat_txt, const MediaRoots& roots);
+
+// The whole sound track of the cut in `work`/audio.wav: the picture's own
+// sound (input 0, the concat list), loudness-normalised voice lines, looped
+// and ducked music and the effects, at TARGET_LUFS and exactly the EDL's length.
+fs::path build_audio(const EDL& edl, const fs::path& concat_txt, const fs::path& work,
+                     const MediaRoots& roots);
+
+// Overlay position expressions for an anchor name.
+std::pair<std::string, std::string> anchor_xy(std::string_view anchor, int ow, int oh);
+// Box blur radius for a censor patch: at most 25, at most a quarter of the
+// smaller side, at least 1 (luma and chroma planes both hold it).
+int censor_blur_radius(int cw, int ch);
+
+// The picture chain the composite builds: steps read "[vlabel]" and write "[v<idx>]".
+struct Chain {
+    std::vector<std::string> filters;
+    std::string vlabel = "0:v";
+    int idx = 1;
+    std::vector<std::string> inputs;
+    int add_input(const std::vector<std::string>& args);  // returns the input index
+};
+// Appends censor patches and assets of the EDL's overlays to the chain.
+void overlay_step(const EDL& edl, int ow, int oh, int fps, Chain& chain, const MediaRoots& roots);
+
+// The concat list text; each entry may carry an out-point (seconds; <= 0: none).
+// Throws ffmpeg::FfmpegError for a path holding a line break.
+std::string concat_list(const std::vector<fs::path>& segments,
+                        const std::vector<double>& outpoints = {});
+
+// Builds, encodes and verifies the finished video; returns out_path.
+// `outpoints` trims segments that carry a crossfade tail when they are
+// concatenated without the blend.
+fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, const fs::path& work,
+                       const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
+                       const MediaRoots& roots, const std::vector<double>& outpoints = {});
 
 // ---- captions: line breaking and the subtitle document ----
 
@@ -44,5 +250,43 @@ std::string ass_time(double t);
 // captions whose index is in `suppress` are left out. Caption text is shown
 // literally: it can never add override tags or events.
 std::string build_ass(const models::EDL& edl, int ow, int oh, const std::set<int>& suppress = {});
+
+// ---- entry ----
+
+struct RenderOptions {
+    // The batch's product profile for the graphics planner; may be absent.
+    const models::ProductProfile* profile = nullptr;
+    // Folders the EDL's media files may come from, besides the work folder.
+    MediaRoots media_roots;
+    // Segments rendered at once; 0: about half the cores.
+    std::size_t workers = 0;
+    // Renders at this size instead of the aspect's (previews, tests).
+    std::optional<std::pair<int, int>> size;
+};
+
+// Segment workers when none is set: half the hardware threads, at least 1.
+std::size_t default_workers();
+
+// Renders the EDL into out_path through the work folder `work_dir`; returns
+// out_path. Sources come from `source_map` (label -> absolute path of a file).
+fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
+                const fs::path& work_dir, const fs::path& out_path, const say::Log& log = {},
+                const RenderOptions& opt = {});
+
+// Helpers shared by the renderer's source files.
+namespace detail {
+// The blurred-background chain on a w x h frame with the foreground scaled to fg_w.
+std::string blur_background(long long w, long long h, int radius, long long fg_w);
+// Absolute path, size and modification time of a file, one per line.
+std::string file_identity(const fs::path& p);
+// 16 hex digits of the SHA-256 of `what`.
+std::string short_hash(const std::string& what);
+std::string index3(int index);
+bool good_file(const fs::path& p, std::uintmax_t min_bytes = 1);
+void remove_quietly(const fs::path& p);
+bool blank(std::string_view s);
+// The last n characters (code points) of a UTF-8 text.
+std::string tail_text(const std::string& s, std::size_t n);
+}  // namespace detail
 
 }  // namespace plinvar::render

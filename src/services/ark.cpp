@@ -37,6 +37,45 @@ std::string ascii_line(const json::Value& v) {
 
 }  // namespace
 
+std::string mask_secret(std::string_view secret) {
+    if (secret.empty()) return "";
+    // Short secrets show nothing: four characters of eight would be half the key.
+    if (text::length(secret) <= 8) return "****";
+    return "****" + text::right(secret, 4);
+}
+
+std::string quote_peer(std::string_view body, size_t n, const std::vector<std::string>& also) {
+    std::vector<std::string> secrets = also;
+    for (const char* name : {"ARK_API_KEY", "RELAY_API_KEY", "ELEVENLABS_API_KEY", "ELEVENLAB_API", "XI_API_KEY",
+                             "VOLC_TTS_TOKEN", "VOLC_TTS_API_KEY", "ZORV_HOSTED_TOKEN"}) {
+        secrets.push_back(env::get(name));
+        secrets.push_back(env::trimmed(name));
+    }
+    size_t longest = 0;
+    for (const auto& k : secrets) longest = std::max(longest, k.size());
+    // Enough text that a key starting inside the first n code points is whole.
+    std::string t = text::left(text::decode_lossy(body.substr(0, std::min(body.size(), 4 * n + longest))), n + longest);
+    std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (const auto& k : secrets) {
+        if (k.size() >= 4) t = text::replace_all(t, k, mask_secret(k));
+    }
+    std::string clean;
+    clean.reserve(t.size());
+    for (size_t i = 0; i < t.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(t[i]);
+        if (c < 0x20 || c == 0x7F) {
+            clean += ' ';
+        } else if (c == 0xC2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(t[i + 1]) <= 0x9F) {
+            clean += ' ';  // C1 controls (U+0080-009F)
+            ++i;
+        } else {
+            clean += t[i];
+        }
+    }
+    return text::left(clean, n);
+}
+
 const std::string& ARK_BASE() {
     static const std::string v = env::get("ARK_BASE_URL", "https://ark.cn-beijing.volces.com/api/v3");
     return v;
@@ -88,11 +127,13 @@ json::Value ArkClient::_post(std::string_view path, const json::Value& payload) 
     req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + api_key}};
     req.body = json::to_line(payload);
     req.timeout = std::chrono::seconds(timeout);
+    // A peer that trickles a byte now and then never stalls: bound the whole exchange.
+    req.deadline = std::chrono::seconds(static_cast<long long>(timeout) * EXCHANGE_FACTOR);
     req.max_answer_bytes = max_answer_bytes;
     req.secret = true;
     // The key must never travel in clear to another machine.
     if (!http::secret_allowed(req.url))
-        throw ArkError("模型服务地址不可用（密钥只走 https，本机地址除外）：" + req.url);
+        throw ArkError("模型服务地址不可用（密钥只走 https，本机地址除外）：" + http::redact_url(req.url));
 
     std::optional<ArkError> last;
     for (int attempt = 0; attempt < max_retries; ++attempt) {
@@ -101,7 +142,7 @@ json::Value ArkClient::_post(std::string_view path, const json::Value& payload) 
         try {
             resp = http::send(req);
         } catch (const http::HttpError& e) {
-            std::string msg = std::string(http::failure_name(e.kind)) + ": " + e.what();
+            std::string msg = std::string(http::failure_name(e.kind)) + ": " + quote_peer(e.what(), 600, {api_key});
             // An oversized answer comes back the same every time.
             if (e.kind == http::Failure::too_large || e.kind == http::Failure::insecure) throw ArkError(msg);
             last.emplace(msg);
@@ -122,7 +163,7 @@ json::Value ArkClient::_post(std::string_view path, const json::Value& payload) 
                 continue;
             }
         }
-        std::string detail = text::left(text::decode_lossy(resp.body), 600);
+        std::string detail = quote_peer(resp.body, 600, {api_key});
         last.emplace("HTTP " + std::to_string(resp.status) + ": " + detail);
         if (!retryable_status(resp.status)) throw *last;
         sleeper(backoff);
@@ -164,7 +205,7 @@ std::string ArkClient::chat(const json::Value& messages, const std::optional<std
             }
         }
     }
-    if (!content) throw ArkError("响应结构异常: " + text::left(ascii_line(data), 400));
+    if (!content) throw ArkError("响应结构异常: " + quote_peer(ascii_line(data), 400, {api_key}));
     if (content->is_null()) return {};
     if (content->is_string()) return content->get<std::string>();
     return json::to_line(*content);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -79,6 +80,19 @@ private:
     std::atomic<long long> completion_tokens_{0};
     std::atomic<long long> calls_{0};
 };
+
+// A request may take this many times its time-out from start to end.
+inline constexpr int EXCHANGE_FACTOR = 2;
+
+// ---- quoting peers ----
+
+// For showing that a secret is set: "****" and its last 4 characters at most.
+std::string mask_secret(std::string_view secret);
+// A peer's answer as it may appear in an error text (logs, the page, a job's
+// status): every configured key or token (the service keys in the
+// environment, plus `also`) replaced by its masked form, control characters
+// (CR, LF, ESC, ...) replaced by spaces, cut to n code points.
+std::string quote_peer(std::string_view body, size_t n, const std::vector<std::string>& also = {});
 
 // ---- messages ----
 

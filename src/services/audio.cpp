@@ -2,6 +2,7 @@
 // ElevenLabs key, the retry policy, the JSON request and the cache names.
 #include "services/audio.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -14,7 +15,10 @@
 #include "core/num.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg.hpp"
 #include "model/dist.hpp"
+#include "services/ark.hpp"
+#include "services/provider.hpp"
 
 namespace plinvar::audio {
 
@@ -85,7 +89,39 @@ std::string send_retried(const http::Request& req, std::string_view what) {
         what);
 }
 
-std::string head(std::string_view bytes, size_t n) { return text::left(text::decode_lossy(bytes), n); }
+std::string head(std::string_view bytes, size_t n) {
+    std::vector<std::string> also;
+    try {
+        also.push_back(provider::hosted_settings().credential);
+    } catch (...) {
+    }
+    return ark::quote_peer(bytes, n, also);
+}
+
+bool is_audio(std::string_view bytes, const fs::path& scratch_dir) {
+    if (bytes.size() >= 3 && bytes.substr(0, 3) == "ID3") return true;
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        (static_cast<unsigned char>(bytes[1]) & 0xE0) == 0xE0)
+        return true;
+    // Other containers (WAV, Ogg, M4A ...): let ffprobe look.
+    const fs::path tmp = files::part_sibling(scratch_dir / "probe");
+    struct Remove {
+        fs::path p;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove(p, ec);
+        }
+    } cleanup{tmp};
+    try {
+        files::write_atomic(tmp, bytes);
+        const auto r = ffmpeg::run({ffmpeg::FFPROBE(), "-v", "error", "-show_entries", "stream=codec_type", "-of",
+                                    "csv=p=0", ffmpeg::media_arg(tmp)},
+                                   60);
+        return r.code == 0 && r.out.find("audio") != std::string::npos;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 const std::string& header_value(const std::string& value, std::string_view what) {
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
@@ -99,8 +135,11 @@ double parse_speed_setting(const char* raw, std::string* warning) {
     if (warning) warning->clear();
     if (!raw || text::strip(raw).empty()) return 1.0;
     const auto v = num::parse_float(raw);
-    if (v) return *v;
-    if (warning) *warning = std::string("⚠ VOLC_TTS_SPEED 不是数字（") + raw + "），按 1.0 说话";
+    // nan, inf, "1e999" and speeds no engine takes fall back like any other bad text.
+    if (v && std::isfinite(*v) && *v >= MIN_SPEED && *v <= MAX_SPEED) return *v;
+    if (warning)
+        *warning = std::string("⚠ VOLC_TTS_SPEED 不是 0.2 到 3.0 之间的数字（") + ark::quote_peer(raw, 40) +
+                   "），按 1.0 说话";
     return 1.0;
 }
 
@@ -187,6 +226,7 @@ std::string _post(std::string_view path, const json::Value& payload, int timeout
     req.headers = {{"xi-api-key", detail::header_value(key, "ElevenLabs key")}, {"Content-Type", "application/json"}};
     req.body = json::to_line(payload);
     req.timeout = std::chrono::seconds(timeout);
+    req.deadline = std::chrono::seconds(static_cast<long long>(timeout) * ark::EXCHANGE_FACTOR);
     req.max_answer_bytes = http::AUDIO_ANSWER_CAP;
     req.secret = true;
     return detail::send_retried(req, "配音服务");
@@ -205,8 +245,15 @@ fs::path _cached(const fs::path& cache, std::string_view tag, const json::Value&
 }
 
 bool valid_language_code(std::string_view lang) {
-    static const regex::Regex re("[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8})?");
-    return re.fullmatch(lang).has_value();
+    // Any ordinary tag ("zh", "zh_CN", "cmn-Hans-CN"); nothing that could end
+    // a header or a form field or step through a path.
+    if (lang.empty() || lang.size() > 35) return false;
+    for (char c : lang) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
+        if (!ok) return false;
+    }
+    return true;
 }
 
 std::string rights_id(std::string_view prefix, std::string_view path, const json::Value& body) {

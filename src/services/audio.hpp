@@ -35,9 +35,11 @@ const std::string& DEFAULT_VOICE();
 // ELEVEN_TTS_MODEL, default "eleven_v3"; also the ElevenLabs engine label.
 const std::string& DEFAULT_TTS_MODEL();
 // VOLC_TTS_SPEED read as a decimal number, 1.0 when unset or empty. A value
-// that is not a number gives a warning on stderr and 1.0, so the program
-// still starts.
+// that is not a finite number from MIN_SPEED to MAX_SPEED gives a warning on
+// stderr and 1.0, so the program still starts.
 double VOLC_SPEED();
+inline constexpr double MIN_SPEED = 0.2;
+inline constexpr double MAX_SPEED = 3.0;
 // VOLC_TTS_RESOURCE, default "seed-tts-2.0" (an empty value counts as unset).
 const std::string& VOLC3_RESOURCE();
 
@@ -91,8 +93,8 @@ std::string _post(std::string_view path, const json::Value& payload, int timeout
 fs::path _cached(const fs::path& cache, std::string_view tag, const json::Value& payload,
                  std::string_view ext);
 
-// True when `lang` is a plain language code: 2-3 letters, optionally "-" and
-// 2-8 letters or digits.
+// True when `lang` is a language tag: 1-35 ASCII letters, digits, "-" and "_"
+// ("zh", "zh_CN", "cmn-Hans-CN", "zh-Hant-TW").
 bool valid_language_code(std::string_view lang);
 
 // ---- speech recognition ----
@@ -208,6 +210,10 @@ void generate(const fs::path& out, std::string_view path, const json::Value& bod
 std::string send_retried(const http::Request& req, std::string_view what);
 // First n code points of an answer body, undecodable bytes replaced.
 std::string head(std::string_view bytes, size_t n);
+// True when `bytes` hold a recording: an MP3 frame header or ID3 tag at the
+// start, or else ffprobe finds an audio stream in them (probed from a
+// temporary file in `scratch_dir`).
+bool is_audio(std::string_view bytes, const fs::path& scratch_dir);
 // Refuses CR, LF and NUL, which would let a value start a new header.
 const std::string& header_value(const std::string& value, std::string_view what);
 }  // namespace detail

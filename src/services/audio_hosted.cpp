@@ -1,5 +1,7 @@
 // Speech recognition (hosted service or ElevenLabs) and the hosted speech
 // service's synthesis.
+#include <sys/stat.h>
+
 #include <cmath>
 
 #include "core/files.hpp"
@@ -30,6 +32,7 @@ Transcription record_of(const std::string& body) {
 // The deployment's address and credential; `outcome` ends the error when one is missing.
 Hosted hosted_or_fail(std::string_view outcome) {
     Hosted h = provider::hosted_settings();
+    if (h.credential.empty() && !h.refused.empty()) throw AudioError(h.refused);
     if (h.credential.empty()) throw AudioError("托管语音服务没有配置凭据，" + std::string(outcome));
     if (h.base_url.empty()) throw AudioError("托管语音服务没有配置地址，" + std::string(outcome));
     return h;
@@ -53,10 +56,15 @@ bool hk_ready() {
 }
 
 Transcription hk_transcribe(const fs::path& audio_path, std::string_view language, int timeout) {
-    std::string bytes = files::read_bytes(audio_path);
-    if (bytes.empty()) throw AudioError("没有音频可以转写");
-    if (bytes.size() > STT_MAX_BYTES)
-        throw AudioError("音频太大（" + num::fixed(static_cast<double>(bytes.size()) / 1048576.0, 1) + "MB，上限 " +
+    // The size comes from the file system: a huge file is refused unread, and
+    // the upload streams from disk.
+    struct stat st {};
+    if (::stat(audio_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw AudioError("音频文件读不了：" + audio_path.string());
+    const auto size = static_cast<unsigned long long>(st.st_size);
+    if (size == 0) throw AudioError("没有音频可以转写");
+    if (size > STT_MAX_BYTES)
+        throw AudioError("音频太大（" + num::fixed(static_cast<double>(size) / 1048576.0, 1) + "MB，上限 " +
                          std::to_string(STT_MAX_BYTES / 1048576) + "MB）—— 换语言一次只处理一条成片");
     const Hosted h = hosted_or_fail("转写不了");
     const std::string lang = check_language(language.empty() ? std::string_view("zho") : language);
@@ -67,8 +75,9 @@ Transcription hk_transcribe(const fs::path& audio_path, std::string_view languag
     req.headers = {{"Content-Type", "application/octet-stream"},
                    {"X-Lang", lang},
                    {"Authorization", "Bearer " + detail::header_value(h.credential, "托管服务凭据")}};
-    req.body = std::move(bytes);
+    req.body_file = audio_path.string();
     req.timeout = std::chrono::seconds(timeout);
+    req.deadline = std::chrono::seconds(static_cast<long long>(timeout) * ark::EXCHANGE_FACTOR);
     req.secret = true;
     return record_of(detail::send_retried(req, "转写服务"));
 }
@@ -76,7 +85,7 @@ Transcription hk_transcribe(const fs::path& audio_path, std::string_view languag
 fs::path hk_tts(std::string_view text, const fs::path& out_dir, const std::optional<std::string>& voice,
                 std::optional<double> speed, const std::optional<std::string>& model) {
     const std::string v = voice && !voice->empty() ? *voice : DEFAULT_VOICE();
-    const double sp = speed && *speed != 0.0 ? *speed : VOLC_SPEED();
+    const double sp = speed && std::isfinite(*speed) && *speed != 0.0 ? *speed : VOLC_SPEED();
     json::Value key = json::Value::object();
     key["text"] = std::string(text);
     key["voice"] = v;
@@ -100,10 +109,14 @@ fs::path hk_tts(std::string_view text, const fs::path& out_dir, const std::optio
     req.headers = {{"Content-Type", "application/json"}};
     req.body = json::to_line(body);
     req.timeout = std::chrono::seconds(180);
+    req.deadline = std::chrono::seconds(180 * ark::EXCHANGE_FACTOR);
     req.max_answer_bytes = http::AUDIO_ANSWER_CAP;
     req.secret = true;
     const std::string audio = detail::send_retried(req, "配音服务");
     if (audio.empty()) throw AudioError("配音服务返回了空音频");
+    // A text or JSON answer with status 200 is no recording: cache nothing.
+    if (!detail::is_audio(audio, out_dir))
+        throw AudioError("配音服务返回的不是音频：" + detail::head(audio, 200));
     files::write_atomic(out, audio);
     return out;
 }
@@ -141,6 +154,7 @@ Transcription transcribe(const fs::path& audio_path, std::string_view language, 
                    {"Content-Type", "multipart/form-data; boundary=" + boundary}};
     req.body = std::move(body);
     req.timeout = std::chrono::seconds(timeout);
+    req.deadline = std::chrono::seconds(static_cast<long long>(timeout) * ark::EXCHANGE_FACTOR);
     req.secret = true;
     http::Response resp = http::send(req);
     if (!resp.ok())

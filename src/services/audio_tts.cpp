@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 #include "core/env.hpp"
@@ -12,6 +13,7 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "model/dist.hpp"
+#include "services/ark.hpp"
 #include "services/audio.hpp"
 
 namespace plinvar::audio {
@@ -22,11 +24,11 @@ bool blank(const std::optional<std::string>& s) { return !s || s->empty(); }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-// A code or message as the vendor sent it.
+// A code or message as the vendor sent it, fit to quote in an error.
 std::string as_sent(const json::Value& v) {
-    if (v.is_string()) return v.get<std::string>();
+    if (v.is_string()) return detail::head(v.get<std::string>(), 300);
     if (v.is_null()) return "（无说明）";
-    return json::to_line(v);
+    return detail::head(json::to_line(v), 300);
 }
 
 // "code" as an integer; absent, null, empty and false count as 0. Nothing
@@ -54,14 +56,16 @@ std::optional<long long> code_of(const json::Value& line) {
 
 // One POST to a Volcano speech endpoint: a refused connection and an error
 // status become AudioError under `label`; other transport failures pass on.
-http::Response volc_send(std::string url, http::Headers headers,
-                         const json::Value& body, int timeout_s, std::string_view label) {
+http::Response volc_send(std::string url, http::Headers headers, const json::Value& body, int timeout_s,
+                         std::string_view label, std::function<bool(std::string_view)> on_piece = nullptr) {
     http::Request req;
+    req.on_piece = std::move(on_piece);
     req.method = "POST";
     req.url = std::move(url);
     req.headers = std::move(headers);
     req.body = json::to_line(body);
     req.timeout = std::chrono::seconds(timeout_s);
+    req.deadline = std::chrono::seconds(static_cast<long long>(timeout_s) * ark::EXCHANGE_FACTOR);
     req.max_answer_bytes = http::AUDIO_ANSWER_CAP;
     req.secret = true;
     http::Response resp;
@@ -75,6 +79,70 @@ http::Response volc_send(std::string url, http::Headers headers,
         throw AudioError(std::string(label) + "HTTP " + std::to_string(resp.status) + ": " + detail::head(resp.body, 200));
     return resp;
 }
+
+// The v3 answer, line by line. Never throws (it runs inside the transfer):
+// a fatal problem is kept in `fatal` and stops the transfer.
+struct V3Stream {
+    std::string partial;     // the line being received
+    std::string audio;
+    std::string error;       // the last error line, shown
+    std::string fatal;
+    std::string first_text;  // the answer's start, for a message without audio
+    size_t total = 0;
+
+    bool feed(std::string_view piece) {
+        total += piece.size();
+        if (total > http::AUDIO_ANSWER_CAP) {
+            fatal = "火山 V3 的回答超过 " + std::to_string(http::AUDIO_ANSWER_CAP >> 20) + "MB，已停止";
+            return false;
+        }
+        if (first_text.size() < 640) first_text.append(piece.substr(0, 640 - first_text.size()));
+        size_t start = 0, nl;
+        while ((nl = piece.find('\n', start)) != std::string_view::npos) {
+            partial.append(piece.substr(start, nl - start));
+            line(partial);
+            partial.clear();
+            start = nl + 1;
+            if (!fatal.empty()) return false;
+        }
+        partial.append(piece.substr(start));
+        return true;
+    }
+
+    void finish() {
+        if (!partial.empty()) line(partial);
+        partial.clear();
+    }
+
+    void line(std::string_view raw) {
+        const std::string text_line = text::strip(text::decode_lossy(raw));
+        if (text_line.empty()) return;
+        json::Value obj;
+        try {
+            obj = json::parse(text_line);
+        } catch (const std::exception&) {
+            return;
+        }
+        if (!obj.is_object()) return;
+        if (auto it = obj.find("data"); it != obj.end() && it->is_string() && !it->get<std::string>().empty()) {
+            const auto chunk = hash::base64_decode(it->get<std::string>());
+            if (!chunk) {
+                fatal = "火山 V3 返回的音频块不是合法的 Base64";
+                return;
+            }
+            audio += *chunk;
+        }
+        const auto code = code_of(obj);
+        if (!code || (*code != 0 && *code != 20000000)) {
+            // The code as read ("45000001" for 45000001.0 or " 45000001 "); as sent when unreadable.
+            const std::string shown = code && *code != LLONG_MAX && *code != LLONG_MIN
+                                          ? std::to_string(*code)
+                                          : as_sent(obj.value("code", json::Value(nullptr)));
+            const auto msg = obj.find("message");
+            error = "[" + shown + "] " + as_sent(msg == obj.end() ? json::Value(nullptr) : *msg);
+        }
+    }
+};
 
 }  // namespace
 
@@ -92,7 +160,7 @@ std::string volc_voice() { return env::trimmed("VOLC_TTS_VOICE"); }
 fs::path volc_tts(std::string_view text, const fs::path& out_dir, const std::optional<std::string>& voice,
                   std::optional<double> speed) {
     const std::string v = blank(voice) ? volc_voice() : *voice;
-    const double sp = num::round_to(speed && *speed != 0.0 ? *speed : VOLC_SPEED(), 2);
+    const double sp = num::round_to(speed && std::isfinite(*speed) && *speed != 0.0 ? *speed : VOLC_SPEED(), 2);
     json::Value key = json::Value::object();
     key["text"] = std::string(text);
     key["voice"] = v;
@@ -154,7 +222,7 @@ int volc3_rate(double speed) {
 fs::path volc3_tts(std::string_view text, const fs::path& out_dir, const std::optional<std::string>& voice,
                    std::optional<double> speed) {
     const std::string vt = volc3_voice(voice);
-    const double sp = speed && *speed != 0.0 ? *speed : VOLC_SPEED();
+    const double sp = speed && std::isfinite(*speed) && *speed != 0.0 ? *speed : VOLC_SPEED();
     const int rate = volc3_rate(sp);
     json::Value additions = json::Value::object();
     if (contains(vt, "uranus")) additions["context_texts"] = json::Value::array({std::string(VOLC3_STYLE)});
@@ -185,38 +253,23 @@ fs::path volc3_tts(std::string_view text, const fs::path& out_dir, const std::op
                                 {"X-Api-Resource-Id", detail::header_value(VOLC3_RESOURCE(), "VOLC_TTS_RESOURCE")},
                                 {"X-Api-Connect-Id", hash::uuid4()},
                                 {"Content-Type", "application/json"}};
-    const http::Response resp = volc_send(VOLC3_URL(), headers, body, 90, "火山 V3 ");
-
-    const std::string decoded = text::decode_lossy(resp.body);
-    std::string audio;
-    std::string error;
-    for (const std::string& raw : text::splitlines(decoded)) {
-        const std::string line = text::strip(raw);
-        if (line.empty()) continue;
-        json::Value obj;
-        try {
-            obj = json::parse(line);
-        } catch (const json::ParseError&) {
-            continue;
-        }
-        if (!obj.is_object()) continue;
-        if (auto it = obj.find("data"); it != obj.end() && it->is_string() && !it->get<std::string>().empty()) {
-            const auto chunk = hash::base64_decode(it->get<std::string>());
-            if (!chunk) throw AudioError("火山 V3 返回的音频块不是合法的 Base64");
-            audio += *chunk;
-        }
-        const auto code = code_of(obj);
-        if (!code || (*code != 0 && *code != 20000000)) {
-            // The code as read ("45000001" for 45000001.0 or " 45000001 "); as sent when unreadable.
-            const std::string shown = code && *code != LLONG_MAX && *code != LLONG_MIN
-                                          ? std::to_string(*code)
-                                          : as_sent(obj.value("code", json::Value(nullptr)));
-            const auto msg = obj.find("message");
-            error = "[" + shown + "] " + as_sent(msg == obj.end() ? json::Value(nullptr) : *msg);
-        }
+    // The answer is a stream of JSON lines, read as it arrives: only the audio
+    // and the line being received are held, never the whole text.
+    V3Stream stream;
+    try {
+        volc_send(VOLC3_URL(), headers, body, 90, "火山 V3 ", [&stream](std::string_view piece) {
+            return stream.feed(piece);
+        });
+    } catch (const http::HttpError&) {
+        if (!stream.fatal.empty()) throw AudioError(stream.fatal);
+        throw;
     }
+    stream.finish();
+    if (!stream.fatal.empty()) throw AudioError(stream.fatal);
+    const std::string& audio = stream.audio;
+    const std::string& error = stream.error;
     if (audio.empty())
-        throw AudioError("火山 V3 没有返回音频 " + (error.empty() ? text::left(decoded, 160) : error));
+        throw AudioError("火山 V3 没有返回音频 " + (error.empty() ? detail::head(stream.first_text, 160) : error));
     // An error line means the audio stopped short; a cut-off line must not be
     // cached and reused as if it were whole.
     if (!error.empty()) throw AudioError("火山 V3 中途报错，音频不完整，没有保存 " + error);

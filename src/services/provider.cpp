@@ -1,6 +1,11 @@
 #include "services/provider.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <stdexcept>
 
 #include "core/env.hpp"
@@ -79,7 +84,11 @@ std::string resolve_provider(const std::optional<std::string>& explicit_choice) 
     if (name == "ark" || name == "relay" || name == "hk" || name == "none") return name;
     if (!dist::keys_allowed()) return "hk";
     if (!env::get("ARK_API_KEY").empty()) return "ark";
-    if (!env::get("RELAY_API_KEY").empty()) return "relay";
+    if (!env::get("RELAY_API_KEY").empty()) {
+        // A relay key alone is not enough: without an address no client can be made.
+        if (!env::get("RELAY_BASE_URL").empty() || !DEFAULT_RELAY_BASE().empty()) return "relay";
+        std::fprintf(stderr, "%s\n", "RELAY_API_KEY 已设置，但没有中转站地址（RELAY_BASE_URL），不使用中转站");
+    }
     return "none";
 }
 
@@ -168,6 +177,27 @@ namespace {
 
 std::filesystem::path hosted_file() { return dist::user_root() / "hosted.json"; }
 
+// Anyone who can write the credential file can send the credential to a host
+// of their choosing: such a file is refused; one others can read gets a warning.
+std::string unsafe_file(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "";
+    const std::string p = path.string();
+    if (st.st_uid != ::geteuid())
+        return "托管服务配置文件 " + p + " 属于其他用户，已拒绝使用；请用自己的账户重新安装，并执行 chmod 600 " + p;
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return "托管服务配置文件 " + p + " 的权限是 " + mode + "，别的用户能改写它，已拒绝使用；请执行 chmod 600 " + p;
+    }
+    if (st.st_mode & S_IROTH) {
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true))
+            std::fprintf(stderr, "⚠ 托管服务配置文件 %s 别的用户也能读，建议执行 chmod 600 %s\n", p.c_str(), p.c_str());
+    }
+    return "";
+}
+
 }  // namespace
 
 HostedSettings hosted_settings() {
@@ -175,7 +205,9 @@ HostedSettings hosted_settings() {
     try {
         auto path = hosted_file();
         std::error_code ec;
-        if (std::filesystem::is_regular_file(path, ec)) {
+        if (std::filesystem::is_regular_file(path, ec) && !(s.refused = unsafe_file(path)).empty()) {
+            // Left empty: the refusal explains why.
+        } else if (std::filesystem::is_regular_file(path, ec)) {
             json::Value v = json::parse(files::read_text(path));
             if (v.is_object()) {
                 if (auto it = v.find("base_url"); it != v.end() && it->is_string()) s.base_url = *it;
@@ -184,7 +216,7 @@ HostedSettings hosted_settings() {
         }
     } catch (const std::exception&) {
         // A broken settings file counts as no settings.
-        s = HostedSettings{};
+        s = HostedSettings{std::string(), std::string(), s.refused};
     }
     if (std::string e = env::trimmed("ZORV_HOSTED_BASE_URL"); !e.empty()) s.base_url = e;
     if (std::string e = env::get("ZORV_HOSTED_TOKEN"); !e.empty()) s.credential = e;
@@ -197,6 +229,7 @@ namespace {
 HostedSettings hosted_or_fail() {
     HostedSettings s = hosted_settings();
     if (!s.credential.empty() && !s.base_url.empty()) return s;
+    if (!s.refused.empty()) throw ark::ArkError(s.refused);
     // The file lives in the user's work folder, not beside the program: name it.
     std::string file;
     try {
@@ -218,11 +251,6 @@ HkClient::HkClient(const HostedSettings& hosted, int timeout_s, int retries)
     model_lite = "lite";
 }
 
-std::string mask_secret(std::string_view secret) {
-    if (secret.empty()) return "";
-    // Short secrets show nothing: four characters of eight would be half the key.
-    if (text::length(secret) <= 8) return "****";
-    return "****" + text::right(secret, 4);
-}
+std::string mask_secret(std::string_view secret) { return ark::mask_secret(secret); }
 
 }  // namespace plinvar::provider

@@ -77,10 +77,13 @@ public:
 // The maker's hosted service: base address (no trailing "/") and credential.
 // ZORV_HOSTED_BASE_URL and ZORV_HOSTED_TOKEN win; otherwise "base_url" and
 // "token" of hosted.json in the user root. Read afresh on every call; a
-// missing or unreadable file gives empty values. Never fails.
+// missing, unreadable or refused file gives empty values. Never fails.
 struct HostedSettings {
     std::string base_url;
     std::string credential;
+    // Set when hosted.json was refused (writable by group or others, or owned
+    // by another user): the reason, naming the file and the mode to set.
+    std::string refused = "";
 };
 HostedSettings hosted_settings();
 

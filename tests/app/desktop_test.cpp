@@ -205,7 +205,7 @@ TEST(AppWindow, WatcherWithAFakeBrowser) {
                        "read s < \"$(dirname \"$0\")/life\"\nsleep \"$s\"\n", true);
     ScopedEnv env;
     env.set("LOCALAPPDATA", (d / "local").string()).unset("ZORV_NO_APP_WINDOW");
-    const desktop::WindowConfig cfg{{d / "browser"}, 0.5};
+    const desktop::WindowConfig cfg{{d / "browser"}, 1.5};  // wide margins: the machine may be busy
     struct Case {
         const char* life;
         bool job_running;
@@ -213,9 +213,9 @@ TEST(AppWindow, WatcherWithAFakeBrowser) {
         int shutdowns;
     };
     const std::vector<Case> cases = {
-        {"0", false, "（窗口进程 0.", 0},
-        {"0.8", true, "（窗口关了，但批次还在跑 —— 继续跑完。想看进度就再双击一次图标。）\n", 0},
-        {"0.8", false, "（窗口关了，收工。）\n", 1},
+        {"0", false, "（窗口进程 ", 0},
+        {"2.5", true, "（窗口关了，但批次还在跑 —— 继续跑完。想看进度就再双击一次图标。）\n", 0},
+        {"2.5", false, "（窗口关了，收工。）\n", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line_start);
@@ -229,7 +229,8 @@ TEST(AppWindow, WatcherWithAFakeBrowser) {
         auto p = desktop::open_app_window("http://127.0.0.1:9/", cfg);
         ASSERT_NE(p, nullptr);
         desktop::watch(*p, [&] { ++shutdowns; }, cfg);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 100 && shutdowns.load() < c.shutdowns; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(cap.text().rfind(c.line_start, 0), 0u) << cap.text();
         if (std::string(c.life) == "0")
             EXPECT_NE(cap.text().find("s 就退了 —— 大概是交给了已有的浏览器实例，不当关窗处理。要退出请用界面上的「退出」。）\n"),

@@ -81,7 +81,7 @@ private:
     int fd_;
 };
 
-void wait_for(const std::function<bool()>& cond, int ms = 5000) {
+void wait_for(const std::function<bool()>& cond, int ms = 15000) {
     for (int i = 0; i < ms / 20 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -78,4 +80,41 @@ TEST(Files, ReadingAndTemporaryNames) {
         EXPECT_EQ(t.filename().string().front(), '.');
         EXPECT_TRUE(seen.insert(t).second) << t;
     }
+}
+
+TEST(Files, AtomicWriteTakesNamesUpToTheFileSystemLimit) {
+    TempDir d("plinvar-files");
+    std::string chinese;
+    for (int i = 0; i < 84; ++i) chinese += "镜";  // 252 bytes
+    for (const std::string& name : {std::string(255, 'n'), chinese + ".js"}) {
+        const fs::path p = d.path() / name;
+        f::write_atomic(p, "one");
+        f::write_atomic(p, "two");
+        EXPECT_EQ(f::read_bytes(p), "two") << name.size();
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 2);
+}
+
+TEST(Files, PartNamesAndStaleParts) {
+    TempDir d("plinvar-files");
+    const fs::path part = f::part_sibling(d.path() / (std::string(250, 'x') + ".mp4"));
+    EXPECT_EQ(part.parent_path(), d.path());
+    EXPECT_EQ(part.extension(), ".part");  // never a media suffix
+    EXPECT_LT(part.filename().string().size(), 48u);
+
+    // A process that has ended: its pid is free until reused.
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string mine = ".plinvar-" + std::to_string(::getpid()) + "-1.part";
+    const std::string dead = ".plinvar-" + std::to_string(gone) + "-1.part";
+    const std::string alive = ".plinvar-1-1.part";  // init always runs
+    for (const auto& n : {mine, dead, alive, std::string(".plinvar-x-1.part"), std::string("keep.part")})
+        std::ofstream(d.path() / n) << "x";
+    f::remove_stale_parts(d.path());
+    EXPECT_TRUE(fs::exists(d.path() / mine));
+    EXPECT_FALSE(fs::exists(d.path() / dead));
+    EXPECT_TRUE(fs::exists(d.path() / alive));
+    EXPECT_TRUE(fs::exists(d.path() / ".plinvar-x-1.part"));
+    EXPECT_TRUE(fs::exists(d.path() / "keep.part"));
 }

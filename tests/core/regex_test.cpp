@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
+#include <ctime>
 #include <thread>
 
 using plinvar::regex::Match;
@@ -204,4 +208,71 @@ TEST(Regex, ErrorsEscapeAndSharedUse) {
         });
     for (auto& th : threads) th.join();
     for (int n : ok) EXPECT_EQ(n, 2000);
+}
+
+// The budget counts the calling thread's CPU time, so the tests do too: a
+// busy machine must not fail them.
+double cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Hostile patterns and subjects end in RegexBudgetError within the budget,
+// never in a hang or an unbounded heap; ordinary large scans still work.
+TEST(RegexBudget, RunawayMatchesFailFastAndBounded) {
+    rx::WorkBudget budget(0.5);
+    const std::string as = std::string(200000, 'a') + "xc";      // quadratic over start positions
+    const std::string nested = std::string(40, 'a') + "b";        // exponential backtracking
+    struct Case {
+        const char* pattern;
+        const std::string* subject;
+        const char* op;
+    };
+    const Case cases[] = {
+        {"(a|b)*c", &as, "find_all"},
+        {"(a|b)*c", &as, "sub"},
+        {"(a+)+$", &nested, "search"},
+        {"(a+)+$", &nested, "fullmatch"},
+    };
+    for (const auto& c : cases) {
+        Regex re(c.pattern);
+        const double t0 = cpu_seconds();
+        const std::string op = c.op;
+        try {
+            if (op == "find_all") re.find_all(*c.subject);
+            if (op == "sub") re.sub(*c.subject, "-");
+            if (op == "search") re.search(*c.subject);
+            if (op == "fullmatch") re.fullmatch(*c.subject);
+            ADD_FAILURE() << c.pattern << " " << op << ": no budget error";
+        } catch (const rx::RegexBudgetError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.pattern), std::string::npos);
+        }
+        EXPECT_LT(cpu_seconds() - t0, 3.0) << c.pattern << " " << op;
+    }
+}
+
+TEST(RegexBudget, LargeOrdinaryScansStayWithinIt) {
+    std::string csv;
+    while (csv.size() < (4u << 20)) csv += "word, other  more,";
+    const auto parts = Regex("(?:\\s|,)+").split(csv);
+    EXPECT_GT(parts.size(), 600000u);
+    EXPECT_EQ(parts[0], "word");
+
+    // One separator 4 MB long: split whole or refused, in bounded time and memory.
+    const std::string spaces(4 << 20, ' ');
+    rx::WorkBudget budget(0.5);
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const double t0 = cpu_seconds();
+    try {
+        EXPECT_EQ(Regex("(?:\\s|,)+").split(spaces), (Strings{"", ""}));
+    } catch (const rx::RegexBudgetError&) {
+    }
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(cpu_seconds() - t0, 4.0);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 400 * 1024);  // KiB
+    // Leading verbs keep their place in front of the budget's own hook.
+    EXPECT_EQ(Regex("(*UCP)\\d+").find_all("a1b22").size(), 2u);
+    EXPECT_THROW(Regex("(a"), RegexError);
 }

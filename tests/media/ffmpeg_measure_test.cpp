@@ -205,9 +205,8 @@ TEST_F(MeasureFiles, BlackFrozenAndSilentStretches) {
         "160x90", opt);
     auto m = ff::measure_segment(clip, 0.0, 4.0);
     EXPECT_NEAR(m.black_ratio, 0.25, 0.03);
-    // ffmpeg reports a frozen stretch when it ends: the black second counts,
-    // the grey card running into the end of the file is never reported.
-    EXPECT_NEAR(m.freeze_ratio, 0.25, 0.03);
+    // The black second and the grey card running into the end both count.
+    EXPECT_NEAR(m.freeze_ratio, 0.5, 0.03);
     EXPECT_NEAR(m.silence_ratio, 1.0, 0.03);
     EXPECT_TRUE(m.sharpness);
     EXPECT_TRUE(m.y_avg);

@@ -87,7 +87,7 @@ TEST(CloneBuild, WindowsOfAShot) {
         EXPECT_EQ(timeline(*edl), c.clips) << c.name;
     }
     auto still = clone::build_edl(Value{{"durations", durations({2.5})}},
-                                  manifest({{"S009", "证书.jpg", 0, 3, false, true}}), variant());
+                                  manifest({{"S009", "证书.jpg", 0, 3, false, true}}), variant(), true, {});
     EXPECT_EQ(timeline(*still), std::vector<std::string>{"S009 0.0-2.5 @0.0 x1.0 cut 0.0"});
     EXPECT_EQ(still->timeline[0].reframe.fill, "document");
 }
@@ -111,13 +111,13 @@ TEST(CloneBuild, BeatsFilledContinuedAndAbsorbed) {
          {"A 0.0-0.35 @0.0 x1.0 cut 0.0"}, 0.35},
     };
     for (const auto& c : cases) {
-        auto edl = clone::build_edl(Value{{"durations", durations({c.want})}}, manifest(c.shots), variant());
+        auto edl = clone::build_edl(Value{{"durations", durations({c.want})}}, manifest(c.shots), variant(), true, {});
         ASSERT_TRUE(edl) << c.name;
         EXPECT_EQ(timeline(*edl), c.clips) << c.name;
         EXPECT_DOUBLE_EQ(edl->output.target_duration, c.target) << c.name;
     }
     auto cont = clone::build_edl(Value{{"durations", durations({3.0})}},
-                                 manifest({{"A", "a.mp4", 0, 1.2, true}, {"B", "b.mp4", 0, 5}}), variant());
+                                 manifest({{"A", "a.mp4", 0, 1.2, true}, {"B", "b.mp4", 0, 5}}), variant(), true, {});
     EXPECT_EQ(cont->timeline[1].reason, "第 1 格补空 1.80s（素材不够，接着放）");
     EXPECT_EQ(clone::build_edl(Value::object(), manifest({{"A", "a.mp4"}}), variant()), std::nullopt);
     EXPECT_EQ(clone::build_edl(Value{{"durations", durations({1})}}, manifest({}), variant()), std::nullopt);

@@ -92,7 +92,8 @@ TEST_F(ProviderTest, ResolutionFollowsChoiceThenVariableThenModeAndKeys) {
         if (c.client_mode) local.set("ZORV_CLIENT_MODE", " 1 ");
         if (c.zorv_provider) local.set("ZORV_PROVIDER", c.zorv_provider);
         if (c.ark_key) local.set("ARK_API_KEY", c.ark_key);
-        if (c.relay_key) local.set("RELAY_API_KEY", c.relay_key);
+        // A relay key counts only with an address to reach the relay at.
+        if (c.relay_key) local.set("RELAY_API_KEY", c.relay_key).set("RELAY_BASE_URL", "https://relay.example.com");
         EXPECT_EQ(provider::resolve_provider(c.explicit_choice), c.want);
     }
 }

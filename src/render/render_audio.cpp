@@ -1,0 +1,179 @@
+// The final sound track, and the checks on media files an EDL names.
+#include <algorithm>
+#include <cmath>
+
+#include "core/files.hpp"
+#include "media/ffmpeg.hpp"
+#include "render/render.hpp"
+
+namespace plinvar::render {
+
+namespace {
+
+bool inside(const fs::path& file, const fs::path& root) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(fs::absolute(root, ec), ec);
+    if (ec) return false;
+    auto fi = file.begin();
+    for (auto ri = r.begin(); ri != r.end(); ++ri, ++fi) {
+        if (ri->empty()) continue;  // a trailing separator
+        if (fi == file.end() || *fi != *ri) return false;
+    }
+    return fi != file.end();
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_media(const std::optional<std::string>& path,
+                                      const MediaRoots& roots) {
+    if (!path || path->empty()) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_regular_file(*path, ec)) return std::nullopt;
+    fs::path real_path = fs::canonical(fs::absolute(*path), ec);
+    if (ec) return std::nullopt;
+    for (const auto& root : roots)
+        if (inside(real_path, root)) return real_path;
+    throw ffmpeg::FfmpegError("素材文件不在工作区里，不能用：" + *path);
+}
+
+std::vector<std::string> media_input(const fs::path& abs) {
+    auto args = ffmpeg::input_args(abs);
+    // An absolute path behind "file:" is read as a plain file whatever it holds.
+    args.back() = "file:" + args.back();
+    return args;
+}
+
+Graph audio_graph(const EDL& edl, const fs::path& concat_txt, const MediaRoots& roots) {
+    const double dur = edl.duration();
+    std::vector<std::string> inputs{"-f", "concat", "-safe", "0", "-i",
+                                    ffmpeg::media_arg(concat_txt)};
+    auto add = [&inputs](std::vector<std::string> args) {
+        inputs.insert(inputs.end(), args.begin(), args.end());
+        return static_cast<int>(std::count(inputs.begin(), inputs.end(), "-i")) - 1;
+    };
+    std::vector<std::string> filters;
+    std::string alabel = "0:a";
+    std::vector<std::string> vo_parts;
+    std::optional<std::string> vo_label;
+
+    for (std::size_t i = 0; i < edl.voiceover.size(); ++i) {
+        const auto& vo = edl.voiceover[i];
+        auto file = resolve_media(vo.path, roots);
+        if (!file) continue;
+        std::string src = std::to_string(add(media_input(*file))) + ":a";
+        long long ms = static_cast<long long>(std::max(0.0, vo.start) * 1000);
+        std::string tempo;
+        if (std::fabs(vo.tempo - 1.0) > 0.005)
+            tempo = "atempo=" + sec(std::min(std::max(vo.tempo, 0.5), 2.0)) + ",";
+        std::string label = "[vo" + std::to_string(i) + "]";
+        filters.push_back("[" + src + "]aresample=48000," + tempo + "loudnorm=I=" +
+                          real(VO_TARGET_LUFS) + ":TP=-2:LRA=11,volume=" + real(vo.gain_db) +
+                          "dB,adelay=" + std::to_string(ms) + "|" + std::to_string(ms) + label);
+        vo_parts.push_back(label);
+    }
+    if (!vo_parts.empty()) {
+        std::string joined;
+        for (const auto& l : vo_parts) joined += l;
+        if (vo_parts.size() == 1) filters.push_back(joined + "anull[vomix]");
+        else
+            filters.push_back(joined + "amix=inputs=" + std::to_string(vo_parts.size()) +
+                              ":duration=longest:normalize=0[vomix]");
+        filters.push_back("[vomix]apad=whole_dur=" + sec(dur) + ",atrim=0:" + sec(dur) +
+                          ",asetpts=PTS-STARTPTS[vopad]");
+        vo_label = "vopad";
+    }
+
+    auto music = resolve_media(edl.music.path, roots);
+    if (music) {
+        std::vector<std::string> args{"-stream_loop", "-1"};
+        for (auto& a : media_input(*music)) args.push_back(a);
+        std::string m = std::to_string(add(args)) + ":a";
+        const double fade = edl.music.fade_out;
+        const double fo = std::max(0.0, dur - fade);
+        filters.push_back("[" + m + "]aresample=48000,atrim=0:" + sec(dur) +
+                          ",asetpts=PTS-STARTPTS,volume=" + real(edl.music.gain_db) +
+                          "dB,afade=t=out:st=" + sec(fo) + ":d=" + real(fade == 0 ? 0.01 : fade) +
+                          "[bgm]");
+        const std::string duck_src = vo_label ? *vo_label : alabel;
+        std::vector<std::string> mix;
+        if (edl.music.ducking) {
+            filters.push_back("[" + duck_src + "]asplit=2[sc0][sc1]");
+            filters.push_back(
+                "[bgm][sc1]sidechaincompress=threshold=0.03:ratio=12:attack=20:release=350[bgmd]");
+            mix = {"[sc0]", "[bgmd]"};
+            if (vo_label) mix.push_back("[" + alabel + "]");
+        } else {
+            mix = {"[" + alabel + "]", "[bgm]"};
+            if (vo_label) mix.push_back("[" + *vo_label + "]");
+        }
+        std::string joined;
+        for (const auto& l : mix) joined += l;
+        filters.push_back(joined + "amix=inputs=" + std::to_string(mix.size()) +
+                          ":duration=longest:dropout_transition=0:normalize=0[amix]");
+        alabel = "amix";
+    } else if (vo_label) {
+        filters.push_back("[" + alabel + "][" + *vo_label +
+                          "]amix=inputs=2:duration=longest:normalize=0[amix]");
+        alabel = "amix";
+    }
+
+    std::vector<std::string> sfx_parts;
+    for (std::size_t i = 0; i < edl.sfx.size(); ++i) {
+        const auto& fx = edl.sfx[i];
+        auto file = resolve_media(fx.path, roots);
+        if (!file) continue;
+        std::string src = std::to_string(add(media_input(*file))) + ":a";
+        long long ms = static_cast<long long>(std::max(0.0, fx.at) * 1000);
+        std::string label = "[fx" + std::to_string(i) + "]";
+        filters.push_back("[" + src + "]aresample=48000,volume=" + real(fx.gain_db) +
+                          "dB,adelay=" + std::to_string(ms) + "|" + std::to_string(ms) + label);
+        sfx_parts.push_back(label);
+    }
+    if (!sfx_parts.empty()) {
+        std::string joined;
+        for (const auto& l : sfx_parts) joined += l;
+        if (sfx_parts.size() == 1) filters.push_back(joined + "anull[fxmix]");
+        else
+            filters.push_back(joined + "amix=inputs=" + std::to_string(sfx_parts.size()) +
+                              ":duration=longest:normalize=0[fxmix]");
+        filters.push_back("[" + alabel +
+                          "][fxmix]amix=inputs=2:duration=first:dropout_transition=0:normalize=0["
+                          "awfx]");
+        alabel = "awfx";
+    }
+    filters.push_back("[" + alabel + "]apad=whole_dur=" + sec(dur) + ",atrim=0:" + sec(dur) +
+                      ",asetpts=PTS-STARTPTS,loudnorm=I=" + real(TARGET_LUFS) +
+                      ":TP=-1.5:LRA=11,aresample=48000[aout]");
+
+    return {inputs, filters};
+}
+
+fs::path build_audio(const EDL& edl, const fs::path& concat_txt, const fs::path& work,
+                     const MediaRoots& roots) {
+    const double dur = edl.duration();
+    const fs::path out = work / "audio.wav";
+    const Graph g = audio_graph(edl, concat_txt, roots);
+    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
+    cmd.insert(cmd.end(), g.inputs.begin(), g.inputs.end());
+    cmd.insert(cmd.end(), {"-filter_complex", g.graph(), "-map", "[aout]", "-vn", "-t", sec(dur),
+                           "-c:a", "pcm_s16le", "-ar", "48000", "-ac", "2"});
+    // A stale track from an earlier render must never pass for this one.
+    detail::remove_quietly(out);
+    const fs::path tmp = files::temp_sibling(out);
+    cmd.push_back(ffmpeg::media_arg(tmp));
+    ffmpeg::RunResult r;
+    try {
+        r = ffmpeg::run(cmd, MIX_TIMEOUT);
+    } catch (...) {
+        detail::remove_quietly(tmp);
+        throw;
+    }
+    if (r.code != 0 || !detail::good_file(tmp)) {
+        detail::remove_quietly(tmp);
+        throw ffmpeg::FfmpegError("音轨渲染失败:\n" + detail::tail_text(r.err, 1200));
+    }
+    fs::rename(tmp, out);
+    return out;
+}
+
+}  // namespace plinvar::render

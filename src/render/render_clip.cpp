@@ -1,0 +1,179 @@
+// One clip into one normalised segment: moving pictures and stills.
+#include <algorithm>
+#include <cmath>
+
+#include "core/env.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "media/ffmpeg.hpp"
+#include "render/render.hpp"
+
+namespace plinvar::render {
+
+namespace {
+
+constexpr const char* kSilence = "anullsrc=channel_layout=stereo:sample_rate=48000";
+
+double clamped_speed(const Clip& clip) {
+    double s = clip.speed == 0 ? 1.0 : clip.speed;
+    return std::max(s, 0.001);
+}
+
+// The failure message: the item and reason, then the tool's last words.
+[[noreturn]] void fail(const std::string& head, const std::string& why, const std::string& err) {
+    std::string msg = head + why;
+    if (!detail::blank(err)) msg += "\n" + detail::tail_text(err, 600);
+    throw ffmpeg::FfmpegError(msg);
+}
+
+// Runs `cmd` (without its output path) into a temporary sibling of out_path,
+// verifies it and moves it into place. Returns the reason of a failure ("" on
+// success) and the tool's error text.
+std::pair<std::string, std::string> produce(std::vector<std::string> cmd, const fs::path& out_path,
+                                            double want, double timeout) {
+    detail::remove_quietly(out_path);
+    const fs::path tmp = files::temp_sibling(out_path);
+    cmd.push_back(ffmpeg::media_arg(tmp));
+    ffmpeg::RunResult r;
+    try {
+        r = ffmpeg::run(cmd, timeout);
+    } catch (...) {
+        detail::remove_quietly(tmp);
+        throw;
+    }
+    std::string why = ffmpeg::verify_clip(tmp, want);
+    if (why.empty() && r.code != 0) why = "ffmpeg 没有正常结束";
+    if (!why.empty()) {
+        detail::remove_quietly(tmp);
+        return {why, r.err};
+    }
+    fs::rename(tmp, out_path);
+    return {"", r.err};
+}
+
+}  // namespace
+
+std::vector<std::string> intermediate_video_args() {
+    // Segments and the join are encoded again by the composite, so a fast
+    // preset at a lower CRF keeps their quality for a fraction of the time.
+    // "reference" selects the slower reference settings (for comparisons).
+    if (env::trimmed("PLINVAR_INTERMEDIATE_PRESET") == "reference")
+        return {"-c:v", "libx264", "-preset", "medium", "-crf", "18"};
+    return {"-c:v", "libx264", "-preset", "veryfast", "-crf", "16"};
+}
+
+double segment_length(const Clip& clip, const fs::path& src_path, double tail) {
+    double want = clip.timeline_duration() + std::max(0.0, tail);
+    if (ffmpeg::is_still(src_path)) want = std::max(want, 0.4);
+    return want;
+}
+
+std::string segment_name(const Clip& clip, const fs::path& src_path, int ow, int oh, int fps,
+                         double tail, const std::string& grade_chain) {
+    json::Value key = json::Value::array();
+    key.push_back(detail::file_identity(src_path));
+    key.push_back(clip.index);
+    key.push_back(sec(clip.in_));
+    key.push_back(sec(clip.out));
+    key.push_back(real(clip.speed));
+    key.push_back(models::to_dict(clip.reframe));
+    key.push_back(models::to_dict(clip.stabilize));
+    key.push_back(models::to_dict(clip.audio));
+    key.push_back(grade_chain);
+    key.push_back(ow);
+    key.push_back(oh);
+    key.push_back(fps);
+    key.push_back(sec(std::max(0.0, tail)));
+    key.push_back(json::Value(intermediate_video_args()));
+    return "seg_" + detail::index3(clip.index) + "_" + detail::short_hash(json::to_line(key)) +
+           ".mp4";
+}
+
+fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path& out_path, int ow,
+                     int oh, int fps, double tail, const std::string& grade_chain, bool no_stab) {
+    if (ffmpeg::is_still(src_path))
+        return render_still(clip, src_path, out_path, ow, oh, fps, tail, grade_chain);
+
+    const ffmpeg::Probe p = ffmpeg::probe(src_path);
+    const auto [sw, sh] = p.display_size();
+    const std::string vf = build_reframe_filter(clip, sw, sh, ow, oh);
+    const double speed = clamped_speed(clip);
+    const bool sped = std::fabs(speed - 1.0) > 0.001;
+    const fs::path work = out_path.parent_path();
+    const std::string pre = no_stab ? "" : stabilize_prefix(clip, src_path, work, tail);
+
+    std::vector<std::string> chain{pre, vf, sped ? "setpts=PTS/" + real(speed) : "", grade_chain,
+                                   "fps=" + std::to_string(fps), "setsar=1", "format=yuv420p"};
+    std::string vfilter;
+    for (const auto& piece : chain)
+        if (!piece.empty()) vfilter += (vfilter.empty() ? "" : ",") + piece;
+
+    const double take = source_span(clip, tail);
+    const double want = clip.timeline_duration() + std::max(0.0, tail);
+
+    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error", "-ss", sec(clip.in_),
+                                 "-t", sec(take)};
+    for (auto& a : ffmpeg::input_args(src_path)) cmd.push_back(a);
+    if (clip.audio.use_source && p.has_audio) {
+        std::vector<std::string> af;
+        if (sped) af = atempo_chain(speed);
+        if (std::fabs(clip.audio.gain_db) > 0.01)
+            af.push_back("volume=" + real(clip.audio.gain_db) + "dB");
+        af.push_back("aresample=48000");
+        std::string afilter;
+        for (const auto& a : af) afilter += (afilter.empty() ? "" : ",") + a;
+        // Only the first audio stream: one stereo track whatever the source holds.
+        cmd.insert(cmd.end(), {"-filter_complex", "[0:v]" + vfilter + "[v]", "-map", "[v]", "-map",
+                               "0:a:0", "-af", afilter, "-c:a", "aac", "-b:a", "128k", "-ac", "2"});
+    } else {
+        cmd.insert(cmd.end(), {"-f", "lavfi", "-t", sec(want), "-i", kSilence, "-filter_complex",
+                               "[0:v]" + vfilter + "[v]", "-map", "[v]", "-map", "1:a", "-c:a",
+                               "aac", "-b:a", "128k"});
+    }
+    for (auto& a : intermediate_video_args()) cmd.push_back(a);
+    cmd.insert(cmd.end(), {"-r", std::to_string(fps), "-video_track_timescale", "90000",
+                           "-shortest"});
+
+    auto [why, err] = produce(cmd, out_path, want, CLIP_TIMEOUT);
+    if (why.empty()) return out_path;
+    if (!pre.empty()) {
+        // The analysis may be what broke the render: forget it and go without.
+        // Only this clip's own file: another clip may be using its own now.
+        const fs::path trf = stab_file(clip, src_path, work, tail);
+        fs::path part = trf;
+        part += ".part";
+        fs::remove(trf);
+        fs::remove(part);
+        return render_clip(clip, src_path, out_path, ow, oh, fps, tail, grade_chain, true);
+    }
+    fail("片段 #" + std::to_string(clip.index) + " 渲染失败：", why, err);
+}
+
+fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path& out_path, int ow,
+                      int oh, int fps, double tail, const std::string& grade_chain) {
+    const double dur = std::max(clip.timeline_duration() + std::max(0.0, tail), 0.4);
+    std::optional<std::pair<int, int>> size;
+    try {
+        size = ffmpeg::probe(src_path).display_size();
+    } catch (const std::exception&) {
+        size.reset();  // framed without a size
+    }
+    const std::string vf = build_still_filter(clip, ow, oh, fps, size);
+    const std::string fr = std::to_string(fps);
+    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error", "-loop", "1",
+                                 "-framerate", fr, "-t", sec(dur)};
+    for (auto& a : ffmpeg::input_args(src_path)) cmd.push_back(a);
+    cmd.insert(cmd.end(),
+               {"-f", "lavfi", "-t", sec(dur), "-i", kSilence, "-filter_complex",
+                "[0:v]" + vf + (grade_chain.empty() ? "" : "," + grade_chain) +
+                    ",setsar=1,format=yuv420p[v]",
+                "-map", "[v]", "-map", "1:a"});
+    for (auto& a : intermediate_video_args()) cmd.push_back(a);
+    cmd.insert(cmd.end(), {"-c:a", "aac", "-b:a", "128k", "-r", fr, "-video_track_timescale",
+                           "90000", "-shortest"});
+    auto [why, err] = produce(cmd, out_path, dur, STILL_TIMEOUT);
+    if (why.empty()) return out_path;
+    fail("静图片段 #" + std::to_string(clip.index) + " 渲染失败：", why, err);
+}
+
+}  // namespace plinvar::render

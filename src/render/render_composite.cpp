@@ -1,0 +1,192 @@
+// The finished video: concatenated picture, overlays, graphics, subtitles and
+// the mixed sound in one encode.
+#include <algorithm>
+#include <cmath>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "media/ffmpeg.hpp"
+#include "render/render.hpp"
+
+namespace plinvar::render {
+
+namespace {
+std::string i2s(long long v) { return std::to_string(v); }
+long long even_at_least_8(double v) {
+    return std::max<long long>(8, static_cast<long long>(v) / 2 * 2);
+}
+}  // namespace
+
+std::pair<std::string, std::string> anchor_xy(std::string_view anchor, int ow, int oh) {
+    const std::string px = i2s(static_cast<long long>(ow * 0.05));
+    const std::string py = i2s(static_cast<long long>(oh * 0.05));
+    if (anchor == "top_left") return {px, py};
+    if (anchor == "bottom_left") return {px, "H-h-" + py};
+    if (anchor == "bottom_right") return {"W-w-" + px, "H-h-" + py};
+    if (anchor == "center") return {"(W-w)/2", "(H-h)/2"};
+    if (anchor == "top_center") return {"(W-w)/2", py};
+    return {"W-w-" + px, py};  // "top_right" and any other name
+}
+
+int censor_blur_radius(int cw, int ch) {
+    // The chroma planes of 4:2:0 are half the size and take at most half of
+    // their smaller side as radius: a quarter of the luma side fits both.
+    return std::max(1, std::min(25, std::min(cw, ch) / 4));
+}
+
+std::string Graph::graph() const {
+    std::string out;
+    for (const auto& f : filters) out += (out.empty() ? "" : ";") + f;
+    return out;
+}
+
+int Chain::add_input(const std::vector<std::string>& args) {
+    inputs.insert(inputs.end(), args.begin(), args.end());
+    return static_cast<int>(std::count(inputs.begin(), inputs.end(), "-i")) - 1;
+}
+
+void overlay_step(const EDL& edl, int ow, int oh, int fps, Chain& chain, const MediaRoots& roots) {
+    auto advance = [&chain](const std::string& step) {
+        chain.filters.push_back(step);
+        chain.vlabel = "v" + i2s(chain.idx);
+        ++chain.idx;
+    };
+    for (std::size_t i = 0; i < edl.overlays.size(); ++i) {
+        const auto& ov = edl.overlays[i];
+        const std::string n = i2s(static_cast<long long>(i));
+        const std::string en = "between(t," + sec(ov.start) + "," + sec(ov.end) + ")";
+        const std::string out = "[v" + i2s(chain.idx) + "]";
+        if (ov.type == "censor_patch") {
+            std::vector<double> box =
+                ov.box && !ov.box->empty() ? *ov.box : std::vector<double>{0.7, 0.8, 0.95, 0.98};
+            if (box.size() < 4) throw ffmpeg::FfmpegError("遮挡框要有四个数：第 " + n + " 个叠加层");
+            auto clamp01 = [](double v) { return std::min(std::max(v, 0.0), 1.0); };
+            double x1 = clamp01(box[0]), y1 = clamp01(box[1]), x2 = clamp01(box[2]),
+                   y2 = clamp01(box[3]);
+            const double px = (x2 - x1) * CENSOR_PAD, py = (y2 - y1) * CENSOR_PAD;
+            x1 = std::max(0.0, x1 - px);
+            y1 = std::max(0.0, y1 - py);
+            x2 = std::min(1.0, x2 + px);
+            y2 = std::min(1.0, y2 + py);
+            const long long cw = even_at_least_8((x2 - x1) * ow);
+            const long long ch = even_at_least_8((y2 - y1) * oh);
+            const long long cx = static_cast<long long>(x1 * ow);
+            const long long cy = static_cast<long long>(y1 * oh);
+            if (ov.style && *ov.style == "brand_color_block") {
+                advance("[" + chain.vlabel + "]drawbox=x=" + i2s(cx) + ":y=" + i2s(cy) +
+                        ":w=" + i2s(cw) + ":h=" + i2s(ch) + ":color=black@0.95:t=fill:enable='" +
+                        en + "'" + out);
+            } else {
+                const std::string r =
+                    i2s(censor_blur_radius(static_cast<int>(cw), static_cast<int>(ch)));
+                advance("[" + chain.vlabel + "]split=2[cp" + n + "a][cp" + n + "b];[cp" + n +
+                        "b]crop=" + i2s(cw) + ":" + i2s(ch) + ":" + i2s(cx) + ":" + i2s(cy) +
+                        ",boxblur=luma_radius=" + r + ":luma_power=3:chroma_radius=" + r +
+                        ":chroma_power=3[cp" + n + "c];[cp" + n + "a][cp" + n + "c]overlay=" +
+                        i2s(cx) + ":" + i2s(cy) + ":enable='" + en + "'" + out);
+            }
+            continue;
+        }
+        auto file = resolve_media(ov.asset.path, roots);
+        if (!file) continue;
+        int k;
+        if (STILL_OVERLAY_EXT.count(ffmpeg::suffix_of(*file))) {
+            std::vector<std::string> args{"-loop", "1", "-framerate", i2s(fps), "-t",
+                                          sec(edl.duration())};
+            for (auto& a : media_input(*file)) args.push_back(a);
+            k = chain.add_input(args);
+        } else {
+            k = chain.add_input(media_input(*file));
+        }
+        const std::vector<double> size = ov.size.empty() ? std::vector<double>{0.3, 0.12} : ov.size;
+        const long long w = even_at_least_8(size[0] * ow);
+        auto [x, y] = anchor_xy(ov.anchor, ow, oh);
+        chain.filters.push_back("[" + i2s(k) + ":v]scale=" + i2s(w) + ":-1[ov" + n + "]");
+        advance("[" + chain.vlabel + "][ov" + n + "]overlay=" + x + ":" + y + ":enable='" + en +
+                "'" + out);
+    }
+}
+
+std::string concat_list(const std::vector<fs::path>& segments, const std::vector<double>& outpoints) {
+    std::string text;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        std::error_code ec;
+        fs::path p = fs::weakly_canonical(fs::absolute(segments[i]), ec);
+        if (ec) p = fs::absolute(segments[i]);
+        const std::string s = p.generic_string();
+        if (s.find_first_of("\r\n") != std::string::npos)
+            throw ffmpeg::FfmpegError("片段路径里有换行，不能拼接：" + s);
+        // The list's own quoting: a quote inside is closed, escaped and reopened.
+        text += "file '" + text::replace_all(s, "'", "'\\''") + "'\n";
+        if (i < outpoints.size() && outpoints[i] > 0) text += "outpoint " + sec(outpoints[i]) + "\n";
+    }
+    return text;
+}
+
+fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, const fs::path& work,
+                       const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
+                       const MediaRoots& roots, const std::vector<double>& outpoints) {
+    // An old video under the name must never pass for this render's product.
+    if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
+    detail::remove_quietly(out_path);
+    MediaRoots all_roots = roots;
+    all_roots.push_back(work);
+    const fs::path concat_txt = work / "concat.txt";
+    files::write_atomic(concat_txt, concat_list(segments, outpoints));
+
+    Chain chain;
+    chain.inputs = {"-f", "concat", "-safe", "0", "-i", ffmpeg::media_arg(concat_txt)};
+    overlay_step(edl, ow, oh, fps, chain, all_roots);
+    if (!gfx.filters.empty()) {
+        std::string joined;
+        for (const auto& f : gfx.filters) joined += (joined.empty() ? "" : ",") + f;
+        chain.filters.push_back("[" + chain.vlabel + "]" + joined + "[v" + i2s(chain.idx) + "]");
+        chain.vlabel = "v" + i2s(chain.idx++);
+    }
+    if (!edl.captions.empty()) {
+        const fs::path ass = work / "captions.ass";
+        files::write_atomic(ass, build_ass(edl, ow, oh, gfx.suppress));
+        chain.filters.push_back("[" + chain.vlabel + "]subtitles=" +
+                                filter_path(fs::absolute(ass)) + "[v" + i2s(chain.idx) + "]");
+        chain.vlabel = "v" + i2s(chain.idx++);
+    }
+    const fs::path audio = build_audio(edl, concat_txt, work, all_roots);
+    const int a_idx = chain.add_input({"-i", ffmpeg::media_arg(audio)});
+
+    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
+    cmd.insert(cmd.end(), chain.inputs.begin(), chain.inputs.end());
+    if (!chain.filters.empty()) {
+        std::string graph;
+        for (const auto& f : chain.filters) graph += (graph.empty() ? "" : ";") + f;
+        cmd.insert(cmd.end(), {"-filter_complex", graph});
+    }
+    const double dur = edl.duration();
+    cmd.insert(cmd.end(),
+               {"-map", chain.vlabel == "0:v" ? "0:v" : "[" + chain.vlabel + "]", "-map",
+                i2s(a_idx) + ":a", "-t", sec(dur), "-c:v", "libx264", "-preset", "medium", "-crf",
+                "20", "-pix_fmt", "yuv420p", "-r", i2s(fps), "-c:a", "aac", "-b:a", "192k", "-ar",
+                "48000", "-metadata", "comment=" + std::string(GENERATED_TAG), "-movflags",
+                "+faststart"});
+
+    const fs::path tmp = files::temp_sibling(out_path);
+    cmd.push_back(ffmpeg::media_arg(tmp));
+    ffmpeg::RunResult r;
+    try {
+        r = ffmpeg::run(cmd, COMPOSITE_TIMEOUT);
+    } catch (...) {
+        detail::remove_quietly(tmp);
+        throw;
+    }
+    std::string why = ffmpeg::verify_clip(tmp, dur, 0.6);
+    if (why.empty() && r.code != 0) why = "ffmpeg 没有正常结束";
+    if (!why.empty()) {
+        detail::remove_quietly(tmp);
+        std::string msg = "合成失败：" + why;
+        if (!detail::blank(r.err)) msg += "\n" + detail::tail_text(r.err, 1200);
+        throw ffmpeg::FfmpegError(msg);
+    }
+    fs::rename(tmp, out_path);
+    return out_path;
+}
+
+}  // namespace plinvar::render

@@ -1,0 +1,134 @@
+// The render entry: sources, grades, segments on a bounded pool, graphics,
+// join and the final composite.
+#include <algorithm>
+#include <thread>
+
+#include "core/env.hpp"
+#include "core/num.hpp"
+#include "core/pool.hpp"
+#include "media/ffmpeg.hpp"
+#include "render/grade.hpp"
+#include "render/overlays.hpp"
+#include "render/render.hpp"
+
+namespace plinvar::render {
+
+std::size_t default_workers() {
+    // x264 threads itself, so half the cores keeps the machine busy without thrashing.
+    if (auto n = num::parse_int(env::trimmed("PLINVAR_RENDER_WORKERS")); n && *n > 0)
+        return static_cast<std::size_t>(*n);
+    return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
+}
+
+fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
+                const fs::path& work_dir, const fs::path& out_path, const say::Log& log_in,
+                const RenderOptions& opt) {
+    const say::Log log = log_in ? log_in : say::Log([](const std::string& l) {
+        std::printf("%s\n", l.c_str());
+        std::fflush(stdout);
+    });
+    const fs::path work = work_dir;
+    fs::create_directories(work);
+    if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
+
+    int ow = 1080, oh = 1920;
+    if (auto a = models::find_aspect(edl.output.aspect)) {
+        ow = a->width;
+        oh = a->height;
+    }
+    if (opt.size) std::tie(ow, oh) = *opt.size;
+    const int fps = edl.output.fps > 0 ? edl.output.fps : 30;
+
+    std::vector<const Clip*> ordered;
+    for (const auto& c : edl.timeline) ordered.push_back(&c);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const Clip* a, const Clip* b) {
+        return a->timeline_start < b->timeline_start;
+    });
+    const std::size_t n = ordered.size();
+
+    // Every source is checked before any work starts: only files the batch
+    // mapped, as absolute paths.
+    std::vector<fs::path> srcs;
+    for (const Clip* c : ordered) {
+        auto it = source_map.find(c->source_file);
+        std::error_code ec;
+        if (it == source_map.end() || it->second.empty() || !fs::is_regular_file(it->second, ec))
+            throw ffmpeg::FfmpegError("找不到源文件 " + c->source_file + "（clip #" +
+                                      std::to_string(c->index) + "）");
+        srcs.push_back(fs::absolute(it->second));
+    }
+
+    // One grade per source label, from measurements cached for the batch.
+    std::vector<std::string> labels;
+    std::vector<fs::path> label_src;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::find(labels.begin(), labels.end(), ordered[i]->source_file) != labels.end())
+            continue;
+        labels.push_back(ordered[i]->source_file);
+        label_src.push_back(srcs[i]);
+    }
+    const std::size_t workers = opt.workers ? opt.workers : default_workers();
+    auto measured = pool::map_ordered<grade::Measured>(
+        labels.size(),
+        [&](std::size_t i, const say::Log&) { return grade::measure_cached(label_src[i]); }, log,
+        workers);
+    std::map<std::string, std::string> grade_cache;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        auto [sat, yavg] = measured[i];
+        grade::Plan g = grade::plan(edl.output.platform, sat, yavg);
+        if (g.too_dark)
+            say::emit(log, "    ⚠ " + labels[i] + " 暗到 YAVG=" + real(*yavg) +
+                               " —— 只做了有限提亮，暗部没记录到的细节调色补不回来，建议重拍");
+        grade_cache[labels[i]] = grade::filter_chain(g);
+    }
+
+    std::vector<double> tails(n, 0.0);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const auto& nt = ordered[i + 1]->transition_in;
+        if (nt.type != "cut" && nt.duration > 0) tails[i] = nt.duration;
+    }
+
+    std::vector<fs::path> segments = pool::map_ordered<fs::path>(
+        n,
+        [&](std::size_t i, const say::Log&) {
+            const Clip& c = *ordered[i];
+            const std::string& chain = grade_cache[c.source_file];
+            const fs::path seg =
+                work / segment_name(c, srcs[i], ow, oh, fps, tails[i], chain);
+            if (detail::good_file(seg)) {
+                // A file left by an earlier run is used only when it still checks out.
+                if (ffmpeg::verify_clip(seg, segment_length(c, srcs[i], tails[i])).empty())
+                    return seg;
+                detail::remove_quietly(seg);
+            }
+            return render_clip(c, srcs[i], seg, ow, oh, fps, tails[i], chain);
+        },
+        log, workers);
+
+    Graphics gfx;
+    try {
+        overlays::PlanOptions plan_opt;
+        plan_opt.text_dir = work;  // the graphics' text files live with the render
+        auto planned = overlays::plan_overlays(edl, opt.profile, nullptr, ow, oh, plan_opt);
+        gfx.filters = std::move(planned.first);
+        gfx.suppress = std::move(planned.second);
+    } catch (const std::exception&) {
+        gfx = {};  // no graphics; every caption stays
+    }
+
+    bool carry_sound = false;
+    for (const Clip* c : ordered) carry_sound = carry_sound || c->audio.use_source;
+    std::vector<double> outpoints;
+    auto joined = xfade_join(edl, segments, work, fps, log, carry_sound);
+    if (joined) {
+        segments = {*joined};
+    } else {
+        // Without the blend a tail would push every later clip off its place.
+        for (std::size_t i = 0; i < n; ++i)
+            outpoints.push_back(tails[i] > 0 ? ordered[i]->timeline_duration() : 0.0);
+    }
+    return compose_final(edl, segments, work, out_path, ow, oh, fps, gfx, opt.media_roots,
+                         outpoints);
+}
+
+}  // namespace plinvar::render

@@ -1,0 +1,262 @@
+// Filter texts of one clip: framing, still pictures, speed and stabilisation.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+#include "core/hash.hpp"
+#include "core/num.hpp"
+#include "media/ffmpeg.hpp"
+#include "render/render.hpp"
+#include "core/text.hpp"
+
+namespace plinvar::render {
+
+namespace {
+std::string i2s(long long v) { return std::to_string(v); }
+}  // namespace
+
+std::string filter_path(const fs::path& path) {
+    // Option level: the whole value in single quotes, a quote inside as '\''.
+    std::string opt = "'";
+    for (char c : path.generic_string()) {
+        if (c == '\'') opt += "'\\''";
+        else opt += c;
+    }
+    opt += "'";
+    // Graph level: the graph parser takes one level of quoting and escaping
+    // off a filter's arguments, so every character it treats specially is
+    // escaped to reach the option parser unchanged.
+    std::string out;
+    for (char c : opt) {
+        if (c == '\\' || c == '\'' || c == '[' || c == ']' || c == ',' || c == ';' ||
+            std::isspace(static_cast<unsigned char>(c)))
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string real(double x) { return num::repr(x); }
+std::string sec(double x) { return num::fixed(x, 3); }
+
+// ---- framing ----
+
+std::string build_reframe_filter(const Clip& clip, int sw, int sh, int ow, int oh) {
+    const auto& rf = clip.reframe;
+    double zoom = rf.zoom == 0 ? 1.0 : rf.zoom;
+    zoom = std::max(1.0, zoom);
+    std::vector<double> focus = rf.focus;
+    focus.push_back(0.5);
+    focus.push_back(0.5);
+    double fx = std::min(std::max(focus[0], 0.0), 1.0);
+    double fy = std::min(std::max(focus[1], 0.0), 1.0);
+
+    if (rf.fill == "crop_only" || rf.mode == "track_subject" || rf.mode == "fixed") {
+        double out_ar = static_cast<double>(ow) / oh;
+        double cw = std::min<double>(sw, sh * out_ar) / zoom;
+        double ch = cw / out_ar;
+        if (ch > sh) {
+            ch = sh / zoom;
+            cw = ch * out_ar;
+        }
+        double cx = std::min(std::max(fx * sw - cw / 2, 0.0), std::max(sw - cw, 0.0));
+        double cy = std::min(std::max(fy * sh - ch / 2, 0.0), std::max(sh - ch, 0.0));
+        return "crop=" + i2s(static_cast<long long>(cw)) + ":" + i2s(static_cast<long long>(ch)) +
+               ":" + i2s(static_cast<long long>(cx)) + ":" + i2s(static_cast<long long>(cy)) +
+               ",scale=" + i2s(ow) + ":" + i2s(oh) + ":flags=lanczos";
+    }
+    if (rf.fill == "color_bar") {
+        return "scale=" + i2s(ow) + ":" + i2s(oh) + ":force_original_aspect_ratio=decrease,pad=" +
+               i2s(ow) + ":" + i2s(oh) + ":(ow-iw)/2:(oh-ih)/2:black";
+    }
+    long long fg_w = static_cast<long long>(ow * zoom) / 2 * 2;
+    return detail::blur_background(ow, oh, BLUR_RADIUS, fg_w);
+}
+
+namespace detail {
+std::string blur_background(long long w, long long h, int radius, long long fg_w) {
+    // Small frames (previews) cannot take the full radius: a quarter of the
+    // smaller side fits the luma and the half-size chroma planes.
+    radius = static_cast<int>(std::min<long long>(radius, std::max<long long>(1, std::min(w, h) / 4)));
+    return "split=2[__bg][__fg];[__bg]scale=" + i2s(w) + ":" + i2s(h) +
+           ":force_original_aspect_ratio=increase,crop=" + i2s(w) + ":" + i2s(h) +
+           ",boxblur=luma_radius=" + i2s(radius) + ":luma_power=2[__bgb];[__fg]scale=" + i2s(fg_w) +
+           ":-2:flags=lanczos[__fgs];[__bgb][__fgs]overlay=(W-w)/2:(H-h)/2,crop=" + i2s(w) + ":" +
+           i2s(h);
+}
+}  // namespace detail
+
+std::string aspect_name(int ow, int oh) {
+    for (const auto& a : models::ASPECTS)
+        if (a.width == ow && a.height == oh) return std::string(a.name);
+    double want = oh == 0 ? 1.0 : static_cast<double>(ow) / oh;
+    std::string best;
+    double best_d = 0;
+    for (const auto& a : models::ASPECTS) {
+        double d = std::fabs(static_cast<double>(a.width) / a.height - want);
+        if (best.empty() || d < best_d) {
+            best = std::string(a.name);
+            best_d = d;
+        }
+    }
+    return best;
+}
+
+bool wants_whole(int sw, int sh, int ow, int oh) {
+    if (sw == 0 || sh == 0 || ow == 0 || oh == 0) return false;
+    bool src_land = sw > sh * 1.05, out_land = ow > oh * 1.05;
+    bool src_port = sh > sw * 1.05, out_port = oh > ow * 1.05;
+    if ((src_land && out_port) || (src_port && out_land)) return true;
+    return models::crop_loss(sw, sh, aspect_name(ow, oh)) > STILL_CONTAIN_LOSS;
+}
+
+std::string ken_burns(const Clip& clip, int ow, int oh, int fps) {
+    const int n = static_cast<int>(KEN_MOVES.size());
+    std::string_view move = KEN_MOVES[((clip.index % n) + n) % n].id;
+    const std::string rate = real(KEN_BURNS_RATE), top = real(KEN_BURNS_MAX);
+    std::string z = move.starts_with("out") ? "max(" + top + "-" + rate + "*on,1.0)"
+                                            : "min(1.0+" + rate + "*on," + top + ")";
+    std::string x = "iw/2-(iw/zoom/2)", y = "ih/2-(ih/zoom/2)";
+    if (move.ends_with("left")) x = "(iw-iw/zoom)*0.15";
+    else if (move.ends_with("right")) x = "(iw-iw/zoom)*0.85";
+    else if (move.ends_with("up")) y = "(ih-ih/zoom)*0.15";
+    else if (move.ends_with("down")) y = "(ih-ih/zoom)*0.85";
+    return "zoompan=z='" + z + "':d=1:x='" + x + "':y='" + y + "':s=" + i2s(ow) + "x" + i2s(oh) +
+           ":fps=" + i2s(fps);
+}
+
+std::string build_still_filter(const Clip& clip, int ow, int oh, int fps,
+                               std::optional<std::pair<int, int>> src_size) {
+    const long long bw = ow * 2LL, bh = oh * 2LL;
+    const auto& rf = clip.reframe;
+    bool contain = (src_size && wants_whole(src_size->first, src_size->second, ow, oh)) ||
+                   rf.fill == "document";
+    if (contain) {
+        long long fh = static_cast<long long>(bh * (1 - DOC_CAPTION_BAND)) / 2 * 2;
+        return "scale=" + i2s(bw) + ":" + i2s(fh) +
+               ":force_original_aspect_ratio=decrease:flags=lanczos,pad=" + i2s(bw) + ":" + i2s(bh) +
+               ":(ow-iw)/2:(" + i2s(fh) + "-ih)/2:black,scale=" + i2s(ow) + ":" + i2s(oh) +
+               ",setsar=1";
+    }
+    std::string base;
+    if (rf.fill == "crop_only" || rf.mode == "track_subject" || rf.mode == "fixed") {
+        base = "scale=" + i2s(bw) + ":" + i2s(bh) + ":force_original_aspect_ratio=increase,crop=" +
+               i2s(bw) + ":" + i2s(bh);
+    } else if (rf.fill == "color_bar") {
+        base = "scale=" + i2s(bw) + ":" + i2s(bh) + ":force_original_aspect_ratio=decrease,pad=" +
+               i2s(bw) + ":" + i2s(bh) + ":(ow-iw)/2:(oh-ih)/2:black";
+    } else {
+        base = detail::blur_background(bw, bh, BLUR_RADIUS * 2, bw);
+    }
+    return base + "," + ken_burns(clip, ow, oh, fps);
+}
+
+// ---- speed and stabilisation ----
+
+std::vector<std::string> atempo_chain(double speed) {
+    std::vector<std::string> out;
+    double s = speed;
+    while (s > 2.0) {
+        out.push_back("atempo=2.0");
+        s /= 2.0;
+    }
+    while (s < 0.5) {
+        out.push_back("atempo=0.5");
+        s /= 0.5;
+    }
+    out.push_back("atempo=" + num::fixed(s, 4));
+    return out;
+}
+
+double source_span(const Clip& clip, double tail) {
+    double speed = clip.speed == 0 ? 1.0 : clip.speed;
+    return clip.src_duration() + std::max(0.0, tail) * speed;
+}
+
+namespace detail {
+
+std::string file_identity(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+    auto size = fs::file_size(abs, ec);
+    std::string size_text = ec ? "?" : std::to_string(size);
+    auto t = fs::last_write_time(abs, ec);
+    std::string time_text = ec ? "?" : std::to_string(t.time_since_epoch().count());
+    return abs.lexically_normal().string() + "\n" + size_text + "\n" + time_text;
+}
+
+std::string short_hash(const std::string& what) { return hash::sha256_hex(what).substr(0, 16); }
+
+std::string index3(int index) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%03d", index);
+    return buf;
+}
+
+bool good_file(const fs::path& p, std::uintmax_t min_bytes) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return false;
+    auto n = fs::file_size(p, ec);
+    return !ec && n >= min_bytes;
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+bool blank(std::string_view s) { return text::strip(s).empty(); }
+
+std::string tail_text(const std::string& s, std::size_t n) {
+    std::size_t count = 0, pos = s.size();
+    while (pos > 0 && count < n) {
+        --pos;
+        while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
+        ++count;
+    }
+    return s.substr(pos);
+}
+
+}  // namespace detail
+
+fs::path stab_file(const Clip& clip, const fs::path& src_path, const fs::path& work, double tail) {
+    double span = source_span(clip, tail);
+    std::string key = detail::file_identity(src_path) + "\n" + sec(clip.in_) + "\n" + sec(span);
+    return work / ("stab_" + detail::index3(clip.index) + "_" + detail::short_hash(key) + ".trf");
+}
+
+std::string stabilize_prefix(const Clip& clip, const fs::path& src_path, const fs::path& work,
+                             double tail) {
+    if (!clip.stabilize.on) return "";
+    fs::create_directories(work);
+    const double span = source_span(clip, tail);
+    const fs::path trf = stab_file(clip, src_path, work, tail);
+    if (!fs::exists(trf)) {
+        fs::path part = trf;
+        part += ".part";
+        detail::remove_quietly(part);
+        std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error", "-ss", sec(clip.in_),
+                                     "-t", sec(span)};
+        for (auto& a : ffmpeg::input_args(src_path)) cmd.push_back(a);
+        cmd.insert(cmd.end(), {"-vf",
+                               "vidstabdetect=shakiness=8:accuracy=15:result=" + filter_path(part),
+                               "-f", "null", "-"});
+        auto r = ffmpeg::run(cmd, STAB_TIMEOUT);
+        if (r.code != 0 || !detail::blank(r.err) || !detail::good_file(part, 64)) {
+            detail::remove_quietly(part);
+            return "";
+        }
+        fs::rename(part, trf);
+    }
+    if (!detail::good_file(trf, 64)) {
+        detail::remove_quietly(trf);
+        return "";
+    }
+    const auto& st = clip.stabilize;
+    return "vidstabtransform=input=" + filter_path(trf) + ":smoothing=" + i2s(st.smoothing) +
+           ":crop=black:zoom=" + num::fixed(st.crop_ratio * 100, 1) + ",unsharp=5:5:0.6:3:3:0.4";
+}
+
+}  // namespace plinvar::render

@@ -1,0 +1,197 @@
+// Segments rendered by real ffmpeg from tiny generated clips, in a work folder
+// whose name holds characters that mean something to a filter graph.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+#include "media/ffmpeg.hpp"
+#include "render/grade.hpp"
+#include "render/render.hpp"
+#include "support/media_gen.hpp"
+
+namespace r = plinvar::render;
+namespace ff = plinvar::ffmpeg;
+namespace fs = std::filesystem;
+using plinvar::models::Clip;
+using plinvar::testing::TempDir;
+
+namespace {
+
+constexpr int OW = 90, OH = 160, FPS = 25;
+
+struct Media {
+    TempDir dir{"render-clip"};
+    fs::path work, video, mute, still;
+    Media() {
+        work = dir / "it's, a;[b] c";
+        fs::create_directories(work);
+        video = plinvar::testing::make_test_video(dir / "src.mp4", 3.0);
+        plinvar::testing::VideoOptions quiet;
+        quiet.audio = false;
+        mute = plinvar::testing::make_test_video(dir / "mute.mp4", 2.0, "160x90", quiet);
+        still = plinvar::testing::make_still_image(dir / "pic.PNG", "120x160");
+    }
+};
+
+Media& media() {
+    static Media m;
+    return m;
+}
+
+Clip make_clip(int index, double in, double out) {
+    return Clip(index, "hook", "S001", "src", in, out, 0.0);
+}
+
+std::string audio_layout(const fs::path& p) {
+    auto res = ff::run({ff::FFPROBE(), "-v", "error", "-select_streams", "a:0", "-show_entries",
+                        "stream=channels,sample_rate", "-of", "csv=p=0", p.string()});
+    return plinvar::text::strip(res.out);
+}
+
+}  // namespace
+
+TEST(Segment, EveryFilterRunsInAnAwkwardFolder) {
+    Media& m = media();
+    struct Case {
+        std::string name, fill, mode;
+        bool stab, still;
+    };
+    const Case cases[] = {
+        {"crop", "crop_only", "center", true, false},
+        {"bars", "color_bar", "center", false, false},
+        {"blur", "blur_bg", "center", false, false},
+        {"cover", "blur_bg", "center", false, true},
+        {"contain", "document", "center", false, true},
+    };
+    const std::string grade = plinvar::grade::filter_chain(plinvar::grade::plan("douyin", 20, 100));
+    int index = 0;
+    for (const auto& c : cases) {
+        Clip clip = make_clip(index++, 0.5, 1.5);
+        clip.reframe.fill = c.fill;
+        clip.stabilize.on = c.stab;
+        const fs::path out = m.work / ("seg_" + c.name + ".mp4");
+        r::render_clip(clip, c.still ? m.still : m.video, out, OW, OH, FPS, 0.0, grade);
+        auto p = ff::probe(out);
+        EXPECT_EQ(p.display_size(), std::make_pair(OW, OH)) << c.name;
+        EXPECT_NEAR(p.duration, 1.0, 0.1) << c.name;
+    }
+    // The analysis landed in the awkward folder and the transform read it.
+    Clip stab = make_clip(0, 0.5, 1.5);
+    stab.stabilize.on = true;
+    EXPECT_TRUE(fs::exists(r::stab_file(stab, m.video, m.work, 0.0)));
+    EXPECT_NE(r::stabilize_prefix(stab, m.video, m.work).find("vidstabtransform=input="),
+              std::string::npos);
+}
+
+TEST(Segment, LengthFollowsTailSpeedAndStillFloor) {
+    Media& m = media();
+    struct Case {
+        const char* what;
+        double in, out, speed, tail;
+        bool still;
+        double want;
+    };
+    const Case cases[] = {
+        {"plain", 0.0, 1.0, 1.0, 0.0, false, 1.0},
+        // 1 s of timeline at speed 2 plus a 0.5 s tail: 3 s of source read.
+        {"tail at speed 2", 0.0, 2.0, 2.0, 0.5, false, 1.5},
+        {"negative tail", 0.0, 1.0, 1.0, -1.0, false, 1.0},
+        {"short still", 0.0, 0.2, 1.0, 0.0, true, 0.4},
+    };
+    int index = 10;
+    for (const auto& c : cases) {
+        Clip clip = make_clip(index++, c.in, c.out);
+        clip.speed = c.speed;
+        clip.audio.use_source = true;
+        const fs::path out = m.work / ("len_" + std::to_string(index) + ".mp4");
+        r::render_clip(clip, c.still ? m.still : m.video, out, OW, OH, FPS, c.tail);
+        EXPECT_NEAR(ff::probe(out).duration, c.want, 0.1) << c.what;
+        EXPECT_DOUBLE_EQ(r::segment_length(clip, c.still ? m.still : m.video, c.tail), c.want);
+    }
+}
+
+TEST(Segment, SoundIsOwnOrSilentStereo) {
+    Media& m = media();
+    Clip clip = make_clip(20, 0.0, 1.0);
+    clip.audio.use_source = true;
+    const fs::path own = m.work / "own.mp4", mute = m.work / "mute_seg.mp4";
+    r::render_clip(clip, m.video, own, OW, OH, FPS);
+    r::render_clip(clip, m.mute, mute, OW, OH, FPS);
+    EXPECT_EQ(audio_layout(own), "48000,2");
+    EXPECT_EQ(audio_layout(mute), "48000,2");
+    EXPECT_GT(ff::loudness(own).value_or(-99), -40.0);
+    auto silent = ff::loudness(mute);
+    EXPECT_TRUE(!silent || *silent < -60.0);
+}
+
+TEST(Segment, StabilisationAnalysisIsCachedAndDroppedOnFailure) {
+    Media& m = media();
+    TempDir work("render-stab");
+    Clip clip = make_clip(3, 0.0, 1.0);
+    clip.stabilize.on = true;
+    const std::string first = r::stabilize_prefix(clip, m.video, work.path());
+    ASSERT_FALSE(first.empty());
+    const fs::path trf = r::stab_file(clip, m.video, work.path(), 0.0);
+    const auto stamp = fs::last_write_time(trf);
+    EXPECT_EQ(r::stabilize_prefix(clip, m.video, work.path()), first);
+    EXPECT_EQ(fs::last_write_time(trf), stamp);  // no second analysis
+
+    // The name changes with the in-point and the span.
+    Clip later = clip;
+    later.in_ = 0.5;
+    later.out = 1.5;
+    EXPECT_NE(r::stab_file(later, m.video, work.path(), 0.0), trf);
+    EXPECT_NE(r::stab_file(clip, m.video, work.path(), 0.5), trf);
+
+    // A broken analysis file breaks the stabilised render: the clip is
+    // rendered again without it and the clip's analysis files are gone.
+    std::ofstream(trf, std::ios::binary | std::ios::trunc) << std::string(200, 'x');
+    const fs::path out = work / "seg.mp4";
+    r::render_clip(clip, m.video, out, OW, OH, FPS);
+    EXPECT_TRUE(ff::verify_clip(out, 1.0).empty());
+    for (const auto& e : fs::directory_iterator(work.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("stab_003_")) << e.path();
+
+    // Under 64 bytes: not used, deleted.
+    std::ofstream(trf, std::ios::binary) << std::string(63, 'x');
+    EXPECT_EQ(r::stabilize_prefix(clip, m.video, work.path()), "");
+    EXPECT_FALSE(fs::exists(trf));
+}
+
+TEST(Segment, FailedRenderSaysWhyAndLeavesNoFile) {
+    Media& m = media();
+    Clip clip = make_clip(4, 10.0, 11.0);  // past the end of a 3 s source
+    const fs::path out = m.work / "broken.mp4";
+    std::ofstream(out) << "stale";
+    try {
+        r::render_clip(clip, m.video, out, OW, OH, FPS);
+        FAIL() << "no error";
+    } catch (const ff::FfmpegError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("片段 #4 渲染失败：", 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(Segment, NameCoversWhatMakesTheSegment) {
+    Media& m = media();
+    Clip base = make_clip(7, 0.0, 1.0);
+    const std::string name = r::segment_name(base, m.video, OW, OH, FPS, 0.0, "");
+    EXPECT_EQ(name.rfind("seg_007_", 0), 0u);
+    EXPECT_EQ(r::segment_name(base, m.video, OW, OH, FPS, 0.0, ""), name);
+    auto changed = [&](auto edit, double tail = 0.0, std::string grade = "", int ow = OW) {
+        Clip c = base;
+        edit(c);
+        return r::segment_name(c, m.video, ow, OH, FPS, tail, grade);
+    };
+    auto same = [](Clip&) {};
+    EXPECT_NE(changed([](Clip& c) { c.in_ = 0.5; }), name);
+    EXPECT_NE(changed([](Clip& c) { c.speed = 1.5; }), name);
+    EXPECT_NE(changed([](Clip& c) { c.reframe.zoom = 1.2; }), name);
+    EXPECT_NE(changed([](Clip& c) { c.stabilize.on = true; }), name);
+    EXPECT_NE(changed([](Clip& c) { c.audio.use_source = true; }), name);
+    EXPECT_NE(changed(same, 0.5), name);
+    EXPECT_NE(changed(same, 0.0, "eq=saturation=1.2"), name);
+    EXPECT_NE(changed(same, 0.0, "", 180), name);
+    EXPECT_NE(r::segment_name(base, m.mute, OW, OH, FPS, 0.0, ""), name);
+}

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include "render/render.hpp"
+
+namespace r = plinvar::render;
+using plinvar::models::Clip;
+
+namespace {
+
+Clip clip_with(const std::string& fill, const std::string& mode, double zoom,
+               std::vector<double> focus = {0.5, 0.5}, int index = 0) {
+    Clip c(index, "hook", "S001", "a.mp4", 0.0, 2.0, 0.0);
+    c.reframe.fill = fill;
+    c.reframe.mode = mode;
+    c.reframe.zoom = zoom;
+    c.reframe.focus = std::move(focus);
+    return c;
+}
+
+}  // namespace
+
+TEST(Reframe, FocusCropWindows) {
+    struct Case {
+        int sw, sh, ow, oh;
+        double zoom;
+        std::vector<double> focus;
+        std::string want;
+    };
+    const Case cases[] = {
+        {1920, 1080, 1080, 1920, 1.0, {0.5, 0.5}, "crop=607:1080:656:0,scale=1080:1920:flags=lanczos"},
+        {1920, 1080, 1080, 1920, 2.0, {0.5, 0.5}, "crop=303:540:808:270,scale=1080:1920:flags=lanczos"},
+        {1920, 1080, 1080, 1920, 1.0, {1.0, 0.5}, "crop=607:1080:1312:0,scale=1080:1920:flags=lanczos"},
+        {1920, 1080, 1080, 1920, 1.0, {0.0, 0.5}, "crop=607:1080:0:0,scale=1080:1920:flags=lanczos"},
+        {1080, 1920, 1080, 1920, 1.0, {0.5, 0.5}, "crop=1080:1920:0:0,scale=1080:1920:flags=lanczos"},
+        {1080, 1920, 1920, 1080, 1.0, {0.5, 0.0}, "crop=1080:607:0:0,scale=1920:1080:flags=lanczos"},
+        // Missing entries count as the centre; out-of-range values are clamped.
+        {1920, 1080, 1080, 1920, 1.0, {0.3}, "crop=607:1080:272:0,scale=1080:1920:flags=lanczos"},
+        {1920, 1080, 1080, 1920, 1.0, {-1, 2}, "crop=607:1080:0:0,scale=1080:1920:flags=lanczos"},
+        {1920, 1080, 1080, 1920, 1.0, {}, "crop=607:1080:656:0,scale=1080:1920:flags=lanczos"},
+        // A zoom below 1 (or 0) means no zoom.
+        {1920, 1080, 1080, 1920, 0.5, {0.5, 0.5}, "crop=607:1080:656:0,scale=1080:1920:flags=lanczos"},
+        {1920, 1080, 1080, 1920, 0.0, {0.5, 0.5}, "crop=607:1080:656:0,scale=1080:1920:flags=lanczos"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(r::build_reframe_filter(clip_with("crop_only", "center", c.zoom, c.focus), c.sw,
+                                          c.sh, c.ow, c.oh),
+                  c.want);
+    }
+}
+
+TEST(Reframe, BranchChoice) {
+    const std::string bars =
+        "scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2:black";
+    auto blur = [](int fg) {
+        return "split=2[__bg][__fg];[__bg]scale=1080:1920:force_original_aspect_ratio=increase,"
+               "crop=1080:1920,boxblur=luma_radius=40:luma_power=2[__bgb];[__fg]scale=" +
+               std::to_string(fg) +
+               ":-2:flags=lanczos[__fgs];[__bgb][__fgs]overlay=(W-w)/2:(H-h)/2,crop=1080:1920";
+    };
+    struct Case {
+        std::string fill, mode;
+        double zoom;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"color_bar", "track_subject", 1.0, "crop=607:1080:656:0,scale=1080:1920:flags=lanczos"},
+        {"color_bar", "fixed", 1.0, "crop=607:1080:656:0,scale=1080:1920:flags=lanczos"},
+        {"color_bar", "center", 1.7, bars},
+        {"document", "center", 1.0, blur(1080)},
+        {"blur_bg", "center", 1.3, blur(1404)},
+        {"blur_bg", "center", 1.25, blur(1350)},
+        {"blur_bg", "center", 1.1, blur(1188)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(r::build_reframe_filter(clip_with(c.fill, c.mode, c.zoom), 1920, 1080, 1080, 1920),
+                  c.want)
+            << c.fill << "/" << c.mode;
+}
+
+TEST(Reframe, AspectName) {
+    struct Case {
+        int w, h;
+        const char* name;
+    };
+    for (auto c : {Case{1080, 1920, "9:16"}, {720, 1280, "9:16"}, {1000, 1000, "1:1"},
+                   {1200, 1000, "1:1"}, {2000, 1000, "16:9"}, {1080, 0, "1:1"}})
+        EXPECT_EQ(r::aspect_name(c.w, c.h), c.name) << c.w << "x" << c.h;
+}
+
+TEST(Still, ContainOrCover) {
+    struct Case {
+        int sw, sh, ow, oh;
+        bool whole;
+    };
+    const Case cases[] = {
+        {4000, 3000, 1080, 1920, true},   // opposite orientation
+        {1000, 1000, 1080, 1920, false},  // loss 0.4375
+        {1060, 1000, 1080, 1920, true},   // landscape by more than 5%
+        {1040, 1000, 1080, 1920, false},  // near square, loss ~0.459
+        {4000, 1000, 1920, 1080, true},   // loss ~0.556
+        {3000, 1000, 1920, 1080, false},  // loss ~0.407
+        {1000, 2500, 1080, 1080, true},   // loss 0.6
+        {0, 1000, 1080, 1920, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(r::wants_whole(c.sw, c.sh, c.ow, c.oh), c.whole) << c.sw << "x" << c.sh;
+}
+
+TEST(Still, FilterTexts) {
+    Clip c = clip_with("blur_bg", "center", 1.0);
+    EXPECT_EQ(r::build_still_filter(c, 1080, 1920, 30, std::make_pair(4000, 3000)),
+              "scale=2160:3072:force_original_aspect_ratio=decrease:flags=lanczos,pad=2160:3840:"
+              "(ow-iw)/2:(3072-ih)/2:black,scale=1080:1920,setsar=1");
+    Clip doc = clip_with("document", "center", 1.0);
+    EXPECT_NE(r::build_still_filter(doc, 1920, 1080, 30).find("scale=3840:1728:"), std::string::npos);
+    EXPECT_NE(r::build_still_filter(doc, 1080, 1350, 30).find("scale=2160:2160:"), std::string::npos);
+
+    // Cover: blurred background at twice the size, radius doubled, then the move.
+    std::string cover = r::build_still_filter(c, 1080, 1920, 30, std::make_pair(1000, 1000));
+    EXPECT_EQ(cover.rfind("split=2[__bg][__fg];[__bg]scale=2160:3840:", 0), 0u);
+    EXPECT_NE(cover.find("boxblur=luma_radius=80:"), std::string::npos);
+    EXPECT_NE(cover.find("[__fg]scale=2160:-2:"), std::string::npos);
+    EXPECT_NE(cover.find(",zoompan=z='min(1.0+0.0009*on,1.12)'"), std::string::npos);
+    // Focus and zoom never change a picture's text.
+    EXPECT_EQ(r::build_still_filter(clip_with("blur_bg", "center", 1.8, {0.1, 0.9}), 1080, 1920, 30),
+              r::build_still_filter(c, 1080, 1920, 30));
+    EXPECT_EQ(r::build_still_filter(clip_with("crop_only", "center", 1.0), 1080, 1920, 30),
+              "scale=2160:3840:force_original_aspect_ratio=increase,crop=2160:3840," +
+                  r::ken_burns(c, 1080, 1920, 30));
+}
+
+TEST(Still, KenBurnsMoves) {
+    struct Case {
+        int index;
+        std::string z, x, y;
+    };
+    const std::string in = "min(1.0+0.0009*on,1.12)", out = "max(1.12-0.0009*on,1.0)";
+    const std::string cx = "iw/2-(iw/zoom/2)", cy = "ih/2-(ih/zoom/2)";
+    const Case cases[] = {
+        {0, in, cx, cy},
+        {1, out, cx, cy},
+        {7, out, cx, cy},
+        {2, in, "(iw-iw/zoom)*0.15", cy},
+        {3, in, "(iw-iw/zoom)*0.85", cy},
+        {4, in, cx, "(ih-ih/zoom)*0.15"},
+        {11, in, cx, "(ih-ih/zoom)*0.85"},
+        {-1, in, cx, "(ih-ih/zoom)*0.85"},  // floor modulo
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(r::ken_burns(clip_with("blur_bg", "center", 1.0, {}, c.index), 1080, 1920, 30),
+                  "zoompan=z='" + c.z + "':d=1:x='" + c.x + "':y='" + c.y + "':s=1080x1920:fps=30")
+            << c.index;
+    }
+}
+
+TEST(Speed, AtempoChain) {
+    using L = std::vector<std::string>;
+    struct Case {
+        double speed;
+        L want;
+    };
+    const Case cases[] = {
+        {1.0, {"atempo=1.0000"}},
+        {1.5, {"atempo=1.5000"}},
+        {2.0, {"atempo=2.0000"}},
+        {2.5, {"atempo=2.0", "atempo=1.2500"}},
+        {4.0, {"atempo=2.0", "atempo=2.0000"}},
+        {5.0, {"atempo=2.0", "atempo=2.0", "atempo=1.2500"}},
+        {0.5, {"atempo=0.5000"}},
+        {0.3, {"atempo=0.5", "atempo=0.6000"}},
+        {0.25, {"atempo=0.5", "atempo=0.5000"}},
+        {0.1, {"atempo=0.5", "atempo=0.5", "atempo=0.5", "atempo=0.8000"}},
+        {0.001, {"atempo=0.5", "atempo=0.5", "atempo=0.5", "atempo=0.5", "atempo=0.5",
+                 "atempo=0.5", "atempo=0.5", "atempo=0.5", "atempo=0.5", "atempo=0.5120"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(r::atempo_chain(c.speed), c.want) << c.speed;
+}
+
+TEST(Speed, SourceSpan) {
+    Clip c = clip_with("blur_bg", "center", 1.0);  // 2 s of source
+    c.speed = 2.0;
+    EXPECT_DOUBLE_EQ(r::source_span(c, 0.5), 3.0);
+    EXPECT_DOUBLE_EQ(r::source_span(c, -1.0), 2.0);
+    c.speed = 0.0;
+    EXPECT_DOUBLE_EQ(r::source_span(c, 0.5), 2.5);
+}
+
+TEST(FilterPath, EscapesBothLevels) {
+    struct Case {
+        const char* path;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"/w/a.trf", R"(\'/w/a.trf\')"},
+        {"C:/Users/x/a.ass", R"(\'C:/Users/x/a.ass\')"},
+        {"/w/it's/a.ass", R"(\'/w/it\'\\\'\'s/a.ass\')"},
+        {"/w/a b,c;[d]/x", R"(\'/w/a\ b\,c\;\[d\]/x\')"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(r::filter_path(c.path), c.want) << c.path;
+}

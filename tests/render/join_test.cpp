@@ -1,0 +1,200 @@
+// Crossfade join graphs and the render entry end to end.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/hash.hpp"
+#include "media/ffmpeg.hpp"
+#include "render/render.hpp"
+#include "support/media_gen.hpp"
+
+namespace r = plinvar::render;
+namespace ff = plinvar::ffmpeg;
+namespace fs = std::filesystem;
+namespace m = plinvar::models;
+using plinvar::testing::TempDir;
+using Steps = std::vector<std::string>;
+
+namespace {
+
+m::Clip clip(int index, const std::string& src, double in, double len, double start,
+             const std::string& tr = "cut", double tr_dur = 0.0) {
+    m::Clip c(index, "hook", "S001", src, in, in + len, start);
+    c.transition_in = {tr, tr_dur};
+    return c;
+}
+
+}  // namespace
+
+TEST(JoinGraph, GroupsOffsetsAndTails) {
+    m::EDL e("p", "V001", "t");
+    e.timeline = {clip(0, "a", 0, 2.0, 0), clip(1, "a", 0, 3.0, 2.0, "dissolve", 0.5),
+                  clip(2, "a", 0, 2.5, 5.0)};
+    auto g = r::join_graph(e, {2.5, 3.0, 2.5}, 30, false);
+    EXPECT_EQ(g.filters, (Steps{"[0:v]settb=1/90000[g0]",
+                                "[1:v][2:v]concat=n=2:v=1:a=0,settb=1/90000[g1]",
+                                "[g0][g1]xfade=transition=fade:duration=0.500:offset=2.000[vx1]"}));
+    EXPECT_EQ(g.video, "vx1");
+    EXPECT_EQ(g.audio, "");
+
+    // The clips' own sound goes through the same joins.
+    g = r::join_graph(e, {2.5, 3.0, 2.5}, 30, true);
+    EXPECT_EQ(g.filters, (Steps{"[0:v]settb=1/90000[g0]", "[0:a]anull[ga0]",
+                                "[1:v][1:a][2:v][2:a]concat=n=2:v=1:a=1[cg1][ga1];[cg1]settb=1/90000[g1]",
+                                "[g0][g1]xfade=transition=fade:duration=0.500:offset=2.000[vx1]",
+                                "[ga0][ga1]acrossfade=d=0.500:c1=tri:c2=tri[ax1]"}));
+    EXPECT_EQ(g.audio, "ax1");
+
+    // Too short a blend is lengthened to two frames; one longer than what
+    // came before starts at 0; a kind without a blend is a cut whose tail is trimmed.
+    m::EDL f("p", "V002", "t");
+    f.timeline = {clip(0, "a", 0, 1.0, 0), clip(1, "a", 0, 1.0, 1.0, "whip", 0.03),
+                  clip(2, "a", 0, 1.0, 2.0, "fadeblack", 3.0), clip(3, "a", 0, 1.0, 3.0),
+                  clip(4, "a", 0, 1.0, 4.0, "spin", 0.5)};
+    g = r::join_graph(f, {1.03, 4.0, 1.0, 1.5, 1.0}, 30, false);
+    EXPECT_EQ(g.filters, (Steps{"[0:v]settb=1/90000[g0]", "[1:v]settb=1/90000[g1]",
+                                "[3:v]trim=duration=1.000,setpts=PTS-STARTPTS[t3v]",
+                                "[2:v][t3v][4:v]concat=n=3:v=1:a=0,settb=1/90000[g2]",
+                                "[g0][g1]xfade=transition=smoothleft:duration=0.067:offset=0.963[vx1]",
+                                "[vx1][g2]xfade=transition=fadeblack:duration=3.000:offset=1.963[vx2]"}));
+    EXPECT_DOUBLE_EQ(r::min_xfade_seconds(0), 2.0);
+}
+
+TEST(JoinGraph, NothingToBlendAndFallback) {
+    TempDir work("render-join");
+    m::EDL e("p", "V001", "t");
+    e.timeline = {clip(0, "a", 0, 1.0, 0, "dissolve", 0.5), clip(1, "a", 0, 1.0, 1.0),
+                  clip(2, "a", 0, 1.0, 2.0, "fade", 0.0)};
+    std::vector<std::string> lines;
+    auto log = [&lines](const std::string& l) { lines.push_back(l); };
+    EXPECT_EQ(r::xfade_join(e, {}, work.path(), 30, log), std::nullopt);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_FALSE(e.provenance.contains("transitions_downgraded"));
+
+    // A join that cannot run falls back to cuts, says so once and marks the EDL.
+    e.timeline[1].transition_in = {"dissolve", 0.5};
+    EXPECT_EQ(r::xfade_join(e, {work / "a.mp4", work / "b.mp4", work / "c.mp4"}, work.path(), 30, log),
+              std::nullopt);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("    ⚠ 转场串联失败，退回硬切：", 0), 0u) << lines[0];
+    EXPECT_EQ(e.provenance.value("transitions_downgraded", false), true);
+    EXPECT_FALSE(fs::exists(work / "joined.mp4"));
+}
+
+// ---- the render entry on real media ----
+
+namespace {
+
+constexpr int OW = 90, OH = 160;
+
+struct Sources {
+    TempDir dir{"render-e2e"};
+    fs::path video, talk, still, dark;
+    Sources() {
+        plinvar::testing::VideoOptions quiet;
+        quiet.audio = false;
+        video = plinvar::testing::make_test_video(dir / "v.mp4", 3.0, "160x90", quiet);
+        plinvar::testing::VideoOptions loud;
+        loud.audio_source = "sine=frequency=440:sample_rate=48000,volume=4";
+        talk = plinvar::testing::make_test_video(dir / "talk.mp4", 3.0, "160x90", loud);
+        still = plinvar::testing::make_still_image(dir / "pic.jpg", "120x160");
+        plinvar::testing::VideoOptions dim = quiet;
+        dim.source = "color=c=0x141414";
+        dark = plinvar::testing::make_test_video(dir / "dark.mp4", 2.0, "160x90", dim);
+    }
+    std::map<std::string, std::string> map() const {
+        return {{"v", video.string()}, {"talk", talk.string()}, {"pic", still.string()},
+                {"dark", dark.string()}};
+    }
+};
+
+Sources& sources() {
+    static Sources s;
+    return s;
+}
+
+double mean_volume(const fs::path& p, double t0, double t1) {
+    auto res = ff::run({ff::FFMPEG(), "-v", "info", "-ss", r::sec(t0), "-t", r::sec(t1 - t0), "-i",
+                        p.string(), "-vn", "-af", "volumedetect", "-f", "null", "-"});
+    auto pos = res.err.find("mean_volume: ");
+    return pos == std::string::npos ? -999 : std::stod(res.err.substr(pos + 13));
+}
+
+std::string frame_digest(const fs::path& p) {
+    auto res = ff::run({ff::FFMPEG(), "-v", "error", "-i", p.string(), "-map", "0:v", "-f",
+                        "framemd5", "-"});
+    return plinvar::hash::sha256_hex(res.out);
+}
+
+std::vector<std::string> segment_files(const fs::path& work, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(work))
+        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename());
+    return out;
+}
+
+}  // namespace
+
+TEST(Render, StillDissolveAndOwnSoundEndToEnd) {
+    Sources& s = sources();
+    TempDir out("render-out");
+    m::EDL e("p", "V001", "t");
+    e.output.fps = 25;
+    m::Clip talk = clip(2, "talk", 0.5, 1.0, 2.0);
+    talk.audio.use_source = true;
+    // Stored out of order: rendered by timeline start.
+    e.timeline = {talk, clip(0, "pic", 0, 1.0, 0), clip(1, "v", 0.2, 1.0, 1.0, "dissolve", 0.4)};
+    r::RenderOptions opt;
+    opt.size = std::make_pair(OW, OH);
+    const fs::path work = out / "work";
+    const fs::path video = r::render(e, s.map(), work, out / "ad.mp4", {}, opt);
+
+    EXPECT_TRUE(ff::verify_clip(video, 3.0, 0.1).empty()) << ff::verify_clip(video, 3.0, 0.1);
+    EXPECT_TRUE(fs::exists(work / "joined.mp4"));
+    EXPECT_GT(mean_volume(video, 2.2, 2.8), -40.0);  // the clip's own sound came through
+    EXPECT_LT(mean_volume(video, 0.1, 0.8), -60.0);
+    ASSERT_EQ(segment_files(work, "seg_002_").size(), 1u);
+
+    // Changing one clip renders a new segment for it and reuses the others.
+    const auto first_stamp = fs::last_write_time(work / segment_files(work, "seg_000_")[0]);
+    for (auto& c : e.timeline)
+        if (c.index == 2) c.in_ = 1.0, c.out = 2.0;
+    r::render(e, s.map(), work, out / "ad.mp4", {}, opt);
+    EXPECT_EQ(segment_files(work, "seg_002_").size(), 2u);
+    EXPECT_EQ(fs::last_write_time(work / segment_files(work, "seg_000_")[0]), first_stamp);
+}
+
+TEST(Render, ParallelEqualsSerialAndDarkSourceWarnsOnce) {
+    Sources& s = sources();
+    TempDir out("render-par");
+    m::EDL e("p", "V001", "t");
+    e.output.fps = 0;  // 30
+    e.timeline = {clip(0, "dark", 0, 0.6, 0), clip(1, "dark", 0.6, 0.6, 0.6),
+                  clip(2, "dark", 1.2, 0.6, 1.2), clip(3, "v", 0, 0.6, 1.8)};
+    std::vector<std::string> serial_log, parallel_log;
+    r::RenderOptions opt;
+    opt.size = std::make_pair(OW, OH);
+    opt.workers = 1;
+    const fs::path a = r::render(e, s.map(), out / "serial", out / "a.mp4",
+                                 [&](const std::string& l) { serial_log.push_back(l); }, opt);
+    opt.workers = 4;
+    const fs::path b = r::render(e, s.map(), out / "parallel", out / "b.mp4",
+                                 [&](const std::string& l) { parallel_log.push_back(l); }, opt);
+    EXPECT_EQ(frame_digest(a), frame_digest(b));
+    EXPECT_EQ(ff::probe(a).fps, 30.0);
+    ASSERT_EQ(serial_log.size(), 1u);
+    EXPECT_EQ(serial_log, parallel_log);
+    EXPECT_EQ(serial_log[0].rfind("    ⚠ dark 暗到 YAVG=", 0), 0u) << serial_log[0];
+}
+
+TEST(Render, MissingSourceNamesLabelAndClip) {
+    m::EDL e("p", "V001", "t");
+    e.timeline = {clip(0, "v", 0, 1.0, 0), clip(5, "nowhere", 0, 1.0, 1.0)};
+    TempDir out("render-miss");
+    try {
+        r::render(e, sources().map(), out / "w", out / "x.mp4");
+        FAIL() << "no error";
+    } catch (const ff::FfmpegError& err) {
+        EXPECT_STREQ(err.what(), "找不到源文件 nowhere（clip #5）");
+    }
+}
