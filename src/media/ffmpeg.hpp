@@ -134,7 +134,13 @@ struct Probe {
 
 // Throws FfmpegError (nothing read, no video stream), json::ParseError,
 // NumberFormatError, or the runner's errors.
+// Results are cached for the process, keyed by the absolute path, size and
+// modification time (and file identity), so a changed file is probed afresh.
 Probe probe(const fs::path& path);
+// The same without the cache.
+Probe probe_uncached(const fs::path& path);
+// Forgets every cached probe.
+void clear_probe_cache();
 // The reading half of probe(): the runner's result for `path_text`.
 Probe read_probe(const std::string& path_text, const RunResult& run_result);
 // First video stream's own duration; nothing when ffprobe prints no number.

@@ -198,7 +198,7 @@ std::optional<std::string> not_a_file(const fs::path& path) {
 
 }  // namespace
 
-Probe probe(const fs::path& path) {
+Probe probe_uncached(const fs::path& path) {
     if (auto why = not_a_file(path)) throw FfmpegError("ffprobe 读不出 " + path.string() + ": " + *why);
     std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-print_format", "json",
                                  "-show_format", "-show_streams"};

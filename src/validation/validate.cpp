@@ -228,9 +228,7 @@ void source_rules(Run& r) {
 // ---- the run ----
 
 Report validate(models::EDL& edl, const models::ShotManifest& manifest, const Options& options) {
-    detail::Run r{edl, manifest, options};
-    r.autofix = options.autofix;
-    r.spec = &platform_spec(edl.output.platform);
+    detail::Run r{edl, manifest, options, options.autofix, {}, &platform_spec(edl.output.platform), {}, 0.0};
     for (const auto& s : manifest.shots) {
         auto [it, fresh] = r.src_dur.try_emplace(s.source, 0.0);
         if (s.end > it->second) it->second = s.end;

@@ -124,7 +124,9 @@ TEST(FinalizeCta, ClosingLineStaysInsideThePicture) {
         const auto& closing = e.captions.back();
         EXPECT_EQ(closing.start, c.want_start);
         EXPECT_EQ(closing.end, c.want_end);
-        if (c.want_count == 2) EXPECT_EQ(e.captions[0].end, c.want_last_end);
+        if (c.want_count == 2) {
+            EXPECT_EQ(e.captions[0].end, c.want_last_end);
+        }
         EXPECT_LE(closing.end, e.duration());
     }
 }

@@ -1,0 +1,191 @@
+// Material preflight and its advice.
+#include "understanding/preflight.hpp"
+
+#include <map>
+#include <set>
+
+#include "core/num.hpp"
+#include "core/text.hpp"
+#include "knowledge/templates.hpp"
+
+namespace plinvar::preflight {
+
+using json::Value;
+
+std::string cn_label(const std::string& defect) {
+    static const std::map<std::string, std::string> CN{
+        {"too_short", "太短"},   {"blur", "糊"},           {"black", "黑帧"},     {"overexposed", "过曝"},
+        {"underexposed", "太暗"}, {"freeze", "画面卡住"}, {"shake", "抖得厉害"},
+    };
+    auto it = CN.find(defect);
+    return it == CN.end() ? defect : it->second;
+}
+
+namespace {
+
+// A number as the result holds it: integers plainly, reals in shortest form.
+std::string number_text(const Value& v) {
+    if (v.is_number_float()) return num::repr(v.get<double>());
+    if (v.is_number()) return json::to_line(v);
+    if (v.is_string()) return v.get<std::string>();
+    return json::to_line(v);
+}
+
+Value fatal_form() {
+    Value r = Value::object();
+    r["ok"] = false;
+    r["fatal"] = "拖进来的都是本工具导出的成片，请改拖原始拍摄素材";
+    r["shots"] = 0;
+    r["usable"] = 0;
+    r["realistic_variants"] = 0;
+    r["warnings"] = Value::array();
+    return r;
+}
+
+}  // namespace
+
+Value preflight(const std::vector<std::string>& files, const std::filesystem::path& work_dir,
+                const say::Log& log, const understand::Tools& tools) {
+    const std::vector<std::string> copy = files;
+    std::vector<std::string> kept = understand::reject_own_output(copy, log, tools);
+    if (kept.empty()) return fatal_form();
+
+    understand::RawShots raw = understand::build_raw_shots(kept, work_dir, log, tools);
+    std::vector<const models::Shot*> usable;
+    for (const auto& s : raw.shots)
+        if (s.usable) usable.push_back(&s);
+    const long long n = static_cast<long long>(usable.size());
+    const long long scrapped = static_cast<long long>(raw.shots.size()) - n;
+
+    Value warnings = Value::array();
+    if (scrapped > 0) {
+        std::map<std::string, long long> counts;  // ordered by word
+        for (const auto& s : raw.shots)
+            for (const auto& d : s.defects) ++counts[d];
+        std::vector<std::string> items;
+        for (const auto& [word, c] : counts) items.push_back(cn_label(word) + " " + std::to_string(c) + " 个");
+        warnings.push_back(std::to_string(scrapped) + " 个镜头被判废（" + text::join(items, "、") + "）");
+    }
+
+    const long long realistic =
+        n < MIN_SHOTS_PER_AD ? 0 : 1 + (n - MIN_SHOTS_PER_AD) / DISTINCT_SHOTS_BETWEEN_ADS;
+
+    // Orientation per file; the probe cache makes this cheap after the measurement.
+    std::set<std::string> vertical_labels;
+    for (const auto& [label, path] : raw.source_map) {
+        try {
+            auto [w, h] = tools.probe(path).display_size();
+            if (h > w) vertical_labels.insert(label);
+        } catch (const ffmpeg::FfmpegError&) {
+        }
+    }
+
+    long long vertical = 0, stills = 0;
+    double seconds = 0.0;
+    for (const auto* s : usable) {
+        if (vertical_labels.count(s->source)) ++vertical;
+        if (s->is_still) ++stills;
+        seconds += s->duration();
+    }
+    Value usable_seconds = n == 0 ? Value(0) : Value(num::round_to(seconds, 1));
+    const double rounded = n == 0 ? 0.0 : usable_seconds.get<double>();
+
+    Value blockers = Value::array();
+    if (n == 0) {
+        blockers.push_back("没有一个可用镜头 —— 这批素材做不出广告");
+    } else if (n < MIN_SHOTS_PER_AD) {
+        blockers.push_back("只有 " + std::to_string(n) + " 个可用镜头，一条广告至少要 " +
+                           std::to_string(MIN_SHOTS_PER_AD) + " 个（一条片里不许重复用同一个镜头）");
+    }
+    if (rounded < 20)
+        warnings.push_back("可用画面总共只有 " + number_text(usable_seconds) + "s，撑不起 20 秒以上的片子（短片仍然能出）");
+    if (n > 0 && vertical == 0)
+        warnings.push_back("全是横版素材。转竖版要裁掉两边，主体容易被切 —— 竖版投放建议补几段竖着拍的");
+
+    // A template is judged by the shots the planner will really ask for: the
+    // larger of its declared minimum and the sum of its beats.
+    Value blocked = Value::array();
+    for (const auto& entry : templates::table()) {
+        const int minimum = templates::shot_minimum(*entry.tmpl);
+        std::string reason;
+        if (n < minimum) {
+            reason = "需要 " + std::to_string(minimum) + " 个可用镜头，现有 " + std::to_string(n);
+        } else if (templates::flag_on(*entry.tmpl, "needs_presenter")) {
+            reason = "需要真人出镜素材（本工具不合成口播）";
+        }
+        if (reason.empty()) continue;
+        Value row = Value::object();
+        row["name"] = entry.tmpl->value("name", entry.id);
+        row["reason"] = reason;
+        blocked.push_back(row);
+    }
+
+    Value r = Value::object();
+    r["ok"] = n > 0;
+    r["fatal"] = nullptr;
+    r["files"] = static_cast<long long>(kept.size());
+    r["shots"] = static_cast<long long>(raw.shots.size());
+    r["usable"] = n;
+    r["scrapped"] = scrapped;
+    r["usable_seconds"] = usable_seconds;
+    r["stills"] = stills;
+    r["vertical"] = vertical;
+    r["realistic_variants"] = realistic;
+    r["blockers"] = blockers;
+    r["blocked_templates"] = blocked;
+    r["warnings"] = warnings;
+    return r;
+}
+
+Value advice(const Value& pf, long long wanted) {
+    auto get = [&](const char* key) -> Value {
+        auto it = pf.find(key);
+        return it == pf.end() ? Value() : *it;
+    };
+    auto list = [&](const char* key) {
+        Value v = get(key);
+        return v.is_array() ? v : Value::array();
+    };
+    const Value real_v = get("realistic_variants");
+    const long long real = real_v.is_number() ? real_v.get<long long>() : 0;
+    const Value blockers = list("blockers");
+    const Value fatal = get("fatal");
+
+    Value a = Value::object();
+    if (json::truthy(fatal)) {
+        a["level"] = "bad";
+        a["headline"] = fatal.is_string() ? fatal.get<std::string>() : json::to_line(fatal);
+        a["detail"] = "换素材再试。";
+        a["suggest"] = nullptr;
+        return a;
+    }
+    if (!blockers.empty() || real == 0) {
+        std::vector<std::string> parts;
+        for (const auto& b : blockers) parts.push_back(number_text(b));
+        for (const auto& w : list("warnings")) parts.push_back(number_text(w));
+        std::string detail = text::join(parts, "、");
+        if (detail.empty()) detail = "没有可用镜头。";
+        a["level"] = "bad";
+        a["headline"] = "这批素材撑不起一条完整广告";
+        a["detail"] = detail + " 仍然可以「1 条（试剪）」看剪辑效果，但别指望能投。";
+        a["suggest"] = nullptr;
+        return a;
+    }
+    const std::string usable = number_text(get("usable"));
+    if (wanted <= real) {
+        a["level"] = "ok";
+        a["headline"] = "这批素材大约能出 " + std::to_string(real) + " 条不重样的，你要 " + std::to_string(wanted) +
+                        " 条 —— 够";
+        a["detail"] = usable + " 个可用镜头 · " + number_text(get("usable_seconds")) + "s 可用画面。" + CAVEAT;
+        a["suggest"] = nullptr;
+        return a;
+    }
+    a["level"] = "warn";
+    a["headline"] = "你要 " + std::to_string(wanted) + " 条，但这批素材现实里只撑得起约 " + std::to_string(real) + " 条";
+    a["detail"] = "只有 " + usable + " 个可用镜头。硬出 " + std::to_string(wanted) +
+                  " 条会出现重复剪法，多出来的多半过不了质检 —— 等于白等一轮。" + CAVEAT;
+    a["suggest"] = real;
+    return a;
+}
+
+}  // namespace plinvar::preflight

@@ -1,0 +1,30 @@
+#pragma once
+// The material check before a run, without any model: own renders dropped,
+// shots measured, usable shots and seconds counted, the realistic number of
+// distinct ads, blockers, warnings and the templates the material cannot fill;
+// and the advice for a wanted number of ads.
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/say.hpp"
+#include "understanding/understand.hpp"
+
+namespace plinvar::preflight {
+
+inline constexpr int MIN_SHOTS_PER_AD = 4;
+inline constexpr int DISTINCT_SHOTS_BETWEEN_ADS = 2;
+inline constexpr const char* CAVEAT =
+    "这只数了镜头，看不出内容跟产品配不配 —— 混进无关素材的话，实际能出的比这少。";
+
+// Defect word -> the label shown to the user; the word itself when absent.
+std::string cn_label(const std::string& defect);
+
+// The preflight result (thirteen keys, or the six-key fatal form).
+json::Value preflight(const std::vector<std::string>& files, const std::filesystem::path& work_dir,
+                      const say::Log& log = {}, const understand::Tools& tools = understand::real_tools());
+
+// {"level", "headline", "detail", "suggest"} for `wanted` ads.
+json::Value advice(const json::Value& pf, long long wanted);
+
+}  // namespace plinvar::preflight

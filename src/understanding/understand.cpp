@@ -1,0 +1,64 @@
+// The understanding stage: the order of the steps, the choice of road and the
+// manifest file.
+#include "understanding/understand.hpp"
+
+#include <memory>
+#include <stdexcept>
+
+#include "core/files.hpp"
+#include "services/ark.hpp"
+
+namespace plinvar::understand {
+
+Result understand(const std::string& project_id, const std::vector<std::string>& files,
+                  const fs::path& work_dir, ark::ArkClient* client, bool skip_model, const say::Log& log,
+                  const Tools& tools) {
+    const fs::path frames_dir = work_dir / "frames";
+    say::emit(log, "① 摄取 + ⓪ 确定性测量（0 token）");
+    std::vector<std::string> kept = reject_own_output(files, log, tools);
+    if (kept.empty())
+        throw std::invalid_argument("素材全被剔除了 —— 拖进来的都是本工具导出的成片，请改拖原始拍摄素材");
+
+    RawShots raw = build_raw_shots(kept, work_dir, log, tools);
+    std::vector<Shot>& shots = raw.shots;
+    std::size_t scrapped = 0;
+    for (const auto& s : shots)
+        if (!s.usable) ++scrapped;
+    say::emit(log, "  共 " + std::to_string(shots.size()) + " 个镜头，其中 " + std::to_string(scrapped) +
+                       " 个被确定性指标直接判废");
+
+    if (!skip_model) {
+        std::unique_ptr<ark::ArkClient> own;
+        if (!client) {
+            own = std::make_unique<ark::ArkClient>();
+            client = own.get();
+        }
+        say::emit(log, "② 理解 · 第 1 层粗筛");
+        coarse_filter(*client, shots, raw.source_map, frames_dir, log, tools);
+        say::emit(log, "② 理解 · 第 2 层精标");
+        fine_label(*client, shots, raw.source_map, frames_dir, log, tools);
+        const ark::Usage u = client->usage();
+        say::emit(log, "  模型用量：{'prompt_tokens': " + std::to_string(u.prompt_tokens) +
+                           ", 'completion_tokens': " + std::to_string(u.completion_tokens) +
+                           ", 'calls': " + std::to_string(u.calls) + "}");
+    } else {
+        say::emit(log, "② 理解 · 跳过模型（--no-model），仅保留确定性测量结果");
+        assign_heuristic_roles(shots);
+        say::emit(log, "  已用确定性启发式补角色标签（仅供冒烟测试，非真实理解）");
+    }
+
+    for (auto& s : shots)
+        if (s.usable) augment_roles(s);
+    ensure_hook_candidates(shots);
+    mark_similar(shots);
+
+    models::ShotManifest manifest(project_id, std::move(shots));
+    const fs::path out = work_dir / "shot_manifest.json";
+    // Atomic: a killed run leaves the earlier manifest, never a torn one.
+    files::write_atomic(out, manifest.to_json());
+    say::emit(log, "  ⇒ " + out.string() + "  可用 " + std::to_string(manifest.usable().size()) + "/" +
+                       std::to_string(manifest.shots.size()));
+    return Result{std::move(manifest), std::move(raw.source_map)};
+}
+
+}  // namespace plinvar::understand

@@ -1,0 +1,397 @@
+// Measured shots: probe, scene cuts, long-take cutting, one measuring run per
+// shot with the shallow depth-of-field rescue, rule defects; and the refusal
+// of the system's own finished videos.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+#include "core/env.hpp"
+#include "core/hash.hpp"
+#include "core/num.hpp"
+#include "core/pool.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
+#include "understanding/understand.hpp"
+
+namespace plinvar::understand {
+
+const Tools& real_tools() {
+    static const Tools tools = [] {
+        Tools t;
+        t.probe = [](const fs::path& p) { return ffmpeg::probe(p); };
+        t.split_into_shots = [](const fs::path& p, double d, std::size_t w) { return split_scenes(p, d, w); };
+        t.measure_segment = [](const fs::path& p, double a, double b) {
+            return ffmpeg::measure_segment(p, a, b);
+        };
+        t.sharpest_region = [](const fs::path& p, double a, double b) {
+            return ffmpeg::sharpest_region_sharpness(p, a, b);
+        };
+        t.extract_frames = [](const fs::path& src, const std::vector<double>& times, const fs::path& out,
+                              const std::string& prefix, int width) {
+            return ffmpeg::extract_frames(src, times, out, prefix, width);
+        };
+        t.comment = probe_comment;
+        return t;
+    }();
+    return tools;
+}
+
+std::size_t workers(const Tools& tools) {
+    std::size_t n = tools.workers ? tools.workers : pool::default_workers();
+    if (auto cap = num::parse_int(env::trimmed("ZORV_ANALYSIS_WORKERS")); cap && *cap > 0)
+        n = std::min(n, static_cast<std::size_t>(*cap));
+    return std::max<std::size_t>(n, 1);
+}
+
+std::string frame_prefix(const Shot& s, const std::string& source_path, std::string_view tag) {
+    std::string key = source_path;
+    struct stat st {};
+    if (::stat(source_path.c_str(), &st) == 0) {
+        key += "|" + std::to_string(static_cast<long long>(st.st_size)) + "|" +
+               std::to_string(static_cast<long long>(st.st_mtim.tv_sec)) + "." +
+               std::to_string(static_cast<long long>(st.st_mtim.tv_nsec)) + "|" +
+               std::to_string(static_cast<unsigned long long>(st.st_ino));
+    }
+    key += "|" + num::repr(s.start) + "|" + num::repr(s.end);
+    return s.shot_id + "_" + std::string(tag) + "_" + hash::sha256_hex(key).substr(0, 10);
+}
+
+std::optional<std::string> source_path(const SourceMap& map, const std::string& label) {
+    for (const auto& [k, v] : map)
+        if (k == label) return v;
+    return std::nullopt;
+}
+
+// ---- labels and long takes ----
+
+namespace {
+
+std::string real_absolute(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+    fs::path canon = fs::weakly_canonical(abs, ec);
+    return (ec ? abs.lexically_normal() : canon).string();
+}
+
+bool taken_label(const SourceMap& taken, const std::string& label) {
+    return source_path(taken, label).has_value();
+}
+
+}  // namespace
+
+std::string _label_for(const std::string& p, const SourceMap& taken) {
+    const fs::path path(p);
+    const std::string name = path.filename().string();
+    if (!taken_label(taken, name)) return name;
+
+    std::vector<std::string> parts;
+    for (const auto& c : fs::path(real_absolute(path))) {
+        if (!c.empty()) parts.push_back(c.string());
+    }
+    const std::size_t n = parts.size();
+    for (std::size_t k = 2; k <= std::min<std::size_t>(5, n); ++k) {
+        std::vector<std::string> tail(parts.end() - static_cast<std::ptrdiff_t>(k), parts.end());
+        std::string cand = text::join(tail, "/");
+        if (!taken_label(taken, cand)) return cand;
+    }
+    const std::string stem = fs::path(name).stem().string();
+    const std::string ext = fs::path(name).extension().string();
+    for (int i = 2;; ++i) {
+        std::string cand = stem + "~" + std::to_string(i) + ext;
+        if (!taken_label(taken, cand)) return cand;
+    }
+}
+
+std::vector<Segment> split_long_takes(const std::vector<Segment>& segs) {
+    std::vector<Segment> out;
+    for (const auto& [a, b] : segs) {
+        const double span = b - a;
+        if (span <= LONG_TAKE_SECONDS) {
+            out.emplace_back(a, b);
+            continue;
+        }
+        long long n = std::max<long long>(num::round_int(span / SUB_SHOT_SECONDS), 2);
+        double step = span / static_cast<double>(n);
+        if (step < MIN_SUB_SHOT) {
+            n = std::max<long long>(static_cast<long long>(span / MIN_SUB_SHOT), 2);
+            step = span / static_cast<double>(n);
+        }
+        for (long long i = 0; i < n; ++i) {
+            double s = a + static_cast<double>(i) * step;
+            double e = i == n - 1 ? b : a + static_cast<double>(i + 1) * step;
+            out.emplace_back(num::round_to(s, 3), num::round_to(e, 3));
+        }
+    }
+    return out;
+}
+
+std::vector<Segment> split_scenes(const fs::path& src, double duration, std::size_t workers,
+                                  double stretch_seconds) {
+    constexpr double threshold = 0.12, min_len = 0.6, max_len = 12.0, lead = 1.0;
+    const auto count = static_cast<std::size_t>(
+        std::clamp(std::floor(duration / std::max(stretch_seconds, 1.0)), 1.0, static_cast<double>(std::max<std::size_t>(workers, 1))));
+    if (count <= 1) return ffmpeg::split_into_shots(src, duration, threshold, min_len, max_len);
+
+    auto bound = [&](std::size_t k) { return num::round_to(duration * static_cast<double>(k) / static_cast<double>(count), 3); };
+    auto parts = pool::map_ordered<std::vector<double>>(
+        count,
+        [&](std::size_t k, const say::Log&) {
+            const double own_from = bound(k), own_to = bound(k + 1);
+            const double from = std::max(0.0, own_from - lead);
+            // Keep the whole-file time line: no shift at the seek point or the file's start.
+            std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-v", "info", "-copyts", "-start_at_zero"};
+            if (from > 0) cmd.insert(cmd.end(), {"-ss", num::repr(from)});
+            if (k + 1 < count) cmd.insert(cmd.end(), {"-t", num::repr(own_to + lead - from)});
+            for (auto& a : ffmpeg::input_args(src)) cmd.push_back(std::move(a));
+            cmd.insert(cmd.end(), {"-vf", ffmpeg::detail::scene_filter(threshold), "-an", "-f", "null", "-"});
+            std::vector<double> mine;
+            for (double t : ffmpeg::parse_scene_times(ffmpeg::run(cmd).err, 0.0))
+                if (t >= own_from && (k + 1 == count || t < own_to)) mine.push_back(t);
+            return mine;
+        },
+        {}, count);
+
+    // The whole-file reading: sorted, distinct, then cuts at least min_len apart.
+    std::vector<double> times;
+    for (const auto& p : parts) times.insert(times.end(), p.begin(), p.end());
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    std::vector<double> cuts;
+    for (double t : times)
+        if (cuts.empty() || t - cuts.back() >= min_len) cuts.push_back(t);
+    return ffmpeg::spans_from_cuts(cuts, duration, max_len);
+}
+
+// ---- measured shots ----
+
+namespace {
+
+std::string shot_id(std::size_t number) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "S%03zu", number);
+    return buf;
+}
+
+// Failures that belong to one file: it is skipped with a warning. A tool that
+// cannot be started at all is not the file's fault and ends the call.
+template <class F>
+std::string file_failure(F&& f) {
+    try {
+        f();
+    } catch (const ffmpeg::ToolStartError&) {
+        throw;
+    } catch (const ffmpeg::FfmpegError& e) {
+        return e.what();
+    } catch (const ffmpeg::ToolRunError& e) {
+        return e.what();
+    } catch (const json::ParseError& e) {
+        return e.what();
+    } catch (const ffmpeg::NumberFormatError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// What the first, per-file pass learns: the probe and the segments, or why not.
+struct FileScan {
+    std::optional<ffmpeg::Probe> probe;
+    std::string error;
+    bool still = false;
+    std::vector<Segment> segments;
+    std::size_t added = 0;
+};
+
+// One measured segment: the shot without its id, the rescue value to report, or why not.
+struct Measured {
+    std::optional<Shot> shot;
+    std::optional<double> rescued;
+    std::string error;
+};
+
+struct SegmentJob {
+    std::size_t file = 0;
+    Segment seg;
+};
+
+Shot measure_one(const SegmentJob& job, const std::string& path, const FileScan& scan,
+                 std::optional<double>& rescued, const Tools& tools) {
+    const auto [a, b] = job.seg;
+    ffmpeg::Measurements m = tools.measure_segment(path, a, b);
+
+    models::Quality q;
+    q.sharpness = m.sharpness;
+    q.exposure = m.exposure;
+    q.shake = m.shake;
+    q.black_ratio = m.black_ratio;
+    q.freeze_ratio = m.freeze_ratio;
+
+    std::vector<std::string> defects;
+    if (b - a < MIN_DURATION) defects.push_back("too_short");
+    if (q.sharpness && *q.sharpness < MIN_SHARPNESS) {
+        std::optional<double> region = tools.sharpest_region(path, a, b);
+        if (region && *region >= MIN_SHARPNESS) {
+            q.sharpness = region;
+            q.shallow_dof = true;
+            rescued = region;
+        } else {
+            defects.push_back("blur");
+        }
+    }
+    if (q.exposure == "over") defects.push_back("overexposed");
+    else if (q.exposure == "under") defects.push_back("underexposed");
+    if (q.black_ratio > MAX_BLACK_RATIO) defects.push_back("black");
+    if (q.freeze_ratio > MAX_FREEZE_RATIO) defects.push_back("freeze");
+    if (q.shake && *q.shake > SHAKE_LIMIT) defects.push_back("shake");
+
+    Shot s("", "", a, b);
+    s.quality = q;
+    s.defects = std::move(defects);
+    s.usable = s.defects.empty();
+    s.audio_usable = !scan.still && scan.probe->has_audio && m.silence_ratio < SILENCE_LIMIT;
+    s.pass_level = 0;
+    s.is_still = scan.still;
+    return s;
+}
+
+}  // namespace
+
+RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& /*work_dir*/,
+                         const say::Log& log, const Tools& tools) {
+    const std::size_t pool_size = workers(tools);
+    // Files share the workers: a lone long file gets them all for its scene cuts.
+    const std::size_t scene_workers =
+        std::max<std::size_t>(1, pool_size / std::max<std::size_t>(1, std::min(pool_size, files.size())));
+
+    // Pass 1, one item per file: probe and scene cuts.
+    std::vector<FileScan> scans = pool::map_ordered<FileScan>(
+        files.size(),
+        [&](std::size_t i, const say::Log&) {
+            FileScan scan;
+            scan.error = file_failure([&] {
+                scan.probe = tools.probe(files[i]);
+                scan.still = ffmpeg::is_still(files[i]);
+                if (scan.still) {
+                    scan.segments = {{0.0, ffmpeg::STILL_DURATION}};
+                } else {
+                    auto cuts = tools.split_into_shots(files[i], scan.probe->duration, scene_workers);
+                    scan.segments = split_long_takes(cuts);
+                    scan.added = scan.segments.size() - cuts.size();
+                }
+            });
+            return scan;
+        },
+        {}, pool_size);
+
+    // Pass 2, one item per segment of every file: the measuring run and, for a
+    // soft picture, the rescue. Flat, so one long file still fills the pool.
+    std::vector<SegmentJob> jobs;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (scans[i].error.empty())
+            for (const auto& seg : scans[i].segments) jobs.push_back({i, seg});
+    std::vector<Measured> measured = pool::map_ordered<Measured>(
+        jobs.size(),
+        [&](std::size_t k, const say::Log&) {
+            Measured m;
+            const SegmentJob& job = jobs[k];
+            m.error = file_failure([&] { m.shot = measure_one(job, files[job.file], scans[job.file], m.rescued, tools); });
+            return m;
+        },
+        {}, pool_size);
+
+    // In file order: labels (they depend on the files before), ids without
+    // gaps, and every line as a one-at-a-time run would say it.
+    RawShots out;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const FileScan& scan = scans[i];
+        const std::string name = fs::path(files[i]).filename().string();
+        std::string error = scan.error;
+        const std::size_t first = next;
+        if (error.empty()) {
+            next += scan.segments.size();
+            for (std::size_t k = first; k < next && error.empty(); ++k) error = measured[k].error;
+        }
+        if (!error.empty()) {
+            say::emit(log, "  ⚠ 跳过 " + name + "：" + error);
+            continue;
+        }
+        const std::string label = _label_for(files[i], out.source_map);
+        if (label != name) say::emit(log, "  · " + name + " 重名 → 记作 " + label);
+        out.source_map.emplace_back(label, real_absolute(files[i]));
+
+        auto [w, h] = scan.probe->display_size();
+        std::string line = "  " + label + "  " +
+                           (scan.still ? std::string("静图") : num::fixed(scan.probe->duration, 1) + "s") + "  " +
+                           std::to_string(w) + "x" + std::to_string(h) + "  → " +
+                           std::to_string(scan.segments.size()) + " 个镜头";
+        if (scan.added != 0) line += "（长镜头再切出 " + std::to_string(scan.added) + " 段）";
+        say::emit(log, line);
+
+        for (std::size_t k = first; k < next; ++k) {
+            Shot s = std::move(*measured[k].shot);
+            s.shot_id = shot_id(out.shots.size() + 1);
+            s.source = label;
+            if (measured[k].rescued)
+                say::emit(log, "    · " + s.shot_id + " 整帧偏糊但有实焦区域（" + num::repr(*measured[k].rescued) +
+                                   "）→ 判为浅景深，保留");
+            out.shots.push_back(std::move(s));
+        }
+    }
+    return out;
+}
+
+// ---- own-output rejection ----
+
+std::optional<std::string> probe_comment(const fs::path& path) {
+    try {
+        std::vector<std::string> cmd{ffmpeg::FFPROBE(), "-v", "error", "-show_entries", "format_tags=comment",
+                                     "-of", "default=nw=1:nk=1"};
+        std::vector<std::string> in = ffmpeg::input_args(path);
+        in.erase(in.end() - 2);  // ffprobe takes its input without "-i"
+        cmd.insert(cmd.end(), in.begin(), in.end());
+        return ffmpeg::run(cmd, 60).out;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<std::string> reject_own_output(const std::vector<std::string>& files, const say::Log& log,
+                                           const Tools& tools) {
+    static const regex::Regex own_name(R"(_V\d{3}_\d+x\d+_[a-z]{2}_v\d{2}\.mp4$)", regex::ICASE);
+    // One comment probe per file whose name does not give it away; the probes
+    // are independent and run on the pool.
+    std::vector<std::string> reasons = pool::map_ordered<std::string>(
+        files.size(),
+        [&](std::size_t i, const say::Log&) -> std::string {
+            const fs::path p = fs::path(files[i]).lexically_normal();
+            if (own_name.search(p.filename().string())) return "文件名是本工具的成片命名";
+            std::optional<std::string> comment;
+            try {
+                comment = tools.comment(p);
+            } catch (const std::exception&) {
+                comment.reset();
+            }
+            if (comment && comment->find(GENERATED_TAG) != std::string::npos) return "元数据带本工具的生成戳";
+            return "";
+        },
+        {}, workers(tools));
+    std::vector<std::string> kept;
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const fs::path p = fs::path(files[i]).lexically_normal();
+        if (reasons[i].empty()) kept.push_back(p.string());
+        else lines.push_back("  ⛔ 剔除 " + p.filename().string() + " —— " + reasons[i]);
+    }
+    for (const auto& l : lines) say::emit(log, l);
+    if (!lines.empty()) {
+        say::emit(log, "     成片里已经烧死了字幕、混好了旁白，再剪一次会字幕重叠、人声打架。");
+        say::emit(log, "     要重剪请拖**原始素材**，不是导出的广告。");
+    }
+    return kept;
+}
+
+}  // namespace plinvar::understand

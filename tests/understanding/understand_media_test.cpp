@@ -1,0 +1,141 @@
+// The understanding steps through the real ffmpeg layer on tiny generated clips.
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "support/chat_standin.hpp"
+#include "support/media_gen.hpp"
+#include "support/temp_dir.hpp"
+#include "understanding/contact.hpp"
+#include "understanding/understand.hpp"
+
+using namespace plinvar;
+using namespace plinvar::testing;
+namespace u = plinvar::understand;
+using json::Value;
+
+namespace {
+
+struct MediaSuite : ::testing::Test {
+    static inline TempDir* dir = nullptr;
+    static void SetUpTestSuite() {
+        dir = new TempDir("understand-media");
+        VideoOptions portrait;
+        portrait.rotation = 90;
+        make_test_video(*dir / "portrait.mp4", 2.0, "160x90", portrait);
+        make_joined_video(*dir / "cuts.mp4", {{"testsrc2", 1.5}, {"color=c=red", 1.5}, {"smptebars", 1.5}});
+        run_ffmpeg({"-i", (*dir / "portrait.mp4").string(), "-c", "copy", "-metadata",
+                    "comment=made by zorv-generated-ad", (*dir / "tagged.mp4").string()},
+                   *dir / "tagged.mp4");
+        make_still_image(*dir / "still.png");
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+    }
+    static std::string f(const char* name) { return (*dir / name).string(); }
+    static u::Tools tools(std::size_t workers) {
+        u::Tools t = u::real_tools();
+        t.workers = workers;
+        return t;
+    }
+};
+
+}  // namespace
+
+TEST_F(MediaSuite, OwnRenderRotatedClipAndStill) {
+    std::vector<std::string> lines;
+    say::Log log = [&](const std::string& l) { lines.push_back(l); };
+    auto kept = u::reject_own_output({f("tagged.mp4"), f("portrait.mp4"), f("still.png")}, log);
+    EXPECT_EQ(kept, (std::vector<std::string>{f("portrait.mp4"), f("still.png")}));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "  ⛔ 剔除 tagged.mp4 —— 元数据带本工具的生成戳");
+
+    lines.clear();
+    auto raw = u::build_raw_shots(kept, dir->path(), log);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "  portrait.mp4  2.0s  90x160  → 1 个镜头");
+    EXPECT_EQ(lines[1], "  still.png  静图  160x90  → 1 个镜头");
+    ASSERT_EQ(raw.shots.size(), 2u);
+    const auto& still = raw.shots[1];
+    EXPECT_TRUE(still.is_still);
+    EXPECT_EQ(still.end, 3.0);
+    EXPECT_FALSE(still.quality.shake.has_value());
+    EXPECT_FALSE(still.audio_usable);
+    EXPECT_TRUE(raw.shots[0].audio_usable);
+}
+
+TEST_F(MediaSuite, ParallelAndSerialRunsGiveTheSameShots) {
+    std::vector<std::string> a_lines, b_lines;
+    const std::vector<std::string> files{f("cuts.mp4"), f("portrait.mp4")};
+    auto a = u::build_raw_shots(files, ".", [&](const std::string& l) { a_lines.push_back(l); }, tools(1));
+    auto b = u::build_raw_shots(files, ".", [&](const std::string& l) { b_lines.push_back(l); }, tools(6));
+    EXPECT_EQ(models::ShotManifest("p", a.shots).to_json(), models::ShotManifest("p", b.shots).to_json());
+    EXPECT_EQ(a_lines, b_lines);
+    EXPECT_EQ(a.source_map, b.source_map);
+    EXPECT_EQ(a.shots.size(), 4u);  // three scenes in cuts.mp4
+}
+
+TEST_F(MediaSuite, ReplacedFootageNeverReusesOldFrames) {
+    TempDir work;
+    const fs::path clip = work / "clip.mp4";
+    fs::copy_file(f("portrait.mp4"), clip);
+    ChatStandin chat;
+    auto sent_image = [&] {
+        std::vector<models::Shot> shots{models::Shot("S001", "clip.mp4", 0.0, 2.0)};
+        shots[0].quality.sharpness = 0.9;
+        chat.reply(Value{{"results", Value::array()}});
+        u::coarse_filter(*chat.client, shots, {{"clip.mp4", clip.string()}}, work / "frames", {});
+        return chat.srv.last().json()["messages"][1]["content"][2]["image_url"]["url"].get<std::string>();
+    };
+    const std::string before = sent_image();
+    EXPECT_EQ(sent_image(), before);  // same footage: the frame is reused
+    fs::remove(clip);
+    VideoOptions red;
+    red.source = "color=c=red";
+    make_test_video(clip, 2.0, "160x90", red);
+    EXPECT_NE(sent_image(), before);
+}
+
+TEST_F(MediaSuite, StageAndScanEndToEnd) {
+    TempDir work;
+    ChatStandin chat;
+    chat.set_fallback_empty();
+    chat.reply(Value{{"results", Value::array({Value{{"shot_id", "S001"}, {"has_product", true}}})}});
+    chat.reply(Value{{"results", Value::array({Value{{"shot_id", "S001"}, {"shot_size", "medium"},
+                                                     {"subject", {"bars"}}, {"has_product", true}}})}});
+    std::vector<std::string> lines;
+    say::Log log = [&](const std::string& l) { lines.push_back(l); };
+    auto r = u::understand("t", {f("portrait.mp4"), f("tagged.mp4")}, work.path(), chat.client.get(), false, log);
+    ASSERT_TRUE(fs::exists(work / "shot_manifest.json"));
+    auto stored = models::ShotManifest::from_json(files::read_text(work / "shot_manifest.json"));
+    EXPECT_EQ(stored, r.manifest);
+    EXPECT_EQ(r.manifest.shots[0].pass_level, 2);
+    EXPECT_EQ(r.manifest.shots[0].shot_size, "medium");
+    EXPECT_EQ(r.source_map.size(), 1u);
+    size_t frames = 0;
+    for (const auto& e : fs::directory_iterator(work / "frames")) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name.find("_c_") != std::string::npos || name.find("_f_") != std::string::npos) << name;
+        ++frames;
+    }
+    EXPECT_GE(frames, 3u);
+
+    const size_t before = chat.srv.request_count();
+    chat.reply(Value{{"shots", Value::array({Value{{"id", "S001"}, {"contact", {"电话"}}}})}});
+    auto scan = contact::scan(r.manifest, r.source_map, work / "frames", chat.client.get(), log);
+    EXPECT_EQ(scan.bad, 1);
+    EXPECT_EQ(r.manifest.shots[0].contact_info, std::vector<std::string>{"电话"});
+    EXPECT_GT(chat.srv.request_count(), before);
+    bool has_k = false;
+    for (const auto& e : fs::directory_iterator(work / "frames"))
+        has_k = has_k || e.path().filename().string().find("_k_") != std::string::npos;
+    EXPECT_TRUE(has_k);
+}
+
+TEST_F(MediaSuite, SceneCutsInStretchesMatchOneWholeRun) {
+    const auto whole = ffmpeg::split_into_shots(f("cuts.mp4"), 4.5);
+    ASSERT_EQ(whole.size(), 3u);
+    // Stretches of about a second put a boundary next to each cut.
+    EXPECT_EQ(u::split_scenes(f("cuts.mp4"), 4.5, 4, 1.0), whole);
+    EXPECT_EQ(u::split_scenes(f("cuts.mp4"), 4.5, 3, 1.4), whole);
+}
