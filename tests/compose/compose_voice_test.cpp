@@ -162,7 +162,9 @@ TEST(BuildVoiceover, PlacementTable) {
             EXPECT_EQ(*got[i].path, (dir.path() / (c.want[i].text + ".mp3")).string());
         }
         EXPECT_EQ(log, c.log);
-        if (c.name == "blank captions give nothing") EXPECT_EQ(f.calls.load(), 0);
+        if (c.name == "blank captions give nothing") {
+            EXPECT_EQ(f.calls.load(), 0);
+        }
     }
 }
 
