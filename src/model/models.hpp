@@ -295,9 +295,12 @@ struct Clip {
          double in, double out, double timeline_start);
     bool operator==(const Clip&) const = default;
 
+    // The speed a clip plays at: a speed of 0 or less (unset) means 1.0.
+    // Every step that turns source time into timeline time goes through it.
+    double play_speed() const { return speed > 0.0 ? speed : 1.0; }
     // All three round to 3 decimals; no clamping (out < in gives negatives).
     double src_duration() const;
-    // Speeds at or below 1e-6 count as 1e-6.
+    // Source length over play_speed().
     double timeline_duration() const;
     // timeline_start + the rounded timeline_duration.
     double timeline_end() const;

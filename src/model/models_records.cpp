@@ -106,7 +106,7 @@ Clip::Clip(int index_, std::string role_, std::string source_shot_, std::string 
 double Clip::src_duration() const { return num::round_to(out - in_, 3); }
 
 double Clip::timeline_duration() const {
-    return num::round_to((out - in_) / std::max(speed, 0.000001), 3);
+    return num::round_to((out - in_) / play_speed(), 3);
 }
 
 double Clip::timeline_end() const { return num::round_to(timeline_start + timeline_duration(), 3); }
