@@ -125,7 +125,9 @@ TEST_F(DamagedFiles, ProbeTellsUnreadableFromPictureless) {
         const std::string head = "ffprobe 读不出 " + at(c.name).string() + ": ";
         ASSERT_EQ(msg.rfind(head, 0), 0u) << c.name << ": " << msg;
         const std::string reason = msg.substr(head.size());
-        if (*c.reason) EXPECT_EQ(reason, c.reason) << c.name;
+        if (*c.reason) {
+            EXPECT_EQ(reason, c.reason) << c.name;
+        }
         else EXPECT_GT(reason.size(), 10u) << c.name;  // ffprobe's reason, not a blank
         EXPECT_EQ(msg.find("没有视频轨"), std::string::npos) << c.name;
         EXPECT_LT(seconds_since(t0), 10.0) << c.name;  // the pipe is never opened

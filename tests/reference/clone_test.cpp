@@ -226,8 +226,12 @@ TEST(ShotChoice, TrustBeatsTakeStillsWithinLimits) {
         std::vector<bool> stills;
         for (const auto* p : picks) stills.push_back(p->is_still);
         EXPECT_EQ(stills, (std::vector<bool>{false, true, false, true, false, false})) << c.take;
-        if (c.take == 0) EXPECT_EQ(ids(picks)[1], "D1");
-        if (c.take == 0) EXPECT_EQ(ids(picks)[3], "D2");  // the third still is never reached
+        if (c.take == 0) {
+            EXPECT_EQ(ids(picks)[1], "D1");
+        }
+        if (c.take == 0) {
+            EXPECT_EQ(ids(picks)[3], "D2");  // the third still is never reached
+        }
     }
 }
 

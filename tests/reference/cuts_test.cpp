@@ -65,7 +65,9 @@ TEST(StableCuts, VoteTable) {
             "x.mp4", [&](const std::string& l) { lines.push_back(l); }, fake_detector(c.runs));
         EXPECT_EQ(got, c.want_cuts) << c.name;
         EXPECT_DOUBLE_EQ(conf, c.want_conf) << c.name;
-        if (c.want_line.empty()) EXPECT_TRUE(lines.empty()) << c.name;
+        if (c.want_line.empty()) {
+            EXPECT_TRUE(lines.empty()) << c.name;
+        }
         else EXPECT_EQ(lines, std::vector<std::string>{c.want_line}) << c.name;
     }
 }
