@@ -143,4 +143,11 @@ json::Value match_report(const json::Value& ref, const models::ShotManifest& man
 // as they are, whole numbers without a point, reals in shortest form.
 std::string text_of(const json::Value& v);
 
+// Lenient readers for model replies, shared by extraction and rewriting:
+// an index given as integer, real or text; a field that is absent, null or text.
+namespace detail {
+std::optional<long long> read_index(const json::Value& v);
+bool text_or_none(const json::Value& obj, const char* key);
+}  // namespace detail
+
 }  // namespace plinvar::reference

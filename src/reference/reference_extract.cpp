@@ -13,6 +13,9 @@
 
 namespace plinvar::reference {
 
+using detail::read_index;
+using detail::text_or_none;
+
 const std::string BEAT_SYS =
     "你在拆解一条已经跑得不错的短视频广告，目的是**复用它的结构**\n"
     "去剪另一批素材 —— 不是抄它的内容。\n"
@@ -47,6 +50,23 @@ std::string two_digits(std::size_t i) {
 
 // A beat index as the model wrote it: a number truncated toward zero, or a
 // text holding a whole number.
+
+// A text field of the reply: its text, "" for absent, null or any other type.
+std::string text_field(const json::Value& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string guess(const json::Value& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !json::truthy(*it)) return "";
+    return text::strip(text_of(*it));
+}
+
+}  // namespace
+
+namespace detail {
+
 std::optional<long long> read_index(const json::Value& v) {
     if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
     if (v.is_number_float()) {
@@ -63,19 +83,7 @@ bool text_or_none(const json::Value& obj, const char* key) {
     return it == obj.end() || it->is_null() || it->is_string();
 }
 
-// A text field of the reply: its text, "" for absent, null or any other type.
-std::string text_field(const json::Value& obj, const char* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string guess(const json::Value& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !json::truthy(*it)) return "";
-    return text::strip(text_of(*it));
-}
-
-}  // namespace
+}  // namespace detail
 
 fs::path frame_dir(const fs::path& video, const fs::path& work_dir) {
     return work_dir / "ref_frames" / (_slug(video.stem().string()) + "-" + hash::content_id(video.string()));

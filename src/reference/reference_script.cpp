@@ -14,6 +14,9 @@
 
 namespace plinvar::reference {
 
+using detail::read_index;
+using detail::text_or_none;
+
 const std::string REWRITE_SYS =
     "你在帮一个卖家做短视频广告的口播稿。\n"
     "\n"
@@ -82,21 +85,6 @@ bool ends_sentence(std::string_view t) {
 std::string pretty(const json::Value& v) { return json::to_text(v, 1); }
 
 // A reply index: a number cut toward zero, or a text holding a whole number.
-std::optional<long long> read_index(const json::Value& v) {
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) > 9e15) return std::nullopt;
-        return static_cast<long long>(std::trunc(d));
-    }
-    if (v.is_string()) return num::parse_int(v.get<std::string>());
-    return std::nullopt;
-}
-
-bool text_or_none(const json::Value& obj, const char* key) {
-    auto it = obj.find(key);
-    return it == obj.end() || it->is_null() || it->is_string();
-}
 
 void bad_entry(const say::Log& log, std::size_t n) {
     if (log) log("    ⚠ 模型返回的第 " + std::to_string(n) + " 条格式不对，跳过");
