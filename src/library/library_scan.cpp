@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/interrupt.hpp"
 #include "core/pool.hpp"
 #include "core/text.hpp"
 #include "library/library.hpp"
@@ -246,7 +247,7 @@ std::vector<json::Value> scan_dir(const fs::path& root, ark::ArkClient* client, 
         [&](std::size_t i, const say::Log&) {
             try {
                 return Id{file_id(videos[i]), nullptr};
-            } catch (...) {
+            } catch (const std::exception&) {
                 return Id{"", std::current_exception()};
             }
         },
@@ -272,6 +273,7 @@ std::vector<json::Value> scan_dir(const fs::path& root, ark::ArkClient* client, 
             Outcome out;
             const say::Log buffered = [&out](const std::string& l) { out.lines.push_back(l); };
             try {
+                interrupt::check();  // after Ctrl-C no new analysis starts
                 const std::size_t i = fresh[k];
                 out.spec = fresh_scan(videos[i], spec_dir, ids[i].id, client, buffered, with_script, tools);
             } catch (...) {
@@ -316,6 +318,8 @@ std::vector<json::Value> scan_dir(const fs::path& root, ark::ArkClient* client, 
                 }
             }
             result.push_back(std::move(spec));
+        } catch (const interrupt::Interrupted&) {
+            throw;  // Ctrl-C ends the whole scan
         } catch (...) {
             say::emit(log, failure_line(video, std::current_exception()));
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "core/interrupt.hpp"
 #include "library/library.hpp"
 #include "reference/reference.hpp"
 #include "library_fixture.hpp"
@@ -251,6 +252,15 @@ TEST_F(ScanTest, FolderScanFilesLooseVideosAndCopies) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(fs::exists(loose));
     EXPECT_EQ(kept[0]["path"], loose.string());
+}
+
+TEST_F(ScanTest, InterruptEndsTheWholeScan) {
+    put("a.mp4", clip_bytes()[0]);
+    put("b.mp4", "broken");
+    interrupt::request();
+    EXPECT_THROW(scan_dir(root, nullptr, log, false, true, 0, quick()), interrupt::Interrupted);
+    interrupt::clear();
+    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("✗") != std::string::npos; }));
 }
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
