@@ -7,6 +7,7 @@
 #include <functional>
 #include <array>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "core/say.hpp"
 #include "model/models.hpp"
 #include "services/audio.hpp"
+#include "validation/validate.hpp"
 
 namespace plinvar::ark {
 class ArkClient;
@@ -87,6 +89,51 @@ void apply_stabilization(std::vector<models::Clip>& clips, const models::ShotMan
 // A new EDL around the clips and captions with the variant's output settings.
 models::EDL _wrap(std::vector<models::Clip> clips, std::vector<models::Caption> caps,
                   const models::ShotManifest& manifest, const models::Variant& variant);
+
+// ---- composition with retries and the fallback cut ----
+
+// Most model compositions tried for one variant; the fallback's record
+// carries it as its attempt count.
+inline constexpr int MAX_ATTEMPTS = 3;
+
+// The clip reason of a fallback cut made after the model failed validation.
+extern const std::string FALLBACK_REASON;
+
+// One model composition (compose_edl's shape); tests swap in scripted ones.
+using Composer = std::function<models::EDL(ark::ArkClient&, const json::Value& brief, const models::ShotManifest&,
+                                           const models::Variant&, const std::optional<std::string>& feedback,
+                                           const say::Log&)>;
+
+// The variant's EDL with the report of its own validation. Asks the model up
+// to MAX_ATTEMPTS times, feeding the validator's errors back; a failed request
+// or an unusable reply costs one attempt. Falls back to conservative_edl
+// (marked degraded) without a client, after a hard-rule violation or when no
+// proposal passes. `composer` empty means compose_edl. Throws only for an
+// unknown template id (templates::LookupError) or a failing fallback.
+std::pair<models::EDL, validate::Report> compose_with_retry(
+    ark::ArkClient* client, const json::Value& brief, const models::ShotManifest& manifest,
+    const models::Variant& variant, const std::optional<std::set<std::string>>& licensed_music = std::nullopt,
+    const say::Log& log = {}, const Composer& composer = {});
+
+// (sum of the code points of variant_id + hook_angle) mod 7: variants of one
+// batch rotate their shot choice by it.
+int _fallback_offset(const models::Variant& variant);
+
+// Takes fitted to the target length: grown into the room their shots have
+// left, or scaled down (0.4 s floor), at most six passes.
+std::vector<double> _fit_takes(std::vector<double> takes, const std::vector<double>& durations, double total);
+// The brief's lines spread evenly over the cut, 0.2 s clear on each side;
+// lines shorter than 0.4 s are dropped. A Chinese ad keeps the last 3 s for
+// its closing line.
+std::vector<models::Caption> _spread_captions(const std::vector<std::string>& lines, double total_cut,
+                                              const std::string& language);
+
+// The deterministic model-free cut: usable shots spread over the template's
+// beats, takes fitted to the target length and centred in their shots, the
+// brief's caption lines laid evenly (a Chinese ad keeps room for its closing
+// line). `reason` goes into every clip. Throws templates::LookupError.
+models::EDL conservative_edl(const models::ShotManifest& manifest, const models::Variant& variant,
+                             const json::Value& brief = json::Value(), const std::string& reason = FALLBACK_REASON);
 
 // ---- calls to action and the closing line ----
 
