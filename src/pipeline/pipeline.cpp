@@ -221,8 +221,11 @@ Steps real_steps() {
         throw std::runtime_error("模板库还不能用");
     };
     s.fitness_any = [](const json::Value& spec) -> std::pair<bool, std::string> {
-        auto f = script_lib::fitness(spec);
-        return {f.ok, f.why};
+        if (spec.is_object() && spec.value("kind", json::Value()) == json::Value("script")) {
+            auto f = script_lib::fitness(spec);
+            return {f.ok, f.why};
+        }
+        return {true, ""};
     };
 
     s.tts_engine = [](const std::optional<std::string>& lang, const std::optional<std::string>& voice) {

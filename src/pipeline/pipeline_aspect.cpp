@@ -1,4 +1,5 @@
 // Keeping the shots whose source has the output's orientation.
+#include "core/pool.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace plinvar::pipeline {
@@ -16,17 +17,21 @@ models::ShotManifest manifest_for_aspect(const models::ShotManifest& manifest, c
     const std::string want = _orientation(size.width, size.height);
     if (want.empty()) return manifest;
 
+    // One probe per source (cached by the media layer), run side by side.
+    const auto found = pool::map_ordered<std::string>(
+        source_map.size(),
+        [&](std::size_t i, const say::Log&) -> std::string {
+            try {
+                const auto& path = source_map[i].second;
+                const auto [w, h] = (probe ? probe(path) : ffmpeg::probe(path)).display_size();
+                return _orientation(w, h);
+            } catch (const std::exception&) {
+                return "";
+            }
+        },
+        {});
     std::map<std::string, std::string> orient;
-    for (const auto& [label, path] : source_map) {
-        std::string o;
-        try {
-            const auto [w, h] = (probe ? probe(path) : ffmpeg::probe(path)).display_size();
-            o = _orientation(w, h);
-        } catch (const std::exception&) {
-            o.clear();
-        }
-        orient.emplace(label, o);
-    }
+    for (std::size_t i = 0; i < source_map.size(); ++i) orient.emplace(source_map[i].first, found[i]);
     std::vector<models::Shot> keep;
     for (const auto& s : manifest.shots) {
         auto it = orient.find(s.source);

@@ -50,6 +50,15 @@ void Run::variants_loop() {
     base_edls.clear();
     seen_signatures.clear();
     fs::create_directories(p.out_dir);
+    // Half-written videos of a batch that was killed while rendering.
+    std::error_code ec;
+    for (fs::directory_iterator it(p.out_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string n = it->path().filename().string();
+        if (n.size() > 15 && n[0] == '.' && n.compare(n.size() - 14, 14, ".rendering.mp4") == 0) {
+            std::error_code rm;
+            fs::remove(it->path(), rm);
+        }
+    }
     for (std::size_t i = 0; i < variants.size(); ++i) {
         models::EDL edl(p.project_id, variants[i].variant_id, variants[i].template_id);
         fs::path edl_path;

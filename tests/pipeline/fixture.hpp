@@ -57,6 +57,11 @@ struct Harness {
     bool scan_throws = false;
     int scan_checked = 0;
     std::string product_name;
+    // Quality verdicts by variant id (overall, delivered); default 8.0 delivered.
+    std::map<std::string, std::pair<double, bool>> verdicts;
+    // Render attempts that fail, by variant id.
+    std::map<std::string, int> render_failures;
+    std::vector<bool> enforced;
 
     Harness() {
         fs::create_directories(tmp / "src");
@@ -154,6 +159,40 @@ struct Harness {
                                {"copy_fixes", copy_fixes}, {"never_used", never_used}};
         };
         s.reshoot_text = [](const json::Value&) { return std::string("补拍清单"); };
+        s.unique_output = [](const fs::path& dir, const EDL& e, const std::string& product) {
+            for (int i = 1;; ++i) {
+                const std::string stem = e.variant_id + (product.empty() ? "" : "_" + product) + "_" + std::to_string(i);
+                if (!fs::exists(dir / (stem + ".mp4")) && !fs::exists(dir / (stem + ".rejected.mp4")))
+                    return dir / (stem + ".mp4");
+            }
+        };
+        s.render = [this](EDL& e, const pipeline::SourceMap&, const fs::path& work_dir, const fs::path& out,
+                          const say::Log&, const models::ProductProfile&, const std::vector<fs::path>&) {
+            ++calls["render"];
+            fs::create_directories(work_dir);
+            files::write_atomic(out, "partial");
+            if (render_failures[e.variant_id] > 0) {
+                --render_failures[e.variant_id];
+                throw std::runtime_error("boom");
+            }
+            files::write_atomic(out, "video " + e.variant_id);
+        };
+        s.export_timeline = [this](const EDL&, const pipeline::SourceMap&, const fs::path&, const std::string& stem) {
+            ++calls["export:" + stem];
+        };
+        s.qc_gate = [this](ark::ArkClient*, const std::string& video, EDL e, const ShotManifest&, const fs::path&,
+                           const say::Log&, bool enforce) {
+            ++calls["qc"];
+            enforced.push_back(enforce);
+            EXPECT_TRUE(fs::exists(video)) << video;
+            auto it = verdicts.find(e.variant_id);
+            const auto [overall, ok] = it == verdicts.end() ? std::pair<double, bool>{8.0, true} : it->second;
+            e.qc.overall = overall;
+            e.qc.delivered = ok || !enforce;
+            e.qc.enforced = enforce;
+            if (!e.qc.delivered) e.qc.biggest_problem = "开头太慢";
+            return e;
+        };
         return s;
     }
 
