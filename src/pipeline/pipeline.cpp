@@ -12,6 +12,7 @@
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "compose/compose.hpp"
+#include "delivery/exchange.hpp"
 #include "knowledge/templates.hpp"
 #include "planning/script_lib.hpp"
 #include "reference/clone.hpp"
@@ -290,8 +291,9 @@ Steps real_steps() {
     s.unique_output = [](const fs::path&, const models::EDL&, const std::string&) -> fs::path {
         throw std::runtime_error("命名还不能用");
     };
-    s.export_timeline = [](const models::EDL&, const SourceMap&, const fs::path&, const std::string&) {
-        throw std::runtime_error("时间线导出还不能用");
+    s.export_timeline = [](const models::EDL& edl, const SourceMap& source_map, const fs::path& dir,
+                           const std::string& stem) {
+        exchange::export_(edl, exchange::SourceMap(source_map.begin(), source_map.end()), dir, stem);
     };
     s.qc_gate = [](ark::ArkClient*, const std::string&, models::EDL, const models::ShotManifest&, const fs::path&,
                    const say::Log&, bool) -> models::EDL { throw std::runtime_error("质检还不能用"); };
