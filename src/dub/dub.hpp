@@ -119,4 +119,46 @@ fs::path mix(const fs::path& video, const json::Value& placed, const fs::path& o
              const fs::path& work, bool keep_music = true, const say::Log& log = print_line,
              const Tools& tools = {});
 
+// ---- the dub work folder and its stores (shared by the dub job and the command) ----
+
+inline constexpr std::string_view SCRIPT_STORE = "src_script.json";
+inline constexpr std::string_view SPEECH_TRACK = "src.mp3";
+inline constexpr std::string_view PLACED_STORE = "placed.json";
+// Output files this folder's video was dubbed into, so a re-dub replaces its
+// own file and never another video's.
+inline constexpr std::string_view OUTPUTS_STORE = "outputs.json";
+
+// The language label names files: it must be a plain language code.
+bool language_ok(std::string_view lang);
+
+// work / "dub" / (first 24 characters of the stem + "-" + 8 digits of the
+// content id): keyed by content, so two videos whose names agree in their
+// first 24 characters never share a transcript.
+fs::path work_folder(const fs::path& work, const fs::path& video);
+// "lines_" + lang + ".json" in the folder.
+fs::path translation_store(const fs::path& folder, std::string_view lang);
+
+// UTF-8 JSON, written atomically with indent 1; read back as it is (a file
+// that is not JSON raises).
+json::Value read_store(const fs::path& path);
+void write_store(const fs::path& path, const json::Value& value);
+
+// The video's sound as one-channel 16 kHz 64 kb/s MP3 in the folder. An
+// existing non-empty file is reused; a new one is kept only after an exit 0
+// with a non-empty file (nothing is left otherwise). Returns its path.
+fs::path speech_track(const fs::path& video, const fs::path& folder, const Tools& tools = {});
+
+// The transcript made anew: speech track, recognition in `src_lang`, sentence
+// grouping, stored in SCRIPT_STORE; the folder's translations, made from an
+// older transcript, are removed.
+json::Value transcribe_script(const fs::path& video, const fs::path& folder, std::string_view src_lang,
+                              const Tools& tools = {});
+
+// The finished file: stem[:28] + "_" + lang + ".mp4" in out_dir; when that
+// name holds another video's dub, the first free "_2", "_3", ... before the
+// extension. A name this folder's video was dubbed into before is its own.
+fs::path output_path(const fs::path& out_dir, const fs::path& video, std::string_view lang, const fs::path& folder);
+// Records `out` as this folder's video's own dub.
+void remember_output(const fs::path& folder, const fs::path& out);
+
 }  // namespace plinvar::dub
