@@ -193,3 +193,21 @@ int serve(const std::string& workspace = ".", unsigned short port = 8777, bool o
 std::shared_ptr<Server> running();
 
 }  // namespace plinvar::server
+
+namespace plinvar::job {
+class Job;
+}
+
+namespace plinvar::server {
+
+// ---- dub job ----
+
+// The body of a dub job, on the job's thread: re-voices the one video of
+// `material` into English. Its whole outcome lies in the job (state, report,
+// error, log). An empty out_dir means work / "output".
+void _run_dub(job::Job& job, const fs::path& material, const fs::path& work, const json::Value& opts,
+              const fs::path& out_dir = {});
+// The same on the process's one job.
+void _run_dub(const fs::path& material, const fs::path& work, const json::Value& opts, const fs::path& out_dir = {});
+
+}  // namespace plinvar::server
