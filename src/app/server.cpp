@@ -334,6 +334,12 @@ void set_put(std::string_view path, Handler h) {
     std::lock_guard lock(tables().mu);
     tables().put[std::string(path)] = std::move(h);
 }
+void clear_routes() {
+    std::lock_guard lock(tables().mu);
+    tables().get.clear();
+    tables().post.clear();
+    tables().put.clear();
+}
 
 namespace {
 
@@ -440,10 +446,14 @@ void do_post(Exchange& ex) {
     if (!cl.empty()) {
         std::size_t used = 0;
         length = std::stoll(cl, &used);  // not a number: no answer
-        if (used != cl.size() || length < 0) throw std::invalid_argument("bad Content-Length: " + cl);
+        if (used != cl.size()) throw std::invalid_argument("bad Content-Length: " + cl);
+        if (length < 0) {
+            ex.json(json::Value{{"error", "Content-Length 不对"}}, 400);
+            return;
+        }
     }
     if (static_cast<unsigned long long>(length) > ex.ctx.opts.max_json_body) {
-        ex.json(json::Value{{"error", "too large"}}, 413);
+        ex.json(json::Value{{"error", "请求内容太大"}}, 413);
         return;
     }
     json::Value body = json::Value::object();
@@ -527,6 +537,8 @@ void serve_connection(const std::shared_ptr<Server::State>& st, int fd, std::str
             if (ec) {
                 if (ec == http::error::header_limit)
                     early.json(json::Value{{"error", "request head too large"}}, 431);
+                else if (ec == http::error::bad_content_length)
+                    early.json(json::Value{{"error", "Content-Length 不对"}}, 400);
                 else
                     early.json(json::Value{{"error", "bad request"}}, 400);
                 return;
