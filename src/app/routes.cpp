@@ -43,6 +43,7 @@ void install() {
     detail::install_preflight();
     detail::install_outputs();
     detail::install_zip();
+    detail::install_desktop();
 }
 
 }  // namespace plinvar::routes

@@ -7,6 +7,8 @@
 // the clock) goes through replaceable hooks so tests can stand in for it.
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <cstdint>
 #include <string_view>
@@ -15,6 +17,10 @@
 #include "app/server.hpp"
 #include "core/json.hpp"
 #include "core/say.hpp"
+
+namespace plinvar::update {
+class Updater;
+}
 
 namespace plinvar::routes {
 
@@ -100,6 +106,20 @@ void set_checker(Checker checker);
 // Forgets the cached check (tests).
 void clear_preflight_cache();
 
+// ---- updates and desktop actions ----
+
+inline constexpr std::string_view INSTALL_BUSY_TEXT = "正在跑批 —— 装新版要先关掉软件，跑完这一批再装";
+inline constexpr std::string_view QUIT_BUSY_TEXT = "正在跑批，跑完再退出；或者直接关掉窗口，它会在后台跑完";
+
+// The product's pages ("changelog", "tutorial", "app"), under the build
+// setting PLINVAR_SITE_BASE_URL; nothing for any other key.
+std::optional<std::string> site_link(std::string_view key);
+// The updater the routes use (default: update::updater()).
+void set_updater(std::shared_ptr<update::Updater> updater);
+// Stops the server for quit and install (default: the running server's shutdown).
+using Stopper = std::function<void()>;
+void set_stopper(Stopper stopper);
+
 // ---- the batch download ----
 namespace zip {
 
@@ -138,6 +158,7 @@ void install_upload();
 void install_preflight();
 void install_outputs();
 void install_zip();
+void install_desktop();
 
 }  // namespace detail
 
