@@ -115,6 +115,8 @@ inline constexpr std::string_view SIDE_EFFECT_GETS[] = {
 void set_get(std::string_view path, Handler h);
 void set_post(std::string_view path, Handler h);
 void set_put(std::string_view path, Handler h);
+// Empties the three tables (the page routes come back with the next Server).
+void clear_routes();
 
 struct Options {
     fs::path program_folder;  // empty: dist::bundle_root()
@@ -123,7 +125,7 @@ struct Options {
     std::chrono::milliseconds head_timeout{30000};
     std::size_t head_limit = 16384;
     std::chrono::milliseconds io_timeout{600000};
-    std::size_t max_json_body = 16u << 20;
+    std::size_t max_json_body = 1u << 20;  // larger POST bodies get 413 unread
 };
 
 // Shared, read-only after start.
