@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "app/launcher.hpp"
-#include "core/version.hpp"
+#include "cli/cli.hpp"
 
 int main(int argc, char** argv) {
     const std::string name = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "";
@@ -17,6 +17,11 @@ int main(int argc, char** argv) {
         std::fflush(nullptr);
         ::_exit(rc);
     }
-    std::printf("plinvar %s\n", plinvar::version());
-    return 0;
+    // Every other name ("zorv", "plinvar") is the command line.
+    const int rc = plinvar::cli::main(argc, argv);
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    // A `ui` server's threads never keep the process alive either.
+    ::_exit(rc);
 }

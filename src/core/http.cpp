@@ -1,4 +1,5 @@
 #include "core/http.hpp"
+#include "core/interrupt.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -70,6 +71,7 @@ struct Transfer {
     bool stalled = false;
     bool stopped = false;        // the receiver refused a piece
     bool over_deadline = false;  // the whole exchange ran past Request::deadline
+    bool interrupted = false;    // Ctrl-C
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     curl_off_t last_bytes = 0;  // the stall clock starts with the request, not the first callback
     curl_off_t loop_bytes = 0;
@@ -167,6 +169,11 @@ CURLcode perform(CURL* c, Transfer& t) {
             t.loop_bytes = up + down;
             t.last_move = std::chrono::steady_clock::now();
         }
+        if (interrupt::requested()) {
+            t.interrupted = true;
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
         auto now = std::chrono::steady_clock::now();
         auto idle = now - t.last_move;
         if (idle >= t.req->timeout) {
@@ -185,7 +192,7 @@ CURLcode perform(CURL* c, Transfer& t) {
             left = std::min<long long>(
                 left, std::chrono::duration_cast<std::chrono::milliseconds>(t.req->deadline - spent).count() + 1);
         }
-        curl_multi_poll(m.get(), nullptr, 0, static_cast<int>(std::clamp<long long>(left, 1, 1000)), nullptr);
+        curl_multi_poll(m.get(), nullptr, 0, static_cast<int>(std::clamp<long long>(left, 1, 100)), nullptr);
     }
     curl_multi_remove_handle(m.get(), c);
     return rc;
@@ -295,6 +302,7 @@ std::string redact_url(std::string_view url) {
 }
 
 Response send(const Request& req) {
+    interrupt::check();
     global_init();
     auto parts = split_url(req.url);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
@@ -407,6 +415,7 @@ Response send(const Request& req) {
         return std::move(t.resp);
     }
 
+    if (t.interrupted) throw interrupt::Interrupted{};
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (t.stopped) throw HttpError(Failure::other, "transfer stopped by the receiver");
     if (t.over_deadline) {

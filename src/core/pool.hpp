@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/say.hpp"
 
 namespace plinvar::pool {
@@ -56,6 +57,7 @@ std::vector<R> map_ordered(std::size_t n, const std::function<R(std::size_t, con
         std::optional<R> r;
         std::exception_ptr err;
         try {
+            interrupt::check();  // after Ctrl-C no new item starts
             r.emplace(fn(i, item_log));
         } catch (...) {
             err = std::current_exception();

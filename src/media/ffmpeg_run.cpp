@@ -18,6 +18,7 @@
 #include <typeinfo>
 
 #include "core/files.hpp"
+#include "core/interrupt.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg.hpp"
@@ -180,6 +181,7 @@ int open_pidfd(pid_t pid) {
 
 RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t output_cap) {
     if (cmd.empty()) throw ToolStartError("没有要启动的程序", EINVAL);
+    interrupt::check();
     keep_child_status();
     const std::string exe = resolve_program(cmd[0]);
 
@@ -259,9 +261,12 @@ RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t o
         const auto now = clock::now();
         if (exited && now >= grace_end) break;  // a grandchild outside the group holds a pipe
         if (!exited && now >= deadline) throw timed_out();
+        // Ctrl-C: the guard kills the child's whole group on the way out.
+        if (!exited && interrupt::requested()) throw interrupt::Interrupted{};
         auto limit = exited ? grace_end : deadline;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count() + 1;
-        int wait_ms = static_cast<int>(std::min<long long>(left, pidfd.fd >= 0 || exited ? 60000 : 50));
+        // Short enough a wait that Ctrl-C is seen at once.
+        int wait_ms = static_cast<int>(std::min<long long>(left, pidfd.fd >= 0 || exited ? 100 : 50));
         if (out_r.fd < 0 && err_r.fd < 0 && pidfd.fd < 0) wait_ms = std::min(wait_ms, 2);
 
         pollfd fds[3];

@@ -1,0 +1,380 @@
+// The command line's entry: the subcommand table, the parser with its help
+// and usage texts, and the dispatch with Ctrl-C and error handling.
+#include "cli/cli.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "app/job.hpp"
+#include "core/console.hpp"
+#include "core/interrupt.hpp"
+#include "core/num.hpp"
+#include "core/text.hpp"
+
+namespace plinvar::cli {
+
+// ---- parsed options ----
+
+std::string Argument::dest() const {
+    std::string d = name;
+    while (!d.empty() && d.front() == '-') d.erase(d.begin());
+    std::replace(d.begin(), d.end(), '-', '_');
+    return d;
+}
+
+namespace {
+
+const Value& lookup(const Args& a, const std::string& dest) {
+    static const Value none;
+    auto it = a.values.find(dest);
+    return it == a.values.end() ? none : it->second;
+}
+
+}  // namespace
+
+std::string Args::text(const std::string& dest) const { return opt(dest).value_or(""); }
+
+std::optional<std::string> Args::opt(const std::string& dest) const {
+    const Value& v = lookup(*this, dest);
+    if (auto* s = std::get_if<std::string>(&v)) return *s;
+    if (auto* n = std::get_if<long long>(&v)) return std::to_string(*n);
+    return std::nullopt;
+}
+
+long long Args::integer(const std::string& dest) const {
+    const Value& v = lookup(*this, dest);
+    if (auto* n = std::get_if<long long>(&v)) return *n;
+    return 0;
+}
+
+bool Args::flag(const std::string& dest) const {
+    const Value& v = lookup(*this, dest);
+    auto* b = std::get_if<bool>(&v);
+    return b && *b;
+}
+
+bool Args::has(const std::string& dest) const {
+    return !std::holds_alternative<std::monostate>(lookup(*this, dest));
+}
+
+// ---- the subcommand table ----
+
+std::vector<Subcommand> subcommands() {
+    using K = Kind;
+    const std::vector<std::string> providers{"ark", "relay"};
+    auto pos = [](std::string name, std::string help = "") {
+        return Argument{std::move(name), K::positional, {}, {}, std::move(help)};
+    };
+    auto text = [](std::string name, std::string def, std::string help = "") {
+        return Argument{std::move(name), K::text, Value(std::move(def)), {}, std::move(help)};
+    };
+    auto integer = [](std::string name, long long def) {
+        return Argument{std::move(name), K::integer, Value(def), {}, ""};
+    };
+    auto flag = [](std::string name, std::string help = "") {
+        return Argument{std::move(name), K::flag, Value(false), {}, std::move(help)};
+    };
+    auto provider = [&](std::string help = "") {
+        return Argument{"--provider", K::choice, {}, providers, std::move(help)};
+    };
+    return {
+        {"probe", "只跑确定性层，0 token", {pos("input"), text("--work", "./_zorv")}, cmd_probe},
+        {"doctor",
+         "验证 ffmpeg / API key / 模型 ID 是否可用",
+         {provider(), text("--env", ".env"), text("--work", "./_zorv"),
+          Argument{"--image", K::text, {}, {}, "用一张图或一个视频实测多模态"}},
+         cmd_doctor},
+        {"templates",
+         "扫描模板库（参考片拆解，已扫过的不重扫）",
+         {text("--dir", "./templates"), text("--env", ".env"), provider(),
+          flag("--no-script", "不做语音转文字（省 ElevenLabs 额度，只要结构时用）"),
+          flag("--list", "只列已扫过的，不扫新的")},
+         cmd_templates},
+        {"dub",
+         "换声：画面不动，把口播换成另一种语言",
+         {pos("input", "原片"), text("--lang", "en", "目标语言（默认 en）"),
+          text("--src-lang", "zho", "原片语言（默认 zho）"), text("--work", "./work"),
+          text("--out", "./output"), text("--env", ".env"), provider(),
+          flag("--script-only", "只出译文，不配音不合成"),
+          flag("--no-music", "不保留原片音乐（成片只有旁白）")},
+         cmd_dub},
+        {"run",
+         "跑完整管线",
+         {pos("input"), text("--project", "demo"), text("--work", "./_zorv"),
+          text("--env", ".env"), text("--platform", "tiktok"), text("--market", "US"),
+          text("--langs", "en"), text("--aspects", "9:16"), integer("--max-variants", 6),
+          provider("ark=直连火山方舟（本机验证）｜relay=走 Dallowby 中转站（发给客户）"),
+          flag("--quick", "试剪模式：绕过结构检查，先出一条看剪辑效果（不保证能投）"),
+          flag("--no-model", "不调模型，走保守剪法"), flag("--no-render", "只出 EDL 不渲染")},
+         cmd_run},
+        {"ui",
+         "启动本地服务 + 打开界面",
+         {text("--work", ".", "工作区根目录（下面是 input_assets/ templates/ output/ work/）"),
+          integer("--port", 8777), text("--env", ".env"), flag("--no-browser")},
+         cmd_ui},
+        {"review",
+         "把 Shot Manifest 摊成人工核对表",
+         {pos("manifest"), flag("--contact-sheet", "顺便出对照图")},
+         cmd_review},
+        {"export",
+         "把 EDL 导成 Premiere/达芬奇能打开的时间线",
+         {pos("edl"), pos("source_map"), text("--out", "./timeline")},
+         cmd_export},
+        {"validate", "校验一份 EDL", {pos("edl"), pos("manifest"), flag("--no-fix")}, cmd_validate},
+        {"render", "渲染一份 EDL", {pos("edl"), pos("source_map"), pos("out")}, cmd_render},
+    };
+}
+
+// ---- usage and help texts ----
+
+namespace {
+
+std::string upper_ascii(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string metavar(const Argument& a) {
+    if (a.kind == Kind::choice) return "{" + text::join(a.choices, ",") + "}";
+    return upper_ascii(a.dest());
+}
+
+std::string invocation(const Argument& a) {
+    if (a.kind == Kind::positional) return a.name;
+    if (a.kind == Kind::flag) return a.name;
+    return a.name + " " + metavar(a);
+}
+
+std::string sub_names(const std::vector<Subcommand>& subs) {
+    std::vector<std::string> names;
+    for (const auto& s : subs) names.push_back(s.name);
+    return "{" + text::join(names, ",") + "}";
+}
+
+std::string prog_usage(const std::vector<Subcommand>& subs) {
+    return "usage: " + std::string(PROG) + " [-h] " + sub_names(subs) + " ...\n";
+}
+
+std::string sub_usage(const Subcommand& s) {
+    std::string u = "usage: " + std::string(PROG) + " " + s.name + " [-h]";
+    for (const auto& a : s.args) {
+        if (a.kind != Kind::positional) u += " [" + invocation(a) + "]";
+    }
+    for (const auto& a : s.args) {
+        if (a.kind == Kind::positional) u += " " + a.name;
+    }
+    return u + "\n";
+}
+
+// "  name   help" with the help starting at column 24, or on the next line
+// when the name is too long.
+std::string help_row(const std::string& name, const std::string& help, int indent = 2) {
+    std::string row(static_cast<size_t>(indent), ' ');
+    row += name;
+    if (help.empty()) return row + "\n";
+    const size_t col = 24;
+    if (text::length(row) + 2 <= col) return text::ljust(row, col) + help + "\n";
+    return row + "\n" + std::string(col, ' ') + help + "\n";
+}
+
+std::string prog_help(const std::vector<Subcommand>& subs) {
+    std::string h = prog_usage(subs) + "\n" + std::string(DESCRIPTION) + "\n\npositional arguments:\n";
+    h += help_row(sub_names(subs), "");
+    for (const auto& s : subs) h += help_row(s.name, s.help, 4);
+    h += "\noptions:\n" + help_row("-h, --help", "show this help message and exit");
+    return h;
+}
+
+std::string sub_help(const Subcommand& s) {
+    std::string h = sub_usage(s);
+    bool any_pos = false;
+    for (const auto& a : s.args) any_pos = any_pos || a.kind == Kind::positional;
+    if (any_pos) {
+        h += "\npositional arguments:\n";
+        for (const auto& a : s.args) {
+            if (a.kind == Kind::positional) h += help_row(a.name, a.help);
+        }
+    }
+    h += "\noptions:\n" + help_row("-h, --help", "show this help message and exit");
+    for (const auto& a : s.args) {
+        if (a.kind != Kind::positional) h += help_row(invocation(a), a.help);
+    }
+    return h;
+}
+
+bool looks_negative_number(const std::string& tok) {
+    if (tok.size() < 2 || tok[0] != '-') return false;
+    return num::parse_float(tok).has_value() && std::isdigit(static_cast<unsigned char>(tok.back()));
+}
+
+bool is_option_token(const std::string& tok) {
+    return tok.size() > 1 && tok[0] == '-' && !looks_negative_number(tok);
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+}  // namespace
+
+Parsed parse(const std::vector<std::string>& argv, const std::vector<Subcommand>& subs) {
+    Parsed p;
+    const std::string prog(PROG);
+    auto top_error = [&](const std::string& msg) {
+        p.status = 2;
+        p.err = prog_usage(subs) + prog + ": error: " + msg + "\n";
+        return p;
+    };
+    if (argv.empty()) return top_error("the following arguments are required: cmd");
+    const std::string& first = argv[0];
+    if (first == "-h" || first == "--help") {
+        p.out = prog_help(subs);
+        return p;
+    }
+    if (is_option_token(first)) return top_error("unrecognized arguments: " + first);
+    auto sub = std::find_if(subs.begin(), subs.end(), [&](const Subcommand& s) { return s.name == first; });
+    if (sub == subs.end()) {
+        std::vector<std::string> names;
+        for (const auto& s : subs) names.push_back(quoted(s.name));
+        return top_error("argument cmd: invalid choice: " + quoted(first) + " (choose from " +
+                         text::join(names, ", ") + ")");
+    }
+
+    const std::vector<std::string> rest(argv.begin() + 1, argv.end());
+    auto sub_error = [&](const std::string& msg) {
+        p.status = 2;
+        p.err = sub_usage(*sub) + prog + " " + sub->name + ": error: " + msg + "\n";
+        return p;
+    };
+    // Help wins wherever it stands (before a "--").
+    for (const auto& tok : rest) {
+        if (tok == "--") break;
+        if (tok == "-h" || tok == "--help") {
+            p.out = sub_help(*sub);
+            return p;
+        }
+    }
+
+    Args args;
+    args.cmd = sub->name;
+    args.func = sub->func;
+    std::vector<const Argument*> positionals;
+    for (const auto& a : sub->args) {
+        args.values[a.dest()] = a.default_value;
+        if (a.kind == Kind::positional) positionals.push_back(&a);
+    }
+    std::vector<std::string> extras;
+    size_t next_pos = 0;
+    bool only_positionals = false;
+
+    auto take_value = [&](const Argument& a, const std::string& raw) -> std::optional<std::string> {
+        if (a.kind == Kind::integer) {
+            if (auto n = num::parse_int(raw)) {
+                args.values[a.dest()] = *n;
+                return std::nullopt;
+            }
+            return "argument " + a.name + ": invalid int value: " + quoted(raw);
+        }
+        if (a.kind == Kind::choice &&
+            std::find(a.choices.begin(), a.choices.end(), raw) == a.choices.end()) {
+            std::vector<std::string> q;
+            for (const auto& c : a.choices) q.push_back(quoted(c));
+            return "argument " + a.name + ": invalid choice: " + quoted(raw) + " (choose from " +
+                   text::join(q, ", ") + ")";
+        }
+        args.values[a.dest()] = raw;
+        return std::nullopt;
+    };
+
+    for (size_t i = 0; i < rest.size(); ++i) {
+        const std::string& tok = rest[i];
+        if (!only_positionals && tok == "--") {
+            only_positionals = true;
+            continue;
+        }
+        if (only_positionals || !is_option_token(tok)) {
+            if (next_pos < positionals.size()) {
+                args.values[positionals[next_pos++]->dest()] = tok;
+            } else {
+                extras.push_back(tok);
+            }
+            continue;
+        }
+        // Options by their whole name only ("--opt value" or "--opt=value").
+        const size_t eq = tok.find('=');
+        const std::string name = tok.substr(0, eq);
+        auto opt = std::find_if(sub->args.begin(), sub->args.end(), [&](const Argument& a) {
+            return a.kind != Kind::positional && a.name == name;
+        });
+        if (opt == sub->args.end()) {
+            extras.push_back(tok);
+            continue;
+        }
+        if (opt->kind == Kind::flag) {
+            if (eq != std::string::npos)
+                return sub_error("argument " + opt->name + ": ignored explicit argument " +
+                                 quoted(tok.substr(eq + 1)));
+            args.values[opt->dest()] = true;
+            continue;
+        }
+        std::string raw;
+        if (eq != std::string::npos) {
+            raw = tok.substr(eq + 1);
+        } else if (i + 1 < rest.size() && !is_option_token(rest[i + 1]) && rest[i + 1] != "--") {
+            raw = rest[++i];
+        } else {
+            return sub_error("argument " + opt->name + ": expected one argument");
+        }
+        if (auto err = take_value(*opt, raw)) return sub_error(*err);
+    }
+    if (next_pos < positionals.size()) {
+        std::vector<std::string> missing;
+        for (size_t i = next_pos; i < positionals.size(); ++i) missing.push_back(positionals[i]->name);
+        return sub_error("the following arguments are required: " + text::join(missing, ", "));
+    }
+    if (!extras.empty()) return top_error("unrecognized arguments: " + text::join(extras, " "));
+    p.args = std::move(args);
+    return p;
+}
+
+// ---- the entry ----
+
+void _force_utf8_stdout() {
+    // The console printer writes the program's UTF-8 text as bytes, unchanged,
+    // whatever the streams are connected to: nothing to switch here.
+}
+
+say::Log printer() {
+    return [](const std::string& line) { console::print(line); };
+}
+
+int main(const std::vector<std::string>& argv, const Hooks& hooks) {
+    auto subs = subcommands();
+    for (auto& s : subs) {
+        auto it = hooks.commands.find(s.name);
+        if (it != hooks.commands.end()) s.func = it->second;
+    }
+    _force_utf8_stdout();
+    Parsed parsed = parse(argv, subs);
+    if (!parsed.args) {
+        if (!parsed.out.empty()) console::write_out(parsed.out);
+        if (!parsed.err.empty()) console::write_err(parsed.err);
+        return parsed.status;
+    }
+    interrupt::install();
+    try {
+        return parsed.args->func(*parsed.args);
+    } catch (const interrupt::Interrupted&) {
+        console::print(INTERRUPTED);
+        return 130;
+    } catch (const std::exception&) {
+        console::print_err(job::error_text(std::current_exception()));
+        return 1;
+    }
+}
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return main(args);
+}
+
+}  // namespace plinvar::cli

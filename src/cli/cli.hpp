@@ -1,0 +1,139 @@
+#pragma once
+// The command line "zorv": ten subcommands over the same stages as the web
+// page, reports in Chinese on standard output, an exit status per run
+// (0 done, 1 nothing to work on or a failed check, 2 a failed validation or a
+// usage error, 130 Ctrl-C), and the environment file that hands the console
+// its settings.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/say.hpp"
+
+namespace plinvar::cli {
+
+namespace fs = std::filesystem;
+
+struct Args;
+using Command = std::function<int(const Args&)>;
+
+// One parsed value: absent, text, whole number or flag.
+using Value = std::variant<std::monostate, std::string, long long, bool>;
+
+// The parsed options of one invocation: the subcommand, its command function
+// and one value per argument, keyed by destination (`max_variants` for
+// `--max-variants`, a positional by its name).
+struct Args {
+    std::string cmd;
+    Command func;
+    std::map<std::string, Value> values;
+
+    // The text of an argument ("" when absent).
+    std::string text(const std::string& dest) const;
+    // The text, or nothing when the option was not given and has no default.
+    std::optional<std::string> opt(const std::string& dest) const;
+    long long integer(const std::string& dest) const;
+    bool flag(const std::string& dest) const;
+    bool has(const std::string& dest) const;  // present and not absent
+};
+
+// ---- the parser ----
+
+enum class Kind { positional, text, integer, choice, flag };
+
+struct Argument {
+    std::string name;  // "input" or "--max-variants"
+    Kind kind = Kind::text;
+    Value default_value;
+    std::vector<std::string> choices;
+    std::string help;
+    std::string dest() const;
+};
+
+struct Subcommand {
+    std::string name;
+    std::string help;
+    std::vector<Argument> args;
+    Command func;
+};
+
+inline constexpr std::string_view PROG = "zorv";
+inline constexpr std::string_view DESCRIPTION = "素材驱动的自动广告剪辑 (P0)";
+
+// The ten subcommands in definition order, each with its command function.
+std::vector<Subcommand> subcommands();
+
+// What parsing gave: the options to run with, or the end of the run
+// (help on standard output with 0, usage and error on standard error with 2).
+struct Parsed {
+    std::optional<Args> args;
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+Parsed parse(const std::vector<std::string>& argv,
+             const std::vector<Subcommand>& subs = subcommands());
+
+// ---- the entry ----
+
+struct Hooks {
+    // Replaces the command function of a subcommand (tests).
+    std::map<std::string, Command> commands;
+};
+
+// Parses argv (without the program name) and runs the chosen command:
+// usage errors and help end here with 2 or 0; Ctrl-C while the command runs
+// prints the interrupt message and gives 130; any other error escaping the
+// command is written as "Kind: message" on standard error and gives 1.
+int main(const std::vector<std::string>& argv, const Hooks& hooks = {});
+// The process entry: argv[0] is the program name.
+int main(int argc, char** argv);
+
+inline constexpr std::string_view INTERRUPTED = "\n已中断（中间产物已落盘，重跑会自动续跑）";
+
+// Standard output and error carry UTF-8 whatever they are connected to.
+void _force_utf8_stdout();
+
+// ---- environment file and input ----
+
+// Fills the environment from `path` (default ".env"), never overriding a
+// variable already set; a missing file changes nothing. A byte-order mark
+// and lines with an empty key are skipped. When the file sets a service
+// address (*_URL) while that service's key or token came from the real
+// environment, a warning naming both variables (never their values) goes to
+// `warn` (default: standard output). Throws for a file that cannot be read
+// or is not UTF-8.
+void _load_env(const std::string& path = ".env", const say::Log& warn = {});
+// The media files of `target`: the file itself when it is one, else the media
+// files below the folder (folder links not followed), sorted by path
+// component by component, case ignored.
+std::vector<std::string> collect_files(const std::string& target);
+
+// ---- commands ----
+
+int cmd_probe(const Args& args);
+int cmd_doctor(const Args& args);
+int cmd_templates(const Args& args);
+int cmd_dub(const Args& args);
+int cmd_run(const Args& args);
+int cmd_ui(const Args& args);
+int cmd_review(const Args& args);
+int cmd_export(const Args& args);
+int cmd_validate(const Args& args);
+int cmd_render(const Args& args);
+
+// The console printer as a log callback.
+say::Log printer();
+
+// The render work folder of one EDL: `_work/<12 hex>` beside `out`, the hex
+// digits from SHA-256 over the EDL text and the source-map text, so two EDLs
+// rendered into one folder never share segments and a re-render resumes.
+fs::path render_work_dir(const std::string& out, const std::string& edl_text,
+                         const std::string& source_map_text);
+
+}  // namespace plinvar::cli

@@ -1,0 +1,231 @@
+// The parser, the environment file and input collection, in process.
+#include "cli/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace plinvar::cli {
+namespace {
+
+using plinvar::testing::ScopedEnv;
+using plinvar::testing::TempDir;
+
+// Runs main with every command replaced by one that keeps its options.
+std::optional<Args> dispatched(const std::vector<std::string>& argv, int* status = nullptr) {
+    std::optional<Args> seen;
+    Hooks hooks;
+    for (const auto& sub : subcommands()) {
+        hooks.commands[sub.name] = [&](const Args& a) {
+            seen = a;
+            return 7;
+        };
+    }
+    const int rc = main(argv, hooks);
+    if (status) *status = rc;
+    return seen;
+}
+
+TEST(CliParse, RunDefaultsReachTheCommand) {
+    int rc = 0;
+    const auto a = dispatched({"run", "footage"}, &rc);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(rc, 7) << "the command's status is the program's";
+    EXPECT_EQ(a->cmd, "run");
+    EXPECT_EQ(a->text("input"), "footage");
+    const std::vector<std::pair<std::string, std::string>> texts{
+        {"project", "demo"}, {"work", "./_zorv"}, {"env", ".env"},  {"platform", "tiktok"},
+        {"market", "US"},    {"langs", "en"},     {"aspects", "9:16"}};
+    for (const auto& [dest, want] : texts) EXPECT_EQ(a->opt(dest), want) << dest;
+    EXPECT_EQ(a->integer("max_variants"), 6);
+    EXPECT_FALSE(a->has("provider"));
+    for (const char* f : {"quick", "no_model", "no_render"}) EXPECT_FALSE(a->flag(f)) << f;
+}
+
+TEST(CliParse, OptionForms) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string dest;
+        Value want;
+    };
+    const Case cases[] = {
+        {{"run", "--max-variants=3", "in"}, "max_variants", 3LL},
+        {{"run", "in", "--max-variants", " +1_2 "}, "max_variants", 12LL},
+        {{"run", "in", "--provider", "relay", "--quick"}, "provider", std::string("relay")},
+        {{"run", "in", "--quick"}, "quick", true},
+        {{"run", "--langs", "en, zh", "in"}, "langs", std::string("en, zh")},
+        {{"run", "--", "-odd-name"}, "input", std::string("-odd-name")},
+        {{"ui", "--port", "-1"}, "port", -1LL},
+        {{"ui", "--port", "8778", "--no-browser"}, "no_browser", true},
+        {{"ui", "--port", "8778", "--port", "8779"}, "port", 8779LL},
+        {{"doctor"}, "image", Value()},
+        {{"doctor"}, "provider", Value()},
+        {{"doctor"}, "work", std::string("./_zorv")},
+        {{"dub", "v.mp4"}, "src_lang", std::string("zho")},
+        {{"templates"}, "dir", std::string("./templates")},
+        {{"export", "e.json", "m.json"}, "out", std::string("./timeline")},
+        {{"render", "e.json", "m.json", "o.mp4"}, "out", std::string("o.mp4")},
+    };
+    for (const auto& c : cases) {
+        const auto a = dispatched(c.argv);
+        ASSERT_TRUE(a) << c.argv[0];
+        EXPECT_EQ(a->values.at(c.dest), c.want) << c.argv[0] << " " << c.dest;
+    }
+}
+
+TEST(CliParse, UsageErrorsAndHelpStopBeforeAnyCommand) {
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+    };
+    const Case cases[] = {{{}, 2},
+                          {{"run"}, 2},
+                          {{"run", "in", "extra"}, 2},
+                          {{"run", "in", "--no-model=1"}, 2},
+                          {{"run", "in", "--max-variants", "1.5"}, 2},
+                          {{"run", "in", "--work"}, 2},
+                          {{"validate", "e.json", "m.json", "--no"}, 2},
+                          {{"run", "-h", "--max-variants", "x"}, 0},
+                          {{"-h"}, 0}};
+    for (const auto& c : cases) {
+        const Parsed p = parse(c.argv);
+        EXPECT_FALSE(p.args);
+        EXPECT_EQ(p.status, c.status);
+        EXPECT_EQ(p.out.empty(), c.status != 0);
+        EXPECT_EQ(p.err.empty(), c.status == 0);
+    }
+}
+
+TEST(CliEnv, FileLinesAndValues) {
+    struct Case {
+        std::string line;
+        std::optional<std::string> want;  // value of PLV_T, or unset
+    };
+    const Case cases[] = {
+        {"PLV_T=abc # comment", "abc"},
+        {"PLV_T=\"a#b\"", "a"},
+        {"PLV_T=\"  spaced  \"", "  spaced  "},
+        {"PLV_T='\"quoted\"'", "\"quoted\""},
+        {"PLV_T=\"'single'\"", "single"},
+        {"PLV_T=", std::nullopt},
+        {"PLV_T=\"\"", std::nullopt},
+        {"PLV_T=''", std::nullopt},
+        {"PLV_T=#nothing", std::nullopt},
+        {"PLV_T=a=b", "a=b"},
+        {"   # PLV_T=x", std::nullopt},
+        {"PLV_T x", std::nullopt},
+        {"PLV_T=crlf\r\nPLV_U=1", "crlf"},
+        {"\xEF\xBB\xBFPLV_T=bom", "bom"},
+        {"  PLV_T  =  spaced key  ", "spaced key"},
+        {"PLV_T=a\\nb", "a\\nb"},
+        {"PLV_T=first\nPLV_T=second", "first"},
+        {"PLV_T=\nPLV_T=second", "second"},
+        {"PLV_T=x\u2028PLV_U=y", "x"},
+        {"=orphan\nPLV_T=after", "after"},
+    };
+    TempDir tmp;
+    for (const auto& c : cases) {
+        ScopedEnv env;
+        env.unset("PLV_T").unset("PLV_U");
+        files::write_atomic(tmp / ".env", c.line);
+        _load_env((tmp / ".env").string(), [](const std::string&) {});
+        const char* got = std::getenv("PLV_T");
+        EXPECT_EQ(got ? std::optional<std::string>(got) : std::nullopt, c.want) << c.line;
+    }
+    ScopedEnv env;
+    env.unset("export PLV_T").set("PLV_T", "real");
+    files::write_atomic(tmp / ".env", "export PLV_T=file\nPLV_T=file");
+    _load_env((tmp / ".env").string(), [](const std::string&) {});
+    EXPECT_STREQ(std::getenv("PLV_T"), "real") << "the real environment wins";
+    EXPECT_STREQ(std::getenv("export PLV_T"), "file") << "no export prefix is recognised";
+}
+
+TEST(CliEnv, MissingFileIsNothingAndBadFilesFail) {
+    TempDir tmp;
+    std::vector<std::string> said;
+    _load_env((tmp / "nope.env").string(), [&](const std::string& l) { said.push_back(l); });
+    EXPECT_TRUE(said.empty());
+    files::write_atomic(tmp / "bad.env", "PLV_T=\xff\xfe");
+    EXPECT_ANY_THROW(_load_env((tmp / "bad.env").string()));
+    EXPECT_ANY_THROW(_load_env(tmp.path().string()));
+}
+
+TEST(CliEnv, WarnsWhenTheFileRedirectsARealKey) {
+    struct Case {
+        std::string file;
+        std::vector<std::pair<std::string, std::string>> real;  // set before loading
+        std::vector<std::string> warnings;
+    };
+    const std::string tail = " 来自系统环境 —— 密钥会发到这个地址，确认是你自己的服务";
+    const Case cases[] = {
+        {"RELAY_BASE_URL=https://x", {{"RELAY_API_KEY", "k"}},
+         {"⚠ F 设置了 RELAY_BASE_URL，而 RELAY_API_KEY" + tail}},
+        {"VOLC_TTS_V3_BASE_URL=https://x", {{"VOLC_TTS_TOKEN", "t"}},
+         {"⚠ F 设置了 VOLC_TTS_V3_BASE_URL，而 VOLC_TTS_TOKEN" + tail}},
+        {"ELEVENLABS_BASE_URL=https://x", {{"XI_API_KEY", "k"}},
+         {"⚠ F 设置了 ELEVENLABS_BASE_URL，而 XI_API_KEY" + tail}},
+        // The key comes from the file too: its owner chose both.
+        {"RELAY_BASE_URL=https://x\nRELAY_API_KEY=k", {}, {}},
+        // The real environment already names the address: the file changes nothing.
+        {"RELAY_BASE_URL=https://x", {{"RELAY_API_KEY", "k"}, {"RELAY_BASE_URL", "https://mine"}}, {}},
+        // Another service's key does not travel there.
+        {"ZORV_UPDATE_URL=https://x", {{"ZORV_HOSTED_TOKEN", "t"}, {"ARK_API_KEY", "k"}}, {}},
+        {"RELAY_BASE_URL=https://x", {{"RELAY_API_KEY", ""}}, {}},
+    };
+    TempDir tmp;
+    for (const auto& c : cases) {
+        ScopedEnv env;
+        for (const char* v : {"RELAY_BASE_URL", "RELAY_API_KEY", "VOLC_TTS_V3_BASE_URL", "VOLC_TTS_TOKEN",
+                              "VOLC_TTS_API_KEY", "ELEVENLABS_BASE_URL", "ELEVENLABS_API_KEY", "XI_API_KEY",
+                              "ZORV_UPDATE_URL", "ZORV_HOSTED_TOKEN", "ARK_API_KEY", "ARK_BASE_URL"})
+            env.unset(v);
+        for (const auto& [k, v] : c.real) env.set(k, v);
+        files::write_atomic(tmp / "F", c.file);
+        std::vector<std::string> said;
+        _load_env((tmp / "F").string(), [&](const std::string& l) { said.push_back(l); });
+        std::vector<std::string> want;
+        for (auto w : c.warnings) want.push_back(w.replace(w.find(" F "), 3, " " + (tmp / "F").string() + " "));
+        EXPECT_EQ(said, want) << c.file;
+        for (const auto& l : said) EXPECT_EQ(l.find("https://x"), std::string::npos) << "values are never shown";
+    }
+}
+
+TEST(CliInput, CollectFilesOrderAndFilter) {
+    TempDir tmp;
+    const fs::path t = tmp / "in";
+    for (const char* f : {"B.MP4", "a.mov", "c.txt", ".mp4", "noext", "sub/d.JPG", "_hidden/e.webm",
+                          ".dot/f.png", "clips/a.mp4", "clips.mp4"}) {
+        fs::create_directories((t / f).parent_path());
+        files::write_atomic(t / f, "x");
+    }
+    fs::create_directories(t / "x.mp4");
+    fs::create_directories(tmp / "elsewhere");
+    files::write_atomic(tmp / "elsewhere/linked.mp4", "x");
+    fs::create_directory_symlink(tmp / "elsewhere", t / "link");
+    const std::string s = t.string();
+    EXPECT_EQ(collect_files(s), (std::vector<std::string>{
+                                    s + "/.dot/f.png", s + "/_hidden/e.webm", s + "/a.mov",
+                                    s + "/B.MP4", s + "/clips/a.mp4", s + "/clips.mp4",
+                                    s + "/sub/d.JPG"}));
+    EXPECT_EQ(collect_files(s + "/c.txt"), std::vector<std::string>{s + "/c.txt"});
+    EXPECT_TRUE(collect_files(s + "/missing").empty());
+}
+
+TEST(CliRender, EachEdlHasItsOwnWorkFolder) {
+    const fs::path a = render_work_dir("out/v.mp4", "{\"edl\": 1}", "{}");
+    const fs::path b = render_work_dir("out/v.mp4", "{\"edl\": 2}", "{}");
+    const fs::path c = render_work_dir("out/v.mp4", "{\"edl\": 1}", "{\"a\": \"/x\"}");
+    EXPECT_EQ(a.parent_path(), fs::path("out/_work"));
+    EXPECT_EQ(a.filename().string().size(), 12u);
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, c);
+    EXPECT_EQ(a, render_work_dir("out/v.mp4", "{\"edl\": 1}", "{}")) << "a re-render resumes";
+    EXPECT_EQ(render_work_dir("v.mp4", "e", "m").parent_path(), fs::path("_work"));
+}
+
+}  // namespace
+}  // namespace plinvar::cli

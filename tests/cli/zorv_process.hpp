@@ -1,0 +1,82 @@
+#pragma once
+// Runs the built `zorv` as a child process with its outputs caught in files.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace plinvar::cli::testing {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int code = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+struct Spawn {
+    fs::path exe = PLINVAR_ZORV_EXE;
+    fs::path cwd;                                        // empty: the test's own
+    std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
+    // Called with the child's pid while it runs (after `after_start`).
+    std::function<void(pid_t)> while_running;
+};
+
+inline Outcome run_zorv(const std::vector<std::string>& args, const Spawn& how = {}) {
+    plinvar::testing::TempDir io("zorv-io");
+    const fs::path out = io / "out", err = io / "err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!how.cwd.empty() && ::chdir(how.cwd.c_str()) != 0) ::_exit(126);
+        for (const auto& [k, v] : how.env) {
+            if (v) ::setenv(k.c_str(), v->c_str(), 1);
+            else ::unsetenv(k.c_str());
+        }
+        ::setpgid(0, 0);
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int n = ::open("/dev/null", O_RDONLY);
+        ::dup2(n, 0);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        std::vector<char*> argv;
+        std::string exe = how.exe.string();
+        argv.push_back(exe.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(exe.c_str(), argv.data());
+        ::_exit(127);
+    }
+    if (how.while_running) how.while_running(pid);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Outcome r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = files::read_bytes(out);
+    r.err = files::read_bytes(err);
+    return r;
+}
+
+}  // namespace plinvar::cli::testing
