@@ -152,4 +152,28 @@ models::EDL& qc_gate(ark::ArkClient* client, const std::string& video_path, mode
                      const models::ShotManifest& manifest, const fs::path& work_dir,
                      const say::Log& log = print_line, bool enforce = true, const Tools& tools = real_tools());
 
+// ---- reshoot list and its advice text ----
+
+struct RoleGap {
+    std::string_view role;
+    std::string_view title;
+    std::string_view how_to_fix;
+};
+// One row per ad role that can run short (broll never does), in order.
+extern const std::array<RoleGap, 5> ROLE_GAPS;
+
+// The reshoot record of a batch: summary, dropped_templates, items (gaps
+// found), copy_fixes (one per detail), never_used, template_match.
+// dropped_templates is a list of maps with "name"; copy_fixes, never_used and
+// template_match are lists or null. Raises for a dropped template without a
+// name (read only when a role runs short) and a copy fix without a detail.
+json::Value reshoot_list(const models::ShotManifest& manifest, const json::Value& dropped_templates,
+                         long long planned, long long delivered, const json::Value& copy_fixes = nullptr,
+                         const json::Value& never_used = nullptr, const json::Value& template_match = nullptr,
+                         std::string_view market_mode = market::CN);
+
+// The record as Chinese advice, lines joined by "\n", no line feed at the
+// end. Raises for a record that lacks what a block needs.
+std::string render_reshoot_text(const json::Value& data);
+
 }  // namespace plinvar::deliver
