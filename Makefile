@@ -43,5 +43,9 @@ bench: deps
 	  [ -x "$$b" ] || continue; found=1; echo "== $$(basename $$b)"; "$$b"; done; \
 	  [ $$found = 1 ] || echo "no benchmarks yet"
 
+# Sample footage from lavfi sources, one model-free batch, finished videos in $(BUILD)/demo.
+demo: build
+	sh tools/demo.sh $(BUILD)
+
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,214 @@
+// Render (with one hard-cut retry), timeline export, quality gate and filing
+// of each composed variant; the trial cut and the order of delivery.
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/num.hpp"
+#include "model/dist.hpp"
+#include "pipeline/pipeline_detail.hpp"
+
+namespace plinvar::pipeline {
+
+namespace {
+
+// rename(2) that fails with EEXIST instead of replacing; link + unlink where
+// the file system has no such rename.
+bool rename_noreplace(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return true;
+        }
+        err = errno;
+    }
+    ec = std::error_code(err, std::generic_category());
+    return false;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+fs::path with_index(const fs::path& to, const std::string& suffix, int k) {
+    std::string name = to.filename().string();
+    std::string base = ends_with(name, suffix) ? name.substr(0, name.size() - suffix.size()) : name;
+    std::string sfx = ends_with(name, suffix) ? suffix : "";
+    return to.parent_path() / (base + "_" + std::to_string(k) + sfx);
+}
+
+fs::path twin_of(const fs::path& out) {
+    std::string name = out.filename().string();
+    if (ends_with(name, ".mp4")) name = name.substr(0, name.size() - 4);
+    return out.parent_path() / (name + ".rejected.mp4");
+}
+
+}  // namespace
+
+fs::path move_no_replace(const fs::path& from, const fs::path& to, const std::string& suffix) {
+    std::error_code ec;
+    for (int k = 1; k < 10000; ++k) {
+        const fs::path dst = k == 1 ? to : with_index(to, suffix, k);
+        if (rename_noreplace(from, dst, ec)) return dst;
+        if (ec != std::errc::file_exists) throw fs::filesystem_error("移动文件失败", from, dst, ec);
+    }
+    throw fs::filesystem_error("找不到空闲的文件名", from, to, std::make_error_code(std::errc::file_exists));
+}
+
+namespace detail {
+
+namespace {
+
+void set_provenance(models::EDL& edl, const char* key, json::Value value) {
+    if (!edl.provenance.is_object()) edl.provenance = json::Value::object();
+    edl.provenance[key] = std::move(value);
+}
+
+std::string score_text(const std::optional<double>& v) { return v ? num::repr(*v) : "None"; }
+
+}  // namespace
+
+void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, bool untouched_reuse) {
+    models::Variant& v = variants[i];
+    if (opt.skip_render) return;
+
+    // An unchanged EDL whose video an earlier run already made and gated
+    // (for example before the process was killed) is not rendered again.
+    if (untouched_reuse && edl.provenance.is_object() && edl.provenance.contains("video") &&
+        edl.provenance["video"].is_string() && edl.qc.overall.has_value()) {
+        const fs::path have = p.out_dir / edl.provenance["video"].get<std::string>();
+        std::error_code ec;
+        if (fs::is_regular_file(have, ec)) {
+            say("    ↻ 成片已在：" + have.filename().string());
+            if (edl.qc.delivered) {
+                v.status = "qc_passed";
+                delivered.emplace_back(edl, have);
+            } else {
+                const std::string n = have.filename().string();
+                const fs::path named = ends_with(n, ".rejected.mp4")
+                                           ? have.parent_path() / (n.substr(0, n.size() - 13) + ".mp4")
+                                           : have;
+                v.status = "dropped";
+                v.drop_reason = "QC 未通过";
+                rejected.emplace_back(edl, named);
+                rejected_twin.push_back(have);
+            }
+            return;
+        }
+    }
+
+    p._save_stage("rendering");
+    const fs::path out_path = p.steps.unique_output(p.out_dir, edl, profile.product_name.value_or(""));
+    std::error_code ec;
+    if (fs::exists(out_path, ec)) {
+        // Every index of the name is taken: never touch an earlier batch's file.
+        say("    ✗ 这个名字的 99 个序号都占满了，清理输出目录后再跑");
+        v.status = "dropped";
+        v.drop_reason = "输出文件名已用尽";
+        return;
+    }
+    const fs::path render_dir = p.work / "render" / v.variant_id;
+    const std::vector<fs::path> roots{p.work, dist::bundle_root()};
+    // The video is written under a hidden temporary name in the same folder
+    // and moved to its delivery name only once complete.
+    const fs::path tmp = p.out_dir / ("." + out_path.stem().string() + ".rendering.mp4");
+    fs::path final_path = out_path;
+    auto attempt = [&] {
+        std::error_code rm;
+        fs::remove(tmp, rm);
+        try {
+            p.steps.render(edl, source_map, render_dir, tmp, p.log, profile, roots);
+            final_path = move_no_replace(tmp, out_path);
+        } catch (...) {
+            fs::remove(tmp, rm);
+            throw;
+        }
+    };
+    try {
+        attempt();
+        v.status = "rendered";
+    } catch (const std::exception& e1) {
+        say("    ⚠ 渲染出错（" + std::string(e1.what()) + "）—— 关掉转场重试一次");
+        for (auto& c : edl.timeline) {
+            c.transition_in.type = "cut";
+            c.transition_in.duration = 0.0;
+        }
+        set_provenance(edl, "transitions_downgraded", true);
+        try {
+            attempt();
+            say("    ✓ 纯硬切版渲染成功");
+            v.status = "rendered";
+        } catch (const std::exception& e2) {
+            say("    ✗ 渲染失败：" + std::string(e2.what()));
+            v.status = "dropped";
+            v.drop_reason = "渲染失败: " + std::string(e2.what());
+            return;
+        }
+    }
+
+    try {
+        p.steps.export_timeline(edl, source_map, p.work / "timeline", p.project_id + "_" + v.variant_id);
+    } catch (const std::exception& e) {
+        say("    ⚠ 时间线导出失败（不影响成片）：" + std::string(e.what()));
+    }
+
+    p._save_stage("qc");
+    edl = p.steps.qc_gate(p.client, final_path.string(), std::move(edl), *manifest, p.work / "frames", p.log,
+                          !opt.quick);
+    meter.stage("每条 · ⑦质检");
+
+    fs::path now_at = final_path;
+    if (edl.qc.delivered) {
+        v.status = "qc_passed";
+        delivered.emplace_back(edl, final_path);
+    } else {
+        v.status = "dropped";
+        v.drop_reason = "QC 未通过";
+        try {
+            now_at = move_no_replace(final_path, twin_of(final_path), ".rejected.mp4");
+        } catch (const fs::filesystem_error& e) {
+            say("    ⚠ 标记淘汰文件失败（不影响其他条）：" + std::string(e.what()));
+        }
+        rejected.emplace_back(edl, final_path);
+        rejected_twin.push_back(now_at);
+    }
+    set_provenance(edl, "video", now_at.filename().string());
+    files::write_atomic(edl_path, edl.to_json());
+    if (edl.qc.delivered) delivered.back().first = edl;
+    else rejected.back().first = edl;
+}
+
+void Run::finish_delivery() {
+    p._save_stage("delivered");
+    if (delivered.empty() && !rejected.empty()) {
+        std::vector<std::size_t> order(rejected.size());
+        for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return rejected[a].first.qc.overall.value_or(0.0) > rejected[b].first.qc.overall.value_or(0.0);
+        });
+        const std::size_t best = order.front();
+        models::EDL best_edl = rejected[best].first;
+        const fs::path best_path = rejected[best].second;
+        fs::path at = rejected_twin[best];
+        std::error_code ec;
+        fs::path src = fs::exists(at, ec) ? at : best_path;
+        best_edl.qc.delivered = true;
+        best_edl.qc.degraded_delivery = true;
+        // Straight to the trial-cut name: never over a file of an earlier batch.
+        const fs::path trial = move_no_replace(src, best_path.parent_path() / ("试剪_勿投_" + best_path.filename().string()));
+        delivered.emplace_back(best_edl, trial);
+        say("  ⚠ 这批素材出不了能投的广告（最高 " + score_text(best_edl.qc.overall) + "分）—— 交一条**试剪**给你看剪辑效果");
+        if (best_edl.qc.biggest_problem && !best_edl.qc.biggest_problem->empty())
+            say("    质检原话：" + *best_edl.qc.biggest_problem);
+        say("    想能投，照下面的补拍清单补几个镜头再跑一次");
+    }
+    order_by_score(delivered);
+}
+
+}  // namespace detail
+
+}  // namespace plinvar::pipeline

@@ -1,0 +1,66 @@
+#pragma once
+// The working values of one batch run, shared by the run's source files.
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pipeline/pipeline.hpp"
+
+namespace plinvar::pipeline::detail {
+
+struct Run {
+    Pipeline& p;
+    const RunOptions& opt;
+    std::vector<std::string> files;
+    double t0 = 0.0;
+    UsageMeter meter;
+    std::optional<models::ShotManifest> manifest;
+    SourceMap source_map;
+    models::ProductProfile profile;
+    std::string own_brand;
+
+    // variant matrix
+    std::vector<std::string> plats;
+    int max_variants = 12;
+    std::map<std::string, json::Value> clone_specs;
+    std::vector<std::string> clone_ids;
+    std::map<std::string, long long> clone_take;
+    std::map<std::string, long long> clone_batch_used;
+    std::map<std::string, std::string> clone_aspect;
+    bool clone_verbatim = true;
+    std::vector<models::Variant> variants;
+    std::vector<plan::Dropped> dropped;
+
+    // per-variant loop
+    std::vector<models::EDL> edls;
+    std::vector<std::pair<models::EDL, fs::path>> delivered;
+    std::vector<std::pair<models::EDL, fs::path>> rejected;
+    std::vector<fs::path> rejected_twin;  // where each rejected video lies now
+    std::map<std::string, models::EDL> base_edls;
+    std::map<std::string, std::string> seen_signatures;
+    std::vector<std::string> warnings;  // shown in the report beside the results
+
+    Run(Pipeline& pipeline, const RunOptions& options, std::vector<std::string> material)
+        : p(pipeline), opt(options), files(std::move(material)), meter(pipeline.client) {}
+
+    void setup();
+    void understanding();
+    void profiling();
+    void screening();
+    void matrix();
+    void variants_loop();
+    // One variant's edit; true when it ends "composed" (its EDL in `edl`).
+    bool edit(std::size_t i, models::EDL& edl, fs::path& edl_path, bool& untouched_reuse);
+    // Render, export, quality gate and filing of one composed variant.
+    void deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, bool untouched_reuse);
+    void finish_delivery();
+    json::Value report();
+
+    void say(const std::string& line) const { say::emit(p.log, line); }
+};
+
+double now_seconds();
+
+}  // namespace plinvar::pipeline::detail

@@ -1,0 +1,107 @@
+// The batch run: set-up, understanding, product profile and screening, and
+// the order of the whole run.
+#include "core/text.hpp"
+#include "knowledge/categories.hpp"
+#include "pipeline/pipeline_detail.hpp"
+
+namespace plinvar::pipeline {
+
+namespace detail {
+
+void Run::setup() {
+    p.steps.check_tools();
+    t0 = now_seconds();
+    p._save_stage("understanding");
+    const std::string extra = opt.product_url_text.value_or("") + "|" + opt.market_mode + "|" + opt.category;
+    const bool changed = p._material_changed(files, extra);
+    p.reset_work(changed, opt.reroll);
+}
+
+void Run::understanding() {
+    manifest = p._cached<models::ShotManifest>(
+        "shot_manifest.json", [](const std::string& t) { return models::ShotManifest::from_json(t); });
+    bool reused = manifest.has_value();
+    if (reused) {
+        // The labels were made over the files the understanding could read:
+        // take them as stored rather than labelling all files again.
+        std::optional<SourceMap> stored;
+        try {
+            if (!p.distrust_cache && fs::is_regular_file(p.work / "source_map.json"))
+                stored = source_map_from_json(json::parse(files::read_text(p.work / "source_map.json")));
+        } catch (const std::exception&) {
+            stored.reset();
+        }
+        bool ok = stored.has_value();
+        if (ok) {
+            std::set<std::string> labels;
+            for (const auto& [label, path] : *stored) {
+                labels.insert(label);
+                std::error_code ec;
+                if (!fs::exists(path, ec)) ok = false;
+            }
+            for (const auto& s : manifest->shots)
+                if (!labels.count(s.source)) ok = false;
+        }
+        if (ok) {
+            source_map = std::move(*stored);
+        } else {
+            // Without a matching label list the shots cannot be tied to their
+            // files safely: analyse again.
+            say("  ⚠ source_map.json 缺失或对不上素材 → 重新分析素材");
+            manifest.reset();
+            reused = false;
+        }
+    }
+    if (!reused) {
+        auto res = p.steps.understand(p.project_id, files, p.work, p.client, p.client == nullptr, p.log);
+        manifest = std::move(res.manifest);
+        source_map = std::move(res.source_map);
+        // Written by the understanding step already; rewritten atomically.
+        files::write_atomic(p.work / "shot_manifest.json", manifest->to_json());
+    }
+    meter.stage("每批一次 · ②理解");
+    files::write_atomic(p.work / "source_map.json", json::to_text(source_map_json(source_map)));
+}
+
+void Run::profiling() {
+    p._save_stage("profiling");
+    say("③ 产品画像（零填表）");
+    auto cached = p._cached<models::ProductProfile>(
+        "profile.json", [](const std::string& t) { return models::ProductProfile::from_json(t); });
+    if (cached) {
+        profile = std::move(*cached);
+    } else {
+        profile = p.steps.build_profile(p.client, *manifest, opt.product_url_text, p.log);
+        categories::seed_profile(opt.category, profile);
+        files::write_atomic(p.work / "profile.json", profile.to_json());
+    }
+    meter.stage("每批一次 · ③画像");
+    own_brand = pipeline::own_brand(profile, opt.product_url_text);
+}
+
+void Run::screening() {
+    try {
+        auto res = p.steps.scan(*manifest, source_map, p.work / "frames", p.client, p.log, own_brand);
+        if (res.checked != 0) files::write_atomic(p.work / "shot_manifest.json", manifest->to_json());
+    } catch (const std::exception& e) {
+        say("  ⚠ 画面内容检查失败（照常出片，交付前人工看一眼画面）：" + std::string(e.what()));
+    }
+    p._save_stage("planning");
+}
+
+}  // namespace detail
+
+json::Value Pipeline::run(const std::vector<std::string>& files, const RunOptions& opt) {
+    distrust_cache = false;
+    detail::Run r(*this, opt, files);
+    r.setup();
+    r.understanding();
+    r.profiling();
+    r.screening();
+    r.matrix();
+    r.variants_loop();
+    r.finish_delivery();
+    return r.report();
+}
+
+}  // namespace plinvar::pipeline

@@ -1,0 +1,218 @@
+// Render with its hard-cut retry, quality gate, rejected twins and the trial cut.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "pipeline/fixture.hpp"
+
+namespace plinvar::testing {
+namespace {
+
+using pipeline::Pipeline;
+using pipeline::RunOptions;
+
+Variant variant(const std::string& id) {
+    Variant v(id, "pain_first", "lookbook_v1");
+    v.base_id = "b" + id;
+    return v;
+}
+
+// Three variants with distinct cuts; the first has a crossfade.
+void plan_three(Harness& h) {
+    h.plan = {variant("V001"), variant("V002"), variant("V003")};
+    auto e1 = make_edl(h.plan[0], {{"S001", "a.mp4", 0.0, 3.0}, {"S002", "b.mp4", 0.0, 3.0}});
+    e1.timeline[1].transition_in.type = "fade";
+    e1.timeline[1].transition_in.duration = 0.4;
+    h.composed.insert_or_assign("V001", e1);
+    h.composed.insert_or_assign("V002", make_edl(h.plan[1], {{"S002", "b.mp4", 0.0, 3.0}}));
+    h.composed.insert_or_assign("V003", make_edl(h.plan[2], {{"S001", "a.mp4", 0.5, 3.0}}));
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+EDL stored(const fs::path& work, const std::string& vid) {
+    for (const auto& e : fs::directory_iterator(work / "edl"))
+        if (e.path().filename().string().rfind(vid + "_", 0) == 0) return EDL::from_json(files::read_text(e.path()));
+    throw std::runtime_error("no EDL for " + vid);
+}
+
+TEST(Deliver, RetryWithCutsThenDropOnSecondFailure) {
+    Harness h;
+    plan_three(h);
+    h.render_failures = {{"V001", 1}, {"V002", 2}};
+    Pipeline p = h.make();
+    auto report = p.run(h.files);
+    EXPECT_EQ(h.count("    ⚠ 渲染出错（boom）—— 关掉转场重试一次"), 2);
+    EXPECT_EQ(h.count("    ✓ 纯硬切版渲染成功"), 1);
+    EXPECT_EQ(h.count("    ✗ 渲染失败：boom"), 1);
+    const EDL e1 = stored(h.work, "V001");
+    for (const auto& c : e1.timeline) {
+        EXPECT_EQ(c.transition_in.type, "cut");
+        EXPECT_EQ(c.transition_in.duration, 0.0);
+    }
+    EXPECT_EQ(e1.provenance["transitions_downgraded"], true);
+    // Nothing half-made stands in the output folder; the failed variant left nothing.
+    EXPECT_EQ(names_in(p.out_dir), (std::vector<std::string>{"V001_1.mp4", "V003_1.mp4"}));
+    EXPECT_EQ(files::read_text(p.out_dir / "V001_1.mp4"), "video V001");
+    EXPECT_EQ(report["delivered"], 2);
+    EXPECT_EQ(report["composed"], 3);
+    EXPECT_EQ(h.calls["qc"], 2);
+    EXPECT_EQ(h.calls["export:t_V001"], 1);
+    EXPECT_EQ(h.calls["export:t_V002"], 0);
+}
+
+TEST(Deliver, RejectedTwinsAndTheTrialCut) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::pair<double, bool>> verdicts;
+        bool earlier_trial;  // a trial cut of an earlier batch holds the name
+        std::vector<std::string> files;
+        std::vector<std::string> order;  // deliverables
+    };
+    const Case cases[] = {
+        {"one rejected, others delivered",
+         {{"V001", {6.5, true}}, {"V002", {5.0, false}}, {"V003", {8.0, true}}},
+         false,
+         {"V001_1.mp4", "V002_1.rejected.mp4", "V003_1.mp4"},
+         {"V003", "V001"}},
+        {"nothing passed: the better 5.8 becomes the trial cut",
+         {{"V001", {5.2, false}}, {"V002", {5.8, false}}, {"V003", {5.8, false}}},
+         false,
+         {"V001_1.rejected.mp4", "V003_1.rejected.mp4", "试剪_勿投_V002_1.mp4"},
+         {"V002"}},
+        {"an earlier trial cut keeps its name",
+         {{"V001", {5.2, false}}, {"V002", {5.8, false}}, {"V003", {5.8, false}}},
+         true,
+         {"V001_1.rejected.mp4", "V003_1.rejected.mp4", "试剪_勿投_V002_1.mp4", "试剪_勿投_V002_1_2.mp4"},
+         {"V002"}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        plan_three(h);
+        h.verdicts = c.verdicts;
+        Pipeline p = h.make();
+        if (c.earlier_trial) files::write_atomic(p.out_dir / "试剪_勿投_V002_1.mp4", "earlier");
+        auto report = p.run(h.files);
+        EXPECT_EQ(names_in(p.out_dir), c.files) << c.what;
+        std::vector<std::string> order;
+        for (const auto& d : report["deliverables"]) order.push_back(d["variant_id"]);
+        EXPECT_EQ(order, c.order) << c.what;
+        if (c.earlier_trial) {
+            EXPECT_EQ(files::read_text(p.out_dir / "试剪_勿投_V002_1.mp4"), "earlier");
+        }
+        if (c.order.size() == 1) {
+            const auto& d = report["deliverables"][0];
+            EXPECT_EQ(d["trial_only"], true) << c.what;
+            EXPECT_EQ(fs::path(d["file"].get<std::string>()).filename().string().rfind("试剪_勿投_", 0), 0u);
+            EXPECT_EQ(h.count("  ⚠ 这批素材出不了能投的广告（最高 5.8分）—— 交一条**试剪**给你看剪辑效果"), 1);
+            EXPECT_EQ(h.count("    质检原话：开头太慢"), 1);
+            EXPECT_EQ(h.count("    想能投，照下面的补拍清单补几个镜头再跑一次"), 1);
+        } else {
+            EXPECT_FALSE(h.has_prefix("  ⚠ 这批素材出不了能投的广告"));
+        }
+    }
+}
+
+TEST(Deliver, SkipRenderAndQuick) {
+    {
+        Harness h;
+        plan_three(h);
+        Pipeline p = h.make();
+        RunOptions o;
+        o.skip_render = true;
+        auto report = p.run(h.files, o);
+        EXPECT_EQ(h.calls["render"], 0);
+        EXPECT_EQ(h.calls["qc"], 0);
+        EXPECT_EQ(report["composed"], 3);
+        EXPECT_EQ(report["delivered"], 0);
+        EXPECT_TRUE(names_in(p.out_dir).empty());
+        EXPECT_EQ(json::parse(files::read_text(h.work / "state.json"))["stage"], "delivered");
+    }
+    {
+        Harness h;
+        plan_three(h);
+        h.verdicts = {{"V001", {3.0, false}}, {"V002", {3.0, false}}, {"V003", {3.0, false}}};
+        Pipeline p = h.make();
+        RunOptions o;
+        o.quick = true;
+        auto report = p.run(h.files, o);
+        EXPECT_EQ(h.enforced, (std::vector<bool>{false, false, false}));
+        EXPECT_EQ(report["delivered"], 3);
+        EXPECT_FALSE(h.has_prefix("  ⚠ 这批素材出不了能投的广告"));
+    }
+}
+
+TEST(Deliver, SecondRunKeepsDeliveredVideos) {
+    Harness h;
+    plan_three(h);
+    h.verdicts = {{"V002", {4.0, false}}};
+    {
+        Pipeline p = h.make();
+        p.run(h.files);
+    }
+    const int renders = h.calls["render"];
+    Pipeline p = h.make();
+    auto report = p.run(h.files);
+    EXPECT_EQ(h.calls["render"], renders);
+    EXPECT_EQ(h.count("    ↻ 成片已在：V001_1.mp4"), 1);
+    EXPECT_EQ(names_in(p.out_dir), (std::vector<std::string>{"V001_1.mp4", "V002_1.rejected.mp4", "V003_1.mp4"}));
+    EXPECT_EQ(report["delivered"], 2);
+}
+
+// The batch process is killed while it renders the second variant; a second
+// run finishes the batch without touching the first video.
+TEST(Deliver, SurvivesAKillDuringRendering) {
+    Harness h;
+    plan_three(h);
+    const fs::path flag = h.tmp / "rendering_V002";
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Pipeline p = h.make();
+        auto real = p.steps.render;
+        p.steps.render = [&](EDL& e, const pipeline::SourceMap& m, const fs::path& w, const fs::path& out,
+                             const say::Log& l, const models::ProductProfile& pr, const std::vector<fs::path>& r) {
+            if (e.variant_id == "V002") {
+                files::write_atomic(out, "half a video");
+                files::write_atomic(flag, "");
+                for (;;) pause();
+            }
+            real(e, m, w, out, l, pr, r);
+        };
+        p.run(h.files);
+        _exit(0);
+    }
+    for (int i = 0; i < 600 && !fs::exists(flag); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(flag));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const fs::path out = h.work / "output";
+    const std::string first = files::read_text(out / "V001_1.mp4");
+    const auto first_time = fs::last_write_time(out / "V001_1.mp4");
+
+    Pipeline p = h.make();
+    auto report = p.run(h.files);
+    EXPECT_EQ(files::read_text(out / "V001_1.mp4"), first);
+    EXPECT_EQ(fs::last_write_time(out / "V001_1.mp4"), first_time);
+    EXPECT_EQ(h.calls["render"], 2);  // V002 and V003 only, in this process
+    EXPECT_EQ(report["delivered"], 3);
+    // No partial file under a delivery name.
+    for (const auto& name : names_in(out)) {
+        if (name[0] == '.') continue;
+        EXPECT_NE(files::read_text(out / name), "half a video") << name;
+    }
+    EXPECT_EQ(names_in(out).size(), 3u + (fs::exists(out / ".V002_1.rendering.mp4") ? 1u : 0u));
+}
+
+}  // namespace
+}  // namespace plinvar::testing
