@@ -1,0 +1,218 @@
+// The reshoot record of a batch and its advice text: missing roles,
+// close-ups and Chinese elements, copy to change, unused sources and the
+// templates the footage nearly fills.
+#include <cmath>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "core/num.hpp"
+#include "core/text.hpp"
+#include "delivery/deliver.hpp"
+
+namespace plinvar::deliver {
+
+const std::array<RoleGap, 5> ROLE_GAPS{{
+    {"hook", "缺「能当开头的强镜头」", "拍一个有动作的产品特写，或产品入画的慢镜头，4 秒，光线亮一点"},
+    {"pain", "缺「使用前的问题场景」", "拍 5 秒，手机竖着拿，展示没用这个产品时的麻烦样子"},
+    {"benefit", "缺「产品使用中的镜头」", "拍 8 秒，手拿产品实际用起来，中景和特写各来一遍"},
+    {"proof", "缺「细节证据镜头」", "凑近拍 5 秒：做工、材质、logo，光线亮一点"},
+    {"cta", "缺「产品全貌镜头」", "把产品放桌上，退后一点，拍 4 秒完整外观"},
+}};
+
+namespace {
+
+json::Value gap(std::string_view severity, const std::string& title, const std::string& current,
+                const std::string& impact, std::string_view how_to_fix) {
+    return json::Value{{"severity", severity}, {"title", title}, {"current", current}, {"impact", impact},
+                       {"how_to_fix", how_to_fix}};
+}
+
+json::Value list_or_empty(const json::Value& v, const char* what) {
+    if (v.is_null()) return json::Value::array();
+    if (!v.is_array()) throw std::invalid_argument(std::string(what) + " 必须是列表");
+    return v;
+}
+
+// A value as plain text: texts as they are, numbers in decimal.
+std::string plain(const json::Value& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_float()) return num::repr(v.get<double>());
+    return json::to_line(v);
+}
+
+std::string text_of(const json::Value& v, const char* key) { return v.at(key).get<std::string>(); }
+
+// An optional list of the record: a missing key or null counts as empty.
+const json::Value& optional_list(const json::Value& data, const char* key) {
+    static const json::Value empty = json::Value::array();
+    auto it = data.find(key);
+    if (it == data.end() || it->is_null()) return empty;
+    return *it;
+}
+
+}  // namespace
+
+json::Value reshoot_list(const models::ShotManifest& manifest, const json::Value& dropped_templates,
+                         long long planned, long long delivered, const json::Value& copy_fixes,
+                         const json::Value& never_used, const json::Value& template_match,
+                         std::string_view market_mode) {
+    const auto usable = manifest.usable();
+    json::Value items = json::Value::array();
+
+    for (const auto& row : ROLE_GAPS) {
+        std::size_t pool = 0;
+        for (const auto* s : usable)
+            for (const auto& r : s->ad_role_fit)
+                if (r == row.role) {
+                    ++pool;
+                    break;
+                }
+        if (pool >= 2) continue;
+        std::string impact = "会导致多条变体撞车";
+        if (!dropped_templates.empty()) {
+            std::vector<std::string> names;
+            for (const auto& d : dropped_templates) names.push_back(plain(d.at("name")));
+            impact = "影响模板：" + text::join(names, ", ");
+        }
+        items.push_back(gap(pool == 0 ? "high" : "medium", std::string(row.title),
+                            "目前只有 " + std::to_string(pool) + " 个", impact, row.how_to_fix));
+    }
+
+    std::size_t close_ups = 0;
+    for (const auto* s : usable)
+        if (s->is_still || s->shot_size == "close_up" || s->shot_size == "extreme_close_up") ++close_ups;
+    if (close_ups < 3)
+        items.push_back(gap("high", "缺「细节特写」", "只有 " + std::to_string(close_ups) + " 个（含商品图）",
+                            "静音广告全靠特写讲卖点，「穿搭展示式」「卖点罗列式」都撑不起证据段",
+                            "凑近拍面料/做工/五金/接缝，每个卖点拍 4 秒；或者直接把商品详情图拖进来当特写用"));
+
+    if (!market::keeps_cn_elements(market_mode)) {
+        std::vector<std::string> ids;
+        std::set<std::string> elements;
+        for (const auto& s : manifest.shots) {
+            if (s.cn_elements.empty()) continue;
+            ids.push_back(s.shot_id);
+            elements.insert(s.cn_elements.begin(), s.cn_elements.end());
+        }
+        if (!ids.empty()) {
+            std::string listed = "[";
+            for (const auto& e : elements) listed += (listed.size() > 1 ? ", '" : "'") + e + "'";
+            listed += "]";
+            const std::vector<std::string> first(ids.begin(), ids.begin() + std::min<std::size_t>(6, ids.size()));
+            items.push_back(gap("medium", "第 " + text::join(first, ", ") + " 段含中国元素",
+                                std::to_string(ids.size()) + " 段（" + listed + "）", "这些镜头在海外广告里被降权使用甚至违规",
+                                "换个角度拍，或把包装背面转过去；二维码必须避开"));
+        }
+    }
+
+    // One copy fix per detail: where it first occurred, the last one given.
+    json::Value fixes = json::Value::array();
+    std::map<std::string, std::size_t> at;
+    for (const auto& f : list_or_empty(copy_fixes, "copy_fixes")) {
+        const std::string key = plain(f.at("detail"));
+        auto [it, fresh] = at.emplace(key, fixes.size());
+        if (fresh) fixes.push_back(f);
+        else fixes[it->second] = f;
+    }
+
+    std::size_t scrapped = 0;
+    for (const auto& s : manifest.shots)
+        if (!s.usable) ++scrapped;
+    json::Value summary{{"uploaded_shots", manifest.shots.size()},
+                        {"usable_shots", usable.size()},
+                        {"scrapped_shots", scrapped},
+                        {"planned_variants", planned},
+                        {"delivered_variants", delivered}};
+    return json::Value{{"summary", summary},
+                       {"dropped_templates", dropped_templates.is_null() ? json::Value::array() : dropped_templates},
+                       {"items", items},
+                       {"copy_fixes", fixes},
+                       {"never_used", list_or_empty(never_used, "never_used")},
+                       {"template_match", list_or_empty(template_match, "template_match")}};
+}
+
+std::string render_reshoot_text(const json::Value& data) {
+    const json::Value& summary = data.at("summary");
+    auto count = [&](const char* key) { return plain(summary.at(key)); };
+    const bool delivered = summary.at("delivered_variants").get<long long>() > 0;
+    std::vector<std::string> out;
+    auto add = [&](std::string line) { out.push_back(std::move(line)); };
+
+    add(std::string("📋 ") + (delivered ? "已交付 · 下一批可以更好" : "补拍清单"));
+    add("");
+    if (delivered) {
+        add("已经出了 " + count("delivered_variants") + " 条（计划 " + count("planned_variants") + " 条）。素材 " +
+            count("uploaded_shots") + " 个镜头，可用 " + count("usable_shots") + " 个。");
+    } else {
+        add("这批素材 " + count("uploaded_shots") + " 个镜头，可用 " + count("usable_shots") + " 个，废掉 " +
+            count("scrapped_shots") + " 个。");
+        add("计划出 " + count("planned_variants") + " 条，实际交付 0 条。");
+    }
+    add("");
+
+    if (const auto& fixes = optional_list(data, "copy_fixes"); !fixes.empty()) {
+        add("✍️ 先改这几句文案，改完就能投：");
+        for (const auto& f : fixes) {
+            add("   · " + text_of(f, "detail"));
+            add("     → " + text_of(f, "fix"));
+        }
+        add("");
+        add("（片子已经在交付列表里，改的是字幕文案，不用重剪。）");
+        add("");
+    }
+
+    if (const auto& unused = optional_list(data, "never_used"); !unused.empty()) {
+        add("🎞 这几段一次都没被选进成片：");
+        for (std::size_t i = 0; i < unused.size() && i < 8; ++i) add("   · " + unused[i].get<std::string>());
+        if (unused.size() > 8) add("   · …还有 " + std::to_string(unused.size() - 8) + " 段");
+        for (const char* l : {"", "出片好不好，八成看进来的是什么。只放「这一个产品」的素材 ——", "产品特写、使用过程、细节做工、真实使用场景。",
+                              "跟产品无关的空镜（别的房间、风景、别的商品）会被当成可用镜头，", "工具分不清那是「氛围」还是「跑题」。", ""})
+            add(l);
+    }
+
+    std::vector<const json::Value*> near;
+    for (const auto& m : optional_list(data, "template_match"))
+        if (!json::truthy(m.at("ok")) && m.at("score").get<double>() >= 0.6) near.push_back(&m);
+    if (!near.empty()) {
+        add("🔓 差一点就能解锁的剪法：");
+        for (std::size_t i = 0; i < near.size() && i < 4; ++i) {
+            const json::Value& m = *near[i];
+            std::vector<std::string> missing;
+            for (const auto& g : m.at("missing"))
+                missing.push_back(plain(g.at("label")) + "（有 " + plain(g.at("have")) + "，要 " + plain(g.at("need")) + "）");
+            const long long pct = static_cast<long long>(std::trunc(m.at("score").get<double>() * 100 + 1e-9));
+            add("   · " + plain(m.at("name")) + "\u3000够 " + std::to_string(pct) + "%，缺 " + text::join(missing, "、"));
+            std::size_t shown = 0;
+            for (const auto& g : m.at("missing")) {
+                if (shown++ >= 2) break;
+                auto how = g.find("how_to_shoot");
+                if (how != g.end() && json::truthy(*how)) add("       怎么补：" + plain(*how));
+            }
+        }
+        add("");
+        add("每套剪法吃的素材不一样。补齐上面这些，同一批素材能多出几套花样。");
+        add("");
+    }
+
+    const json::Value& items = data.at("items");
+    if (items.empty()) {
+        add("素材很完整，没有明显缺口。👍");
+    } else {
+        add(delivered ? "再补这几样，同样这批素材能出得更多更好：" : "少出的片子卡在这几个缺口：");
+        add("");
+        int n = 0;
+        for (const auto& it : items) {
+            const char* icon = text_of(it, "severity") == "high" ? "❌" : "⚠️";
+            add(std::to_string(++n) + ". " + icon + " " + text_of(it, "title"));
+            add("   现状：" + text_of(it, "current"));
+            add("   影响：" + text_of(it, "impact"));
+            add("   怎么补：" + text_of(it, "how_to_fix"));
+            add("");
+        }
+        add(delivered ? "上面这些不是「必须」—— 现在的片子已经能看，补了会更像成品广告。" : "补齐上面的高优先级项，同样这批素材下次能多出好几条。");
+    }
+    return text::join(out, "\n");
+}
+
+}  // namespace plinvar::deliver

@@ -1,0 +1,145 @@
+// Technical score of a rendered video: measurement, loudness, stream lengths,
+// repeated shots and the caption and pace audits.
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "core/num.hpp"
+#include "core/pool.hpp"
+#include "core/regex.hpp"
+#include "delivery/deliver.hpp"
+#include "delivery/deliver_detail.hpp"
+#include "understanding/contact.hpp"
+
+namespace plinvar::deliver {
+
+const Tools& real_tools() {
+    static const Tools tools = [] {
+        Tools t;
+        t.probe = [](const fs::path& p) { return ffmpeg::probe(p); };
+        t.measure_segment = [](const fs::path& p, double a, double b) { return ffmpeg::measure_segment(p, a, b); };
+        t.loudness = [](const fs::path& p) { return ffmpeg::loudness(p); };
+        t.video_duration = [](const fs::path& p) { return ffmpeg::video_duration(p); };
+        t.extract_frames = [](const fs::path& src, const std::vector<double>& times, const fs::path& dir,
+                              const std::string& prefix, int width) {
+            return ffmpeg::extract_frames(src, times, dir, prefix, width);
+        };
+        t.audit_captions = [](const models::EDL& e) { return compose::audit_captions(e); };
+        t.audit_pace = [](const models::EDL& e) { return compose::audit_pace(e); };
+        t.today = [] { return contact::local_today(); };
+        return t;
+    }();
+    return tools;
+}
+
+bool is_file_id(std::string_view id) {
+    if (id.empty()) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+namespace detail {
+
+void run_all(const std::vector<std::function<void()>>& jobs, std::size_t workers) {
+    if (workers == 0) workers = jobs.size();
+    pool::map_ordered<int>(
+        jobs.size(),
+        [&](std::size_t i, const say::Log&) {
+            jobs[i]();
+            return 0;
+        },
+        {}, workers);
+}
+
+std::string error_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "未知错误";
+    }
+}
+
+}  // namespace detail
+
+Probed probe_video(const std::string& video_path, const Tools& tools) {
+    Probed out;
+    try {
+        out.probe = tools.probe(video_path);
+    } catch (const ffmpeg::FfmpegError& e) {
+        out.error = e.what();
+    }
+    return out;
+}
+
+TechScore tech_score(const std::string& video_path, const models::EDL& edl, const Tools& tools) {
+    return tech_score(probe_video(video_path, tools), video_path, edl, tools);
+}
+
+TechScore tech_score(const Probed& probed, const std::string& video_path, const models::EDL& edl,
+                     const Tools& tools) {
+    using num::repr;
+    if (!probed.probe) return {0.0, {"探针失败: " + probed.error}};
+    const double duration = probed.probe->duration;
+    const fs::path path = video_path;
+
+    // The measuring and loudness passes each decode the whole file: run them
+    // (and the stream-length probe) side by side.
+    ffmpeg::Measurements m = ffmpeg::Measurements::unmeasured();
+    std::string measure_error;
+    std::optional<double> lufs;
+    std::optional<double> video_len;
+    detail::run_all(
+        {[&] {
+             try {
+                 m = tools.measure_segment(path, 0.0, duration);
+             } catch (const ffmpeg::ToolRunError& e) {
+                 // A pass that timed out or could not start measured nothing.
+                 measure_error = e.what();
+             }
+         },
+         [&] { lufs = tools.loudness(path); }, [&] { video_len = tools.video_duration(path); }},
+        tools.workers);
+
+    double score = 10.0;
+    std::vector<std::string> flags;
+    auto deduct = [&](double amount, std::string flag) {
+        score -= amount;
+        flags.push_back(std::move(flag));
+    };
+
+    if (!m.measured) {
+        deduct(UNMEASURED_DEDUCTION,
+               std::string(UNMEASURED_FLAG) + (measure_error.empty() ? "" : "（" + measure_error + "）"));
+    }
+    if (m.sharpness && *m.sharpness < 0.6) deduct(2.5, "平均清晰度 " + repr(*m.sharpness) + " < 0.6");
+    if (m.black_ratio > 0.02) deduct(2.0, "黑帧占比 " + repr(m.black_ratio));
+    if (m.freeze_ratio > 0.02) deduct(1.5, "冻帧占比 " + repr(m.freeze_ratio));
+    if (lufs && std::abs(*lufs - TARGET_LUFS) > 2.0)
+        deduct(1.0, "响度 " + repr(*lufs) + " LUFS 偏离目标 " + repr(TARGET_LUFS));
+    if (m.peak_db.value_or(-99.0) > -0.5) deduct(1.0, "音频接近削波");
+    if (video_len && *video_len < 0.9 * duration)
+        deduct(5.0, "画面只有 " + repr(*video_len) + "s，音轨却有 " + repr(duration) + "s —— 成片是坏的");
+    const double target = edl.output.target_duration;
+    if (duration < 0.9 * target || duration > 1.1 * target)
+        deduct(1.0, "成片 " + repr(duration) + "s 偏离目标 " + repr(target) + "s");
+    std::set<std::string> seen;
+    for (const auto& clip : edl.timeline) {
+        if (!seen.insert(clip.source_shot).second) {
+            deduct(2.0, "成片里有重复镜头");
+            break;
+        }
+    }
+
+    try {
+        for (const auto& p : tools.audit_captions(edl)) deduct(p.weight, "字幕：" + p.detail);
+        for (const auto& p : tools.audit_pace(edl)) deduct(p.weight, "语速：" + p.detail);
+    } catch (...) {
+        flags.push_back("字幕体检没跑成（不影响交付）：" + detail::error_text(std::current_exception()));
+    }
+    return {std::max(0.0, num::round_to(score, 2)), flags};
+}
+
+}  // namespace plinvar::deliver
