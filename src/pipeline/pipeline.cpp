@@ -291,6 +291,7 @@ Steps real_steps() {
     s.unique_output = [](const fs::path&, const models::EDL&, const std::string&) -> fs::path {
         throw std::runtime_error("命名还不能用");
     };
+    s.release_output = [](const fs::path&) {};
     s.export_timeline = [](const models::EDL& edl, const SourceMap& source_map, const fs::path& dir,
                            const std::string& stem) {
         exchange::export_(edl, exchange::SourceMap(source_map.begin(), source_map.end()), dir, stem);
