@@ -7,6 +7,7 @@
 #include <functional>
 #include <array>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "core/say.hpp"
 #include "model/models.hpp"
 #include "services/audio.hpp"
+#include "validation/validate.hpp"
 
 namespace plinvar::ark {
 class ArkClient;
@@ -88,6 +90,51 @@ void apply_stabilization(std::vector<models::Clip>& clips, const models::ShotMan
 models::EDL _wrap(std::vector<models::Clip> clips, std::vector<models::Caption> caps,
                   const models::ShotManifest& manifest, const models::Variant& variant);
 
+// ---- composition with retries and the fallback cut ----
+
+// Most model compositions tried for one variant; the fallback's record
+// carries it as its attempt count.
+inline constexpr int MAX_ATTEMPTS = 3;
+
+// The clip reason of a fallback cut made after the model failed validation.
+extern const std::string FALLBACK_REASON;
+
+// One model composition (compose_edl's shape); tests swap in scripted ones.
+using Composer = std::function<models::EDL(ark::ArkClient&, const json::Value& brief, const models::ShotManifest&,
+                                           const models::Variant&, const std::optional<std::string>& feedback,
+                                           const say::Log&)>;
+
+// The variant's EDL with the report of its own validation. Asks the model up
+// to MAX_ATTEMPTS times, feeding the validator's errors back; a failed request
+// or an unusable reply costs one attempt. Falls back to conservative_edl
+// (marked degraded) without a client, after a hard-rule violation or when no
+// proposal passes. `composer` empty means compose_edl. Throws only for an
+// unknown template id (templates::LookupError) or a failing fallback.
+std::pair<models::EDL, validate::Report> compose_with_retry(
+    ark::ArkClient* client, const json::Value& brief, const models::ShotManifest& manifest,
+    const models::Variant& variant, const std::optional<std::set<std::string>>& licensed_music = std::nullopt,
+    const say::Log& log = {}, const Composer& composer = {});
+
+// (sum of the code points of variant_id + hook_angle) mod 7: variants of one
+// batch rotate their shot choice by it.
+int _fallback_offset(const models::Variant& variant);
+
+// Takes fitted to the target length: grown into the room their shots have
+// left, or scaled down (0.4 s floor), at most six passes.
+std::vector<double> _fit_takes(std::vector<double> takes, const std::vector<double>& durations, double total);
+// The brief's lines spread evenly over the cut, 0.2 s clear on each side;
+// lines shorter than 0.4 s are dropped. A Chinese ad keeps the last 3 s for
+// its closing line.
+std::vector<models::Caption> _spread_captions(const std::vector<std::string>& lines, double total_cut,
+                                              const std::string& language);
+
+// The deterministic model-free cut: usable shots spread over the template's
+// beats, takes fitted to the target length and centred in their shots, the
+// brief's caption lines laid evenly (a Chinese ad keeps room for its closing
+// line). `reason` goes into every clip. Throws templates::LookupError.
+models::EDL conservative_edl(const models::ShotManifest& manifest, const models::Variant& variant,
+                             const json::Value& brief = json::Value(), const std::string& reason = FALLBACK_REASON);
+
 // ---- calls to action and the closing line ----
 
 // The closing lines of Chinese ads, chosen by the variant's number.
@@ -118,6 +165,45 @@ extern const std::string COMPLY_SCHEMA;
 // rewrite those lines; when that fails the banned words are cut out and lines
 // that no longer read are dropped. Returns the number of flagged captions.
 int enforce_compliance(models::EDL& edl, ark::ArkClient* client = nullptr, const say::Log& log = {});
+
+// ---- cloned script and the text on screen ----
+
+// When the EDL's template was made from a reference ad with a script, has the
+// model rewrite that script for the product and lays the new lines as the
+// captions on the reference timing scaled to this cut. A failed rewrite is
+// logged and keeps the captions. True when the captions were replaced.
+bool apply_clone_script(models::EDL& edl, const models::ProductProfile* profile, ark::ArkClient* client,
+                        const say::Log& log = {});
+
+// What captions show: "follow" (the whole spoken line) or "key" (a long line
+// shown as one or two of its own clauses). Any other value acts as "follow".
+inline constexpr std::string_view SCREEN_TEXT_MODE = "follow";
+// Longest spoken line shown whole in "key" mode.
+inline constexpr int KEY_MAX_CHARS = 12;
+// Characters that end a clause.
+inline constexpr std::u32string_view _CLAUSE_SPLIT = U"\uFF0C\u3002\uFF01\uFF1F\uFF1B\u3001,.!?;";
+// Selling-point words a shown clause is preferred for.
+extern const std::vector<std::string> CORE_WORDS;
+extern const std::string KEY_SYS;
+extern const std::string KEY_SCHEMA;
+
+// Records each caption's spoken line in voice_text and sets the shown text
+// for `mode`. Texts are kept as they are (the renderers escape them). Returns
+// the number of captions whose shown text changed.
+int condense_captions(models::EDL& edl, ark::ArkClient* client = nullptr, const say::Log& log = {},
+                      std::string_view mode = SCREEN_TEXT_MODE);
+
+// The clauses of a spoken line, trimmed, empty ones left out.
+std::vector<std::string> _clauses(std::string_view spoken);
+// Every part of the key (split at "·", "｜", "|", " ") is in the line and the
+// key has at most KEY_MAX_CHARS + 2 characters.
+bool _key_ok(std::string_view key, std::string_view spoken);
+// The key text from the model's clause numbers for one line ("" when none
+// passes _key_ok).
+std::string _key_from_picks(std::string_view spoken, const json::Value& picks);
+// The key text chosen in code: a short clause with a selling-point word, else
+// the longest short clause, else the first clause.
+std::string _key_fallback(std::string_view spoken);
 
 // ==== voice-over, finishing and audits (second half of compose) ====
 

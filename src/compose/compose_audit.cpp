@@ -101,8 +101,9 @@ std::vector<AuditProblem> audit_captions(const models::EDL& edl) {
                            "s（最大 " + num::fixed(worst, 2) + "s）",
                        1.5});
 
-    // Captions show the whole spoken line, so too little shown text is a fault.
-    {
+    // Captions show the whole spoken line, so too little shown text is a fault
+    // (in "key" mode they show only key clauses by design).
+    if (SCREEN_TEXT_MODE != "key") {
         std::size_t voiced = 0, shown = 0;
         for (const auto& v : vos) voiced += text::length(text_key(v.text));
         for (const auto& c : caps)

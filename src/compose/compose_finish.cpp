@@ -28,10 +28,15 @@ FinishHooks default_finish_hooks() {
     h.music = [](double seconds, const fs::path& folder, const std::string& mood, int bpm) {
         return audio::music(seconds, folder, mood, bpm);
     };
+    h.clone_script = [](models::EDL& edl, const models::ProductProfile* profile, ark::ArkClient* client,
+                        const say::Log& log) { apply_clone_script(edl, profile, client, log); };
     h.compliance = [](models::EDL& edl, ark::ArkClient* client, const say::Log& log) {
         enforce_compliance(edl, client, log);
     };
     h.cta = [](models::EDL& edl, const say::Log& log) { finalize_cta(edl, log); };
+    h.condense = [](models::EDL& edl, ark::ArkClient* client, const say::Log& log) {
+        condense_captions(edl, client, log);
+    };
     h.revalidate = [](models::EDL& edl, const models::ShotManifest& manifest) {
         validate::Options opt;
         opt.autofix = false;
@@ -120,7 +125,10 @@ void attach_audio(models::EDL& edl, const json::Value& /*brief*/, const fs::path
     if (manifest && !exact)
         guarded(log, "    ⚠ 智能调速失败（按原速走）：", [&] { pacing::apply_auto_speed(edl, *manifest, log); });
     drop_recorded_closing_line(edl);
-    if (!exact && hooks.clone_script) hooks.clone_script(edl, profile, client, log);
+    // A script already cloned is kept: finishing again must not rewrite it.
+    const bool cloned = edl.provenance.is_object() && edl.provenance.contains("cloned_script") &&
+                        truthy(edl.provenance["cloned_script"]);
+    if (!exact && !cloned && hooks.clone_script) hooks.clone_script(edl, profile, client, log);
     if (hooks.compliance)
         guarded(log, "    ⚠ 合规改写失败（质检仍会拦下）：", [&] { hooks.compliance(edl, client, log); });
     if (hooks.cta) hooks.cta(edl, log);

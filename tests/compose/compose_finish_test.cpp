@@ -7,7 +7,9 @@
 #include "core/num.hpp"
 
 #include "compose/compose.hpp"
+#include "knowledge/templates.hpp"
 #include "services/ark.hpp"
+#include "support/chat_standin.hpp"
 
 namespace plinvar::compose {
 namespace {
@@ -305,6 +307,47 @@ TEST(DeriveSibling, Cases) {
         }
     }
     EXPECT_EQ(base, before);
+}
+
+TEST(AttachAudio, DefaultHooksCloneTheScriptAndSetTheScreenText) {
+    FinishHooks h = default_finish_hooks();
+    ASSERT_TRUE(h.clone_script);
+    ASSERT_TRUE(h.condense);
+    // Everything but the text rules stays local.
+    h.speech_available = [] { return false; };
+    h.sfx = [](const std::string&, const fs::path&) -> std::optional<audio::Effect> { return std::nullopt; };
+    h.music = [](double, const fs::path& d, const std::string&, int bpm) {
+        return audio::MusicBed{d / "bgm.mp3", "lic", bpm};
+    };
+    const json::Value script = json::Value::array(
+        {json::Value{{"index", 0}, {"text", "Tired of scuffed floors"}, {"start", 1.0}, {"seconds", 3.0}}});
+    const std::string tid = templates::register_template(
+        json::Value{{"template_id", "finish_clone"}, {"beats", json::Value::array()},
+                    {"clone", {{"script", script}, {"total", 12.0}}}});
+    plinvar::testing::ChatStandin chat;
+    chat.reply(json::Value{{"lines", json::Value::array({json::Value{{"index", 0}, {"text", "Floors that shrug off scuffs"}}})}});
+    chat.set_fallback_empty();
+    models::EDL e("p", "V001", tid);
+    e.timeline.emplace_back(0, "hook", "S0", "a.mp4", 0.0, 12.0, 0.0);
+    e.captions.emplace_back("old line", 0.0, 2.0);
+    e.output.market_mode = "intl";
+    const models::ProductProfile profile;
+    Lines log;
+    const say::Log sink = [&](const std::string& l) { log.push_back(l); };
+    attach_audio(e, json::Value::object(), "/tmp/plinvar-finish", nullptr, sink, &profile, chat.client.get(), h);
+    ASSERT_EQ(e.captions.size(), 1u);
+    EXPECT_EQ(e.captions[0].text, "Floors that shrug off scuffs");
+    EXPECT_EQ(e.captions[0].voice_text, "Floors that shrug off scuffs");
+    EXPECT_EQ(e.captions[0].start, 1.0);
+    EXPECT_EQ(e.provenance["cloned_script"], true);
+    EXPECT_TRUE(has_prefix(log, "    ✍ 照参考片重写文案 1 句"));
+    EXPECT_TRUE(has_prefix(log, "    屏幕字跟着口播走（"));
+
+    // Finishing again keeps the cloned script: no second rewrite.
+    const size_t requests = chat.bodies().size();
+    attach_audio(e, json::Value::object(), "/tmp/plinvar-finish", nullptr, sink, &profile, chat.client.get(), h);
+    EXPECT_EQ(chat.bodies().size(), requests);
+    EXPECT_EQ(e.captions[0].text, "Floors that shrug off scuffs");
 }
 
 }  // namespace
