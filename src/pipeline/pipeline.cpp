@@ -274,8 +274,10 @@ Steps real_steps() {
                        const models::ShotManifest& manifest, const models::Variant& v) {
         return compose::build_brief(client, profile, manifest, v);
     };
-    s.compose = [](ark::ArkClient*, const json::Value&, const models::ShotManifest&, const models::Variant&,
-                   const say::Log&) -> models::EDL { throw std::runtime_error("剪辑还不能用"); };
+    s.compose = [](ark::ArkClient* client, const json::Value& brief, const models::ShotManifest& manifest,
+                   const models::Variant& v, const say::Log& log) {
+        return compose::compose_with_retry(client, brief, manifest, v, std::nullopt, log).first;
+    };
     s.log_edl = [](const models::EDL& edl, const models::ShotManifest& manifest, const say::Log& log) {
         compose::log_edl(edl, &manifest, log);
     };
