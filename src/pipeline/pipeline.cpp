@@ -14,6 +14,7 @@
 #include "compose/compose.hpp"
 #include "delivery/exchange.hpp"
 #include "knowledge/templates.hpp"
+#include "library/library.hpp"
 #include "planning/script_lib.hpp"
 #include "reference/clone.hpp"
 #include "reference/reference.hpp"
@@ -218,15 +219,10 @@ Steps real_steps() {
 
     s.to_template = [](const json::Value& spec) { return reference::to_template(spec); };
     s.register_template = [](const json::Value& t) { return templates::register_template(t); };
-    s.load_catalog = [](const fs::path&, const say::Log&) -> std::vector<json::Value> {
-        throw std::runtime_error("模板库还不能用");
-    };
+    s.load_catalog = [](const fs::path& root, const say::Log&) { return library::load_catalog(root); };
     s.fitness_any = [](const json::Value& spec) -> std::pair<bool, std::string> {
-        if (spec.is_object() && spec.value("kind", json::Value()) == json::Value("script")) {
-            auto f = script_lib::fitness(spec);
-            return {f.ok, f.why};
-        }
-        return {true, ""};
+        auto f = library::fitness_any(spec);
+        return {f.ok, f.reason};
     };
 
     s.tts_engine = [](const std::optional<std::string>& lang, const std::optional<std::string>& voice) {
