@@ -14,6 +14,7 @@
 #include "compose/compose.hpp"
 #include "delivery/exchange.hpp"
 #include "knowledge/templates.hpp"
+#include "library/library.hpp"
 #include "planning/script_lib.hpp"
 #include "reference/clone.hpp"
 #include "reference/reference.hpp"
@@ -218,15 +219,10 @@ Steps real_steps() {
 
     s.to_template = [](const json::Value& spec) { return reference::to_template(spec); };
     s.register_template = [](const json::Value& t) { return templates::register_template(t); };
-    s.load_catalog = [](const fs::path&, const say::Log&) -> std::vector<json::Value> {
-        throw std::runtime_error("模板库还不能用");
-    };
+    s.load_catalog = [](const fs::path& root, const say::Log&) { return library::load_catalog(root); };
     s.fitness_any = [](const json::Value& spec) -> std::pair<bool, std::string> {
-        if (spec.is_object() && spec.value("kind", json::Value()) == json::Value("script")) {
-            auto f = script_lib::fitness(spec);
-            return {f.ok, f.why};
-        }
-        return {true, ""};
+        auto f = library::fitness_any(spec);
+        return {f.ok, f.reason};
     };
 
     s.tts_engine = [](const std::optional<std::string>& lang, const std::optional<std::string>& voice) {
@@ -274,8 +270,10 @@ Steps real_steps() {
                        const models::ShotManifest& manifest, const models::Variant& v) {
         return compose::build_brief(client, profile, manifest, v);
     };
-    s.compose = [](ark::ArkClient*, const json::Value&, const models::ShotManifest&, const models::Variant&,
-                   const say::Log&) -> models::EDL { throw std::runtime_error("剪辑还不能用"); };
+    s.compose = [](ark::ArkClient* client, const json::Value& brief, const models::ShotManifest& manifest,
+                   const models::Variant& v, const say::Log& log) {
+        return compose::compose_with_retry(client, brief, manifest, v, std::nullopt, log).first;
+    };
     s.log_edl = [](const models::EDL& edl, const models::ShotManifest& manifest, const say::Log& log) {
         compose::log_edl(edl, &manifest, log);
     };
@@ -291,6 +289,7 @@ Steps real_steps() {
     s.unique_output = [](const fs::path&, const models::EDL&, const std::string&) -> fs::path {
         throw std::runtime_error("命名还不能用");
     };
+    s.release_output = [](const fs::path&) {};
     s.export_timeline = [](const models::EDL& edl, const SourceMap& source_map, const fs::path& dir,
                            const std::string& stem) {
         exchange::export_(edl, exchange::SourceMap(source_map.begin(), source_map.end()), dir, stem);

@@ -107,6 +107,7 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
     if (fs::exists(out_path, ec)) {
         // Every index of the name is taken: never touch an earlier batch's file.
         say("    ✗ 这个名字的 99 个序号都占满了，清理输出目录后再跑");
+        if (p.steps.release_output) p.steps.release_output(out_path);
         v.status = "dropped";
         v.drop_reason = "输出文件名已用尽";
         return;
@@ -144,6 +145,7 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
             v.status = "rendered";
         } catch (const std::exception& e2) {
             say("    ✗ 渲染失败：" + std::string(e2.what()));
+            if (p.steps.release_output) p.steps.release_output(out_path);
             v.status = "dropped";
             v.drop_reason = "渲染失败: " + std::string(e2.what());
             return;
