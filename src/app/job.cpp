@@ -123,17 +123,25 @@ json::Value Job::snapshot() const {
 
 std::string Job::status_text(bool code_stale) const {
     const double t = now();
-    std::string state, log_text, kind;
+    std::string state, kind;
     std::shared_ptr<const std::string> report, analysis;
     std::optional<std::string> error;
     std::optional<double> started;
     long total;
     double percent;
     long done;
+    // The log is copied once, straight into the answer: a long log makes
+    // every extra copy a fresh large allocation per poll.
+    std::string out;
     {
         std::lock_guard lock(mu_);
+        out.reserve(log_text_.size() + 256);
+        out += "{\"state\": ";
+        out += render(json::Value(state_));
+        out += ", \"log\": [";
+        out += log_text_;
+        out += "]";
         state = state_;
-        log_text = log_text_;
         report = report_text_;
         analysis = analysis_text_;
         error = error_;
@@ -143,16 +151,17 @@ std::string Job::status_text(bool code_stale) const {
         done = prog_done_;
         percent = prog_percent_;
     }
-    std::string out = "{\"state\": " + render(json::Value(state));
-    out += ", \"log\": [" + log_text + "]";
-    out += ", \"report\": " + (report ? *report : std::string("null"));
-    out += ", \"error\": " + (error ? render(json::Value(*error)) : std::string("null"));
+    out += ", \"report\": ";
+    out += report ? *report : std::string("null");
+    out += ", \"error\": ";
+    out += error ? render(json::Value(*error)) : std::string("null");
     out += ", \"elapsed\": ";
     if (started && *started != 0.0)
         out += render(json::Value(num::round_to(t - *started, 1)));
     else
         out += "0";
-    out += ", \"analysis\": " + (analysis ? *analysis : std::string("null"));
+    out += ", \"analysis\": ";
+    out += analysis ? *analysis : std::string("null");
     out += ", \"kind\": " + render(json::Value(kind));
     out += std::string(", \"code_stale\": ") + (code_stale ? "true" : "false");
     if (state == "running" && total > 0) {

@@ -27,6 +27,7 @@
 
 #include "app/job.hpp"
 #include "core/console.hpp"
+#include "core/num.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "model/dist.hpp"
@@ -334,6 +335,12 @@ void set_put(std::string_view path, Handler h) {
     std::lock_guard lock(tables().mu);
     tables().put[std::string(path)] = std::move(h);
 }
+void clear_routes() {
+    std::lock_guard lock(tables().mu);
+    tables().get.clear();
+    tables().post.clear();
+    tables().put.clear();
+}
 
 namespace {
 
@@ -400,6 +407,30 @@ void ensure_default_routes() {
 
 // ---- one request ----
 
+// The routes read Content-Length themselves (a sign, blanks, a refusal of
+// their own), so the HTTP parser never sees it: every Content-Length line of
+// the head is renamed. Returns the first value.
+constexpr std::string_view HIDDEN_LENGTH = "X-Zorv-Hidden-Length";
+
+std::optional<std::string> hide_length(std::string& buf, std::size_t head_end) {
+    std::optional<std::string> first;
+    std::size_t pos = buf.find("\r\n");
+    while (pos != std::string::npos && pos < head_end) {
+        const std::size_t line = pos + 2;
+        const std::size_t eol = buf.find("\r\n", line);
+        const std::size_t colon = buf.find(':', line);
+        if (colon != std::string::npos && colon < eol && iequals(std::string_view(buf).substr(line, colon - line), "Content-Length")) {
+            if (!first) first = text::strip(std::string_view(buf).substr(colon + 1, eol - colon - 1));
+            buf.replace(line, colon - line, HIDDEN_LENGTH);
+            head_end = buf.find("\r\n\r\n", line);
+            pos = buf.find("\r\n", line);
+            continue;
+        }
+        pos = eol;
+    }
+    return first;
+}
+
 bool client_gone(const std::system_error& e) {
     const int v = e.code().value();
     return e.code().category() == std::generic_category() &&
@@ -435,15 +466,17 @@ void do_post(Exchange& ex) {
         csrf_block(ex);
         return;
     }
-    const std::string cl = text::strip(ex.req.header("Content-Length"));
     long long length = 0;
-    if (!cl.empty()) {
-        std::size_t used = 0;
-        length = std::stoll(cl, &used);  // not a number: no answer
-        if (used != cl.size() || length < 0) throw std::invalid_argument("bad Content-Length: " + cl);
+    if (ex.req.has_header("Content-Length")) {
+        const auto n = num::parse_int(ex.req.header("Content-Length"));
+        if (!n || *n < 0) {
+            ex.json(json::Value{{"error", "Content-Length 不对"}}, 400);
+            return;
+        }
+        length = *n;
     }
     if (static_cast<unsigned long long>(length) > ex.ctx.opts.max_json_body) {
-        ex.json(json::Value{{"error", "too large"}}, 413);
+        ex.json(json::Value{{"error", "请求内容太大"}}, 413);
         return;
     }
     json::Value body = json::Value::object();
@@ -510,10 +543,18 @@ void serve_connection(const std::shared_ptr<Server::State>& st, int fd, std::str
         boost::beast::error_code ec;
         Request req;
         Exchange early(req, conn, ctx);
+        bool whole_head = false;
+        std::optional<std::string> length;
         while (!parser.is_header_done()) {
             const auto n = conn.read_some(chunk.data(), chunk.size(), deadline);
             if (n == 0) return;  // closed before a whole head
             buf.append(chunk.data(), n);
+            if (!whole_head) {
+                const auto end = buf.find("\r\n\r\n");
+                if (end == std::string::npos && buf.size() <= ctx.opts.head_limit) continue;
+                if (end != std::string::npos) length = hide_length(buf, end);
+                whole_head = true;
+            }
             for (;;) {
                 const auto used = parser.put(asio::buffer(buf.data(), buf.size()), ec);
                 buf.erase(0, used);
@@ -536,7 +577,10 @@ void serve_connection(const std::shared_ptr<Server::State>& st, int fd, std::str
         const auto& msg = parser.get();
         req.method = std::string(msg.method_string());
         req.target = std::string(msg.target());
-        for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        for (const auto& f : msg)
+            if (!iequals(std::string_view(f.name_string().data(), f.name_string().size()), HIDDEN_LENGTH))
+                req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        if (length) req.headers.emplace_back("Content-Length", *length);
         auto [path, query] = split_target(req.target);
         req.path = std::move(path);
         req.query = std::move(query);

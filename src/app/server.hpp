@@ -115,6 +115,8 @@ inline constexpr std::string_view SIDE_EFFECT_GETS[] = {
 void set_get(std::string_view path, Handler h);
 void set_post(std::string_view path, Handler h);
 void set_put(std::string_view path, Handler h);
+// Empties the three tables (the page routes come back with the next Server).
+void clear_routes();
 
 struct Options {
     fs::path program_folder;  // empty: dist::bundle_root()
@@ -123,7 +125,7 @@ struct Options {
     std::chrono::milliseconds head_timeout{30000};
     std::size_t head_limit = 16384;
     std::chrono::milliseconds io_timeout{600000};
-    std::size_t max_json_body = 16u << 20;
+    std::size_t max_json_body = 1u << 20;  // larger POST bodies get 413 unread
 };
 
 // Shared, read-only after start.
@@ -191,5 +193,23 @@ int serve(const std::string& workspace = ".", unsigned short port = 8777, bool o
           ServeHooks hooks = {});
 // The server of the running serve() (for the quit and install routes).
 std::shared_ptr<Server> running();
+
+}  // namespace plinvar::server
+
+namespace plinvar::job {
+class Job;
+}
+
+namespace plinvar::server {
+
+// ---- dub job ----
+
+// The body of a dub job, on the job's thread: re-voices the one video of
+// `material` into English. Its whole outcome lies in the job (state, report,
+// error, log). An empty out_dir means work / "output".
+void _run_dub(job::Job& job, const fs::path& material, const fs::path& work, const json::Value& opts,
+              const fs::path& out_dir = {});
+// The same on the process's one job.
+void _run_dub(const fs::path& material, const fs::path& work, const json::Value& opts, const fs::path& out_dir = {});
 
 }  // namespace plinvar::server

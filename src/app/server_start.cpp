@@ -15,6 +15,7 @@
 
 #include "app/desktop.hpp"
 #include "app/job.hpp"
+#include "app/routes.hpp"
 #include "app/server.hpp"
 #include "core/console.hpp"
 #include "core/files.hpp"
@@ -83,6 +84,7 @@ std::shared_ptr<Server> running() {
 int serve(const std::string& workspace, unsigned short port, bool open_browser, ServeHooks hooks) {
     ::signal(SIGPIPE, SIG_IGN);
     fix_boot_signature();  // before binding, like the job
+    routes::install();
 
     layout::Workspace ws(dist::default_workspace(workspace));
     ws.ensure();

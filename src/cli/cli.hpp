@@ -13,7 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/say.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace plinvar::cli {
 
@@ -126,6 +128,13 @@ int cmd_review(const Args& args);
 int cmd_export(const Args& args);
 int cmd_validate(const Args& args);
 int cmd_render(const Args& args);
+
+// The batch options of `run`: platform, market, the languages and aspects
+// split at "," as typed, max_variants, quick and skip_render (no render).
+pipeline::RunOptions run_options(const Args& args);
+
+// A value in the short debugging form doctor prints: {'ok': True}.
+std::string debug_form(const json::Value& v);
 
 // The console printer as a log callback.
 say::Log printer();

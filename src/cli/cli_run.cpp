@@ -1,13 +1,66 @@
-// The run command.
+// The run command: one whole batch from the console.
 #include "cli/cli.hpp"
 #include "core/console.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "pipeline/pipeline.hpp"
+#include "services/provider.hpp"
 
 namespace plinvar::cli {
 
-// Not wired to its stage in this build yet: says so instead of pretending.
-int cmd_run(const Args&) {
-    console::print("✗ zorv run 在这个版本里还不能用");
-    return 1;
+pipeline::RunOptions run_options(const Args& args) {
+    pipeline::RunOptions opt;
+    opt.platform = args.text("platform");
+    opt.market = args.text("market");
+    // Split as typed: blanks stay and empty parts are kept.
+    opt.languages = text::split(args.text("langs"), ",");
+    opt.aspects = text::split(args.text("aspects"), ",");
+    opt.max_variants = static_cast<int>(args.integer("max_variants"));
+    opt.quick = args.flag("quick");
+    opt.skip_render = args.flag("no_render");
+    return opt;
+}
+
+int cmd_run(const Args& args) {
+    using console::print;
+    _load_env(args.text("env"));
+    const std::string input = args.text("input");
+    const auto files = collect_files(input);
+    if (files.empty()) {
+        print("在 " + input + " 里没找到视频文件");
+        return 1;
+    }
+    print("素材 " + std::to_string(files.size()) + " 个文件");
+
+    std::shared_ptr<ark::ArkClient> client;
+    if (!args.flag("no_model")) {
+        const provider::Choice choice = provider::make_client(args.opt("provider"));
+        client = choice.client;
+        if (!client) {
+            print("⚠ 没有 ARK_API_KEY / RELAY_API_KEY，自动切到 --no-model 模式（只跑确定性层 + 保守剪法）");
+        } else {
+            print("provider=" + choice.provider + "  " + provider::to_string(choice.caps));
+            if (!choice.caps.vision) {
+                print("✗ 这个 provider 不支持看图，②理解层跑不了。");
+                print("  " + choice.caps.note);
+                print("  本机验证请用  --provider ark");
+                return 1;
+            }
+        }
+    }
+
+    const std::string work = args.text("work");
+    pipeline::Pipeline batch(args.text("project"), work, client.get());
+    const json::Value report = batch.run(files, run_options(args));
+
+    const std::string rule(60, '=');
+    print("");
+    print(rule);
+    print(json::to_text(report, 2));
+    print(rule);
+    print(files::read_bytes(fs::path(work) / "RESHOOT.txt"));
+    return 0;
 }
 
 }  // namespace plinvar::cli

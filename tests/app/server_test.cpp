@@ -68,8 +68,10 @@ std::string undated(const std::string& answer) {
     return std::regex_replace(answer, std::regex("Date: [^\r]*\r\n"), "Date: X\r\n");
 }
 
-// Routes the tests use beside the page routes.
-const bool g_routes = [] {
+// Routes the tests use beside the page routes (the tables are shared by the
+// whole test program, so each test puts them back).
+void stand_in_routes() {
+    server::clear_routes();
     server::set_get("/api/env", [](server::Exchange& ex) { ex.json(J{{"workspace", "工作区"}}); });
     server::set_get("/api/preflight", [](server::Exchange& ex) { ex.json(J{{"ok", true}}); });
     server::set_get("/api/status", [](server::Exchange& ex) {
@@ -83,12 +85,12 @@ const bool g_routes = [] {
     });
     server::set_get("/api/artifact", [](server::Exchange&) { throw std::runtime_error("route broke"); });
     server::set_post("/api/quit", [](server::Exchange& ex) { ex.json(J{{"ok", true}, {"got", ex.body}}); });
-    return true;
-}();
+}
 
 class Served : public ::testing::Test {
 protected:
     void start(server::Options o = {}) {
+        stand_in_routes();
         o.program_folder = prog.path();
         srv = std::make_unique<server::Server>(0, o);
         port = srv->port();

@@ -229,3 +229,42 @@ TEST(CliRender, EachEdlHasItsOwnWorkFolder) {
 
 }  // namespace
 }  // namespace plinvar::cli
+
+namespace plinvar::cli {
+namespace {
+
+TEST(CliRun, BatchOptionsFromTheCommandLine) {
+    struct Case {
+        std::vector<std::string> extra;
+        std::vector<std::string> languages, aspects;
+    };
+    const Case cases[] = {
+        {{}, {"en"}, {"9:16"}},
+        {{"--langs", "en,zh", "--aspects", "9:16,16:9"}, {"en", "zh"}, {"9:16", "16:9"}},
+        {{"--langs", "en, zh"}, {"en", " zh"}, {"9:16"}},
+        {{"--langs", "en,"}, {"en", ""}, {"9:16"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"run", "in"};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        const Parsed p = parse(argv);
+        ASSERT_TRUE(p.args);
+        const pipeline::RunOptions opt = run_options(*p.args);
+        EXPECT_EQ(opt.languages, c.languages);
+        EXPECT_EQ(opt.aspects, c.aspects);
+        EXPECT_EQ(opt.platform, "tiktok");
+        EXPECT_EQ(opt.market, "US");
+        EXPECT_EQ(opt.max_variants, 6);
+        EXPECT_FALSE(opt.quick);
+        EXPECT_FALSE(opt.skip_render);
+    }
+    const Parsed p = parse({"run", "in", "--quick", "--no-render", "--max-variants", "2", "--platform", "douyin"});
+    const pipeline::RunOptions opt = run_options(*p.args);
+    EXPECT_TRUE(opt.quick);
+    EXPECT_TRUE(opt.skip_render);
+    EXPECT_EQ(opt.max_variants, 2);
+    EXPECT_EQ(opt.platform, "douyin");
+}
+
+}  // namespace
+}  // namespace plinvar::cli

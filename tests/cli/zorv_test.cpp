@@ -155,6 +155,26 @@ TEST(Zorv, ExportWritesBothTimelinesAndNamesThem) {
     EXPECT_TRUE(has(evil.err, "时间线文件名不安全")) << evil.err;
 }
 
+TEST(ZorvRun, StopsBeforeTheBatchWithoutMaterialOrKey) {
+    TempDir tmp;
+    fs::create_directories(tmp / "empty");
+    files::write_atomic(tmp / "clip.mp4", "x");
+    Spawn how;
+    how.cwd = tmp.path();
+    how.env = {{"ARK_API_KEY", std::nullopt}, {"RELAY_API_KEY", std::nullopt},
+               {"ZORV_PROVIDER", std::nullopt}, {"ZORV_CLIENT_MODE", std::nullopt}};
+    const Outcome none = run_zorv({"run", "empty", "--env", "none.env"}, how);
+    EXPECT_EQ(none.code, 1);
+    EXPECT_EQ(none.out, "在 empty 里没找到视频文件\n");
+    EXPECT_FALSE(fs::exists(tmp / "_zorv"));
+
+    const Outcome keyless = run_zorv({"run", "clip.mp4", "--provider", "ark", "--env", "none.env"}, how);
+    EXPECT_EQ(keyless.code, 1);
+    EXPECT_EQ(keyless.out, "素材 1 个文件\n");
+    EXPECT_EQ(keyless.err, "ArkError: provider=ark 但没有 ARK_API_KEY\n");
+    EXPECT_FALSE(fs::exists(tmp / "_zorv"));
+}
+
 // One short generated clip shared by the media tests of this suite.
 class ZorvMedia : public ::testing::Test {
 protected:

@@ -1,0 +1,210 @@
+// What lies in the material folder, emptying it, and filling it through the
+// native chooser.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "app/job.hpp"
+#include "app/pick.hpp"
+#include "app/routes.hpp"
+#include "app/state.hpp"
+#include "core/text.hpp"
+
+namespace plinvar::routes {
+
+namespace {
+
+std::mutex g_mu;
+Clock g_clock;
+Picker g_picker;
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view e) {
+    return s.size() >= e.size() && s.substr(s.size() - e.size()) == e;
+}
+
+void walk_into(const fs::path& dir, std::vector<std::string>& parts, std::vector<WalkEntry>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path p = it->path();
+        parts.push_back(p.filename().string());
+        std::error_code e2;
+        const bool link = it->is_symlink(e2);
+        const bool is_dir = !link && it->is_directory(e2);
+        WalkEntry w;
+        w.parts = parts;
+        w.path = p;
+        w.file = fs::is_regular_file(p, e2);  // a link to a file counts as the file
+        out.push_back(std::move(w));
+        if (is_dir) walk_into(p, parts, out);
+        parts.pop_back();
+    }
+}
+
+// Deletes what `dir` holds, never following links; failures are passed over.
+void remove_tree_quietly(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<fs::path> kids;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) kids.push_back(it->path());
+    for (const auto& k : kids) {
+        std::error_code e2;
+        const auto st = fs::symlink_status(k, e2);
+        if (!e2 && fs::is_directory(st)) remove_tree_quietly(k);
+        else fs::remove(k, e2);
+    }
+    fs::remove(dir, ec);
+}
+
+json::Value listing(const fs::path& folder) {
+    json::Value files = json::Value::array();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        return json::Value{{"files", files}, {"count", 0}, {"folders", json::Value::array()}};
+    std::set<std::string> folders;
+    std::vector<std::pair<std::string, long long>> pairs;
+    for (const auto& e : walk_sorted(folder)) {
+        if (!e.file) continue;
+        bool internal = false;
+        for (std::size_t i = 0; i + 1 < e.parts.size(); ++i)
+            if (starts_with(e.parts[i], "_")) internal = true;
+        const std::string& fname = e.parts.back();
+        if (internal || fname == state::SEEN_INDEX || is_upload_temp(fname)) continue;
+        struct stat st {};
+        if (::stat(e.path.c_str(), &st) != 0) continue;  // gone since the walk
+        if (e.parts.size() > 1) folders.insert(e.parts.front());
+        const std::string name = text::join(e.parts, "/");
+        const auto dot = fname.rfind('.');
+        std::string ext;
+        if (dot != std::string::npos && dot != 0 && dot + 1 != fname.size()) ext = text::lower(fname.substr(dot));
+        json::Value f = json::Value::object();
+        f["name"] = name;
+        f["bytes"] = static_cast<long long>(st.st_size);
+        f["mtime"] = static_cast<long long>(st.st_mtim.tv_sec);
+        f["image"] = ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".webp";
+        files.push_back(std::move(f));
+        pairs.emplace_back(name, static_cast<long long>(st.st_size));
+    }
+    const auto seen = state::arrivals(folder, pairs, [] { return now(); });
+    std::unordered_map<std::string, double> first;
+    for (const auto& [n, t] : seen) first[n] = t;
+    const double t = now();
+    for (auto& f : files) {
+        const auto it = first.find(f["name"].get<std::string>());
+        const double since = t - (it == first.end() ? t : it->second);
+        f["age_min"] = static_cast<long long>(std::trunc(since / 60.0));
+    }
+    json::Value names = json::Value::array();
+    for (const auto& n : folders) names.push_back(n);  // std::set of UTF-8: code-point order
+    const auto count = files.size();
+    return json::Value{{"files", std::move(files)}, {"count", count}, {"folders", std::move(names)}};
+}
+
+void reset_route(server::Exchange& ex) {
+    // Tested and reset in one step: a job claimed meanwhile is never reset.
+    job::JOB.reset_if_not_running();
+    const fs::path folder = mat_dir_opts(ex.ctx.opts.workspace, ex.body);
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) {
+        std::vector<fs::path> kids;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            kids.push_back(it->path());
+        for (const auto& k : kids) {
+            std::error_code e2;
+            const auto st = fs::symlink_status(k, e2);
+            if (!e2 && fs::is_directory(st)) {
+                remove_tree_quietly(k);
+                continue;
+            }
+            // A file (or link) that cannot go stops here, without an answer.
+            if (::unlink(k.c_str()) != 0 && errno != ENOENT)
+                throw fs::filesystem_error("remove", k, std::error_code(errno, std::generic_category()));
+        }
+    }
+    ex.json(json::Value{{"ok", true}});
+}
+
+void pick_route(server::Exchange& ex) {
+    if (!ex.body.is_object()) throw std::invalid_argument("body is not an object");
+    const auto k = ex.body.find("kind");
+    const std::string kind = k != ex.body.end() && k->is_string() && k->get<std::string>() == "files" ? "files" : "dir";
+    const fs::path folder = mat_dir_opts(ex.ctx.opts.workspace, ex.body);
+    Picker picker;
+    {
+        std::lock_guard lock(g_mu);
+        picker = g_picker;
+    }
+    try {
+        if (!picker) throw pick::PickError("这台机器上打不开系统对话框：这一版还没有装上选择素材的功能");
+        ex.json(picker(folder, kind, job::JOB.logger()));
+    } catch (const pick::PickError& e) {
+        ex.json(json::Value{{"error", e.what()}, {"fallback", true}}, 503);
+    }
+}
+
+}  // namespace
+
+void set_clock(Clock clock) {
+    std::lock_guard lock(g_mu);
+    g_clock = std::move(clock);
+}
+
+double now() {
+    Clock c;
+    {
+        std::lock_guard lock(g_mu);
+        c = g_clock;
+    }
+    if (c) return c();
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void set_picker(Picker picker) {
+    std::lock_guard lock(g_mu);
+    g_picker = std::move(picker);
+}
+
+bool is_upload_temp(std::string_view file_name) {
+    return starts_with(file_name, UPLOAD_TEMP_PREFIX) && ends_with(file_name, ".part");
+}
+
+std::vector<WalkEntry> walk_sorted(const fs::path& root) {
+    std::vector<WalkEntry> out;
+    std::vector<std::string> parts;
+    walk_into(root, parts, out);
+    std::vector<std::pair<std::vector<std::string>, std::size_t>> keys;
+    keys.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        std::vector<std::string> k;
+        for (const auto& p : out[i].parts) k.push_back(text::lower(p));
+        keys.emplace_back(std::move(k), i);
+    }
+    std::sort(keys.begin(), keys.end());  // lexicographic by component; UTF-8 bytes order = code points
+    std::vector<WalkEntry> sorted;
+    sorted.reserve(out.size());
+    for (auto& [k, i] : keys) sorted.push_back(std::move(out[i]));
+    return sorted;
+}
+
+namespace detail {
+
+void install_material() {
+    server::set_get("/api/material", [](server::Exchange& ex) {
+        ex.json(listing(mat_dir(ex.ctx.opts.workspace, ex.req.param("mode").value_or(""))));
+    });
+    server::set_post("/api/reset", reset_route);
+    server::set_post("/api/pick", pick_route);
+}
+
+}  // namespace detail
+
+}  // namespace plinvar::routes

@@ -1,0 +1,127 @@
+// Receiving one file from the page into the material folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include "app/routes.hpp"
+#include "core/num.hpp"
+#include "core/text.hpp"
+
+namespace plinvar::routes::detail {
+
+namespace {
+
+int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent escapes only ("+" stays); invalid UTF-8 becomes U+FFFD.
+std::string percent_decode(std::string_view s) {
+    std::string raw;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
+            raw.push_back(static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2])));
+            i += 2;
+        } else {
+            raw.push_back(s[i]);
+        }
+    }
+    return text::decode_lossy(raw);
+}
+
+std::string random_tag() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    auto v = rng();
+    for (int i = 0; i < 16; ++i, v >>= 4) out.push_back(hex[v & 15]);
+    return out;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+[[noreturn]] void fail(const std::string& what, const fs::path& p) {
+    throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
+}
+
+void bad(server::Exchange& ex, const std::string& text) { ex.json(json::Value{{"error", text}}, 400); }
+
+void upload_route(server::Exchange& ex) {
+    const std::string raw = percent_decode(ex.req.header("X-Filename"));
+    if (text::strip(raw).empty()) return bad(ex, "缺少 X-Filename");
+    long long n = 0;
+    if (ex.req.has_header("Content-Length")) {
+        const auto v = num::parse_int(ex.req.header("Content-Length"));
+        if (!v) return bad(ex, "Content-Length 不对");
+        n = *v;
+    }
+    if (n <= 0 || n > MAX_UPLOAD) return bad(ex, "文件大小非法：" + std::to_string(n));
+    const fs::path folder = mat_dir(ex.ctx.opts.workspace, ex.req.header("X-Mode"));
+    fs::create_directories(folder);
+    const auto target = layout::resolve_under(folder, raw);
+    if (!target) return bad(ex, "路径不合法：" + text::left(raw, 120));
+    const fs::path base = absolute_resolved(folder);
+    const std::string name = target->lexically_relative(base).generic_string();
+    const fs::path parent = target->parent_path();
+    fs::create_directories(parent);
+
+    // The bytes go to a fresh temporary file beside the target, which takes
+    // the target's name only once every byte has arrived: an interrupted
+    // upload leaves the old file, and a file hard-linked elsewhere (a running
+    // job's frozen material) is replaced, never rewritten.
+    Fd dir;
+    dir.fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir.fd < 0) fail("open", parent);
+    const std::string tmp = std::string(UPLOAD_TEMP_PREFIX) + random_tag() + ".part";
+    Fd out;
+    out.fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out.fd < 0) fail("open", parent / tmp);
+    bool kept = false;
+    struct Cleanup {
+        int dirfd;
+        const std::string& tmp;
+        bool& kept;
+        ~Cleanup() {
+            if (!kept) ::unlinkat(dirfd, tmp.c_str(), 0);
+        }
+    } cleanup{dir.fd, tmp, kept};
+
+    long long got = 0;
+    while (got < n) {
+        const long long want = std::min<long long>(1 << 20, n - got);
+        const std::string chunk = ex.read_body(static_cast<std::size_t>(want));
+        if (chunk.empty()) break;
+        std::size_t off = 0;
+        while (off < chunk.size()) {
+            const ssize_t w = ::write(out.fd, chunk.data() + off, chunk.size() - off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) fail("write", parent / tmp);
+            off += static_cast<std::size_t>(w);
+        }
+        got += static_cast<long long>(chunk.size());
+        if (static_cast<long long>(chunk.size()) < want) break;  // the client ended its side early
+    }
+    if (got != n) return bad(ex, "上传中断");
+    if (::fsync(out.fd) != 0) fail("fsync", parent / tmp);
+    if (::renameat(dir.fd, tmp.c_str(), dir.fd, target->filename().c_str()) != 0) fail("rename", *target);
+    kept = true;
+    ex.json(json::Value{{"ok", true}, {"name", name}, {"bytes", got}});
+}
+
+}  // namespace
+
+void install_upload() { server::set_put("/api/upload", upload_route); }
+
+}  // namespace plinvar::routes::detail

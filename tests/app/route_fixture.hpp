@@ -1,0 +1,199 @@
+#pragma once
+// A real server on an ephemeral port with this module's routes, a temporary
+// workspace and program folder, raw-socket requests, and job bodies that
+// record their calls and can be held running.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/job.hpp"
+#include "app/routes.hpp"
+#include "app/server.hpp"
+#include "core/json.hpp"
+#include "support/temp_dir.hpp"
+
+namespace plinvar::testing {
+
+namespace rt {
+
+namespace fs = std::filesystem;
+
+inline void put(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+inline int connect_to(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends the bytes, then reads until the server closes ("" when it closed
+// without an answer).
+inline std::string raw(unsigned short port, const std::string& request, bool half_close = false) {
+    const int fd = connect_to(port);
+    if (fd < 0) return "<refused>";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+inline std::string body_of(const std::string& answer) {
+    const auto p = answer.find("\r\n\r\n");
+    return p == std::string::npos ? "" : answer.substr(p + 4);
+}
+inline int status_of(const std::string& answer) {
+    return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+inline std::string header_of(const std::string& answer, const std::string& name) {
+    const auto end = answer.find("\r\n\r\n");
+    const std::string key = "\r\n" + name + ": ";
+    const auto p = answer.find(key);
+    if (p == std::string::npos || p > end) return "";
+    const auto e = answer.find("\r\n", p + key.size());
+    return answer.substr(p + key.size(), e - p - key.size());
+}
+
+// One recorded call of a job body.
+struct Call {
+    std::string kind;
+    std::vector<fs::path> folders;
+    json::Value opts;
+};
+
+// Job bodies that record their calls; while `hold` is set they stay running
+// until release().
+class Recorder {
+public:
+    routes::JobBodies bodies() {
+        routes::JobBodies b;
+        b.run = [this](const fs::path& m, const fs::path& w, const json::Value& o, const fs::path& out,
+                       const fs::path& t) { body("run", {m, w, out, t}, o); };
+        b.analyze = [this](const fs::path& m, const fs::path& w, const json::Value& o) {
+            body("analyze", {m, w}, o);
+        };
+        b.dub = [this](const fs::path& m, const fs::path& w, const json::Value& o, const fs::path& out) {
+            body("dub", {m, w, out}, o);
+        };
+        b.scan = [this](const fs::path& r, const json::Value& o) { body("scan", {r}, o); };
+        b.refs = [this](const fs::path& f, const json::Value& o) { body("refs", {f}, o); };
+        return b;
+    }
+    void hold() {
+        std::lock_guard l(mu_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard l(mu_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+    std::vector<Call> calls() {
+        std::lock_guard l(mu_);
+        return calls_;
+    }
+
+private:
+    void body(const std::string& kind, std::vector<fs::path> folders, const json::Value& opts) {
+        job::run_frame(job::JOB, job::Frame{.work = {}, .clear_analysis = false, .closing = "完成"}, [&] {
+            job::JOB.say("开始", kind);
+            std::unique_lock l(mu_);
+            calls_.push_back(Call{kind, std::move(folders), opts});
+            cv_.wait(l, [&] { return !held_; });
+        });
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    std::vector<Call> calls_;
+};
+
+// Waits until the job is no longer running (bounded).
+inline bool wait_idle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (job::JOB.state() == "running") {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class RouteServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(wait_idle());
+        job::JOB.reopen();
+        job::JOB.reset();
+        server::clear_routes();
+        routes::install();
+        routes::set_job_bodies(rec.bodies());
+        routes::set_launcher({});
+        ws.ensure();
+        server::Options o;
+        o.program_folder = prog.path();
+        o.workspace = ws;
+        srv = std::make_unique<server::Server>(0, o);
+        port = srv->port();
+        loop = std::thread([this] { srv->run(); });
+    }
+    void TearDown() override {
+        rec.release();
+        wait_idle();
+        srv->shutdown();
+        loop.join();
+        routes::set_job_bodies({});
+        routes::set_launcher({});
+        job::JOB.reopen();
+        job::JOB.reset();
+    }
+    std::string get(const std::string& target, const std::string& extra = "") {
+        return raw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra +
+                             "\r\n");
+    }
+    std::string post(const std::string& target, const std::string& body = "", const std::string& headers = "") {
+        return raw(port, "POST " + target + " HTTP/1.1\r\n" + headers + "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    json::Value get_json(const std::string& target) { return json::parse(body_of(get(target))); }
+
+    TempDir root{"ws"};
+    TempDir prog{"prog"};
+    layout::Workspace ws{root.path()};
+    Recorder rec;
+    std::unique_ptr<server::Server> srv;
+    unsigned short port = 0;
+    std::thread loop;
+};
+
+}  // namespace rt
+
+}  // namespace plinvar::testing

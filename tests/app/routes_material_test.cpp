@@ -1,0 +1,390 @@
+#include <atomic>
+
+#include "app/pick.hpp"
+#include "app/state.hpp"
+#include "core/files.hpp"
+#include "hostile_names.hpp"
+#include "route_fixture.hpp"
+#include "understanding/preflight.hpp"
+
+using namespace plinvar;
+using namespace plinvar::testing::rt;
+using plinvar::testing::hostile_names;
+using plinvar::testing::percent;
+using plinvar::testing::tree_state;
+using plinvar::testing::TempDir;
+using J = json::Value;
+
+namespace {
+
+class Material : public RouteServer {
+protected:
+    void SetUp() override {
+        RouteServer::SetUp();
+        routes::set_clock([this] { return clock.load(); });
+        routes::set_picker({});
+        routes::set_checker({});
+        routes::clear_preflight_cache();
+    }
+    void TearDown() override {
+        routes::set_clock({});
+        routes::set_picker({});
+        routes::set_checker({});
+        routes::clear_preflight_cache();
+        RouteServer::TearDown();
+    }
+    fs::path in() const { return ws.input(); }
+    std::vector<std::string> names(const J& listing) {
+        std::vector<std::string> out;
+        for (const auto& f : listing["files"]) out.push_back(f["name"]);
+        return out;
+    }
+    std::string upload(const std::string& name, const std::string& data, const std::string& extra = "") {
+        return raw(port, "PUT /api/upload HTTP/1.1\r\nX-Filename: " + name + "\r\n" + extra +
+                             "Content-Length: " + std::to_string(data.size()) + "\r\n\r\n" + data);
+    }
+    std::atomic<double> clock{1.7e9};
+};
+
+}  // namespace
+
+TEST_F(Material, ListingOrderSkipsAndFolders) {
+    for (const char* n : {"a b.mp4", "a/b.mp4", "B.mp4", "a.mp4", "_cache/x.mp4", "a/_old/y.mp4", "_x.mp4",
+                          ".seen.json", "a/.seen.json", ".hidden", "Photo.JPG", "notes.txt", ".png", "B/c/d.mov",
+                          ".~upload-1234.part", "a/c.webp"})
+        put(in() / n, "12345");
+    fs::create_directories(in() / "empty_dir");
+    const J l = get_json("/api/material");
+    EXPECT_EQ(names(l), (std::vector<std::string>{".hidden", ".png", "_x.mp4", "a/b.mp4", "a/c.webp", "a b.mp4",
+                                                  "a.mp4", "B/c/d.mov", "B.mp4", "notes.txt", "Photo.JPG"}));
+    EXPECT_EQ(l["count"], 11);
+    EXPECT_EQ(l["folders"], (J{"B", "a"}));
+    std::map<std::string, bool> image;
+    for (const auto& f : l["files"]) image[f["name"]] = f["image"];
+    EXPECT_TRUE(image["Photo.JPG"]);
+    EXPECT_TRUE(image["a/c.webp"]);
+    EXPECT_FALSE(image[".png"]);
+    EXPECT_FALSE(image["notes.txt"]);
+    const J first = l["files"][0];
+    std::vector<std::string> keys;
+    for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "bytes", "mtime", "image", "age_min"}));
+    EXPECT_EQ(first["bytes"], 5);
+}
+
+TEST_F(Material, ModesAndMissingFolders) {
+    put(ws.dub_input() / "d.mp4", "d");
+    put(in() / "m.mp4", "m");
+    struct Case {
+        std::string query, name;
+    };
+    for (const auto& c : std::vector<Case>{{"?mode=dub", "d.mp4"}, {"?mode=DUB", "m.mp4"}, {"?mode=", "m.mp4"},
+                                           {"", "m.mp4"}, {"?mode=dub+", "m.mp4"}}) {
+        EXPECT_EQ(names(get_json("/api/material" + c.query)), std::vector<std::string>{c.name}) << c.query;
+    }
+    fs::remove_all(ws.dub_input());
+    EXPECT_EQ(body_of(get("/api/material?mode=dub")), R"({"files": [], "count": 0, "folders": []})");
+    EXPECT_FALSE(fs::exists(ws.dub_input()));
+}
+
+TEST_F(Material, ArrivalAges) {
+    put(in() / "a.mp4", "1");
+    EXPECT_EQ(get_json("/api/material")["files"][0]["age_min"], 0);
+    clock = clock + 90;
+    EXPECT_EQ(get_json("/api/material")["files"][0]["age_min"], 1);
+    put(in() / "a.mp4", "22");  // another size: arrived anew
+    EXPECT_EQ(get_json("/api/material")["files"][0]["age_min"], 0);
+    clock = clock + 59;
+    EXPECT_EQ(get_json("/api/material")["files"][0]["age_min"], 0);
+}
+
+TEST_F(Material, ResetEmptiesTheFolderWithoutFollowingLinks) {
+    TempDir outside{"outside"};
+    put(outside / "keep.mp4", "K");
+    put(outside / "dir/keep2.mp4", "K");
+    put(in() / "a.mp4", "1");
+    put(in() / ".seen.json", "{}");
+    put(in() / "_cache/x.mp4", "1");
+    put(in() / "sub/deep/y.mp4", "1");
+    fs::create_symlink(outside / "keep.mp4", in() / "link.mp4");
+    fs::create_symlink(outside / "dir", in() / "linkdir");
+    put(ws.dub_input() / "d.mp4", "d");
+
+    // A finished job is reset; the dub folder stays.
+    rec.hold();
+    ASSERT_EQ(body_of(post("/api/run")), R"({"ok": true})");
+    rec.release();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(body_of(post("/api/reset", "{}")), R"({"ok": true})");
+    EXPECT_TRUE(fs::is_directory(in()));
+    EXPECT_TRUE(fs::is_empty(in()));
+    EXPECT_EQ(job::JOB.state(), "idle");
+    EXPECT_EQ(files::read_text(outside / "keep.mp4"), "K");
+    EXPECT_EQ(files::read_text(outside / "dir/keep2.mp4"), "K");
+    EXPECT_TRUE(fs::exists(ws.dub_input() / "d.mp4"));
+
+    // During a job: the job goes on untouched, the dub folder is emptied.
+    rec.hold();
+    ASSERT_EQ(body_of(post("/api/analyze")), R"({"ok": true})");
+    const J before = get_json("/api/status");
+    EXPECT_EQ(body_of(post("/api/reset", R"({"mode": "dub"})")), R"({"ok": true})");
+    EXPECT_TRUE(fs::is_empty(ws.dub_input()));
+    const J after = get_json("/api/status");
+    EXPECT_EQ(after["state"], "running");
+    EXPECT_EQ(after["kind"], "analyze");
+    rec.release();
+    ASSERT_TRUE(wait_idle());
+
+    // A missing folder is not created.
+    fs::remove_all(in());
+    EXPECT_EQ(body_of(post("/api/reset")), R"({"ok": true})");
+    EXPECT_FALSE(fs::exists(in()));
+}
+
+TEST_F(Material, ClaimsRacingResetsNeverLoseARunningJob) {
+    routes::JobBodies quick;
+    std::atomic<int> started{0}, lost{0};
+    quick.run = [&](const fs::path&, const fs::path&, const J&, const fs::path&, const fs::path&) {
+        job::run_frame(job::JOB, job::Frame{.work = {}, .clear_analysis = false, .closing = "完成"}, [&] {
+            ++started;
+            // While the body runs, the slot must say so.
+            for (int i = 0; i < 20; ++i) {
+                if (job::JOB.state() != "running") ++lost;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    };
+    routes::set_job_bodies(quick);
+    std::atomic<bool> stop{false};
+    std::thread resets([&] {
+        while (!stop) post("/api/reset");
+    });
+    for (int i = 0; i < 40; ++i) {
+        post("/api/run");
+        wait_idle();
+    }
+    stop = true;
+    resets.join();
+    EXPECT_GT(started.load(), 0);
+    EXPECT_EQ(lost.load(), 0);
+}
+
+TEST_F(Material, PickThroughTheChooser) {
+    struct Seen {
+        fs::path into;
+        std::string kind;
+    };
+    std::vector<Seen> seen;
+    routes::set_picker([&](const fs::path& into, const std::string& kind, const say::Log& log) {
+        seen.push_back({into, kind});
+        log("  拷 1 个素材进来…");
+        return J{{"cancelled", false}, {"added", 1}, {"skipped", 0}, {"bytes", 3}, {"source", "/s"}};
+    });
+    struct Case {
+        std::string body, kind;
+        fs::path into;
+    };
+    const std::vector<Case> cases = {
+        {R"({"kind": "files"})", "files", in()},
+        {R"({"kind": "FILES"})", "dir", in()},
+        {R"({"kind": "dir"})", "dir", in()},
+        {"", "dir", in()},
+        {R"({"mode": "dub", "kind": "files"})", "files", ws.dub_input()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto a = post("/api/pick", c.body);
+        EXPECT_EQ(status_of(a), 200);
+        EXPECT_EQ(body_of(a), R"({"cancelled": false, "added": 1, "skipped": 0, "bytes": 3, "source": "/s"})");
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().kind, c.kind);
+        EXPECT_EQ(seen.back().into, c.into);
+    }
+    EXPECT_EQ(get_json("/api/status")["log"].back(), "  拷 1 个素材进来…");
+    EXPECT_EQ(post("/api/pick", "[1]"), "");
+    routes::set_picker([](const fs::path&, const std::string&, const say::Log&) -> J {
+        throw pick::PickError("这台机器上打不开系统对话框：没有 zenity");
+    });
+    const auto a = post("/api/pick", "{}");
+    EXPECT_EQ(status_of(a), 503);
+    EXPECT_EQ(body_of(a), R"({"error": "这台机器上打不开系统对话框：没有 zenity", "fallback": true})");
+}
+
+TEST_F(Material, UploadChecksInOrder) {
+    const std::string missing = R"({"error": "缺少 X-Filename"})";
+    struct Case {
+        std::string head;  // headers after the request line
+        std::string body;
+        int status;
+        std::string answer;
+        std::string stored;  // relative to the material folder, "" when none
+    };
+    const std::vector<Case> cases = {
+        {"X-Filename: %20%20\r\nContent-Length: 3\r\n", "abc", 400, missing, ""},
+        {"Content-Length: 3\r\n", "abc", 400, missing, ""},
+        {"X-Filename: a.mp4\r\n", "", 400, R"({"error": "文件大小非法：0"})", ""},
+        {"X-Filename: a.mp4\r\nContent-Length: -5\r\n", "", 400, R"({"error": "文件大小非法：-5"})", ""},
+        {"X-Filename: a.mp4\r\nContent-Length: 2147483649\r\n", "", 400, R"({"error": "文件大小非法：2147483649"})", ""},
+        {"X-Filename: a.mp4\r\nContent-Length: 3 GiB\r\n", "", 400, R"({"error": "Content-Length 不对"})", ""},
+        {"X-Filename: ..%2Fx.mp4\r\nContent-Length: 3\r\n", "abc", 400, R"({"error": "路径不合法：../x.mp4"})", ""},
+        {"X-Filename: %2Fx.mp4\r\nContent-Length: 3\r\n", "abc", 400, R"({"error": "路径不合法：/x.mp4"})", ""},
+        {"X-Filename: C%3A%5Cx.mp4\r\nContent-Length: 3\r\n", "abc", 400, R"({"error": "路径不合法：C:\\x.mp4"})", ""},
+        {"X-Filename: a%3Fb.mp4\r\nContent-Length: 3\r\n", "abc", 400, R"({"error": "路径不合法：a?b.mp4"})", ""},
+        {"X-Filename: 1/2/3/4/5/6/7/8/9.mp4\r\nContent-Length: 3\r\n", "abc", 400,
+         R"({"error": "路径不合法：1/2/3/4/5/6/7/8/9.mp4"})", ""},
+        {"X-Filename: 1/2/3/4/5/6/7/8.mp4\r\nContent-Length: 3\r\n", "abc", 200,
+         R"({"ok": true, "name": "1/2/3/4/5/6/7/8.mp4", "bytes": 3})", "1/2/3/4/5/6/7/8.mp4"},
+        {"X-Filename: a%5Cb.mp4\r\nContent-Length: 3\r\n", "abc", 200, R"({"ok": true, "name": "a/b.mp4", "bytes": 3})",
+         "a/b.mp4"},
+        {"X-Filename: %20a%20/%20./b.mp4%20\r\nContent-Length: 2\r\n", "xy", 200,
+         R"({"ok": true, "name": "a/b.mp4", "bytes": 2})", "a/b.mp4"},
+        {"X-Filename: clip.mp4.\r\nContent-Length: 1\r\n", "c", 200, R"({"ok": true, "name": "clip.mp4", "bytes": 1})",
+         "clip.mp4"},
+        {"X-Filename: %E8%A7%86%E9%A2%91+1.mp4\r\nContent-Length: 1\r\n", "v", 200,
+         R"({"ok": true, "name": "视频+1.mp4", "bytes": 1})", "视频+1.mp4"},
+        {"X-Filename: _x/a.mp4\r\nContent-Length: 1\r\n", "u", 200, R"({"ok": true, "name": "_x/a.mp4", "bytes": 1})",
+         "_x/a.mp4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        const auto a = raw(port, "PUT /api/upload?q=1 HTTP/1.1\r\n" + c.head + "\r\n" + c.body);
+        EXPECT_EQ(status_of(a), c.status);
+        EXPECT_EQ(body_of(a), c.answer);
+        if (!c.stored.empty()) {
+            EXPECT_EQ(files::read_text(in() / c.stored), c.body);
+        }
+    }
+    EXPECT_EQ(status_of(raw(port, "PUT /api/uploads HTTP/1.1\r\nX-Filename: a\r\nContent-Length: 1\r\n\r\na")), 404);
+    EXPECT_EQ(status_of(raw(port, "PUT /api/upload/ HTTP/1.1\r\nX-Filename: a\r\nContent-Length: 1\r\n\r\na")), 404);
+    EXPECT_EQ(status_of(upload("x.mp4", "1", "Sec-Fetch-Site: cross-site\r\n")), 403);
+    EXPECT_FALSE(fs::exists(in() / "x.mp4"));
+    // The listing never shows what lies under "_x", nor temporary files.
+    for (const auto& n : names(get_json("/api/material"))) EXPECT_EQ(n.find("_x"), std::string::npos);
+}
+
+TEST_F(Material, UploadReplacesOnlyWhenComplete) {
+    // Refused sizes are answered at once, without waiting for the body.
+    const int fd = connect_to(port);
+    const std::string head = "PUT /api/upload HTTP/1.1\r\nX-Filename: big.mp4\r\nContent-Length: 3221225472\r\n\r\n";
+    ::send(fd, head.data(), head.size(), 0);
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(status_of(std::string(buf, static_cast<size_t>(n))), 400);
+
+    EXPECT_EQ(status_of(upload("clip.mp4", "OLD")), 200);
+    // A frozen copy of the material shares the file.
+    fs::create_directories(ws.work() / "_src");
+    fs::create_hard_link(in() / "clip.mp4", ws.work() / "_src" / "clip.mp4");
+    // 10 announced, 4 sent, sending side closed.
+    const auto a = raw(port, "PUT /api/upload HTTP/1.1\r\nX-Filename: clip.mp4\r\nContent-Length: 10\r\n\r\nNEW!", true);
+    EXPECT_EQ(body_of(a), R"({"error": "上传中断"})");
+    EXPECT_EQ(files::read_text(in() / "clip.mp4"), "OLD");
+    // A complete replacement takes the name; the frozen copy keeps its bytes.
+    EXPECT_EQ(body_of(upload("clip.mp4", "NEWER")), R"({"ok": true, "name": "clip.mp4", "bytes": 5})");
+    EXPECT_EQ(files::read_text(in() / "clip.mp4"), "NEWER");
+    EXPECT_EQ(files::read_text(ws.work() / "_src" / "clip.mp4"), "OLD");
+    for (const auto& e : fs::directory_iterator(in()))
+        EXPECT_FALSE(routes::is_upload_temp(e.path().filename().string())) << e.path();
+    // The dub folder is created when missing.
+    fs::remove_all(ws.dub_input());
+    EXPECT_EQ(status_of(upload("d.mp4", "d", "X-Mode: dub\r\n")), 200);
+    EXPECT_EQ(files::read_text(ws.dub_input() / "d.mp4"), "d");
+}
+
+TEST_F(Material, HostileNamesStayInside) {
+    TempDir outside{"outside"};
+    put(outside / "x.mp4", "SECRET");
+    put(outside / "dir/x.mp4", "SECRET");
+    fs::create_directories(in());
+    fs::create_symlink(outside / "x.mp4", in() / "linkfile.mp4");
+    fs::create_symlink(outside / "dir", in() / "linkdir");
+    put(prog / "voice_previews/colin_en.mp3", "EN");
+    put(prog / "brand/logo.svg", "<svg/>");
+    put(ws.root() / "x.mp4", "ROOT");
+    const auto before_root = tree_state(ws.root(), in());
+    const auto before_out = tree_state(outside.path(), {});
+    const auto names = hostile_names();
+    ASSERT_GE(names.size(), 100u);
+    for (const auto& n : names) {
+        SCOPED_TRACE(percent(n));
+        const auto a = upload(percent(n), "PAYLOAD");
+        if (status_of(a) == 200) {
+            const J j = json::parse(body_of(a));
+            const auto p = fs::weakly_canonical(in() / j["name"].get<std::string>());
+            const auto base = fs::canonical(in());
+            EXPECT_EQ(p.string().rfind(base.string() + "/", 0), 0u) << p;
+        }
+        for (const std::string prefix : {"/voice_sample/", "/brand/"}) {
+            const auto g = get(prefix + percent(n));
+            EXPECT_EQ(g.find("SECRET"), std::string::npos);
+            EXPECT_EQ(g.find("ROOT"), std::string::npos);
+            EXPECT_NE(status_of(g), 200);
+        }
+    }
+    EXPECT_EQ(tree_state(ws.root(), in()), before_root);
+    EXPECT_EQ(tree_state(outside.path(), {}), before_out);
+    EXPECT_EQ(files::read_text(outside / "x.mp4"), "SECRET");
+}
+
+TEST_F(Material, PreflightCacheAndAdvice) {
+    std::atomic<int> checks{0};
+    std::atomic<bool> failing{false};
+    routes::set_checker([&](const std::vector<std::string>& files, const fs::path& work, const say::Log&) {
+        ++checks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (failing) throw std::runtime_error("切不开");
+        EXPECT_EQ(work, ws.work() / "preflight");
+        return J{{"ok", true}, {"fatal", nullptr}, {"files", files.size()}, {"shots", 9}, {"usable", 8},
+                 {"realistic_variants", 3}, {"blockers", J::array()}, {"warnings", J::array()}};
+    });
+    EXPECT_EQ(body_of(get("/api/preflight")), R"({"ok": false, "fatal": "还没有素材"})");
+    put(in() / "notes.txt", "n");
+    put(in() / "x.mp4/inner.txt", "n");  // a folder that looks like a video
+    put(in() / ".mp4", "n");
+    EXPECT_EQ(body_of(get("/api/preflight")), R"({"ok": false, "fatal": "还没有素材"})");
+    EXPECT_EQ(checks.load(), 0);
+
+    put(in() / "CLIP.MOV", "12");
+    put(in() / "sub/dir/a.jpg", "1");
+    const J a3 = get_json("/api/preflight?count=3");
+    const J a10 = get_json("/api/preflight?count=10");
+    EXPECT_EQ(checks.load(), 1);
+    EXPECT_EQ(a3["files"], 2);
+    EXPECT_EQ(a3["advice"], preflight::advice(a3, 3));
+    EXPECT_EQ(a10["advice"], preflight::advice(a10, 10));
+    EXPECT_EQ(a3.back(), a3["advice"]);
+    J no_advice = a3;
+    no_advice.erase("advice");
+    EXPECT_EQ(get_json("/api/preflight?count=")["advice"], preflight::advice(no_advice, 6));
+    EXPECT_EQ(get_json("/api/preflight?count=0")["advice"], preflight::advice(no_advice, 0));
+    EXPECT_EQ(get("/api/preflight?count=abc"), "");
+    EXPECT_EQ(get("/api/preflight?count=2.5"), "");
+    EXPECT_EQ(checks.load(), 1);
+    // Touching or rewriting with the same size keeps the cache; A -> B -> A checks three times.
+    put(in() / "CLIP.MOV", "34");
+    get("/api/preflight");
+    EXPECT_EQ(checks.load(), 1);
+    put(in() / "CLIP.MOV", "345");
+    get("/api/preflight");
+    put(in() / "CLIP.MOV", "34");
+    get("/api/preflight");
+    EXPECT_EQ(checks.load(), 3);
+    // A failure is answered as skipped and keeps the old entry.
+    failing = true;
+    put(in() / "new.mp4", "1");
+    EXPECT_EQ(body_of(get("/api/preflight")), R"({"ok": true, "skipped": "切不开"})");
+    fs::remove(in() / "new.mp4");
+    const int n = checks.load();
+    EXPECT_EQ(get_json("/api/preflight")["files"], 2);
+    EXPECT_EQ(checks.load(), n);
+    // Two requests at once for new material: one check.
+    failing = false;
+    put(in() / "b.mp4", "1");
+    std::thread t1([&] { get("/api/preflight"); });
+    std::thread t2([&] { get("/api/preflight"); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(checks.load(), n + 1);
+}

@@ -1,0 +1,371 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include "core/files.hpp"
+#include "hostile_names.hpp"
+#include "knowledge/categories.hpp"
+#include "knowledge/templates.hpp"
+#include "route_fixture.hpp"
+
+using namespace plinvar;
+using namespace plinvar::testing::rt;
+using plinvar::testing::hostile_names;
+using plinvar::testing::percent;
+using plinvar::testing::TempDir;
+using J = json::Value;
+
+namespace {
+
+class Outputs : public RouteServer {
+protected:
+    void TearDown() override {
+        routes::zip::set_zip64_limit(0);
+        routes::zip::set_between_passes({});
+        RouteServer::TearDown();
+    }
+    fs::path out() const { return ws.output(); }
+    void stamp(const fs::path& p, long long sec, long nsec) {
+        timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+    }
+    std::vector<std::string> names(const J& l) {
+        std::vector<std::string> v;
+        for (const auto& f : l["files"]) v.push_back(f["name"]);
+        return v;
+    }
+};
+
+std::uint32_t u16(const std::string& s, size_t at) {
+    return static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8;
+}
+std::uint32_t u32(const std::string& s, size_t at) { return u16(s, at) | u16(s, at + 2) << 16; }
+
+struct Central {
+    std::string name;
+    std::uint32_t made, needed, flags, time, date, crc, external;
+    std::uint32_t extra_len;
+};
+
+// The central directory records of an archive, read by hand.
+std::vector<Central> central_records(const std::string& zipbytes) {
+    std::vector<Central> out;
+    const size_t eocd = zipbytes.rfind(std::string("PK\x05\x06", 4));
+    if (eocd == std::string::npos) return out;
+    std::uint64_t at = u32(zipbytes, eocd + 16);
+    if (at == 0xffffffffu) {
+        const size_t loc = zipbytes.rfind(std::string("PK\x06\x07", 4));
+        const std::uint64_t rec = u32(zipbytes, loc + 8) | static_cast<std::uint64_t>(u32(zipbytes, loc + 12)) << 32;
+        at = u32(zipbytes, rec + 48) | static_cast<std::uint64_t>(u32(zipbytes, rec + 52)) << 32;
+    }
+    while (at + 46 <= zipbytes.size() && u32(zipbytes, at) == 0x02014b50) {
+        Central c;
+        c.made = u16(zipbytes, at + 4);
+        c.needed = u16(zipbytes, at + 6);
+        c.flags = u16(zipbytes, at + 8);
+        c.time = u16(zipbytes, at + 12);
+        c.date = u16(zipbytes, at + 14);
+        c.crc = u32(zipbytes, at + 16);
+        const auto nlen = u16(zipbytes, at + 28);
+        c.extra_len = u16(zipbytes, at + 30);
+        const auto clen = u16(zipbytes, at + 32);
+        c.external = u32(zipbytes, at + 38);
+        c.name = zipbytes.substr(at + 46, nlen);
+        out.push_back(c);
+        at += 46 + nlen + c.extra_len + clen;
+    }
+    return out;
+}
+
+// Entries read back through libzip: name -> content.
+std::vector<std::pair<std::string, std::string>> libzip_read(const std::string& bytes) {
+    std::vector<std::pair<std::string, std::string>> out;
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    zip_t* z = zip_open_from_source(src, ZIP_CHECKCONS | ZIP_RDONLY, &err);
+    if (!z) {
+        zip_source_free(src);
+        ADD_FAILURE() << "libzip refused the archive: " << zip_error_strerror(&err);
+        return out;
+    }
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+        std::string data(st.size, '\0');
+        zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+        EXPECT_EQ(zip_fread(f, data.data(), data.size()), static_cast<zip_int64_t>(data.size()));
+        zip_fclose(f);
+        out.emplace_back(st.name, data);
+    }
+    zip_close(z);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Outputs, ListingRowsOrderAndFilter) {
+    EXPECT_EQ(body_of(get("/api/outputs")), R"({"files": [], "count": 0})");
+    put(out() / "a.mp4", "aa");
+    put(out() / "a.rejected.mp4", "r");
+    put(out() / "Dub_en.MP4", "ddd");
+    put(out() / "notes.txt", "n");
+    put(out() / "sub/x.mp4", "x");
+    fs::create_symlink(out() / "gone.mp4", out() / "dangling.mp4");  // vanished: left out
+    stamp(out() / "a.mp4", 1000, 900000000);
+    stamp(out() / "a.rejected.mp4", 1000, 100000000);
+    stamp(out() / "Dub_en.MP4", 999, 0);
+    struct Index {
+        std::string name, text;
+        std::string first_kind;
+    };
+    const J dflt = J{{"name", "a.mp4"}, {"size", 2}, {"mtime", 1000}, {"kind", "make"}, {"lang", ""},
+                     {"batch", 0}, {"prompt", ""}, {"rejected", false}};
+    for (const auto& text : {std::string(), std::string("not json"), std::string("[1, 2]"), std::string("0"),
+                             std::string(R"({"a.mp4": "text"})"), std::string(R"({"a.mp4": {"kind": "", "batch": null}})")}) {
+        SCOPED_TRACE(text);
+        fs::remove(out() / ".index.json");
+        if (!text.empty()) put(out() / ".index.json", text);
+        const J l = get_json("/api/outputs");
+        EXPECT_EQ(names(l), (std::vector<std::string>{"a.mp4", "a.rejected.mp4", "Dub_en.MP4"}));
+        EXPECT_EQ(l["files"][0], dflt);
+        EXPECT_EQ(l["files"][1]["rejected"], true);
+        EXPECT_EQ(l["count"], 3);
+    }
+    put(out() / ".index.json",
+        R"({"Dub_en.MP4": {"kind": "dub", "at": 5, "lang": "en", "source": "s.mp4", "batch": 77, "prompt": "s.mp4"},
+            "a.mp4": {"kind": "make", "template": "t", "batch": 66, "prompt": "口红"}})");
+    struct Case {
+        std::string query;
+        std::vector<std::string> names;
+    };
+    for (const auto& c : std::vector<Case>{{"?kind=dub", {"Dub_en.MP4"}},
+                                           {"?kind=make", {"a.mp4", "a.rejected.mp4"}},
+                                           {"?kind=", {"a.mp4", "a.rejected.mp4", "Dub_en.MP4"}},
+                                           {"?kind=DUB", {}}}) {
+        EXPECT_EQ(names(get_json("/api/outputs" + c.query)), c.names) << c.query;
+    }
+    const J dub = get_json("/api/outputs?kind=dub")["files"][0];
+    EXPECT_EQ(json::to_line(dub), R"({"name": "Dub_en.MP4", "size": 3, "mtime": 999, "kind": "dub", "lang": "en", )"
+                                  R"("batch": 77, "prompt": "s.mp4", "rejected": false})");
+    EXPECT_EQ(status_of(get("/api/outputs/")), 404);
+}
+
+TEST_F(Outputs, OneOutputAndWorkFiles) {
+    TempDir outside{"outside"};
+    put(outside / "secret.mp4", "SECRET");
+    put(out() / "成片 1.mp4", "V");
+    put(out() / ".index.json", "{}");
+    fs::create_symlink(outside / "secret.mp4", out() / "link.mp4");
+    fs::create_directories(out() / "dir.mp4");
+    struct Case {
+        std::string query;
+        int status;
+        std::string body;
+        bool download;
+    };
+    const std::string bad = R"({"error": "bad name"})", missing = R"({"error": "not found"})";
+    const std::vector<Case> cases = {
+        {"?name=%E6%88%90%E7%89%87%201.mp4", 200, "V", false},
+        {"?name=%E6%88%90%E7%89%87%201.mp4&dl=1", 200, "V", true},
+        {"?name=%E6%88%90%E7%89%87%201.mp4&dl=0", 200, "V", true},
+        {"?name=%E6%88%90%E7%89%87%201.mp4&dl=", 200, "V", false},
+        {"?name=.index.json", 200, "{}", false},
+        {"?name=a..b.mp4", 400, bad, false},
+        {"?name=sub/x.mp4", 400, bad, false},
+        {"?name=sub%2Fx.mp4", 400, bad, false},
+        {"?name=a%5Cb.mp4", 400, bad, false},
+        {"?name=a%00.mp4", 400, bad, false},
+        {"?name=a%0A.mp4", 400, bad, false},
+        {"?name=link.mp4", 400, bad, false},
+        {"?name=a.mp4.", 400, bad, false},
+        {"", 400, bad, false},
+        {"?name=", 400, bad, false},
+        {"?name=none.mp4", 404, missing, false},
+        {"?name=dir.mp4", 404, missing, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const auto a = get("/api/output" + c.query);
+        EXPECT_EQ(status_of(a), c.status);
+        EXPECT_EQ(body_of(a), c.body);
+        EXPECT_EQ(!header_of(a, "Content-Disposition").empty(), c.download);
+    }
+    for (const auto& n : hostile_names()) {
+        const auto a = get("/api/output?name=" + percent(n));
+        EXPECT_NE(status_of(a), 200) << percent(n);
+        EXPECT_EQ(a.find("SECRET"), std::string::npos);
+    }
+    // Work files: the job's work folder when set, else the workspace's.
+    put(ws.work() / "report.json", R"({"r": 1})");
+    struct Art {
+        std::string query;
+        int status;
+        std::string body;
+    };
+    for (const auto& c : std::vector<Art>{{"?name=report.json", 200, R"({"r": 1})"},
+                                          {"?name=RESHOOT.txt", 404, missing},
+                                          {"?name=Report.json", 400, bad},
+                                          {"?name=state.json", 400, bad},
+                                          {"?name=../work/report.json", 400, bad},
+                                          {"", 400, bad}}) {
+        const auto a = get("/api/artifact" + c.query);
+        EXPECT_EQ(status_of(a), c.status) << c.query;
+        EXPECT_EQ(body_of(a), c.body) << c.query;
+        EXPECT_EQ(header_of(a, "Content-Disposition"), "");
+    }
+    TempDir other{"otherwork"};
+    put(other / "report.json", "OTHER");
+    job::JOB.begin(other.path(), false);
+    job::JOB.set_state("done");
+    EXPECT_EQ(body_of(get("/api/artifact?name=report.json")), "OTHER");
+}
+
+TEST_F(Outputs, CataloguesAndReferences) {
+    EXPECT_EQ(get_json("/api/templates?x=1"), (J{{"templates", templates::all_shopping_lists()}}));
+    EXPECT_EQ(get_json("/api/categories"), (J{{"categories", categories::all_categories()}}));
+    fs::remove_all(ws.templates());
+    const std::string folder = fs::weakly_canonical(ws.templates()).string();
+    EXPECT_EQ(get_json("/api/references"), (J{{"references", J::array()}, {"folder", folder}}));
+    const fs::path p = ws.templates() / "_parsed";
+    put(p / "B.json", R"({"id": "B"})");
+    put(p / "a.json", R"({"id": "a"})");
+    put(p / "d.JSON", R"(["d"])");
+    put(p / "c.txt", R"({"id": "c"})");
+    put(p / "b0.json", "{broken");
+    put(p / "bom.json", "\xEF\xBB\xBF{}");
+    put(p / "bad.json", "\"\xFF\"");
+    fs::create_directories(p / "dir.json");
+    EXPECT_EQ(get_json("/api/references"),
+              (J{{"references", J{J{{"id", "a"}}, J{{"id", "B"}}, J{"d"}}}, {"folder", folder}}));
+}
+
+TEST_F(Outputs, ArchiveReadsBack) {
+    EXPECT_EQ(body_of(get("/api/zip")), R"({"error": "这一批没有成片"})");
+    put(out() / "a.rejected.mp4", "rej");
+    EXPECT_EQ(body_of(get("/api/zip")), R"({"error": "这一批没有成片"})");
+    put(out() / "B.mp4", std::string(3000, 'b'));
+    put(out() / "a.mp4", "aaa");
+    put(out() / "c.MP4", "");
+    put(ws.work() / "RESHOOT.txt", "补拍：特写");
+    stamp(out() / "a.mp4", 1700000000, 0);
+    struct Case {
+        std::uint64_t limit;
+        bool zip64;
+    };
+    for (const auto& c : std::vector<Case>{{0, false}, {100, true}}) {
+        SCOPED_TRACE(c.limit);
+        routes::zip::set_zip64_limit(c.limit);
+        const auto a = get("/api/zip");
+        ASSERT_EQ(status_of(a), 200);
+        const std::string body = body_of(a);
+        EXPECT_EQ(header_of(a, "Content-Length"), std::to_string(body.size()));
+        EXPECT_NE(a.find("Content-Type: application/zip\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nContent-Disposition: attachment; filename=ads.zip; filename*=UTF-8''%E6%88%90%E7%89%87.zip"
+                         "\r\nCache-Control: no-store\r\n\r\n"),
+                  std::string::npos);
+        const auto entries = libzip_read(body);
+        const std::vector<std::pair<std::string, std::string>> want = {
+            {"a.mp4", "aaa"}, {"B.mp4", std::string(3000, 'b')}, {"c.MP4", ""}, {"下一批可以更好.txt", "补拍：特写"}};
+        EXPECT_EQ(entries, want);
+        const auto cds = central_records(body);
+        ASSERT_EQ(cds.size(), want.size());
+        for (size_t i = 0; i < cds.size(); ++i) {
+            SCOPED_TRACE(cds[i].name);
+            EXPECT_EQ(cds[i].name, want[i].first);
+            EXPECT_EQ(cds[i].flags, 0x0800u);
+            EXPECT_EQ(cds[i].time, 0u);
+            EXPECT_EQ(cds[i].date, 0x21u);
+            EXPECT_EQ(cds[i].external, 0x0180u << 16);
+            EXPECT_EQ(cds[i].crc, static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(want[i].second.data()),
+                                                                   static_cast<uInt>(want[i].second.size()))));
+            const bool big = c.zip64 && (want[i].second.size() >= c.limit || i >= 2);
+            EXPECT_EQ(cds[i].needed, big ? 45u : 20u);
+            EXPECT_EQ(cds[i].made, cds[i].needed);
+            EXPECT_EQ(cds[i].extra_len != 0, big);
+        }
+        // Info-ZIP warns about the UTF-8 name of an entry made by 4.5 on host 0
+        // (it converts that name as a DOS one), so it checks the plain archive.
+        if (!c.zip64 && fs::exists("/usr/bin/unzip")) {
+            TempDir d{"zipcheck"};
+            files::write_atomic(d / "a.zip", body);
+            EXPECT_EQ(std::system(("/usr/bin/unzip -tqq " + (d / "a.zip").string() + " >/dev/null").c_str()), 0);
+        }
+        // The local header carries CRC and sizes; no data descriptor follows.
+        EXPECT_EQ(u32(body, 0), 0x04034b50u);
+        EXPECT_EQ(u16(body, 6), 0x0800u);
+        EXPECT_EQ(u32(body, 18), 3u);
+        EXPECT_EQ(body.substr(30, 5), "a.mp4");
+        EXPECT_EQ(body.substr(35, 3), "aaa");
+        EXPECT_EQ(u32(body, 38), 0x04034b50u);
+    }
+    fs::remove_all(out());
+    EXPECT_EQ(body_of(get("/api/zip")), R"({"error": "还没有跑过批"})");
+}
+
+TEST_F(Outputs, ArchiveAbortsWhenAFileChangesBetweenPasses) {
+    put(out() / "a.mp4", "aaa");
+    put(out() / "b.mp4", "bbb");
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"renamed", [&] { fs::rename(out() / "b.mp4", out() / "c.mp4"); }},
+        {"rewritten", [&] {
+             put(out() / "a.mp4", "xyz");
+             stamp(out() / "a.mp4", 1000, 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        routes::zip::set_between_passes(c.change);
+        const auto a = get("/api/zip");
+        routes::zip::set_between_passes({});
+        // Either nothing or a body shorter than announced: never a whole archive.
+        if (!a.empty()) {
+            EXPECT_LT(body_of(a).size(), std::stoull(header_of(a, "Content-Length")));
+        }
+        put(out() / "a.mp4", "aaa");
+        put(out() / "b.mp4", "bbb");
+        fs::remove(out() / "c.mp4");
+    }
+}
+
+TEST_F(Outputs, ArchiveOfALargeSparseFileStaysSmallInMemory) {
+    // Over 4 GiB: real ZIP64 sizes; the file is sparse, so the disk holds nothing.
+    const std::uint64_t size = (4ULL << 30) + 12345;
+    {
+        std::ofstream f(out() / "big.mp4", std::ios::binary);
+    }
+    fs::resize_file(out() / "big.mp4", size);
+    put(out() / "small.mp4", "s");
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const int fd = connect_to(port);
+    const std::string req = "GET /api/zip HTTP/1.0\r\n\r\n";
+    ::send(fd, req.data(), req.size(), 0);
+    std::string head, tail;
+    std::uint64_t total = 0;
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        total += static_cast<std::uint64_t>(n);
+        if (head.size() < 4096) head.append(buf.data(), std::min<size_t>(static_cast<size_t>(n), 4096));
+        tail.append(buf.data(), static_cast<size_t>(n));
+        if (tail.size() > (1 << 16)) tail.erase(0, tail.size() - (1 << 16));
+    }
+    ::close(fd);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const size_t head_end = head.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(std::stoull(header_of(head, "Content-Length")), total - head_end - 4);
+    // The end records name ZIP64 sizes for the big entry.
+    EXPECT_NE(tail.find(std::string("PK\x06\x06", 4)), std::string::npos);
+    EXPECT_NE(tail.find("big.mp4"), std::string::npos);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 * 1024);  // KiB
+}
