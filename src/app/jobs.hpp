@@ -54,6 +54,10 @@ std::optional<std::string> provider_opt(const json::Value& opts);
 // anything that is no number throws std::invalid_argument.
 double sensitivity_opt(const json::Value& opts);
 
+// Announces the new templates below `root` (pending, not copies of analysed
+// ones) and scans the library with the job's log.
+void scan_templates(job::Job& job, const fs::path& root, const json::Value& opts, const Deps& deps = {});
+
 // Parses every reference ad directly in `folder` into `_parsed/<template_id>.json`.
 void parse_references(job::Job& job, const fs::path& folder, const json::Value& opts, const Deps& deps = {});
 
