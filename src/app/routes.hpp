@@ -47,6 +47,8 @@ struct JobBodies {
 };
 // Replaces the whole table (the program installs the real bodies at start).
 void set_job_bodies(JobBodies bodies);
+// The bodies this build has; the table starts with them.
+JobBodies installed_bodies();
 JobBodies job_bodies();
 
 // Starts a job thread; throws when no thread can be started. Default:

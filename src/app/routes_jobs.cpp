@@ -4,13 +4,14 @@
 
 #include "app/job.hpp"
 #include "app/routes.hpp"
+#include "app/server.hpp"
 
 namespace plinvar::routes {
 
 namespace {
 
 std::mutex g_mu;
-JobBodies g_bodies;
+JobBodies g_bodies = installed_bodies();
 Launcher g_launcher;
 
 Launcher launcher() {
@@ -42,6 +43,14 @@ void start_job(server::Exchange& ex, std::string_view kind, std::function<void()
 void run_missing() { job::run_frame(job::JOB, job::Frame{}, missing_body); }
 
 }  // namespace
+
+JobBodies installed_bodies() {
+    JobBodies b;
+    b.dub = [](const fs::path& material, const fs::path& work, const json::Value& opts, const fs::path& out_dir) {
+        server::_run_dub(material, work, opts, out_dir);
+    };
+    return b;
+}
 
 void set_job_bodies(JobBodies bodies) {
     std::lock_guard lock(g_mu);

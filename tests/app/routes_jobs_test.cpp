@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 
 #include "app/routes.hpp"
@@ -155,4 +156,30 @@ TEST_F(JobRoutes, MissingBodyEndsInError) {
     EXPECT_EQ(st["kind"], "scan");
     EXPECT_EQ(st["error"], "RuntimeError: " + std::string(routes::NO_BODY_TEXT));
     EXPECT_EQ(st["log"].back(), "✗ RuntimeError: " + std::string(routes::NO_BODY_TEXT));
+}
+
+// The dub run names files after `lang`: the real body refuses a value that is
+// no language code before it writes anything.
+TEST_F(JobRoutes, DubRefusesHostileLanguageCodes) {
+    routes::set_job_bodies(routes::installed_bodies());
+    const fs::path r = ws.root();
+    const auto listing = [](const fs::path& dir) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto top = listing(r);
+    const std::vector<std::string> hostile = {R"("../x")", R"("a/b")", R"("a\u0000b")",
+                                              "\"" + std::string(300, 'e') + "\""};
+    for (const auto& lang : hostile) {
+        SCOPED_TRACE(lang);
+        EXPECT_EQ(body_of(post("/api/dub", R"({"lang": )" + lang + "}")), OK);
+        ASSERT_TRUE(wait_idle(std::chrono::seconds(30)));
+        const J st = get_json("/api/status");
+        EXPECT_EQ(st["state"], "error");
+        EXPECT_EQ(st["kind"], "dub");
+    }
+    EXPECT_EQ(listing(r), top);
+    EXPECT_TRUE(fs::is_empty(r / "output"));
 }
