@@ -1,13 +1,51 @@
 #pragma once
-// The native material picker's error: no chooser can be shown on this
-// machine, or the chosen path is no folder. Kept outside the service-error
-// family so that catching a service error never swallows it.
-#include <stdexcept>
+// The native material picker: the system's folder or file chooser, then the
+// chosen media copied into a target folder, with a result that counts what
+// was added and skipped.
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/desktop.hpp"
+#include "app/jobs.hpp"
+#include "core/json.hpp"
+#include "core/say.hpp"
 
 namespace plinvar::pick {
 
-struct PickError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+namespace fs = std::filesystem;
+
+// No chooser can be shown here, or the chosen path is no folder. Kept
+// outside the service-error family (and std::runtime_error) so that catching
+// a service error never swallows it.
+class PickError : public std::exception {
+public:
+    explicit PickError(std::string message) : msg_(std::move(message)) {}
+    const char* what() const noexcept override { return msg_.c_str(); }
+
+private:
+    std::string msg_;
 };
+
+inline constexpr const char* NO_MEDIA_NOTE = "这个文件夹里没有视频或图片";
+
+// Shows one chooser ("dir": a folder, else files); empty when cancelled.
+std::vector<std::string> dialog(const std::string& kind, const std::string& title, desktop::Desktop& desk);
+
+// The media files below `root` as (path, path relative to root), in walk order.
+inline std::vector<jobs::Found> media_under(const fs::path& root) { return jobs::media_under(root); }
+
+// Copies `src` to `into / rel` unless a file of that name and size lies
+// there: through a temporary file renamed onto the target, so a replaced
+// target's old inode (perhaps hard-linked elsewhere) keeps its bytes. Mode
+// copied, times set to now. The copy's size, 0 when skipped.
+long long copy_in(const fs::path& src, const fs::path& rel, const fs::path& into, const say::Log& log = {});
+
+// Opens the chooser ("dir" or any other kind for files) and copies the chosen
+// media into `into`. Result keys: cancelled, added, skipped, bytes, source
+// and, for a folder without media, note. Throws PickError; other failures pass.
+json::Value pick_into(const fs::path& into, const std::string& kind = "dir", const say::Log& log = {},
+                      desktop::Desktop* desk = nullptr);
 
 }  // namespace plinvar::pick

@@ -1,0 +1,137 @@
+#include "app/jobs.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/files.hpp"
+#include "core/num.hpp"
+#include "core/text.hpp"
+#include "media/ffmpeg.hpp"
+#include "model/layout.hpp"
+#include "reference/reference.hpp"
+
+namespace plinvar::jobs {
+
+// ---- material walk ----
+
+bool is_media_name(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return false;
+    return ffmpeg::MEDIA_EXT.count(text::lower(name.substr(dot))) > 0;
+}
+
+std::vector<Found> media_under(const fs::path& root) {
+    std::vector<std::pair<std::vector<std::string>, Found>> found;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied), end; it != end;
+         ++it) {
+        const fs::path& p = it->path();
+        if (!is_media_name(p.filename().string())) continue;
+        std::error_code ec;
+        if (!fs::is_regular_file(p, ec)) continue;
+        fs::path rel = p.lexically_relative(root);
+        std::vector<std::string> key;
+        for (const auto& part : rel) key.push_back(text::lower(part.string()));
+        found.push_back({std::move(key), Found{p, std::move(rel)}});
+    }
+    // UTF-8 byte order is code-point order; a shorter component list that is
+    // a leading part of another sorts first.
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Found> out;
+    out.reserve(found.size());
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+// ---- options ----
+
+std::optional<std::string> provider_opt(const json::Value& opts) {
+    if (!opts.is_object()) return std::nullopt;
+    const auto it = opts.find("provider");
+    if (it == opts.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+double sensitivity_opt(const json::Value& opts) {
+    if (!opts.is_object()) return reference::DEFAULT_SENSITIVITY;
+    const auto it = opts.find("sensitivity");
+    if (it == opts.end() || !json::truthy(*it)) return reference::DEFAULT_SENSITIVITY;
+    const json::Value& v = *it;
+    if (v.is_boolean()) return 1.0;
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        if (auto d = num::parse_float(s)) return *d;
+        throw std::invalid_argument("灵敏度不是数字：" + s);
+    }
+    throw std::invalid_argument("灵敏度不是数字：" + json::to_line(v));
+}
+
+namespace {
+
+provider::Choice client_of(const Deps& deps, const json::Value& opts) {
+    return deps.make_client ? deps.make_client(provider_opt(opts)) : provider::make_client(provider_opt(opts));
+}
+
+// The reference ads directly in `folder`, by lower-cased name.
+std::vector<fs::path> reference_inputs(const fs::path& folder) {
+    std::vector<std::pair<std::string, fs::path>> found;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (!is_media_name(name)) continue;
+        std::error_code ec;
+        if (!e.is_regular_file(ec)) continue;
+        found.emplace_back(text::lower(name), e.path());
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<fs::path> out;
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+void parse_one(const fs::path& file, const fs::path& parsed, const fs::path& work, ark::ArkClient* client,
+               double sensitivity, const say::Log& log, const Deps& deps) {
+    json::Value spec = deps.extract ? deps.extract(file, client, work, sensitivity, log)
+                                    : reference::extract(file, client, work, sensitivity, log);
+    const auto it = spec.is_object() ? spec.find("template_id") : spec.end();
+    if (!spec.is_object() || it == spec.end() || !it->is_string())
+        throw std::runtime_error("结果里没有 template_id");
+    const std::string id = it->get<std::string>();
+    // The id names a file only as one plain component: nothing lands outside _parsed.
+    if (id.empty() || id.find('/') != std::string::npos || layout::safe_rel(id) != id)
+        throw std::runtime_error("template_id 不能当文件名：" + id);
+    files::write_atomic(parsed / (id + ".json"), json::to_text(spec, 2));
+}
+
+}  // namespace
+
+void parse_references(job::Job& job, const fs::path& folder, const json::Value& opts, const Deps& deps) {
+    job::Frame frame;
+    frame.closing = "参考片拆解完成";
+    run_frame(job, frame, [&] {
+        const say::Log log = job.logger();
+        fs::create_directories(folder);
+        const fs::path parsed = folder / "_parsed";
+        fs::create_directories(parsed);
+        const std::vector<fs::path> inputs = reference_inputs(folder);
+        if (inputs.empty())
+            throw std::runtime_error("参考片文件夹是空的：" + fs::canonical(folder).string() +
+                                     "\n把你自己拿到的参考广告放进去 —— 本工具不替你去平台抓。");
+        const auto choice = client_of(deps, opts);
+        const double sensitivity = sensitivity_opt(opts);
+        job.say("拆解 " + std::to_string(inputs.size()) + " 条参考片（灵敏度 " + num::repr(sensitivity) + "）");
+        const fs::path work = folder / "_work";
+        for (const auto& file : inputs) {
+            try {
+                parse_one(file, parsed, work, choice.client.get(), sensitivity, log, deps);
+            } catch (const fs::filesystem_error& e) {
+                std::string msg = e.code().message();
+                if (!e.path1().empty()) msg += ": '" + e.path1().string() + "'";
+                job.say("  ⚠ " + file.filename().string() + " 拆不了：" + msg);
+            } catch (const std::exception& e) {
+                job.say("  ⚠ " + file.filename().string() + " 拆不了：" + e.what());
+            }
+        }
+    });
+}
+
+}  // namespace plinvar::jobs
