@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "app/job.hpp"
+#include "app/jobs.hpp"
 #include "app/routes.hpp"
 #include "app/server.hpp"
 
@@ -49,6 +50,8 @@ JobBodies installed_bodies() {
     b.dub = [](const fs::path& material, const fs::path& work, const json::Value& opts, const fs::path& out_dir) {
         server::_run_dub(material, work, opts, out_dir);
     };
+    b.scan = [](const fs::path& root, const json::Value& opts) { jobs::scan_templates(job::JOB, root, opts); };
+    b.refs = [](const fs::path& folder, const json::Value& opts) { jobs::parse_references(job::JOB, folder, opts); };
     return b;
 }
 

@@ -24,7 +24,9 @@ namespace {
 
 std::mutex g_mu;
 Clock g_clock;
-Picker g_picker;
+Picker g_picker = [](const fs::path& into, const std::string& kind, const say::Log& log) {
+    return pick::pick_into(into, kind, log);
+};
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view e) {

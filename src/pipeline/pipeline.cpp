@@ -12,7 +12,9 @@
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "compose/compose.hpp"
+#include "delivery/deliver.hpp"
 #include "delivery/exchange.hpp"
+#include "delivery/naming.hpp"
 #include "knowledge/templates.hpp"
 #include "library/library.hpp"
 #include "planning/script_lib.hpp"
@@ -286,21 +288,26 @@ Steps real_steps() {
         o.media_roots = roots;
         render::render(edl, m, work_dir, out, log, o);
     };
-    s.unique_output = [](const fs::path&, const models::EDL&, const std::string&) -> fs::path {
-        throw std::runtime_error("命名还不能用");
+    s.unique_output = [](const fs::path& dir, const models::EDL& edl, const std::string& product) {
+        return naming::unique_output(dir, edl, product);
     };
-    s.release_output = [](const fs::path&) {};
+    s.release_output = [](const fs::path& path) { naming::release(path); };
     s.export_timeline = [](const models::EDL& edl, const SourceMap& source_map, const fs::path& dir,
                            const std::string& stem) {
         exchange::export_(edl, exchange::SourceMap(source_map.begin(), source_map.end()), dir, stem);
     };
-    s.qc_gate = [](ark::ArkClient*, const std::string&, models::EDL, const models::ShotManifest&, const fs::path&,
-                   const say::Log&, bool) -> models::EDL { throw std::runtime_error("质检还不能用"); };
-    s.reshoot_list = [](const models::ShotManifest&, const json::Value&, int, int, const json::Value&,
-                        const json::Value&, const json::Value&, const std::string&) -> json::Value {
-        throw std::runtime_error("补拍清单还不能用");
+    s.qc_gate = [](ark::ArkClient* client, const std::string& video, models::EDL edl,
+                   const models::ShotManifest& manifest, const fs::path& frames, const say::Log& log,
+                   bool enforce) -> models::EDL {
+        deliver::qc_gate(client, video, edl, manifest, frames, log, enforce);
+        return edl;
     };
-    s.reshoot_text = [](const json::Value&) -> std::string { throw std::runtime_error("补拍清单还不能用"); };
+    s.reshoot_list = [](const models::ShotManifest& manifest, const json::Value& dropped, int planned, int delivered,
+                        const json::Value& fixes, const json::Value& never, const json::Value& match,
+                        const std::string& mode) {
+        return deliver::reshoot_list(manifest, dropped, planned, delivered, fixes, never, match, mode);
+    };
+    s.reshoot_text = [](const json::Value& record) { return deliver::render_reshoot_text(record); };
     return s;
 }
 

@@ -12,7 +12,7 @@ namespace plinvar::testing {
 namespace {
 
 // Enabled once the batch runs the real naming and quality gate (see the stand-ins in real_steps()).
-TEST(EndToEnd, DISABLED_ModelFreeBatchDeliversAVideo) {
+TEST(EndToEnd, ModelFreeBatchDeliversAVideo) {
     TempDir tmp("pipeline-e2e");
     ScopedEnv env;
     for (const char* k : {"ARK_API_KEY", "RELAY_API_KEY", "ELEVENLABS_API_KEY", "ZORV_CLIENT_MODE"}) env.unset(k);
