@@ -14,7 +14,7 @@ mkdir -p "$IN"
 clip() {
     name=$1; src=$2; size=$3; shift 3
     [ -s "$IN/$name" ] && return 0
-    ffmpeg -v error -y -f lavfi -i "$src=size=$size:rate=30:duration=5" "$@" \
+    ffmpeg -v error -y -f lavfi -i "$src=size=$size:rate=30" "$@" \
         -c:v libx264 -preset veryfast -pix_fmt yuv420p -t 5 "$IN/$name"
 }
 clip 01_bars.mp4      smptebars  540x960
