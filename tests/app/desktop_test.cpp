@@ -15,6 +15,7 @@
 #include "core/files.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/scoped_env.hpp"
+#include "support/console_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace plinvar;
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using plinvar::testing::Captured;
+
 void put(const fs::path& p, const std::string& data, bool exec = false) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << data;
@@ -32,23 +35,6 @@ void put(const fs::path& p, const std::string& data, bool exec = false) {
 }
 
 std::string read_or_empty(const fs::path& p) { return fs::exists(p) ? files::read_bytes(p) : ""; }
-
-class Captured {
-public:
-    Captured() : dir_("cap") {
-        fd_ = ::open((dir_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        console::set_file(fd_);
-    }
-    ~Captured() {
-        console::set_file(-1);
-        ::close(fd_);
-    }
-    std::string text() const { return files::read_bytes(dir_ / "out.txt"); }
-
-private:
-    TempDir dir_;
-    int fd_;
-};
 
 pid_t dead_pid() {
     const pid_t p = ::fork();

@@ -19,6 +19,7 @@
 #include "core/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/standin_server.hpp"
+#include "support/console_capture.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -30,6 +31,8 @@ namespace fs = std::filesystem;
 using J = json::Value;
 
 namespace {
+
+using plinvar::testing::Captured;
 
 void put(const fs::path& p, const std::string& data, bool exec = false) {
     fs::create_directories(p.parent_path());
@@ -63,23 +66,6 @@ int bound_socket(unsigned short& port) {
     port = ntohs(a.sin_port);
     return fd;
 }
-
-class Captured {
-public:
-    Captured() : dir_("cap") {
-        fd_ = ::open((dir_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        console::set_file(fd_);
-    }
-    ~Captured() {
-        console::set_file(-1);
-        ::close(fd_);
-    }
-    std::string text() const { return files::read_bytes(dir_ / "out.txt"); }
-
-private:
-    TempDir dir_;
-    int fd_;
-};
 
 void wait_for(const std::function<bool()>& cond, int ms = 15000) {
     for (int i = 0; i < ms / 20 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -11,6 +11,7 @@
 #include "core/console.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "support/console_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace plinvar;
@@ -20,30 +21,14 @@ using J = json::Value;
 
 namespace {
 
+using plinvar::testing::Captured;
+
 void put(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << data;
 }
 
 std::string bytes(const fs::path& p) { return fs::exists(p) ? files::read_bytes(p) : std::string("<none>"); }
-
-// Catches the console's lines through its second target.
-class Captured {
-public:
-    Captured() : dir_("cap") {
-        fd_ = ::open((dir_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        console::set_file(fd_);
-    }
-    ~Captured() {
-        console::set_file(-1);
-        ::close(fd_);
-    }
-    std::string text() const { return files::read_bytes(dir_ / "out.txt"); }
-
-private:
-    TempDir dir_;
-    int fd_;
-};
 
 struct Stamp {
     ino_t ino;
