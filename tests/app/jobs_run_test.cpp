@@ -8,9 +8,11 @@
 #include "app/jobs.hpp"
 #include "app/state.hpp"
 #include "core/files.hpp"
+#include "core/progress.hpp"
 #include "core/text.hpp"
 #include "pipeline/fixture.hpp"
 #include "services/ark.hpp"
+#include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plinvar::testing {
@@ -456,6 +458,74 @@ TEST(AnalysisJob, SwappedFootageLeavesNothingOfTheOldBatch) {
         EXPECT_EQ(edl.find("\"a.mp4\""), std::string::npos) << e.path();
         EXPECT_NE(edl.find("\"c.mp4\""), std::string::npos) << e.path();
     }
+}
+
+// ---- one real batch ----
+
+// Passes the figures on to the job and keeps the percentage it shows after each.
+class Watch final : public progress::Sink {
+public:
+    explicit Watch(job::Job& job) : job_(job) { progress::install(this); }
+    ~Watch() override { progress::install(nullptr); }
+    void steps(long done, long total) override {
+        job_.steps(done, total);
+        seen();
+    }
+    void fraction(double f) override {
+        job_.fraction(f);
+        seen();
+    }
+    std::vector<double> percents() {
+        std::lock_guard lock(mu_);
+        return percents_;
+    }
+
+private:
+    void seen() {
+        const J st = json::parse(job_.status_text(false));
+        if (!st.contains("progress")) return;
+        std::lock_guard lock(mu_);
+        percents_.push_back(st["progress"]["percent"].get<double>());
+    }
+    job::Job& job_;
+    std::mutex mu_;
+    std::vector<double> percents_;
+};
+
+TEST(RunJob, RealBatchWithoutModelOnGeneratedFootage) {
+    TempDir tmp("jobs-smoke");
+    const fs::path material = tmp / "input_assets", work = tmp / "work", out = tmp / "output";
+    fs::create_directories(material);
+    int i = 0;
+    for (const char* src : {"testsrc2", "testsrc", "mandelbrot"}) {
+        VideoOptions o;
+        o.source = src;
+        o.audio = i == 0;
+        make_test_video(material / ("clip" + std::to_string(i++) + ".mp4"), 3.0, "90x90", o);
+    }
+    jobs::Deps deps;
+    deps.make_client = [](const std::optional<std::string>&) { return provider::Choice{nullptr, "none", {}}; };
+    job::Job job;
+    ASSERT_TRUE(job.claim("run"));
+    {
+        Watch watch(job);
+        jobs::run_pipeline(job, material, work, J{{"count", 1}, {"quick", true}, {"aspect", "1:1"}, {"prompt", "测试"}}, out,
+                           tmp / "templates", deps);
+        const auto p = watch.percents();
+        ASSERT_GE(p.size(), 2u);
+        EXPECT_TRUE(std::is_sorted(p.begin(), p.end()));
+        EXPECT_LT(p.front(), p.back());
+        EXPECT_EQ(p.back(), 100.0);
+    }
+    ASSERT_EQ(job.state(), "done") << text::join(job.lines(), "\n");
+    EXPECT_EQ(job.lines().back(), "完成");
+    const J report = job.snapshot()["report"];
+    ASSERT_TRUE(report.is_object());
+    ASSERT_GE(report["deliverables"].size(), 1u) << text::join(job.lines(), "\n");
+    const std::string name = fs::path(report["deliverables"][0]["file"].get<std::string>()).filename().string();
+    EXPECT_TRUE(fs::is_regular_file(out / name));
+    const J idx = json::parse(files::read_text(out / std::string(state::OUT_INDEX)));
+    EXPECT_EQ(idx[name]["prompt"], "测试");
 }
 
 }  // namespace
