@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "app/jobs.hpp"
 #include "app/state.hpp"
@@ -467,11 +468,14 @@ class Watch final : public progress::Sink {
 public:
     explicit Watch(job::Job& job) : job_(job) { progress::install(this); }
     ~Watch() override { progress::install(nullptr); }
+    // Passed on and read under one lock: segments finish on several threads.
     void steps(long done, long total) override {
+        std::lock_guard lock(mu_);
         job_.steps(done, total);
         seen();
     }
     void fraction(double f) override {
+        std::lock_guard lock(mu_);
         job_.fraction(f);
         seen();
     }
@@ -484,7 +488,6 @@ private:
     void seen() {
         const J st = json::parse(job_.status_text(false));
         if (!st.contains("progress")) return;
-        std::lock_guard lock(mu_);
         percents_.push_back(st["progress"]["percent"].get<double>());
     }
     job::Job& job_;
