@@ -221,8 +221,26 @@ protected:
         base = "http://127.0.0.1:" + std::to_string(srv->port());
         loop = std::thread([this] { srv->run(); });
 
-        browser = std::make_unique<Browser>(Browser::Options{.executable = *chromium()});
+        if (own_browser()) {
+            own = std::make_unique<Browser>(Browser::Options{.executable = *chromium()});
+            browser = own.get();
+        } else {
+            // One chromium serves every scenario of the program: it starts slowly.
+            auto& shared = shared_browser();
+            if (shared && !shared->alive()) shared.reset();
+            if (!shared) shared = std::make_unique<Browser>(Browser::Options{.executable = *chromium()});
+            browser = shared.get();
+            browser->navigate("about:blank");
+            browser->forget();
+        }
     }
+    static void TearDownTestSuite() { shared_browser().reset(); }
+    static std::unique_ptr<Browser>& shared_browser() {
+        static std::unique_ptr<Browser> b;
+        return b;
+    }
+    // A scenario that ends chromium itself has its own.
+    virtual bool own_browser() const { return false; }
 
     void TearDown() override {
         if (browser && HasFailure()) save_screens();
@@ -230,7 +248,15 @@ protected:
             const auto p = browser->problems();
             EXPECT_TRUE(p.empty()) << "the page misbehaved:\n" << join(p);
         }
-        browser.reset();
+        if (browser) {
+            // Leave the page before its server goes, so nothing of it polls a dead port.
+            try {
+                browser->navigate("about:blank");
+            } catch (const BrowserError&) {
+            }
+        }
+        own.reset();
+        browser = nullptr;
         stand.release();
         wait_job_idle();
         if (srv) srv->shutdown();
@@ -264,21 +290,20 @@ protected:
                               fs::copy_options::overwrite_existing);
     }
 
-    // One screenshot of what is shown now, and one per panel the page names
-    // (buttons or links carrying data-panel / data-tab), for the failure report.
+    // One screenshot of what is shown now, and one per panel (the page's
+    // nav-* buttons show them), for the failure report.
     void save_screens() {
         const fs::path dir = fs::path(PLINVAR_BROWSER_SHOTS) /
                              (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         try {
             browser->screenshot(dir / "00-now.png");
-            const json::Value panels = browser->eval(
-                "[...document.querySelectorAll('[data-panel],[data-tab]')].map(e => e.dataset.panel || e.dataset.tab)"
-                ".filter((v, i, a) => v && a.indexOf(v) === i)");
+            const json::Value panels =
+                browser->eval("[...document.querySelectorAll('[id^=\"nav-\"]')].map(e => e.id)");
             int n = 1;
             for (const auto& p : panels) {
                 const std::string name = p.get<std::string>();
-                browser->eval("(() => { const e = document.querySelector('[data-panel=\"" + name +
-                              "\"],[data-tab=\"" + name + "\"]'); if (e) e.click(); })()");
+                browser->eval("(() => { const e = document.getElementById(" + json::Value(name).dump() +
+                              "); if (e) e.click(); })()");
                 std::this_thread::sleep_for(150ms);
                 const std::string num = (n < 10 ? "0" : "") + std::to_string(n) + "-";
                 ++n;
@@ -333,7 +358,8 @@ protected:
     std::unique_ptr<server::Server> srv;
     std::thread loop;
     std::string base;
-    std::unique_ptr<Browser> browser;
+    std::unique_ptr<Browser> own;
+    Browser* browser = nullptr;
 };
 
 }  // namespace plinvar::testing::page

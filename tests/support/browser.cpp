@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -89,6 +90,7 @@ std::optional<fs::path> find_chromium() {
 
 struct Browser::Impl {
     Options opts;
+    Clock::time_point born = Clock::now();
     fs::path profile;
     pid_t pid = -1;
 
@@ -502,6 +504,28 @@ void Browser::expect_http(const std::string& path, int status) {
 void Browser::step(const std::string& name) {
     std::lock_guard l(d_->mu);
     d_->step = name;
+    // PLINVAR_BROWSER_TRACE=1 shows where a slow scenario spends its time.
+    if (const char* t = std::getenv("PLINVAR_BROWSER_TRACE"); t && std::string(t) == "1")
+        std::cerr << "[browser " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - d_->born).count()
+                  << " ms] " << name << "\n";
+}
+
+void Browser::forget() {
+    std::lock_guard l(d_->mu);
+    d_->problems.clear();
+    d_->dialogs.clear();
+    d_->answers.clear();
+    d_->expected.clear();
+    d_->requests.clear();
+    d_->step.clear();
+}
+
+bool Browser::alive() {
+    try {
+        return eval("1") == json::Value(1);
+    } catch (const BrowserError&) {
+        return false;
+    }
 }
 
 std::vector<std::string> Browser::problems() const {

@@ -88,6 +88,12 @@ public:
     // Prefixes later problems with the scenario step, for the failure report.
     void step(const std::string& name);
 
+    // Forgets the faults, dialogs, answers, expectations and step seen so
+    // far (a browser kept for the next scenario starts clean).
+    void forget();
+    // True while chromium still answers.
+    bool alive();
+
     // Every fault so far, one line each.
     std::vector<std::string> problems() const;
     std::vector<Dialog> dialogs() const;
