@@ -44,6 +44,7 @@ void install() {
     detail::install_outputs();
     detail::install_zip();
     detail::install_desktop();
+    detail::install_library();
 }
 
 }  // namespace plinvar::routes

@@ -122,6 +122,13 @@ void set_updater(std::shared_ptr<update::Updater> updater);
 using Stopper = std::function<void()>;
 void set_stopper(Stopper stopper);
 
+// ---- the template library ----
+
+// Where the clip route looks ids up (default: library::load_all). Tests
+// stand in specs that name any path.
+using SpecLoader = std::function<std::vector<json::Value>(const fs::path& root)>;
+void set_spec_loader(SpecLoader loader);
+
 // ---- the batch download ----
 namespace zip {
 
@@ -161,6 +168,16 @@ void install_preflight();
 void install_outputs();
 void install_zip();
 void install_desktop();
+void install_library();
+
+// True when `p` lies below `root` at any depth, compared by whole
+// components (both already absolute and resolved): neither `root` itself nor
+// a sibling whose name merely begins with root's name.
+bool strictly_inside(const fs::path& root, const fs::path& p);
+// A fact slot's `index` read as a whole number: booleans as 0/1, fractions
+// cut toward zero, texts holding an integer; anything else throws
+// std::invalid_argument.
+long long slot_index(const json::Value& v);
 
 }  // namespace detail
 

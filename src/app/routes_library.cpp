@@ -1,0 +1,291 @@
+// The template library as the page sees it: the catalogue listing, one
+// reference clip, the videos still to analyse and one entry's script.
+// Nothing is cached: every request reads the library afresh.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "app/routes.hpp"
+#include "core/env.hpp"
+#include "core/num.hpp"
+#include "library/library.hpp"
+#include "model/dist.hpp"
+
+namespace plinvar::routes {
+
+namespace {
+
+std::mutex& loader_mu() {
+    static std::mutex mu;
+    return mu;
+}
+SpecLoader& loader_slot() {
+    static SpecLoader loader;
+    return loader;
+}
+
+std::vector<json::Value> stored_specs(const fs::path& root) {
+    SpecLoader loader;
+    {
+        std::lock_guard lock(loader_mu());
+        loader = loader_slot();
+    }
+    return loader ? loader(root) : library::load_all(root);
+}
+
+const json::Value& member(const json::Value& obj, const char* key) {
+    static const json::Value none;
+    if (!obj.is_object()) return none;
+    const auto it = obj.find(key);
+    return it == obj.end() ? none : *it;
+}
+
+bool truthy_member(const json::Value& obj, const char* key) { return json::truthy(member(obj, key)); }
+
+// A non-empty text, or "" (empty, absent or not a text).
+std::string text_member(const json::Value& obj, const char* key) {
+    const auto& v = member(obj, key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+inline constexpr std::string_view LOCKED_TEXT = "已收录，暂不开放选用";
+inline constexpr std::string_view CLIENT_CLIP_TEXT = "装机版不提供参考片原片";
+
+bool script_templates_open() { return env::trimmed("ZORV_OPEN_SCRIPT_TEMPLATES") == "1"; }
+
+// `shots` for sorting; anything but a finite number counts 0.
+double shots_of(const json::Value& row) {
+    const auto& v = member(row, "shots");
+    if (!v.is_number()) return 0.0;
+    const double x = v.get<double>();
+    return std::isfinite(x) ? x : 0.0;
+}
+
+void template_lib_route(server::Exchange& ex) {
+    const fs::path root = ex.ctx.opts.workspace.templates();
+    const std::vector<json::Value> catalog = library::load_catalog(root, ex.ctx.opts.program_folder);
+
+    std::vector<json::Value> rows;
+    rows.reserve(catalog.size());
+    for (const auto& entry : catalog) rows.push_back(library::summarize_any(entry));
+
+    if (!script_templates_open()) {
+        for (auto& row : rows) {
+            if (member(row, "kind") == "video") continue;
+            row["can_clone"] = false;
+            row["why_not"] = LOCKED_TEXT;
+            row["locked"] = true;
+        }
+    }
+
+    std::stable_sort(rows.begin(), rows.end(), [](const json::Value& a, const json::Value& b) {
+        const auto key = [](const json::Value& r) {
+            return std::make_tuple(truthy_member(r, "locked"), !truthy_member(r, "can_clone"),
+                                   member(r, "kind") != "video", -shots_of(r));
+        };
+        return key(a) < key(b);
+    });
+
+    long long usable = 0, n_video = 0, n_script = 0, n_unsorted = 0;
+    // Code-point order is the byte order of UTF-8 text.
+    std::map<std::string, std::pair<long long, std::set<std::string>>> by_cn;
+    for (const auto& row : rows) {
+        if (truthy_member(row, "can_clone")) ++usable;
+        if (member(row, "kind") == "video") ++n_video;
+        if (member(row, "kind") == "script") ++n_script;
+        const std::string cn = text_member(row, "industry_cn");
+        if (cn.empty()) {
+            ++n_unsorted;
+            continue;
+        }
+        auto& facet = by_cn[cn];
+        ++facet.first;
+        if (std::string cat = text_member(row, "category"); !cat.empty()) facet.second.insert(std::move(cat));
+    }
+    json::Value facets = json::Value::array();
+    for (const auto& [cn, facet] : by_cn) {
+        json::Value f = json::Value::object();
+        f["cn"] = cn;
+        f["n"] = facet.first;
+        f["cats"] = json::Value::array();
+        for (const auto& c : facet.second) f["cats"].push_back(c);
+        facets.push_back(std::move(f));
+    }
+
+    std::vector<json::Value> clips;
+    for (const auto& entry : catalog)
+        if (member(entry, "kind") == "video") clips.push_back(entry);
+    json::Value dups = json::Value::array();
+    for (const auto& d : library::find_duplicates(clips)) {
+        json::Value pair = json::Value::object();
+        pair["keep"] = member(clips[d.keep], "name");
+        pair["drop"] = member(clips[d.drop], "name");
+        pair["sim"] = d.sim;
+        dups.push_back(std::move(pair));
+    }
+
+    json::Value templates = json::Value::array();
+    for (auto& row : rows) templates.push_back(std::move(row));
+    json::Value out = json::Value::object();
+    out["templates"] = std::move(templates);
+    out["usable"] = usable;
+    out["n_video"] = n_video;
+    out["n_script"] = n_script;
+    out["facets"] = std::move(facets);
+    out["n_unsorted"] = n_unsorted;
+    out["dups"] = std::move(dups);
+    ex.json(out);
+}
+
+void template_video_route(server::Exchange& ex) {
+    if (!dist::ships_reference_clips()) {
+        ex.json(json::Value{{"error", std::string(CLIENT_CLIP_TEXT)}}, 403);
+        return;
+    }
+    const std::string id = ex.req.param("id").value_or("");
+    const fs::path templates = ex.ctx.opts.workspace.templates();
+    const fs::path root = detail::absolute_resolved(templates);
+    for (const auto& spec : stored_specs(templates)) {
+        if (member(spec, "file_id") != id) continue;
+        const fs::path p = detail::absolute_resolved(text_member(spec, "path"));
+        // Whatever a stored spec names, only files inside the library go out.
+        if (!detail::strictly_inside(root, p)) {
+            ex.json(json::Value{{"error", "forbidden"}}, 403);
+            return;
+        }
+        ex.file(p);
+        return;
+    }
+    ex.json(json::Value{{"error", "not found"}}, 404);
+}
+
+void template_pending_route(server::Exchange& ex) {
+    const auto all = library::pending(ex.ctx.opts.workspace.templates());
+    json::Value fresh = json::Value::array();
+    json::Value copies = json::Value::array();
+    for (const auto& v : all)
+        if (!truthy_member(v, "dup_of")) fresh.push_back(v);
+    for (const auto& v : all)
+        if (truthy_member(v, "dup_of")) copies.push_back(v);
+    ex.json(json::Value{{"pending", std::move(fresh)}, {"dups", std::move(copies)}});
+}
+
+// A list value of an entry: empty values give no elements, anything else
+// that is not a list fails the request.
+const json::Value& list_member(const json::Value& entry, const char* key) {
+    static const json::Value empty = json::Value::array();
+    const auto& v = member(entry, key);
+    if (!json::truthy(v)) return empty;
+    if (!v.is_array()) throw std::invalid_argument(std::string(key) + " is not a list");
+    return v;
+}
+
+void template_script_route(server::Exchange& ex) {
+    const std::string id = ex.req.param("id").value_or("");
+    const auto catalog = library::load_catalog(ex.ctx.opts.workspace.templates(), ex.ctx.opts.program_folder);
+    const auto hit = std::find_if(catalog.begin(), catalog.end(),
+                                  [&](const json::Value& e) { return member(e, "file_id") == id; });
+    if (hit == catalog.end()) {
+        ex.json(json::Value{{"error", "not found"}}, 404);
+        return;
+    }
+    const json::Value& entry = *hit;
+
+    std::map<long long, json::Value> slots;
+    for (const auto& slot : list_member(entry, "fact_slots")) {
+        if (!slot.is_object()) throw std::invalid_argument("fact slot is not a map");
+        const auto it = slot.find("index");
+        const long long key = it == slot.end() ? -1 : detail::slot_index(*it);
+        slots[key] = truthy_member(slot, "ask") ? slot.at("ask") : member(slot, "kind");
+    }
+
+    json::Value lines = json::Value::array();
+    long long n = 0;
+    for (const auto& line : list_member(entry, "script")) {
+        if (!line.is_object()) throw std::invalid_argument("script line is not a map");
+        json::Value out = json::Value::object();
+        out["text"] = truthy_member(line, "voice_text") ? line.at("voice_text")
+                      : truthy_member(line, "text")     ? line.at("text")
+                                                        : json::Value("");
+        out["screen"] = truthy_member(line, "text") ? line.at("text") : json::Value("");
+        out["start"] = member(line, "start");
+        out["end"] = member(line, "end");
+        const auto s = slots.find(n++);
+        out["slot"] = s != slots.end() && json::truthy(s->second) ? s->second : json::Value("");
+        lines.push_back(std::move(out));
+    }
+
+    json::Value out = json::Value::object();
+    out["file_id"] = id;
+    out["name"] = member(entry, "name");
+    out["duration"] = member(entry, "duration");
+    out["lines"] = std::move(lines);
+    out["must_ask"] = truthy_member(entry, "must_ask") ? entry.at("must_ask") : json::Value::array();
+    ex.json(out);
+}
+
+}  // namespace
+
+void set_spec_loader(SpecLoader loader) {
+    std::lock_guard lock(loader_mu());
+    loader_slot() = std::move(loader);
+}
+
+namespace detail {
+
+bool strictly_inside(const fs::path& root, const fs::path& p) {
+    auto r = root.begin();
+    auto q = p.begin();
+    for (; r != root.end(); ++r, ++q) {
+        // A trailing "/" of the root adds an empty last component.
+        if (r->empty() && std::next(r) == root.end()) break;
+        if (q == p.end() || *r != *q) return false;
+    }
+    for (; q != p.end(); ++q)
+        if (!q->empty()) return true;
+    return false;
+}
+
+long long slot_index(const json::Value& v) {
+    constexpr double lo = static_cast<double>(std::numeric_limits<long long>::min());
+    constexpr double hi = static_cast<double>(std::numeric_limits<long long>::max());
+    switch (v.type()) {
+        case json::Value::value_t::boolean: return v.get<bool>() ? 1 : 0;
+        case json::Value::value_t::number_integer: return v.get<long long>();
+        case json::Value::value_t::number_unsigned: {
+            const auto u = v.get<std::uint64_t>();
+            // Past any line either way.
+            return u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())
+                       ? std::numeric_limits<long long>::max()
+                       : static_cast<long long>(u);
+        }
+        case json::Value::value_t::number_float: {
+            const double x = v.get<double>();
+            if (!std::isfinite(x)) throw std::invalid_argument("slot index is not a finite number");
+            const double t = std::trunc(x);
+            if (t <= lo) return std::numeric_limits<long long>::min();
+            if (t >= hi) return std::numeric_limits<long long>::max();
+            return static_cast<long long>(t);
+        }
+        case json::Value::value_t::string:
+            if (auto i = num::parse_int(v.get_ref<const std::string&>())) return *i;
+            throw std::invalid_argument("slot index is not an integer");
+        default: throw std::invalid_argument("slot index is not an integer");
+    }
+}
+
+void install_library() {
+    server::set_get("/api/template_lib", template_lib_route);
+    server::set_get("/api/template_video", template_video_route);
+    server::set_get("/api/template_pending", template_pending_route);
+    server::set_get("/api/template_script", template_script_route);
+}
+
+}  // namespace detail
+
+}  // namespace plinvar::routes
