@@ -74,6 +74,15 @@ public:
                 fs::copy_file(video, out / name, fs::copy_options::overwrite_existing);
                 state::note_output(out, name, "make",
                                    json::Value{{"template", "tpl_a"}, {"batch", 1700000000}, {"prompt", "替身"}});
+                json::Value report{{"project_id", "ui"},
+                                   {"delivered", 1},
+                                   {"deliverables", json::Value::array({json::Value{{"variant_id", "v1"},
+                                                                                    {"file", (out / name).string()},
+                                                                                    {"template", "tpl_a"}}})}};
+                fs::create_directories(work);
+                files::write_atomic(work / "report.json", json::to_text(report));
+                files::write_atomic(work / "RESHOOT.txt", "下一批多拍两个特写。\n");
+                job::JOB.set_report(std::move(report));
                 job::JOB.steps(3, 3);
             });
         };

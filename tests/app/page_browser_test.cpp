@@ -377,9 +377,17 @@ TEST_F(AppPage, RunOptionsReachTheJobAndEveryJobStartsFromItsForm) {
     EXPECT_EQ(dl[3], fs::file_size(ws.output() / made));
     const json::Value zip = browser->eval(
         "(async () => { const r = await fetch(document.querySelector('#zip-link').href);"
-        " const b = new Uint8Array(await r.arrayBuffer());"
-        " return [r.status, r.headers.get('content-type'), String.fromCharCode(b[0], b[1])]; })()");
-    EXPECT_EQ(zip, json::parse(R"([200, "application/zip", "PK"])"));
+        " const t = new TextDecoder().decode(await r.arrayBuffer());"
+        " return [r.status, r.headers.get('content-type'), t.slice(0, 2), t.includes(" + js(made) + "),"
+        " t.includes('下一批可以更好.txt')]; })()");
+    EXPECT_EQ(zip, json::parse(R"([200, "application/zip", "PK", true, true])"));
+    // The batch's work files are one click away.
+    const json::Value report = browser->eval(
+        "(async () => { const a = [...document.querySelectorAll('#artifact-links a')]"
+        ".find(a => new URL(a.href).searchParams.get('name') === 'report.json');"
+        " const r = await fetch(a.href); return [r.status, await r.json()]; })()");
+    EXPECT_EQ(report[0], 200);
+    EXPECT_TRUE(same_object(report[1], json::parse(files::read_bytes(ws.work() / "report.json")))) << report[1].dump();
 }
 
 TEST_F(AppPage, LibraryVoicePreviewAndThemeAcrossReload) {
