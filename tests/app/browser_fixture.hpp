@@ -24,6 +24,7 @@
 #include "app/routes.hpp"
 #include "app/server.hpp"
 #include "app/state.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "knowledge/categories.hpp"
 #include "library/update.hpp"
@@ -73,6 +74,15 @@ public:
                 fs::copy_file(video, out / name, fs::copy_options::overwrite_existing);
                 state::note_output(out, name, "make",
                                    json::Value{{"template", "tpl_a"}, {"batch", 1700000000}, {"prompt", "替身"}});
+                json::Value report{{"project_id", "ui"},
+                                   {"delivered", 1},
+                                   {"deliverables", json::Value::array({json::Value{{"variant_id", "v1"},
+                                                                                    {"file", (out / name).string()},
+                                                                                    {"template", "tpl_a"}}})}};
+                fs::create_directories(work);
+                files::write_atomic(work / "report.json", json::to_text(report));
+                files::write_atomic(work / "RESHOOT.txt", "下一批多拍两个特写。\n");
+                job::JOB.set_report(std::move(report));
                 job::JOB.steps(3, 3);
             });
         };
@@ -160,21 +170,23 @@ protected:
     static Media& media() {
         static Media* m = [] {
             auto* md = new Media;
-            md->clip_b = make_test_video(md->dir / "b-roll.mp4", 1.0, "160x90", VideoOptions{.source = "smptebars"});
-            md->voice_mp3 = md->dir / "voice.mp3";
-            run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=660:sample_rate=24000", "-t", "0.6", "-c:a",
-                        "libmp3lame", "-b:a", "32k", md->voice_mp3.string()},
-                       md->voice_mp3);
-            // H.264 with the index up front, so the page's <video> reads its
-            // metadata from the first bytes.
+            // One ffmpeg run: the delivered video (H.264 with its index up
+            // front, so the page's <video> reads its metadata from the first
+            // bytes) and the voice preview.
             md->delivered = md->dir / "delivered.mp4";
+            md->voice_mp3 = md->dir / "voice.mp3";
             run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25", "-f", "lavfi", "-i",
-                        "sine=frequency=440:sample_rate=48000", "-t", "1", "-c:v", "libx264", "-profile:v",
-                        "baseline", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-movflags", "+faststart",
-                        md->delivered.string()},
+                        "sine=frequency=440:sample_rate=48000", "-map", "0:v", "-map", "1:a", "-t", "1", "-c:v",
+                        "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags",
+                        "+faststart", md->delivered.string(), "-map", "1:a", "-t", "0.6", "-ar", "24000", "-c:a",
+                        "libmp3lame", "-b:a", "32k", md->voice_mp3.string()},
                        md->delivered);
+            if (!fs::is_regular_file(md->voice_mp3)) throw std::runtime_error("no voice sample made");
             md->clip_a = md->dir / "地板_近景.mp4";
             fs::copy_file(md->delivered, md->clip_a);
+            // Other bytes, still a valid file: an empty "free" box appended.
+            md->clip_b = md->dir / "b-roll.mp4";
+            files::write_atomic(md->clip_b, files::read_bytes(md->delivered) + std::string("\0\0\0\x08free", 8));
             md->picked_dir = md->dir / "挑选";
             fs::create_directories(md->picked_dir);
             fs::copy_file(md->clip_b, md->picked_dir / "挑来的.mp4");
@@ -228,10 +240,11 @@ protected:
             // One chromium serves every scenario of the program: it starts slowly.
             auto& shared = shared_browser();
             if (shared && !shared->alive()) shared.reset();
-            if (!shared) shared = std::make_unique<Browser>(Browser::Options{.executable = *chromium()});
+            if (shared)
+                shared->new_page();
+            else
+                shared = std::make_unique<Browser>(Browser::Options{.executable = *chromium()});
             browser = shared.get();
-            browser->navigate("about:blank");
-            browser->forget();
         }
     }
     static void TearDownTestSuite() { shared_browser().reset(); }
@@ -247,13 +260,6 @@ protected:
         if (browser) {
             const auto p = browser->problems();
             EXPECT_TRUE(p.empty()) << "the page misbehaved:\n" << join(p);
-        }
-        if (browser) {
-            // Leave the page before its server goes, so nothing of it polls a dead port.
-            try {
-                browser->navigate("about:blank");
-            } catch (const BrowserError&) {
-            }
         }
         own.reset();
         browser = nullptr;
@@ -296,9 +302,11 @@ protected:
         const fs::path dir = fs::path(PLINVAR_BROWSER_SHOTS) /
                              (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         try {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
             browser->screenshot(dir / "00-now.png");
             const json::Value panels =
-                browser->eval("[...document.querySelectorAll('[id^=\"nav-\"]')].map(e => e.id)");
+                browser->eval("[...document.querySelectorAll('button[id^=\"nav-\"]')].map(e => e.id)");
             int n = 1;
             for (const auto& p : panels) {
                 const std::string name = p.get<std::string>();
@@ -308,7 +316,7 @@ protected:
                 const std::string num = (n < 10 ? "0" : "") + std::to_string(n) + "-";
                 ++n;
                 std::string safe;
-                for (char c : name) safe += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                for (char c : name.substr(4)) safe += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                 browser->screenshot(dir / (num + safe + ".png"));
             }
             std::cerr << "screenshots in " << dir << "\n";

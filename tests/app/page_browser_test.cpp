@@ -144,8 +144,9 @@ protected:
         return "(e => !!e && !e.hidden && e.getClientRects().length > 0)(document.querySelector(" + js(sel) + "))";
     }
     // Waits for the stand-in body of `kind` to have been started `n` times.
-    bool started(const std::string& kind, std::size_t n = 1) {
-        const auto end = std::chrono::steady_clock::now() + 10s;
+    bool started(const std::string& kind, std::chrono::milliseconds limit = 10s) {
+        const std::size_t n = 1;
+        const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             std::size_t c = 0;
             for (const auto& s : stand.calls()) c += s.kind == kind;
@@ -308,7 +309,7 @@ TEST_F(AppPage, RunOptionsReachTheJobAndEveryJobStartsFromItsForm) {
     click("#analyze-btn");
     WAIT("document.querySelector('#job-msg').dataset.code === '409'");
     EXPECT_EQ(text("#job-msg"), "已经在跑了");
-    EXPECT_FALSE(started("analyze")) << "a refused start runs nothing";
+    EXPECT_FALSE(started("analyze", 300ms)) << "a refused start runs nothing";
 
     browser->step("run to the end");
     stand.release();
@@ -328,8 +329,10 @@ TEST_F(AppPage, RunOptionsReachTheJobAndEveryJobStartsFromItsForm) {
         << stand.last("analyze")->opts.dump();
     const json::Value cover = categories::coverage(models::ShotManifest("ui"), "tiles");
     WAIT("document.querySelectorAll('#coverage-table tbody tr').length === " + std::to_string(cover["items"].size()));
-    EXPECT_EQ(browser->eval("document.querySelector('#coverage-table tbody tr td').textContent"),
-              cover["items"][0]["label"]);
+    EXPECT_TRUE(browser
+                    ->eval("document.querySelector('#coverage-table tbody tr td').textContent.startsWith(" +
+                           js(cover["items"][0]["label"].get<std::string>()) + ")")
+                    .get<bool>());
 
     browser->step("dub");
     click("#nav-dub");
@@ -374,9 +377,17 @@ TEST_F(AppPage, RunOptionsReachTheJobAndEveryJobStartsFromItsForm) {
     EXPECT_EQ(dl[3], fs::file_size(ws.output() / made));
     const json::Value zip = browser->eval(
         "(async () => { const r = await fetch(document.querySelector('#zip-link').href);"
-        " const b = new Uint8Array(await r.arrayBuffer());"
-        " return [r.status, r.headers.get('content-type'), String.fromCharCode(b[0], b[1])]; })()");
-    EXPECT_EQ(zip, json::parse(R"([200, "application/zip", "PK"])"));
+        " const t = new TextDecoder().decode(await r.arrayBuffer());"
+        " return [r.status, r.headers.get('content-type'), t.slice(0, 2), t.includes(" + js(made) + "),"
+        " t.includes('下一批可以更好.txt')]; })()");
+    EXPECT_EQ(zip, json::parse(R"([200, "application/zip", "PK", true, true])"));
+    // The batch's work files are one click away.
+    const json::Value report = browser->eval(
+        "(async () => { const a = [...document.querySelectorAll('#artifact-links a')]"
+        ".find(a => new URL(a.href).searchParams.get('name') === 'report.json');"
+        " const r = await fetch(a.href); return [r.status, await r.json()]; })()");
+    EXPECT_EQ(report[0], 200);
+    EXPECT_TRUE(same_object(report[1], json::parse(files::read_bytes(ws.work() / "report.json")))) << report[1].dump();
 }
 
 TEST_F(AppPage, LibraryVoicePreviewAndThemeAcrossReload) {

@@ -91,6 +91,14 @@ std::optional<fs::path> find_chromium() {
 struct Browser::Impl {
     Options opts;
     Clock::time_point born = Clock::now();
+    // PLINVAR_BROWSER_TRACE=1 shows where a slow scenario spends its time.
+    bool trace = [] {
+        const char* t = std::getenv("PLINVAR_BROWSER_TRACE");
+        return t && std::string(t) == "1";
+    }();
+    long long since_born() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - born).count();
+    }
     fs::path profile;
     pid_t pid = -1;
 
@@ -99,7 +107,8 @@ struct Browser::Impl {
     beast::flat_buffer inbuf;
     std::deque<std::string> outq;  // touched on the io thread only
     std::thread io;
-    std::string session;
+    std::string session;  // written under mu
+    std::string target;
 
     mutable std::mutex mu;
     std::condition_variable cv;
@@ -224,7 +233,19 @@ struct Browser::Impl {
         const json::Value t = call_on("", "Target.createTarget", {{"url", "about:blank"}});
         const json::Value a =
             call_on("", "Target.attachToTarget", {{"targetId", t.at("targetId")}, {"flatten", true}});
-        session = a.at("sessionId").get<std::string>();
+        const std::string old = target;
+        target = t.at("targetId").get<std::string>();
+        {
+            // From here on only the new page's events count.
+            std::lock_guard l(mu);
+            session = a.at("sessionId").get<std::string>();
+        }
+        if (!old.empty()) {
+            try {
+                call_on("", "Target.closeTarget", {{"targetId", old}});
+            } catch (const BrowserError&) {
+            }
+        }
         for (const char* domain : {"Page.enable", "Runtime.enable", "Network.enable", "Log.enable", "DOM.enable"})
             call_on(session, domain, json::Value::object());
         call_on(session, "Network.setCacheDisabled", {{"cacheDisabled", true}});
@@ -294,6 +315,7 @@ struct Browser::Impl {
             cv.notify_all();
             return;
         }
+        if (msg.value("sessionId", "") != session) return;  // a page left behind
         const std::string method = msg.value("method", "");
         const json::Value& p = msg.contains("params") ? msg["params"] : json::Value::object();
         if (method == "Runtime.consoleAPICalled") {
@@ -322,6 +344,7 @@ struct Browser::Impl {
             const auto req = requests.find(p.value("requestId", ""));
             const std::string verb = req == requests.end() ? "" : req->second.first;
             answers.push_back({verb, url, status});
+            if (trace) std::cerr << "[browser " << since_born() << " ms]   " << status << " " << verb << " " << url << "\n";
             if (status >= 400 && !is_expected(url, status))
                 problem("HTTP " + std::to_string(status) + " for " + verb + " " + url);
         } else if (method == "Network.loadingFailed") {
@@ -504,10 +527,12 @@ void Browser::expect_http(const std::string& path, int status) {
 void Browser::step(const std::string& name) {
     std::lock_guard l(d_->mu);
     d_->step = name;
-    // PLINVAR_BROWSER_TRACE=1 shows where a slow scenario spends its time.
-    if (const char* t = std::getenv("PLINVAR_BROWSER_TRACE"); t && std::string(t) == "1")
-        std::cerr << "[browser " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - d_->born).count()
-                  << " ms] " << name << "\n";
+    if (d_->trace) std::cerr << "[browser " << d_->since_born() << " ms] " << name << "\n";
+}
+
+void Browser::new_page() {
+    d_->attach();
+    forget();
 }
 
 void Browser::forget() {

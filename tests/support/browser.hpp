@@ -88,6 +88,9 @@ public:
     // Prefixes later problems with the scenario step, for the failure report.
     void step(const std::string& name);
 
+    // Replaces the page by a fresh blank one (the old one is closed and
+    // nothing it still does counts) and forgets what was seen.
+    void new_page();
     // Forgets the faults, dialogs, answers, expectations and step seen so
     // far (a browser kept for the next scenario starts clean).
     void forget();
