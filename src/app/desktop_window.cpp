@@ -12,27 +12,13 @@
 #include "app/job.hpp"
 #include "core/console.hpp"
 #include "core/env.hpp"
+#include "core/files.hpp"
 #include "core/num.hpp"
 #include "model/dist.hpp"
 
 namespace plinvar::desktop {
 
 namespace {
-
-// Removes `p` and everything below it without following links; errors skipped.
-void remove_tree(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        std::error_code ec;
-        std::vector<fs::path> children;
-        for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
-        for (const auto& c : children) remove_tree(c);
-        ::rmdir(p.c_str());
-    } else {
-        ::unlink(p.c_str());
-    }
-}
 
 bool process_alive(const std::string& name) {
     if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -99,7 +85,7 @@ void sweep_old_profiles(const fs::path& home, pid_t self) {
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         // A running instance still uses its profile; Linux holds no lock that would protect it.
         if (name == own || process_alive(name)) continue;
-        remove_tree(it->path());
+        files::remove_tree(it->path());
     }
 }
 

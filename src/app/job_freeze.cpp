@@ -13,23 +13,6 @@ namespace plinvar::job {
 
 namespace {
 
-// Removes `p` and everything below it, never following links; errors are
-// ignored and the removal goes on with the rest.
-void remove_tree(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        std::error_code ec;
-        std::vector<fs::path> children;
-        for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
-            children.push_back(it->path());
-        for (const auto& c : children) remove_tree(c);
-        ::rmdir(p.c_str());
-    } else {
-        ::unlink(p.c_str());
-    }
-}
-
 // The path of `file` below `material`, or nothing when it lies outside.
 std::optional<fs::path> inside(const fs::path& file, const fs::path& material) {
     std::error_code ec;
@@ -111,7 +94,7 @@ fs::path free_entry(const fs::path& entry, const std::set<fs::path>& made) {
 std::vector<fs::path> snapshot_material(const std::vector<fs::path>& files, const fs::path& material,
                                         const fs::path& work, const say::Log& log, const Linker& link) {
     const fs::path root = work / "_src";
-    remove_tree(root);
+    files::remove_tree(root);
     fs::create_directories(root);  // a failure here ends the job
 
     std::vector<fs::path> out;

@@ -20,25 +20,58 @@ bool is_media_name(std::string_view name) {
     return ffmpeg::MEDIA_EXT.count(text::lower(name.substr(dot))) > 0;
 }
 
-std::vector<Found> media_under(const fs::path& root) {
-    std::vector<std::pair<std::vector<std::string>, Found>> found;
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied), end; it != end;
-         ++it) {
-        const fs::path& p = it->path();
-        if (!is_media_name(p.filename().string())) continue;
-        std::error_code ec;
-        if (!fs::is_regular_file(p, ec)) continue;
-        fs::path rel = p.lexically_relative(root);
-        std::vector<std::string> key;
-        for (const auto& part : rel) key.push_back(text::lower(part.string()));
-        found.push_back({std::move(key), Found{p, std::move(rel)}});
+namespace {
+
+void walk_into(const fs::path& dir, std::vector<std::string>& parts, std::vector<WalkEntry>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path p = it->path();
+        parts.push_back(p.filename().string());
+        std::error_code e2;
+        const bool link = it->is_symlink(e2);
+        const bool is_dir = !link && it->is_directory(e2);
+        WalkEntry w;
+        w.parts = parts;
+        w.path = p;
+        w.file = fs::is_regular_file(p, e2);  // a link to a file counts as the file
+        out.push_back(std::move(w));
+        if (is_dir) walk_into(p, parts, out);
+        parts.pop_back();
     }
-    // UTF-8 byte order is code-point order; a shorter component list that is
-    // a leading part of another sorts first.
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+}  // namespace
+
+std::vector<WalkEntry> walk_sorted(const fs::path& root) {
+    std::vector<WalkEntry> out;
+    std::vector<std::string> parts;
+    walk_into(root, parts, out);
+    std::vector<std::pair<std::vector<std::string>, std::size_t>> keys;
+    keys.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        std::vector<std::string> k;
+        for (const auto& p : out[i].parts) k.push_back(text::lower(p));
+        keys.emplace_back(std::move(k), i);
+    }
+    // Lexicographic by component, a leading part first; UTF-8 byte order is
+    // code-point order.
+    std::sort(keys.begin(), keys.end());
+    std::vector<WalkEntry> sorted;
+    sorted.reserve(out.size());
+    for (auto& [k, i] : keys) sorted.push_back(std::move(out[i]));
+    return sorted;
+}
+
+std::vector<Found> media_under(const fs::path& root) {
     std::vector<Found> out;
-    out.reserve(found.size());
-    for (auto& f : found) out.push_back(std::move(f.second));
+    for (auto& e : walk_sorted(root)) {
+        // The name test comes first: a folder named like a video never counts.
+        if (!is_media_name(e.parts.back()) || !e.file) continue;
+        fs::path rel;
+        for (const auto& part : e.parts) rel /= part;
+        out.push_back(Found{std::move(e.path), std::move(rel)});
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Job bodies started from the page (template scan, reference parsing) and the
-// material walk shared by the picker and the batch run.
+// Job bodies started from the page (batch run, analysis, template scan,
+// reference parsing) and the material walk shared by the page's listing, the
+// picker and the batch jobs.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -9,8 +10,10 @@
 #include <vector>
 
 #include "app/job.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/say.hpp"
+#include "pipeline/pipeline.hpp"
 #include "services/ark.hpp"
 #include "services/provider.hpp"
 
@@ -25,6 +28,18 @@ namespace fs = std::filesystem;
 // letter case.
 bool is_media_name(std::string_view name);
 
+// One entry below a walked folder: its components and whether it is a
+// regular file (links followed for files, never for folders).
+struct WalkEntry {
+    std::vector<std::string> parts;
+    fs::path path;
+    bool file = false;
+};
+// Every entry below `root`, at any depth, ordered component by component,
+// each lower-cased and compared by code point (a prefix first). Folder links
+// are not descended into; a missing or unreadable folder gives nothing.
+std::vector<WalkEntry> walk_sorted(const fs::path& root);
+
 struct Found {
     fs::path path;  // root / rel
     fs::path rel;   // below the walked folder
@@ -37,6 +52,15 @@ std::vector<Found> media_under(const fs::path& root);
 
 // ---- job bodies ----
 
+// An error whose kind the job names as given ("ValueError", "TypeError").
+struct KindError : error::Error {
+    KindError(std::string kind, const std::string& message) : error::Error(message), kind_(std::move(kind)) {}
+    std::string kind() const override { return kind_; }
+
+private:
+    std::string kind_;
+};
+
 // What the bodies call outside; empty members use the real modules.
 struct Deps {
     std::function<provider::Choice(const std::optional<std::string>&)> make_client;
@@ -46,6 +70,13 @@ struct Deps {
     std::function<json::Value(const fs::path& file, ark::ArkClient* client, const fs::path& work_dir,
                               double sensitivity, const say::Log& log)>
         extract;
+    // Batch jobs: called on the batch object once it is made (tests put
+    // stand-in stages on it), and the batch run itself.
+    std::function<void(pipeline::Pipeline&)> prepare;
+    std::function<json::Value(pipeline::Pipeline&, const std::vector<std::string>& files,
+                              const pipeline::RunOptions& opt)>
+        run_batch;
+    job::Linker link;
 };
 
 // The `provider` option: its text, else the automatic choice.
@@ -53,6 +84,47 @@ std::optional<std::string> provider_opt(const json::Value& opts);
 // The `sensitivity` option as a number: false-like values give the default;
 // anything that is no number throws std::invalid_argument.
 double sensitivity_opt(const json::Value& opts);
+
+// ---- batch options ----
+
+using Guess = std::function<std::string(std::string_view text)>;
+using Resolve = std::function<std::vector<std::string>(const json::Value& slugs)>;
+
+// The page's options as the batch's keywords: a JSON object with exactly
+// platform, platforms, market, market_mode, reroll, category, languages,
+// aspects, max_variants, quota, product_url_text, voices, clone_from,
+// clone_scripts, clone_only, quick (in this order; null where the batch gets
+// none), and the template root: always the workspace's templates folder.
+// `count` must come out in 1..99 and each quota value in 0..99; anything
+// else throws KindError (ValueError or TypeError) naming the option.
+struct RunArgs {
+    json::Value keywords;
+    std::string template_root;
+};
+RunArgs run_options(const json::Value& opts, const fs::path& templates, const Guess& guess,
+                    const Resolve& resolve);
+// The keywords as the batch's options: a null text keeps the batch's
+// default; a value of the wrong type throws KindError (TypeError).
+pipeline::RunOptions batch_options(const RunArgs& args);
+
+// The option `prompt` trimmed ("" when absent, null or empty).
+std::string brief_text(const json::Value& opts);
+// The extra text the batch signs the material with for these options: brief,
+// "|", market mode, "|", the category option or the guess from the prompt.
+// The analysis signs the same, so either job reuses the other's shot analysis.
+std::string signature_extra(const json::Value& opts, const Guess& guess);
+
+// The batch run: collects and freezes the material, runs one batch with the
+// job's log, stores its report and records the delivered files in the
+// output index (`out_dir`, else work/output).
+void run_pipeline(job::Job& job, const fs::path& material, const fs::path& work, const json::Value& opts,
+                  const std::optional<fs::path>& out_dir, const fs::path& templates, const Deps& deps = {});
+
+// The analysis alone: the shot manifest of the material (read in place),
+// reused while the batch's signature holds, and the must-shoot coverage of
+// the category option as the job's analysis.
+void run_analyze(job::Job& job, const fs::path& material, const fs::path& work, const json::Value& opts,
+                 const Deps& deps = {});
 
 // Announces the new templates below `root` (pending, not copies of analysed
 // ones) and scans the library with the job's log.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/jobs.hpp"
 #include "app/server.hpp"
 #include "core/json.hpp"
 #include "core/say.hpp"
@@ -87,17 +88,9 @@ bool is_upload_temp(std::string_view file_name);
 
 inline constexpr long long MAX_UPLOAD = 2147483648LL;
 
-// One entry below a walked folder: its components and whether it is a
-// regular file (links followed for files, never for folders).
-struct WalkEntry {
-    std::vector<std::string> parts;
-    fs::path path;
-    bool file = false;
-};
-// Every entry below `root`, at any depth, ordered component by component,
-// each lower-cased and compared by code point (a prefix first). Folder links
-// are not descended into.
-std::vector<WalkEntry> walk_sorted(const fs::path& root);
+// The material walk the page's listing shares with the picker and the jobs.
+using WalkEntry = jobs::WalkEntry;
+inline std::vector<WalkEntry> walk_sorted(const fs::path& root) { return jobs::walk_sorted(root); }
 
 // ---- preflight ----
 

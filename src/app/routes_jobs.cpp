@@ -47,6 +47,11 @@ void run_missing() { job::run_frame(job::JOB, job::Frame{}, missing_body); }
 
 JobBodies installed_bodies() {
     JobBodies b;
+    b.run = [](const fs::path& material, const fs::path& work, const json::Value& opts, const fs::path& out_dir,
+               const fs::path& templates) { jobs::run_pipeline(job::JOB, material, work, opts, out_dir, templates); };
+    b.analyze = [](const fs::path& material, const fs::path& work, const json::Value& opts) {
+        jobs::run_analyze(job::JOB, material, work, opts);
+    };
     b.dub = [](const fs::path& material, const fs::path& work, const json::Value& opts, const fs::path& out_dir) {
         server::_run_dub(material, work, opts, out_dir);
     };

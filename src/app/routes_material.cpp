@@ -33,25 +33,6 @@ bool ends_with(std::string_view s, std::string_view e) {
     return s.size() >= e.size() && s.substr(s.size() - e.size()) == e;
 }
 
-void walk_into(const fs::path& dir, std::vector<std::string>& parts, std::vector<WalkEntry>& out) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const fs::path p = it->path();
-        parts.push_back(p.filename().string());
-        std::error_code e2;
-        const bool link = it->is_symlink(e2);
-        const bool is_dir = !link && it->is_directory(e2);
-        WalkEntry w;
-        w.parts = parts;
-        w.path = p;
-        w.file = fs::is_regular_file(p, e2);  // a link to a file counts as the file
-        out.push_back(std::move(w));
-        if (is_dir) walk_into(p, parts, out);
-        parts.pop_back();
-    }
-}
-
 // Deletes what `dir` holds, never following links; failures are passed over.
 void remove_tree_quietly(const fs::path& dir) {
     std::error_code ec;
@@ -177,24 +158,6 @@ void set_picker(Picker picker) {
 
 bool is_upload_temp(std::string_view file_name) {
     return starts_with(file_name, UPLOAD_TEMP_PREFIX) && ends_with(file_name, ".part");
-}
-
-std::vector<WalkEntry> walk_sorted(const fs::path& root) {
-    std::vector<WalkEntry> out;
-    std::vector<std::string> parts;
-    walk_into(root, parts, out);
-    std::vector<std::pair<std::vector<std::string>, std::size_t>> keys;
-    keys.reserve(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        std::vector<std::string> k;
-        for (const auto& p : out[i].parts) k.push_back(text::lower(p));
-        keys.emplace_back(std::move(k), i);
-    }
-    std::sort(keys.begin(), keys.end());  // lexicographic by component; UTF-8 bytes order = code points
-    std::vector<WalkEntry> sorted;
-    sorted.reserve(out.size());
-    for (auto& [k, i] : keys) sorted.push_back(std::move(out[i]));
-    return sorted;
 }
 
 namespace detail {

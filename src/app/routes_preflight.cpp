@@ -29,11 +29,7 @@ std::mutex g_check_mu;
 std::vector<std::string> material_list(const fs::path& folder) {
     std::vector<std::string> out;
     for (const auto& e : walk_sorted(folder)) {
-        if (!e.file) continue;
-        const std::string name = e.parts.back();
-        const auto dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0) continue;
-        if (!ffmpeg::MEDIA_EXT.count(text::lower(name.substr(dot)))) continue;
+        if (!jobs::is_media_name(e.parts.back()) || !e.file) continue;
         out.push_back(e.path.string());
     }
     std::sort(out.begin(), out.end());  // full path text, code-point order

@@ -133,6 +133,12 @@ int cmd_render(const Args& args);
 // split at "," as typed, max_variants, quick and skip_render (no render).
 pipeline::RunOptions run_options(const Args& args);
 
+// The templates table: its header line and the row of one reference spec
+// (fitness mark and name, length, aspect, shots, cut confidence, lines,
+// sound marks, presenter beats, industry/category, note).
+std::string template_header();
+std::string template_row(const json::Value& spec);
+
 // A value in the short debugging form doctor prints: {'ok': True}.
 std::string debug_form(const json::Value& v);
 

@@ -4,6 +4,7 @@
 
 #include "compose/compose.hpp"
 #include "compose/pacing.hpp"
+#include "core/error.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "knowledge/templates.hpp"
@@ -63,16 +64,6 @@ void say_line(const say::Log& log, const std::string& line) {
     if (log) log(line);
 }
 
-std::string message_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "未知错误";
-    }
-}
-
 // Runs a step whose failure is only a warning: prefix + message.
 template <class F>
 bool guarded(const say::Log& log, const std::string& prefix, F&& step) {
@@ -80,7 +71,7 @@ bool guarded(const say::Log& log, const std::string& prefix, F&& step) {
         step();
         return true;
     } catch (...) {
-        say_line(log, prefix + message_of(std::current_exception()));
+        say_line(log, prefix + error::message_of(std::current_exception()));
         return false;
     }
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -133,5 +134,19 @@ std::string read_bytes(const fs::path& path) {
 }
 
 std::string read_text(const fs::path& path) { return text::decode_lossy(read_bytes(path)); }
+
+void remove_tree(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        std::vector<fs::path> children;
+        for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+        for (const auto& c : children) remove_tree(c);
+        ::rmdir(p.c_str());
+    } else {
+        ::unlink(p.c_str());
+    }
+}
 
 }  // namespace plinvar::files

@@ -29,5 +29,8 @@ fs::path part_sibling(const fs::path& path);
 // Removes ".plinvar-<pid>-<n>.part" files in `dir` left by processes that no
 // longer run; errors are ignored.
 void remove_stale_parts(const fs::path& dir);
+// Removes `p` and everything below it, never following links (a link inside
+// goes, its target stays); errors are ignored and the removal goes on.
+void remove_tree(const fs::path& p);
 
 }  // namespace plinvar::files

@@ -505,4 +505,31 @@ bool truthy(const Value& v) {
     return false;
 }
 
+const Value& field(const Value& v, const char* key) {
+    static const Value none;
+    if (!v.is_object()) return none;
+    auto it = v.find(key);
+    return it == v.end() ? none : *it;
+}
+
+std::optional<long long> to_int(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::boolean: return v.get<bool>() ? 1 : 0;
+        case Value::value_t::number_integer: return v.get<std::int64_t>();
+        case Value::value_t::number_unsigned: {
+            const std::uint64_t u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return std::nullopt;
+            return static_cast<long long>(u);
+        }
+        case Value::value_t::number_float: {
+            const double d = std::trunc(v.get<double>());
+            // 2^63 is exact as a double; anything at or past it does not fit.
+            if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) return std::nullopt;
+            return static_cast<long long>(d);
+        }
+        case Value::value_t::string: return num::parse_int(v.get_ref<const std::string&>());
+        default: return std::nullopt;
+    }
+}
+
 }  // namespace plinvar::json

@@ -3,6 +3,7 @@
 // (insertion order kept); its dump() differs from the stored-file form, so
 // writing and reading go through this module.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,5 +42,14 @@ Value parse(std::string_view text);
 
 // null, false, 0, 0.0, "", [] and {} are false; everything else true.
 bool truthy(const Value& v);
+
+// The value under `key`, null when it is absent or `v` is no object.
+const Value& field(const Value& v, const char* key);
+
+// A whole number read as Python's int() reads a value: true/false are 1/0,
+// reals are cut toward zero, text goes through num::parse_int (white space,
+// sign, "_" between digits, any Unicode digits). Nothing for anything else,
+// for NaN/infinity and for what does not fit.
+std::optional<long long> to_int(const Value& v);
 
 }  // namespace plinvar::json

@@ -11,7 +11,5 @@ namespace plinvar::deliver::detail {
 // Runs independent jobs on at most `workers` threads (0: one each); the first
 // failure (in job order) is rethrown once all have ended.
 void run_all(const std::vector<std::function<void()>>& jobs, std::size_t workers);
-// The message of an exception, "未知错误" for one without.
-std::string error_text(std::exception_ptr e);
 
 }  // namespace plinvar::deliver::detail

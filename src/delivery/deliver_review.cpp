@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/error.hpp"
 #include "core/num.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
@@ -149,7 +150,7 @@ Review ad_quality_score(ark::ArkClient* client, const Probed& probed, const std:
         json::Value answer = client->chat_json(messages, std::nullopt, 0.2, REVIEW_MAX_TOKENS);
         return _score_answer(std::move(answer), edl);
     } catch (...) {
-        return failed(detail::error_text(std::current_exception()));
+        return failed(error::message_of(std::current_exception()));
     }
 }
 

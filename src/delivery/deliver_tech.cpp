@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/error.hpp"
 #include "core/num.hpp"
 #include "core/pool.hpp"
 #include "core/regex.hpp"
@@ -50,16 +51,6 @@ void run_all(const std::vector<std::function<void()>>& jobs, std::size_t workers
             return 0;
         },
         {}, workers);
-}
-
-std::string error_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "未知错误";
-    }
 }
 
 }  // namespace detail
@@ -137,7 +128,7 @@ TechScore tech_score(const Probed& probed, const std::string& video_path, const 
         for (const auto& p : tools.audit_captions(edl)) deduct(p.weight, "字幕：" + p.detail);
         for (const auto& p : tools.audit_pace(edl)) deduct(p.weight, "语速：" + p.detail);
     } catch (...) {
-        flags.push_back("字幕体检没跑成（不影响交付）：" + detail::error_text(std::current_exception()));
+        flags.push_back("字幕体检没跑成（不影响交付）：" + error::message_of(std::current_exception()));
     }
     return {std::max(0.0, num::round_to(score, 2)), flags};
 }

@@ -14,13 +14,6 @@ namespace plinvar::library {
 
 namespace {
 
-const json::Value& field(const json::Value& spec, const char* key) {
-    static const json::Value none;
-    if (!spec.is_object()) return none;
-    auto it = spec.find(key);
-    return it == spec.end() ? none : *it;
-}
-
 double number_or_zero(const json::Value& v) {
     if (!v.is_number()) return 0.0;
     const double x = v.get<double>();
@@ -63,7 +56,7 @@ std::vector<json::Value> load_pack(const fs::path& root, const fs::path& program
         const auto pack = read_pack(place / PACK_NAME);
         if (!pack) continue;
         for (const char* list : {"video", "script"}) {
-            const auto& items = field(*pack, list);
+            const auto& items = json::field(*pack, list);
             if (!items.is_array()) continue;
             for (const auto& item : items) {
                 if (!item.is_object()) continue;
@@ -96,16 +89,16 @@ std::vector<json::Value> load_catalog(const fs::path& root, const fs::path& prog
     for (auto& v : videos) out.push_back(std::move(v));
 
     std::set<json::Value> ids;
-    for (const auto& e : out) ids.insert(field(e, "file_id"));
+    for (const auto& e : out) ids.insert(json::field(e, "file_id"));
     for (auto& e : load_pack(root, program_folder))
-        if (!ids.count(field(e, "file_id"))) out.push_back(std::move(e));
+        if (!ids.count(json::field(e, "file_id"))) out.push_back(std::move(e));
     return out;
 }
 
 Verdict clone_fitness(const json::Value& spec) {
-    const double d = number_or_zero(field(spec, "duration"));
-    const double n = number_or_zero(field(spec, "shot_count"));
-    const double c = number_or_zero(field(spec, "shot_confidence"));
+    const double d = number_or_zero(json::field(spec, "duration"));
+    const double n = number_or_zero(json::field(spec, "shot_count"));
+    const double c = number_or_zero(json::field(spec, "shot_confidence"));
     const std::string D = std::to_string(num::round_int(d));
     if (d > CLONE_MAX_SECONDS) return {false, D + " 秒太长了，这是长视频不是广告"};
     if (d < CLONE_MIN_SECONDS) return {false, "只有 " + D + " 秒，撑不起一条广告的结构"};
@@ -117,7 +110,7 @@ Verdict clone_fitness(const json::Value& spec) {
 
 json::Value summarize(const json::Value& spec) {
     json::Value kinds = json::Value::object();
-    const auto& transitions = field(spec, "transitions");
+    const auto& transitions = json::field(spec, "transitions");
     if (transitions.is_array()) {
         for (std::size_t i = 1; i < transitions.size(); ++i) {
             if (!transitions[i].is_string()) continue;
@@ -125,7 +118,7 @@ json::Value summarize(const json::Value& spec) {
             kinds[k] = kinds.value(k, 0) + 1;
         }
     }
-    const auto& script = field(spec, "script");
+    const auto& script = json::field(spec, "script");
     std::size_t lines = 0;
     long long chars = 0;
     double real_chars = 0.0;
@@ -133,45 +126,45 @@ json::Value summarize(const json::Value& spec) {
     if (script.is_array()) {
         lines = script.size();
         for (const auto& line : script) {
-            const auto& c = field(line, "chars");
+            const auto& c = json::field(line, "chars");
             if (c.is_number_integer()) chars += c.get<long long>();
             else if (c.is_number_float()) real_chars += number_or_zero(c), any_real = true;
         }
     }
-    const auto& path = field(spec, "path");
+    const auto& path = json::field(spec, "path");
     std::string name = path.is_string() ? text::left(fs::path(path.get<std::string>()).stem().string(), 28) : "";
-    if (name.empty()) name = text_or_empty(field(spec, "name")).get<std::string>();
-    const auto& marks = field(spec, "sfx_marks");
+    if (name.empty()) name = text_or_empty(json::field(spec, "name")).get<std::string>();
+    const auto& marks = json::field(spec, "sfx_marks");
     const Verdict v = clone_fitness(spec);
 
     json::Value row = json::Value::object();
-    row["file_id"] = field(spec, "file_id");
-    row["industry"] = text_or_empty(field(spec, "industry"));
-    row["industry_cn"] = text_or_empty(field(spec, "industry_cn"));
-    row["category"] = text_or_empty(field(spec, "category"));
+    row["file_id"] = json::field(spec, "file_id");
+    row["industry"] = text_or_empty(json::field(spec, "industry"));
+    row["industry_cn"] = text_or_empty(json::field(spec, "industry_cn"));
+    row["category"] = text_or_empty(json::field(spec, "category"));
     row["name"] = name;
-    row["duration"] = field(spec, "duration");
-    row["aspect"] = field(spec, "aspect");
-    row["shots"] = field(spec, "shot_count");
-    row["confidence"] = field(spec, "shot_confidence");
-    row["pace"] = field(spec, "pace");
-    row["hook_type"] = field(spec, "hook_type");
-    row["one_line"] = field(spec, "one_line");
+    row["duration"] = json::field(spec, "duration");
+    row["aspect"] = json::field(spec, "aspect");
+    row["shots"] = json::field(spec, "shot_count");
+    row["confidence"] = json::field(spec, "shot_confidence");
+    row["pace"] = json::field(spec, "pace");
+    row["hook_type"] = json::field(spec, "hook_type");
+    row["one_line"] = json::field(spec, "one_line");
     row["transitions"] = std::move(kinds);
     row["lines"] = lines;
     if (any_real) row["chars"] = static_cast<double>(chars) + real_chars;
     else row["chars"] = chars;
     row["sfx"] = marks.is_array() ? marks.size() : 0;
-    row["presenter_slots"] = list_or_empty(field(spec, "presenter_slots"));
-    row["must_ask"] = list_or_empty(field(spec, "must_ask"));
-    row["fits_platforms"] = list_or_empty(field(spec, "fits_platforms"));
+    row["presenter_slots"] = list_or_empty(json::field(spec, "presenter_slots"));
+    row["must_ask"] = list_or_empty(json::field(spec, "must_ask"));
+    row["fits_platforms"] = list_or_empty(json::field(spec, "fits_platforms"));
     row["can_clone"] = v.ok;
     row["why_not"] = v.reason;
     return row;
 }
 
 namespace {
-bool is_script(const json::Value& spec) { return field(spec, "kind") == "script"; }
+bool is_script(const json::Value& spec) { return json::field(spec, "kind") == "script"; }
 }  // namespace
 
 Verdict fitness_any(const json::Value& spec) {

@@ -15,15 +15,8 @@ namespace plinvar::library {
 
 namespace {
 
-const json::Value& field(const json::Value& spec, const char* key) {
-    static const json::Value none;
-    if (!spec.is_object()) return none;
-    auto it = spec.find(key);
-    return it == spec.end() ? none : *it;
-}
-
 double positive_duration(const json::Value& spec) {
-    const auto& d = field(spec, "duration");
+    const auto& d = json::field(spec, "duration");
     if (!d.is_number()) return 0.0;
     const double x = d.get<double>();
     return std::isfinite(x) && x > 0 ? x : 0.0;
@@ -103,10 +96,10 @@ double similarity(std::string_view a, std::string_view b) {
 
 std::string script_text(const json::Value& spec) {
     std::string out;
-    const auto& script = field(spec, "script");
+    const auto& script = json::field(spec, "script");
     if (!script.is_array()) return out;
     for (const auto& line : script) {
-        const auto& t = field(line, "text");
+        const auto& t = json::field(line, "text");
         if (t.is_string()) out += t.get_ref<const std::string&>();
     }
     return out;
@@ -120,7 +113,7 @@ int tainted(std::string_view t) {
 }
 
 std::uintmax_t _size_of(const json::Value& spec) {
-    const auto& p = field(spec, "path");
+    const auto& p = json::field(spec, "path");
     if (!p.is_string() || p.get_ref<const std::string&>().empty()) return 0;
     const fs::path path(p.get<std::string>());
     std::error_code ec;

@@ -26,14 +26,8 @@ std::string text_field(const json::Value& spec, const char* key) {
     return it != spec.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-const json::Value& field(const json::Value& spec, const char* key) {
-    static const json::Value none;
-    auto it = spec.find(key);
-    return it == spec.end() ? none : *it;
-}
-
 long long whole_seconds(const json::Value& spec) {
-    const auto& d = field(spec, "duration");
+    const auto& d = json::field(spec, "duration");
     if (!d.is_number()) return 0;
     const double x = d.get<double>();
     if (!std::isfinite(x)) return 0;
@@ -59,8 +53,8 @@ std::string _clean(const json::Value& x, std::size_t limit) {
 }
 
 std::string suggest_name(const json::Value& spec) {
-    const std::string product = _clean(field(spec, "product_guess"), 14);
-    const std::string angle = _clean(field(spec, "angle_guess"), 14);
+    const std::string product = _clean(json::field(spec, "product_guess"), 14);
+    const std::string angle = _clean(json::field(spec, "angle_guess"), 14);
     const std::string tail = "-" + std::to_string(whole_seconds(spec)) + "s";
     if (!product.empty()) return product + (angle.empty() ? "" : "-" + angle) + tail;
     const std::string stem = fs::path(text_field(spec, "path")).stem().string();
@@ -70,8 +64,8 @@ std::string suggest_name(const json::Value& spec) {
 }
 
 fs::path suggest_dir(const json::Value& spec, const fs::path& root) {
-    const std::string industry = _clean(field(spec, "industry_guess"), 8);
-    const std::string category = _clean(field(spec, "category_guess"), 12);
+    const std::string industry = _clean(json::field(spec, "industry_guess"), 8);
+    const std::string category = _clean(json::field(spec, "category_guess"), 12);
     if (layout::lookup(layout::INDUSTRY_DIRS, industry))
         return root / industry / (category.empty() ? "待归类品类" : category);
     return root / std::string(layout::UNSORTED) / (category.empty() ? "未识别" : category);

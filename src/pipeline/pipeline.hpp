@@ -46,8 +46,9 @@ inline constexpr int MIN_SHOTS_AFTER_ORIENT = 8;
 // Key of state.json that marks a work folder as the program's own: only such a
 // folder is ever emptied.
 inline constexpr std::string_view OWNER_KEY = "plinvar_work";
-// Signature files: the batch run and the analysis-only job keep their own, so
-// neither undoes the other's cache.
+// Signature files. Both the batch run and the analysis-only job sign into
+// RUN_SIG with the same extra text, so they share one shot analysis; the
+// second name is for callers that keep a signature apart.
 inline constexpr std::string_view RUN_SIG = "material.sig";
 inline constexpr std::string_view ANALYSIS_SIG = "analysis.sig";
 

@@ -1,6 +1,7 @@
 // Stage ⑤: one EDL per variant, by reuse, sibling, clone or composition;
 // empty and repeated cuts dropped.
 #include "core/hash.hpp"
+#include "core/progress.hpp"
 #include "core/text.hpp"
 #include "knowledge/templates.hpp"
 #include "pipeline/pipeline_detail.hpp"
@@ -59,13 +60,16 @@ void Run::variants_loop() {
             fs::remove(it->path(), rm);
         }
     }
+    const long planned = static_cast<long>(variants.size());
     for (std::size_t i = 0; i < variants.size(); ++i) {
+        progress::steps(static_cast<long>(i), planned);
         models::EDL edl(p.project_id, variants[i].variant_id, variants[i].template_id);
         fs::path edl_path;
         bool untouched = false;
         if (!edit(i, edl, edl_path, untouched)) continue;
         deliver(i, edl, edl_path, untouched);
     }
+    progress::steps(planned, planned);
 }
 
 bool Run::edit(std::size_t i, models::EDL& edl, fs::path& edl_path, bool& untouched_reuse) {

@@ -44,17 +44,6 @@ const std::string SWAP_SCHEMA =
 
 namespace {
 
-std::optional<long long> whole_number(const json::Value& v) {
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) > 9e15) return std::nullopt;
-        return static_cast<long long>(std::trunc(d));
-    }
-    if (v.is_string()) return num::parse_int(v.get<std::string>());
-    return std::nullopt;
-}
-
 // A reply item as text: null is empty.
 std::string item_text(const json::Value& v) { return v.is_null() ? "" : reference::text_of(v); }
 
@@ -126,7 +115,7 @@ int swap_entities(models::EDL& edl, const json::Value& spec, const models::Produ
     const bool mapped = recorded && recorded->is_array() && recorded->size() == edl.captions.size();
     for (std::size_t p = 0; p < cand.size(); ++p) {
         if (mapped) {
-            if (auto l = whole_number((*recorded)[cand[p]])) by_script_line.emplace(*l, p);
+            if (auto l = reference::detail::read_index((*recorded)[cand[p]])) by_script_line.emplace(*l, p);
         } else {
             by_script_line.emplace(static_cast<long long>(p), p);
         }
@@ -149,7 +138,7 @@ int swap_entities(models::EDL& edl, const json::Value& spec, const models::Produ
         if (has_kind && (kind.empty() || kind == "filler")) continue;
         FactSlot f;
         if (auto it = s.find("index"); it != s.end()) {
-            auto n = whole_number(*it);
+            auto n = reference::detail::read_index(*it);
             if (!n) {
                 bad();
                 continue;

@@ -1,11 +1,13 @@
 // The render entry: sources, grades, segments on a bounded pool, graphics,
 // join and the final composite.
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "core/env.hpp"
 #include "core/num.hpp"
 #include "core/pool.hpp"
+#include "core/progress.hpp"
 #include "media/ffmpeg.hpp"
 #include "render/grade.hpp"
 #include "render/overlays.hpp"
@@ -88,6 +90,15 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
         if (nt.type != "cut" && nt.duration > 0) tails[i] = nt.duration;
     }
 
+    // The video's share done, for the progress figure: one unit per segment,
+    // one for the join and one for the composite. The renderer's commands
+    // report errors only, so the units are counted here.
+    const double units = static_cast<double>(n + 2);
+    std::atomic<std::size_t> segments_done{0};
+    auto segment_done = [&](fs::path seg) {
+        progress::fraction(static_cast<double>(++segments_done) / units);
+        return seg;
+    };
     std::vector<fs::path> segments = pool::map_ordered<fs::path>(
         n,
         [&](std::size_t i, const say::Log&) {
@@ -98,10 +109,10 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
             if (detail::good_file(seg)) {
                 // A file left by an earlier run is used only when it still checks out.
                 if (ffmpeg::verify_clip(seg, segment_length(c, srcs[i], tails[i])).empty())
-                    return seg;
+                    return segment_done(seg);
                 detail::remove_quietly(seg);
             }
-            return render_clip(c, srcs[i], seg, ow, oh, fps, tails[i], chain);
+            return segment_done(render_clip(c, srcs[i], seg, ow, oh, fps, tails[i], chain));
         },
         log, workers);
 
@@ -120,6 +131,7 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
     for (const Clip* c : ordered) carry_sound = carry_sound || c->audio.use_source;
     std::vector<double> outpoints;
     auto joined = xfade_join(edl, segments, work, fps, log, carry_sound);
+    progress::fraction(static_cast<double>(n + 1) / units);
     if (joined) {
         segments = {*joined};
     } else {
@@ -127,8 +139,9 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
         for (std::size_t i = 0; i < n; ++i)
             outpoints.push_back(tails[i] > 0 ? ordered[i]->timeline_duration() : 0.0);
     }
-    return compose_final(edl, segments, work, out_path, ow, oh, fps, gfx, opt.media_roots,
-                         outpoints);
+    fs::path done = compose_final(edl, segments, work, out_path, ow, oh, fps, gfx, opt.media_roots, outpoints);
+    progress::fraction(1.0);
+    return done;
 }
 
 }  // namespace plinvar::render

@@ -33,6 +33,8 @@ struct Spawn {
     std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
     // Called with the child's pid while it runs (after `after_start`).
     std::function<void(pid_t)> while_running;
+    // The child is killed after this long (a whole batch on a busy machine needs more).
+    std::chrono::seconds timeout{180};
 };
 
 inline Outcome run_zorv(const std::vector<std::string>& args, const Spawn& how = {}) {
@@ -63,7 +65,7 @@ inline Outcome run_zorv(const std::vector<std::string>& args, const Spawn& how =
     }
     if (how.while_running) how.while_running(pid);
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    const auto deadline = std::chrono::steady_clock::now() + how.timeout;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(-pid, SIGKILL);

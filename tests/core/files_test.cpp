@@ -118,3 +118,16 @@ TEST(Files, PartNamesAndStaleParts) {
     EXPECT_TRUE(fs::exists(d.path() / ".plinvar-x-1.part"));
     EXPECT_TRUE(fs::exists(d.path() / "keep.part"));
 }
+
+TEST(Files, RemoveTreeLeavesWhatLinksPointTo) {
+    TempDir d("plinvar-files");
+    fs::create_directories(d.path() / "outside");
+    std::ofstream(d.path() / "outside/keep.txt") << "x";
+    fs::create_directories(d.path() / "tree/a/b");
+    std::ofstream(d.path() / "tree/a/b/f.txt") << "x";
+    fs::create_directory_symlink(d.path() / "outside", d.path() / "tree/a/link");
+    f::remove_tree(d.path() / "tree");
+    f::remove_tree(d.path() / "missing");  // nothing there: no error
+    EXPECT_FALSE(fs::exists(d.path() / "tree"));
+    EXPECT_TRUE(fs::exists(d.path() / "outside/keep.txt"));
+}

@@ -303,3 +303,20 @@ TEST(JsonTruthy, EmptyAndZeroAreFalse) {
     };
     for (const auto& c : cases) EXPECT_EQ(json::truthy(c.v), c.want) << json::to_line(c.v);
 }
+
+TEST(JsonToInt, ReadsAsPythonIntDoes) {
+    const std::optional<long long> none;
+    struct Case {
+        Value v;
+        std::optional<long long> want;
+    } cases[] = {
+        {Value(true), 1},          {Value(false), 0},           {Value(8), 8},
+        {Value(8.9), 8},           {Value(-8.9), -8},           {Value(" 8 "), 8},
+        {Value("\u3000-1_000\n"), -1000},                       {Value("\u0668"), 8},  // Arabic-Indic eight
+        {Value("2.5"), none},      {Value("abc"), none},        {Value("1__0"), none},
+        {Value(""), none},         {Value(nullptr), none},      {Value(kNaN), none},
+        {Value(1e300), none},      {Value(18446744073709551615u), none},
+        {Value::array({1}), none}, {Value::object(), none},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::to_int(c.v), c.want) << json::to_line(c.v);
+}
