@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +191,8 @@ struct Browser::Impl {
         if (child == 0) {
             // Its own process group, so teardown ends chromium and its helpers together.
             ::setpgid(0, 0);
+            // A test program that dies takes chromium with it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::dup2(null, 0);
             ::dup2(log, 1);
             ::dup2(log, 2);
