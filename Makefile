@@ -4,7 +4,7 @@ JOBS  ?= $(shell nproc)
 PKGS  := build-essential cmake ninja-build pkg-config ffmpeg fonts-noto-cjk fonts-liberation2 fonts-dejavu-core \
          nlohmann-json3-dev libpcre2-dev libutf8proc-dev libssl-dev \
          libcurl4-openssl-dev libpugixml-dev libzip-dev libboost-dev \
-         libgtest-dev libgmock-dev libxml2-utils
+         libgtest-dev libgmock-dev libxml2-utils chromium
 SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CMAKE_FLAGS ?=
 ifeq ($(CI),true)

@@ -1,6 +1,7 @@
 #include "app/state.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "model/dist.hpp"
 #include "route_fixture.hpp"
 #include "services/audio.hpp"
 #include "support/scoped_env.hpp"
@@ -110,8 +111,11 @@ TEST_F(EnvRoutes, Changelog) {
         std::optional<std::string> file;
         std::string answer;
     };
+    // Without a file in the program folder the source tree's own release notes
+    // are served, so they must be a well-formed list.
+    const std::string shipped = files::read_text(dist::bundle_root() / "CHANGELOG.json");
     const std::vector<Case> cases = {
-        {"absent", std::nullopt, R"({"items": []})"},
+        {"absent", std::nullopt, R"({"items": )" + shipped + "}"},
         {"object", R"({"items": [1]})", R"({"items": []})"},
         {"broken", R"([{"v": 1)", R"({"items": []})"},
         {"array", R"([{"v": "1.0.2", "notes": ["新"]}, 2, "三"])", R"({"items": [{"v": "1.0.2", "notes": ["新"]}, 2, "三"]})"},
@@ -120,7 +124,7 @@ TEST_F(EnvRoutes, Changelog) {
         SCOPED_TRACE(c.name);
         fs::remove(prog / "CHANGELOG.json");
         if (c.file) put(prog / "CHANGELOG.json", *c.file);
-        EXPECT_EQ(body_of(get("/api/changelog")), c.answer);
+        EXPECT_EQ(get_json("/api/changelog"), json::parse(c.answer));
     }
 }
 

@@ -1,0 +1,430 @@
+// The application page driven in a real headless chromium against the real
+// server: what a user does, panel by panel, and what reaches the server.
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "app/browser_fixture.hpp"
+#include "core/files.hpp"
+#include "understanding/preflight.hpp"
+
+namespace plinvar::testing::page {
+namespace {
+
+// ---- the harness itself: it must see what goes wrong in a page ----
+
+class HarnessTest : public PageTest {
+protected:
+    bool own_browser() const override { return true; }
+    void build_program_folder() override {
+        const fs::path page = prog.path() / "demo" / "app.html";
+        fs::create_directories(page.parent_path());
+        std::ofstream(page) << R"(<!doctype html><html><head><meta charset="utf-8"><title>Plinvar</title>
+<link rel="icon" href="data:,"></head><body><h1 id="ws"></h1><input type="file" id="f" multiple><ul id="list"></ul>
+<script>
+document.getElementById('f').addEventListener('change', async e => {
+  for (const file of e.target.files) {
+    const r = await fetch('/api/upload', {method: 'PUT', headers: {'X-Filename': encodeURIComponent(file.name)}, body: file});
+    const li = document.createElement('li');
+    li.textContent = (await r.json()).name;
+    document.getElementById('list').append(li);
+  }
+});
+fetch('/api/env').then(r => r.json()).then(j => { document.getElementById('ws').textContent = j.workspace; });
+</script></body></html>)";
+    }
+};
+
+TEST_F(HarnessTest, SeesEveryKindOfFaultAndLeavesNothingBehind) {
+    browser->navigate(base + "/");
+    ASSERT_TRUE(browser->wait_for("document.getElementById('ws').textContent.length > 0")) << page_text();
+    EXPECT_EQ(browser->eval("document.title"), "Plinvar");
+    EXPECT_EQ(browser->eval("document.getElementById('ws').textContent"), fs::canonical(root.path()).string());
+
+    // A file chosen in a file input reaches the page as a real choice would.
+    browser->set_files("#f", {media().clip_a, media().clip_b});
+    ASSERT_TRUE(browser->wait_for("document.querySelectorAll('#list li').length === 2")) << page_text();
+    EXPECT_EQ(files::read_bytes(ws.input() / "地板_近景.mp4"), files::read_bytes(media().clip_a));
+    EXPECT_TRUE(browser->problems().empty()) << join(browser->problems());
+
+    struct Fault {
+        const char* script;
+        const char* seen;
+    };
+    const Fault faults[] = {
+        {"console.error('kaputt', 42)", "console.error: kaputt 42"},
+        {"setTimeout(() => { throw new Error('boom'); }); 0", "boom"},
+        {"Promise.reject(new Error('dropped')); 0", "dropped"},
+        {"fetch('/api/nope'); 0", "HTTP 404 for GET"},
+        {"fetch('http://127.0.0.1:9/').catch(() => 0); 0", "request failed"},
+    };
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.script);
+        const auto before = browser->problems().size();
+        browser->eval(f.script);
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (browser->problems().size() == before && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        const auto p = browser->problems();
+        ASSERT_EQ(p.size(), before + 1) << join(p);
+        EXPECT_NE(p.back().find(f.seen), std::string::npos) << p.back();
+    }
+
+    // An error answer the scenario expects is no fault.
+    const auto before = browser->problems().size();
+    browser->expect_http("/api/outputs/", 404);
+    EXPECT_EQ(browser->eval("fetch('/api/outputs/').then(r => r.status)"), 404);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(browser->problems().size(), before) << join(browser->problems());
+
+    const fs::path shot = prog.path() / "shot.png";
+    browser->screenshot(shot);
+    EXPECT_EQ(files::read_bytes(shot).substr(1, 3), "PNG");
+
+    // Teardown ends chromium and removes its profile.
+    const pid_t pid = browser->process();
+    const fs::path profile = browser->profile_dir();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(fs::exists(profile));
+    own.reset();
+    browser = nullptr;
+    EXPECT_FALSE(fs::exists(profile));
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(::kill(-pid, 0), -1);
+}
+
+
+// ---- the page ----
+
+// A JavaScript string literal of `s`.
+std::string js(const std::string& s) { return json::Value(s).dump(); }
+
+// Objects compared as objects (key order aside), lists in order.
+bool same_object(const json::Value& a, const json::Value& b) {
+    return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
+
+#define WAIT(expr)                                                                                    \
+    ASSERT_TRUE(browser->wait_for(expr)) << "waited in vain for: " << (expr) << "\n--- page:\n" \
+                                         << page_text()
+
+class AppPage : public PageTest {
+protected:
+    void open() {
+        browser->step("open");
+        browser->navigate(base + "/");
+        ASSERT_TRUE(browser->wait_for("document.body.dataset.ready === '1'")) << page_text();
+    }
+    void click(const std::string& sel) {
+        browser->eval("(() => { const e = document.querySelector(" + js(sel) + "); if (!e) throw new Error('no ' + " +
+                      js(sel) + "); e.click(); })()");
+    }
+    // A form value set as by the user: the field gets its input and change events.
+    void set_value(const std::string& sel, const std::string& value) {
+        browser->eval("(() => { const e = document.querySelector(" + js(sel) + "); if (!e) throw new Error('no ' + " +
+                      js(sel) + "); e.value = " + js(value) +
+                      "; e.dispatchEvent(new Event('input', {bubbles: true}));"
+                      " e.dispatchEvent(new Event('change', {bubbles: true})); })()");
+    }
+    void check(const std::string& sel, bool on) {
+        browser->eval("(() => { const e = document.querySelector(" + js(sel) + "); if (!e) throw new Error('no ' + " +
+                      js(sel) + "); if (e.checked !== " + (on ? "true" : "false") + ") e.click(); })()");
+    }
+    std::string text(const std::string& sel) {
+        const json::Value v = browser->eval("(document.querySelector(" + js(sel) + ") || {}).textContent");
+        return v.is_string() ? v.get<std::string>() : "";
+    }
+    // The real rows of a list (placeholder rows left out) by their data-name.
+    std::string has_row(const std::string& list, const std::string& name) {
+        return "[...document.querySelectorAll(" + js(list + " li") + ")].some(li => li.dataset.name === " + js(name) +
+               ")";
+    }
+    std::string visible(const std::string& sel) {
+        return "(e => !!e && !e.hidden && e.getClientRects().length > 0)(document.querySelector(" + js(sel) + "))";
+    }
+    // Waits for the stand-in body of `kind` to have been started `n` times.
+    bool started(const std::string& kind, std::chrono::milliseconds limit = 10s) {
+        const std::size_t n = 1;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::size_t c = 0;
+            for (const auto& s : stand.calls()) c += s.kind == kind;
+            if (c >= n) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    std::string done(const std::string& kind) {
+        return "(s => s.dataset.state === 'done' && s.dataset.kind === " + js(kind) +
+               ")(document.querySelector('#status'))";
+    }
+    // A template pack in the library folder: one clip that can be cloned,
+    // with a two-line script.
+    void put_template_pack() {
+        const json::Value pack{
+            {"version", "test"},
+            {"video",
+             json::Value::array({json::Value{
+                 {"file_id", "tpl_floor"},
+                 {"name", "地板泡水实验"},
+                 {"industry", "home"},
+                 {"industry_cn", "家装"},
+                 {"category", "flooring"},
+                 {"duration", 20.0},
+                 {"shot_count", 5},
+                 {"shot_confidence", 0.9},
+                 {"one_line", "泡一夜不变形"},
+                 {"must_ask", json::Value::array({"价格多少"})},
+                 {"script", json::Value::array({json::Value{{"text", "地板怕水？"}, {"start", 0.0}, {"end", 2.0}, {"chars", 5}},
+                                                json::Value{{"text", "这款泡一夜都不变形"},
+                                                            {"start", 2.0},
+                                                            {"end", 5.0},
+                                                            {"chars", 9}}})}}})},
+            {"script", json::Value::array()}};
+        files::write_atomic(ws.templates() / "template_pack.json", pack.dump());
+    }
+};
+
+TEST_F(AppPage, MaterialArrivesByUploadAndPickIsCheckedAndCleared) {
+    // A file name that is markup must stay text.
+    const std::string hostile = "<img src=x onerror=alert(1)>.mp4";
+    fs::copy_file(media().clip_b, ws.input() / hostile);
+    open();
+
+    browser->step("load");
+    EXPECT_EQ(browser->eval("document.title"), "Plinvar");
+    EXPECT_TRUE(browser->eval(visible("#tour")).get<bool>()) << "a first run shows the tour";
+    click("#tour-skip");
+    click("#nav-env");
+    WAIT("document.querySelector('#env-workspace').textContent === " + js(fs::canonical(root.path()).string()));
+    EXPECT_NE(text("#env-build").find("开发机"), std::string::npos) << text("#env-build");
+    const json::Value changes = json::parse(files::read_bytes(prog.path() / "CHANGELOG.json"));
+    EXPECT_EQ(browser->eval("document.querySelectorAll('#changelog-list > li').length"), changes.size());
+
+    browser->step("hostile name");
+    click("#nav-material");
+    WAIT(has_row("#material-list", hostile));
+    EXPECT_EQ(browser->eval("[...document.querySelectorAll('#material-list li')].find(li => li.dataset.name === " +
+                            js(hostile) + ").querySelector('.name').textContent"),
+              hostile);
+    EXPECT_EQ(browser->eval("document.querySelectorAll('img[src=\"x\"], #material-list img').length"), 0);
+
+    browser->step("upload");
+    browser->set_files("#upload-input", {media().clip_a, media().clip_b});
+    WAIT("document.querySelectorAll('#upload-list li.done').length === 2");
+    EXPECT_EQ(browser->eval("[...document.querySelectorAll('#upload-list li')].map(li => "
+                            "[li.dataset.name, li.querySelector('progress').value === li.querySelector('progress').max "
+                            "&& li.querySelector('progress').max > 0, li.querySelector('.pct').textContent])"),
+              json::parse(R"([["地板_近景.mp4", true, "100%"], ["b-roll.mp4", true, "100%"]])"));
+    WAIT(has_row("#material-list", "地板_近景.mp4") + " && " + has_row("#material-list", "b-roll.mp4"));
+    EXPECT_EQ(files::read_bytes(ws.input() / "地板_近景.mp4"), files::read_bytes(media().clip_a));
+    EXPECT_EQ(files::read_bytes(ws.input() / "b-roll.mp4"), files::read_bytes(media().clip_b));
+
+    browser->step("pick");
+    click("#pick-dir-btn");
+    WAIT(has_row("#material-list", "挑来的.mp4"));
+    EXPECT_FALSE(browser->eval("document.querySelector('#pick-msg').classList.contains('err')").get<bool>());
+    EXPECT_TRUE(fs::is_regular_file(ws.input() / "挑来的.mp4"));
+    // Without a desktop the page says so and points to the upload instead.
+    desk->chooser_unavailable = true;
+    browser->expect_http("/api/pick", 503);
+    click("#pick-files-btn");
+    WAIT("document.querySelector('#pick-msg').classList.contains('err')");
+    EXPECT_NE(text("#pick-msg").find("没有图形界面"), std::string::npos) << text("#pick-msg");
+    EXPECT_NE(text("#pick-msg").find("改用上传"), std::string::npos) << text("#pick-msg");
+    EXPECT_TRUE(browser->eval("document.querySelector('#drop-zone').classList.contains('fallback')").get<bool>());
+    std::vector<std::string> kinds;
+    for (const auto& c : desk->calls())
+        if (c.what == "choose") kinds.push_back(c.args.at(0));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"folder", "files"}));
+
+    browser->step("preflight");
+    click("#nav-run");
+    set_value("#run-count", "6");
+    click("#pf-btn");
+    WAIT("document.querySelector('#pf-headline').textContent === " +
+         js(preflight::advice(checked, 6)["headline"].get<std::string>()));
+    EXPECT_EQ(checked_files.load(), 4u) << "the check sees every material file";
+    WAIT(visible("#pf-suggest-btn"));
+    EXPECT_EQ(text("#pf-suggest-btn"), "改成 3 条");
+    click("#pf-suggest-btn");
+    EXPECT_EQ(browser->eval("document.querySelector('#run-count').value"), "3");
+
+    browser->step("reset");
+    click("#nav-material");
+    click("#reset-btn");
+    WAIT("document.querySelectorAll('#material-list li:not(.empty)').length === 0");
+    EXPECT_TRUE(fs::is_empty(ws.input()));
+    const auto dialogs = browser->dialogs();
+    ASSERT_EQ(dialogs.size(), 1u) << "only the reset asks, and no markup ran an alert";
+    EXPECT_EQ(dialogs[0].type, "confirm");
+}
+
+TEST_F(AppPage, RunOptionsReachTheJobAndEveryJobStartsFromItsForm) {
+    put_template_pack();
+    fs::copy_file(media().clip_a, ws.input() / "a.mp4");
+    fs::create_directories(ws.dub_input());
+    fs::copy_file(media().clip_a, ws.dub_input() / "旧片.mp4");
+    open();
+    click("#tour-skip");
+
+    browser->step("run options");
+    click("#nav-run");
+    set_value("#run-prompt", "  护手霜 ");
+    set_value("#run-mode", "intl");
+    set_value("#run-market", "GB");
+    check("#plat-shorts", true);
+    check("#aspect-16-9", true);
+    set_value("#run-count", "3");
+    WAIT("document.querySelector('#run-category option[value=\"tiles\"]')");
+    set_value("#run-category", "tiles");
+    WAIT("document.querySelector('#run-voices input.voice-pick[value=\"laura\"]')");
+    check("#run-voices input.voice-pick[value=\"laura\"]", true);
+    check("#run-voices input.voice-pick[value=\"colin\"]", true);
+    WAIT("document.querySelector('#clone-list li[data-id=\"tpl_floor\"] input.clone-pick:not([disabled])')");
+    check("#clone-list li[data-id=\"tpl_floor\"] input.clone-pick", true);
+    click("#clone-list li[data-id=\"tpl_floor\"] button.script-btn");
+    WAIT("document.querySelectorAll('#script-lines textarea.script-line').length === 2");
+    set_value("#script-lines textarea.script-line[data-k=\"1\"]", "这款泡三天都不变形");
+    click("#script-save");
+    check("#run-quick", true);
+    check("#run-reroll", true);
+
+    stand.hold();
+    click("#run-btn");
+    ASSERT_TRUE(started("run"));
+    const json::Value want = json::parse(R"({
+        "prompt": "护手霜", "market_mode": "intl", "market": "GB", "platform": "tiktok",
+        "platforms": ["tiktok", "shorts"], "language": "en", "aspect": "9:16", "aspects": ["9:16", "16:9"],
+        "count": 3, "category": "tiles", "voices": ["colin", "laura"], "clone_from": ["tpl_floor"],
+        "clone_scripts": {"tpl_floor": ["地板怕水？", "这款泡三天都不变形"]}, "quick": true, "reroll": true})");
+    EXPECT_TRUE(same_object(stand.last("run")->opts, want)) << stand.last("run")->opts.dump();
+
+    browser->step("second start");
+    WAIT("document.querySelector('#status').dataset.state === 'running'");
+    EXPECT_TRUE(browser->eval("document.querySelector('#status-bar').classList.contains('indeterminate')").get<bool>())
+        << "no figure yet: the bar cannot know how far";
+    browser->expect_http("/api/analyze", 409);
+    click("#analyze-btn");
+    WAIT("document.querySelector('#job-msg').dataset.code === '409'");
+    EXPECT_EQ(text("#job-msg"), "已经在跑了");
+    EXPECT_FALSE(started("analyze", 300ms)) << "a refused start runs nothing";
+
+    browser->step("run to the end");
+    stand.release();
+    WAIT(done("run"));
+    WAIT("document.querySelector('#status-bar').dataset.pct === '100'");
+    EXPECT_TRUE(browser->eval("document.querySelector('#status-bar').classList.contains('done')").get<bool>());
+    json::Value server_log = json::Value::array();
+    for (const auto& l : job::JOB.lines()) server_log.push_back(l);
+    EXPECT_EQ(browser->eval("[...document.querySelectorAll('#status-log .line')].map(d => d.textContent)"), server_log);
+    EXPECT_EQ(server_log.back(), "完成");
+
+    browser->step("analyze");
+    click("#analyze-btn");
+    WAIT(done("analyze"));
+    EXPECT_TRUE(same_object(stand.last("analyze")->opts,
+                            json::parse(R"({"prompt": "护手霜", "market_mode": "intl", "category": "tiles"})")))
+        << stand.last("analyze")->opts.dump();
+    const json::Value cover = categories::coverage(models::ShotManifest("ui"), "tiles");
+    WAIT("document.querySelectorAll('#coverage-table tbody tr').length === " + std::to_string(cover["items"].size()));
+    EXPECT_TRUE(browser
+                    ->eval("document.querySelector('#coverage-table tbody tr td').textContent.startsWith(" +
+                           js(cover["items"][0]["label"].get<std::string>()) + ")")
+                    .get<bool>());
+
+    browser->step("dub");
+    click("#nav-dub");
+    WAIT("document.querySelector('#dub-file option[value=\"旧片.mp4\"]')");
+    set_value("#dub-file", "旧片.mp4");
+    set_value("#dub-src-lang", "eng");
+    WAIT("document.querySelector('#dub-voice option[value=\"laura\"]')");
+    set_value("#dub-voice", "laura");
+    check("#dub-no-music", true);
+    click("#dub-btn");
+    WAIT(done("dub"));
+    EXPECT_TRUE(same_object(stand.last("dub")->opts, json::parse(R"({"file": "旧片.mp4", "lang": "en",
+        "src_lang": "eng", "voice": "laura", "no_music": true})")))
+        << stand.last("dub")->opts.dump();
+
+    browser->step("template scan and references");
+    click("#nav-library");
+    check("#scan-with-script", false);
+    click("#scan-btn");
+    WAIT(done("scan"));
+    EXPECT_TRUE(same_object(stand.last("scan")->opts, json::parse(R"({"with_script": false})")))
+        << stand.last("scan")->opts.dump();
+    set_value("#refs-sensitivity", "0.3");
+    click("#refs-btn");
+    WAIT(done("refs"));
+    EXPECT_TRUE(same_object(stand.last("refs")->opts, json::parse(R"({"sensitivity": 0.3})")))
+        << stand.last("refs")->opts.dump();
+
+    browser->step("outputs");
+    const std::string made = "替身成片_01.mp4";
+    click("#nav-outputs");
+    WAIT(has_row("#out-list", made));
+    click("#out-list li[data-name=\"" + made + "\"] button.play");
+    WAIT("(v => v.readyState >= 1 && v.duration > 0.5)(document.querySelector('#out-player'))");
+    const json::Value dl = browser->eval(
+        "(async () => { const a = document.querySelector('#out-list li[data-name=\"" + made + "\"] a.dl');"
+        " const r = await fetch(a.href); const b = await r.arrayBuffer();"
+        " return [a.hasAttribute('download'), r.status, r.headers.get('content-disposition') || '', b.byteLength]; })()");
+    EXPECT_EQ(dl[0], true);
+    EXPECT_EQ(dl[1], 200);
+    EXPECT_EQ(dl[2].get<std::string>().rfind("attachment", 0), 0u) << dl[2];
+    EXPECT_EQ(dl[3], fs::file_size(ws.output() / made));
+    const json::Value zip = browser->eval(
+        "(async () => { const r = await fetch(document.querySelector('#zip-link').href);"
+        " const t = new TextDecoder().decode(await r.arrayBuffer());"
+        " return [r.status, r.headers.get('content-type'), t.slice(0, 2), t.includes(" + js(made) + "),"
+        " t.includes('下一批可以更好.txt')]; })()");
+    EXPECT_EQ(zip, json::parse(R"([200, "application/zip", "PK", true, true])"));
+    // The batch's work files are one click away.
+    const json::Value report = browser->eval(
+        "(async () => { const a = [...document.querySelectorAll('#artifact-links a')]"
+        ".find(a => new URL(a.href).searchParams.get('name') === 'report.json');"
+        " const r = await fetch(a.href); return [r.status, await r.json()]; })()");
+    EXPECT_EQ(report[0], 200);
+    EXPECT_TRUE(same_object(report[1], json::parse(files::read_bytes(ws.work() / "report.json")))) << report[1].dump();
+}
+
+TEST_F(AppPage, LibraryVoicePreviewAndThemeAcrossReload) {
+    put_template_pack();
+    open();
+    click("#tour-skip");
+
+    browser->step("template library");
+    click("#nav-library");
+    WAIT("document.querySelectorAll('#lib-list li[data-id]').length === 1");
+    EXPECT_EQ(text("#lib-list li[data-id=\"tpl_floor\"] .name"), "地板泡水实验");
+    WAIT("[...document.querySelectorAll('#lib-facets button')].some(b => b.dataset.cn === '家装')");
+
+    browser->step("voice preview");
+    click("#nav-run");
+    WAIT("document.querySelector('#run-voices button.voice-play[data-slug=\"colin\"]:not([disabled])')");
+    click("#run-voices button.voice-play[data-slug=\"colin\"]");
+    WAIT("(a => a.currentSrc.endsWith('/voice_sample/colin_zh.mp3') && a.readyState >= 1 && a.duration > 0.3)"
+         "(document.querySelector('#voice-audio'))");
+
+    browser->step("theme");
+    EXPECT_EQ(browser->eval("document.documentElement.dataset.theme"), "light");
+    click("#theme-btn");
+    EXPECT_EQ(browser->eval("document.documentElement.dataset.theme"), "dark");
+    WAIT("document.querySelector('#logo').getAttribute('src') === 'brand/logo--dark.svg'");
+    WAIT("document.querySelector('#logo').complete && document.querySelector('#logo').naturalWidth > 0");
+    // Kept by the server, not by the browser: the reload reads it back.
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (state::read_ui_state(root.path()).value("theme", "") != "dark" && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    browser->reload();
+    ASSERT_TRUE(browser->wait_for("document.body.dataset.ready === '1'")) << page_text();
+    EXPECT_EQ(browser->eval("document.documentElement.dataset.theme"), "dark");
+    EXPECT_EQ(browser->eval("document.querySelector('#logo').getAttribute('src')"), "brand/logo--dark.svg");
+    EXPECT_EQ(browser->eval("document.body.dataset.panel"), "run") << "the panel in use is kept too";
+    EXPECT_FALSE(browser->eval(visible("#tour")).get<bool>()) << "the tour shows once";
+}
+
+}  // namespace
+}  // namespace plinvar::testing::page
