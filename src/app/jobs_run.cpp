@@ -53,23 +53,10 @@ std::string shown(const json::Value& v) {
 // digits allowed); then held to lo..hi.
 long long whole(const json::Value& v, const std::string& what, long long lo, long long hi) {
     const std::string range = "必须是 " + std::to_string(lo) + " 到 " + std::to_string(hi) + " 之间的整数";
-    std::optional<long long> n;
-    if (v.is_boolean()) {
-        n = v.get<bool>() ? 1 : 0;
-    } else if (v.is_number_integer()) {
-        if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(hi))
-            throw KindError("ValueError", what + range + "：" + shown(v));
-        n = v.get<long long>();
-    } else if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) > 1e15) throw KindError("ValueError", what + range + "：" + shown(v));
-        n = static_cast<long long>(std::trunc(d));
-    } else if (v.is_string()) {
-        n = num::parse_int(v.get<std::string>());
-        if (!n) throw KindError("ValueError", what + "不是整数：" + shown(v));
-    } else {
-        type_error(what, v);
-    }
+    if (!v.is_boolean() && !v.is_number() && !v.is_string()) type_error(what, v);
+    const std::optional<long long> n = json::to_int(v);
+    if (!n && v.is_string()) throw KindError("ValueError", what + "不是整数：" + shown(v));
+    if (!n) throw KindError("ValueError", what + range + "：" + shown(v));  // NaN, infinity, past any range
     if (*n < lo || *n > hi) throw KindError("ValueError", what + range + "：" + shown(v));
     return *n;
 }

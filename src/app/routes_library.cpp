@@ -38,18 +38,11 @@ std::vector<json::Value> stored_specs(const fs::path& root) {
     return loader ? loader(root) : library::load_all(root);
 }
 
-const json::Value& member(const json::Value& obj, const char* key) {
-    static const json::Value none;
-    if (!obj.is_object()) return none;
-    const auto it = obj.find(key);
-    return it == obj.end() ? none : *it;
-}
-
-bool truthy_member(const json::Value& obj, const char* key) { return json::truthy(member(obj, key)); }
+bool truthy_member(const json::Value& obj, const char* key) { return json::truthy(json::field(obj, key)); }
 
 // A non-empty text, or "" (empty, absent or not a text).
 std::string text_member(const json::Value& obj, const char* key) {
-    const auto& v = member(obj, key);
+    const auto& v = json::field(obj, key);
     return v.is_string() ? v.get<std::string>() : std::string();
 }
 
@@ -60,7 +53,7 @@ bool script_templates_open() { return env::trimmed("ZORV_OPEN_SCRIPT_TEMPLATES")
 
 // `shots` for sorting; anything but a finite number counts 0.
 double shots_of(const json::Value& row) {
-    const auto& v = member(row, "shots");
+    const auto& v = json::field(row, "shots");
     if (!v.is_number()) return 0.0;
     const double x = v.get<double>();
     return std::isfinite(x) ? x : 0.0;
@@ -76,7 +69,7 @@ void template_lib_route(server::Exchange& ex) {
 
     if (!script_templates_open()) {
         for (auto& row : rows) {
-            if (member(row, "kind") == "video") continue;
+            if (json::field(row, "kind") == "video") continue;
             row["can_clone"] = false;
             row["why_not"] = LOCKED_TEXT;
             row["locked"] = true;
@@ -86,7 +79,7 @@ void template_lib_route(server::Exchange& ex) {
     std::stable_sort(rows.begin(), rows.end(), [](const json::Value& a, const json::Value& b) {
         const auto key = [](const json::Value& r) {
             return std::make_tuple(truthy_member(r, "locked"), !truthy_member(r, "can_clone"),
-                                   member(r, "kind") != "video", -shots_of(r));
+                                   json::field(r, "kind") != "video", -shots_of(r));
         };
         return key(a) < key(b);
     });
@@ -96,8 +89,8 @@ void template_lib_route(server::Exchange& ex) {
     std::map<std::string, std::pair<long long, std::set<std::string>>> by_cn;
     for (const auto& row : rows) {
         if (truthy_member(row, "can_clone")) ++usable;
-        if (member(row, "kind") == "video") ++n_video;
-        if (member(row, "kind") == "script") ++n_script;
+        if (json::field(row, "kind") == "video") ++n_video;
+        if (json::field(row, "kind") == "script") ++n_script;
         const std::string cn = text_member(row, "industry_cn");
         if (cn.empty()) {
             ++n_unsorted;
@@ -119,12 +112,12 @@ void template_lib_route(server::Exchange& ex) {
 
     std::vector<json::Value> clips;
     for (const auto& entry : catalog)
-        if (member(entry, "kind") == "video") clips.push_back(entry);
+        if (json::field(entry, "kind") == "video") clips.push_back(entry);
     json::Value dups = json::Value::array();
     for (const auto& d : library::find_duplicates(clips)) {
         json::Value pair = json::Value::object();
-        pair["keep"] = member(clips[d.keep], "name");
-        pair["drop"] = member(clips[d.drop], "name");
+        pair["keep"] = json::field(clips[d.keep], "name");
+        pair["drop"] = json::field(clips[d.drop], "name");
         pair["sim"] = d.sim;
         dups.push_back(std::move(pair));
     }
@@ -151,7 +144,7 @@ void template_video_route(server::Exchange& ex) {
     const fs::path templates = ex.ctx.opts.workspace.templates();
     const fs::path root = detail::absolute_resolved(templates);
     for (const auto& spec : stored_specs(templates)) {
-        if (member(spec, "file_id") != id) continue;
+        if (json::field(spec, "file_id") != id) continue;
         const fs::path p = detail::absolute_resolved(text_member(spec, "path"));
         // Whatever a stored spec names, only files inside the library go out.
         if (!detail::strictly_inside(root, p)) {
@@ -179,7 +172,7 @@ void template_pending_route(server::Exchange& ex) {
 // that is not a list fails the request.
 const json::Value& list_member(const json::Value& entry, const char* key) {
     static const json::Value empty = json::Value::array();
-    const auto& v = member(entry, key);
+    const auto& v = json::field(entry, key);
     if (!json::truthy(v)) return empty;
     if (!v.is_array()) throw std::invalid_argument(std::string(key) + " is not a list");
     return v;
@@ -189,7 +182,7 @@ void template_script_route(server::Exchange& ex) {
     const std::string id = ex.req.param("id").value_or("");
     const auto catalog = library::load_catalog(ex.ctx.opts.workspace.templates(), ex.ctx.opts.program_folder);
     const auto hit = std::find_if(catalog.begin(), catalog.end(),
-                                  [&](const json::Value& e) { return member(e, "file_id") == id; });
+                                  [&](const json::Value& e) { return json::field(e, "file_id") == id; });
     if (hit == catalog.end()) {
         ex.json(json::Value{{"error", "not found"}}, 404);
         return;
@@ -201,7 +194,7 @@ void template_script_route(server::Exchange& ex) {
         if (!slot.is_object()) throw std::invalid_argument("fact slot is not a map");
         const auto it = slot.find("index");
         const long long key = it == slot.end() ? -1 : detail::slot_index(*it);
-        slots[key] = truthy_member(slot, "ask") ? slot.at("ask") : member(slot, "kind");
+        slots[key] = truthy_member(slot, "ask") ? slot.at("ask") : json::field(slot, "kind");
     }
 
     json::Value lines = json::Value::array();
@@ -213,8 +206,8 @@ void template_script_route(server::Exchange& ex) {
                       : truthy_member(line, "text")     ? line.at("text")
                                                         : json::Value("");
         out["screen"] = truthy_member(line, "text") ? line.at("text") : json::Value("");
-        out["start"] = member(line, "start");
-        out["end"] = member(line, "end");
+        out["start"] = json::field(line, "start");
+        out["end"] = json::field(line, "end");
         const auto s = slots.find(n++);
         out["slot"] = s != slots.end() && json::truthy(s->second) ? s->second : json::Value("");
         lines.push_back(std::move(out));
@@ -222,8 +215,8 @@ void template_script_route(server::Exchange& ex) {
 
     json::Value out = json::Value::object();
     out["file_id"] = id;
-    out["name"] = member(entry, "name");
-    out["duration"] = member(entry, "duration");
+    out["name"] = json::field(entry, "name");
+    out["duration"] = json::field(entry, "duration");
     out["lines"] = std::move(lines);
     out["must_ask"] = truthy_member(entry, "must_ask") ? entry.at("must_ask") : json::Value::array();
     ex.json(out);
@@ -252,31 +245,12 @@ bool strictly_inside(const fs::path& root, const fs::path& p) {
 }
 
 long long slot_index(const json::Value& v) {
-    constexpr double lo = static_cast<double>(std::numeric_limits<long long>::min());
-    constexpr double hi = static_cast<double>(std::numeric_limits<long long>::max());
-    switch (v.type()) {
-        case json::Value::value_t::boolean: return v.get<bool>() ? 1 : 0;
-        case json::Value::value_t::number_integer: return v.get<long long>();
-        case json::Value::value_t::number_unsigned: {
-            const auto u = v.get<std::uint64_t>();
-            // Past any line either way.
-            return u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())
-                       ? std::numeric_limits<long long>::max()
-                       : static_cast<long long>(u);
-        }
-        case json::Value::value_t::number_float: {
-            const double x = v.get<double>();
-            if (!std::isfinite(x)) throw std::invalid_argument("slot index is not a finite number");
-            const double t = std::trunc(x);
-            if (t <= lo) return std::numeric_limits<long long>::min();
-            if (t >= hi) return std::numeric_limits<long long>::max();
-            return static_cast<long long>(t);
-        }
-        case json::Value::value_t::string:
-            if (auto i = num::parse_int(v.get_ref<const std::string&>())) return *i;
-            throw std::invalid_argument("slot index is not an integer");
-        default: throw std::invalid_argument("slot index is not an integer");
-    }
+    if (auto i = json::to_int(v)) return *i;
+    // Numbers past the range still compare as huge ones do.
+    if (v.is_number_unsigned()) return std::numeric_limits<long long>::max();
+    if (v.is_number_float() && std::isfinite(v.get<double>()))
+        return v.get<double>() < 0 ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+    throw std::invalid_argument(v.is_number_float() ? "slot index is not a finite number" : "slot index is not an integer");
 }
 
 void install_library() {

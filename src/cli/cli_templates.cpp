@@ -17,13 +17,6 @@ namespace {
 using console::print;
 using text::ljust;
 
-const json::Value& field(const json::Value& obj, const char* key) {
-    static const json::Value none;
-    if (!obj.is_object()) return none;
-    auto it = obj.find(key);
-    return it == obj.end() ? none : *it;
-}
-
 // Stored specs are files anyone can edit: a value of the wrong kind shows as
 // 0 or empty rather than ending the listing.
 double number(const json::Value& v) {
@@ -65,15 +58,15 @@ std::string template_header() {
 
 std::string template_row(const json::Value& spec) {
     const json::Value s = library::summarize(spec);
-    const std::string mark = field(s, "can_clone") == json::Value(true) ? "✓" : "✗";
-    const std::string why = str(field(s, "why_not"));
-    const std::string note = why.empty() ? text::left(str(field(s, "one_line")), 22) : why;
-    return mark + " " + ljust(text::left(str(field(s, "name")), 16), 17) +
-           ljust(num::fixed(number(field(s, "duration")), 1), 8) + ljust(str(field(spec, "aspect")), 7) +
-           ljust(whole(field(s, "shots")), 5) + ljust(num::fixed(number(field(s, "confidence")), 1), 7) +
-           ljust(whole(field(s, "lines")), 5) + ljust(whole(field(s, "sfx")), 6) +
-           ljust(slots_cell(field(s, "presenter_slots")), 10) + or_default(field(s, "industry_cn"), "未分类") +
-           "/" + or_default(field(s, "category"), "-") + "  " + note;
+    const std::string mark = json::field(s, "can_clone") == json::Value(true) ? "✓" : "✗";
+    const std::string why = str(json::field(s, "why_not"));
+    const std::string note = why.empty() ? text::left(str(json::field(s, "one_line")), 22) : why;
+    return mark + " " + ljust(text::left(str(json::field(s, "name")), 16), 17) +
+           ljust(num::fixed(number(json::field(s, "duration")), 1), 8) + ljust(str(json::field(spec, "aspect")), 7) +
+           ljust(whole(json::field(s, "shots")), 5) + ljust(num::fixed(number(json::field(s, "confidence")), 1), 7) +
+           ljust(whole(json::field(s, "lines")), 5) + ljust(whole(json::field(s, "sfx")), 6) +
+           ljust(slots_cell(json::field(s, "presenter_slots")), 10) + or_default(json::field(s, "industry_cn"), "未分类") +
+           "/" + or_default(json::field(s, "category"), "-") + "  " + note;
 }
 
 int cmd_templates(const Args& args) {
@@ -117,8 +110,8 @@ int cmd_templates(const Args& args) {
     print("⚠ 检出 " + std::to_string(dups.size()) + " 组重复（同一条片子的两个版本）：");
     for (const auto& d : dups) {
         print("    口播相似 " + num::fixed(d.sim * 100, 1) + "%");
-        print("      留：  " + str(field(specs[d.keep], "name")));
-        print("      建议归档：" + str(field(specs[d.drop], "name")));
+        print("      留：  " + str(json::field(specs[d.keep], "name")));
+        print("      建议归档：" + str(json::field(specs[d.drop], "name")));
     }
     print("  这一步是**比已经存好的口播稿**，没有重新转录，不花钱。");
     print("  归档办法：把文件挪到 _archive/ —— 工具不会自动删你的东西。");

@@ -19,7 +19,7 @@ using testing::Outcome;
 using testing::run_zorv;
 using testing::Spawn;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::has;
 
 // A direct-service set-up pointed at the stand-in, with no .env of its own.
 Spawn direct(const StandinServer& srv, const TempDir& tmp) {

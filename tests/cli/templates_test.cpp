@@ -18,7 +18,7 @@ using testing::Outcome;
 using testing::run_zorv;
 using testing::Spawn;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::has;
 
 json::Value obj(std::initializer_list<std::pair<const std::string, json::Value>> items) {
     json::Value v = json::Value::object();

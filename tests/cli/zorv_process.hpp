@@ -81,4 +81,7 @@ inline Outcome run_zorv(const std::vector<std::string>& args, const Spawn& how =
     return r;
 }
 
+// Whether a command's output holds `part`.
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 }  // namespace plinvar::cli::testing

@@ -22,9 +22,7 @@ using testing::run_zorv;
 using testing::Spawn;
 using plinvar::testing::TempDir;
 
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using testing::has;
 
 TEST(Zorv, ArgumentTable) {
     struct Case {
