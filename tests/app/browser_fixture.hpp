@@ -32,6 +32,7 @@
 #include "services/voices.hpp"
 #include "support/browser.hpp"
 #include "support/fake_desktop.hpp"
+#include "support/gate.hpp"
 #include "support/media_gen.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -105,17 +106,8 @@ public:
         };
         return b;
     }
-    void hold() {
-        std::lock_guard l(mu_);
-        held_ = true;
-    }
-    void release() {
-        {
-            std::lock_guard l(mu_);
-            held_ = false;
-        }
-        cv_.notify_all();
-    }
+    void hold() { gate_.hold(); }
+    void release() { gate_.release(); }
     std::vector<Started> calls() {
         std::lock_guard l(mu_);
         return calls_;
@@ -130,13 +122,14 @@ public:
 private:
     void started(const std::string& kind, const json::Value& opts) {
         job::JOB.say("开始", kind, "—— 测试替身");
-        std::unique_lock l(mu_);
-        calls_.push_back({kind, opts});
-        cv_.wait(l, [&] { return !held_; });
+        {
+            std::lock_guard l(mu_);
+            calls_.push_back({kind, opts});
+        }
+        gate_.pass();
     }
     std::mutex mu_;
-    std::condition_variable cv_;
-    bool held_ = false;
+    testing::Gate gate_;
     std::vector<Started> calls_;
 };
 

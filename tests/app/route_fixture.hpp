@@ -21,6 +21,7 @@
 #include "app/routes.hpp"
 #include "app/server.hpp"
 #include "core/json.hpp"
+#include "support/gate.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plinvar::testing {
@@ -106,17 +107,8 @@ public:
         b.refs = [this](const fs::path& f, const json::Value& o) { body("refs", {f}, o); };
         return b;
     }
-    void hold() {
-        std::lock_guard l(mu_);
-        held_ = true;
-    }
-    void release() {
-        {
-            std::lock_guard l(mu_);
-            held_ = false;
-        }
-        cv_.notify_all();
-    }
+    void hold() { gate_.hold(); }
+    void release() { gate_.release(); }
     std::vector<Call> calls() {
         std::lock_guard l(mu_);
         return calls_;
@@ -126,14 +118,15 @@ private:
     void body(const std::string& kind, std::vector<fs::path> folders, const json::Value& opts) {
         job::run_frame(job::JOB, job::Frame{.work = {}, .clear_analysis = false, .closing = "完成"}, [&] {
             job::JOB.say("开始", kind);
-            std::unique_lock l(mu_);
-            calls_.push_back(Call{kind, std::move(folders), opts});
-            cv_.wait(l, [&] { return !held_; });
+            {
+                std::lock_guard l(mu_);
+                calls_.push_back(Call{kind, std::move(folders), opts});
+            }
+            gate_.pass();
         });
     }
     std::mutex mu_;
-    std::condition_variable cv_;
-    bool held_ = false;
+    testing::Gate gate_;
     std::vector<Call> calls_;
 };
 
