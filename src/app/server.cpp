@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "app/job.hpp"
+#include "core/http.hpp"
 #include "core/console.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
@@ -179,20 +180,7 @@ std::string plain_filename(std::string_view name) {
     return out.empty() ? "video" : out;
 }
 
-std::string encoded_filename(std::string_view name) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : name) {
-        if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
+std::string encoded_filename(std::string_view name) { return plinvar::http::escape(name); }
 
 std::string mime_type(const fs::path& name) {
     static const std::map<std::string, std::string> table = {

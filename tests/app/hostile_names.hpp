@@ -12,6 +12,8 @@
 
 #include <filesystem>
 
+#include "core/http.hpp"
+
 namespace plinvar::testing {
 
 inline std::vector<std::string> hostile_names() {
@@ -84,20 +86,7 @@ inline std::vector<std::string> hostile_names() {
     return out;
 }
 
-inline std::string percent(const std::string& raw) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : raw) {
-        if (std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
+inline std::string percent(const std::string& raw) { return plinvar::http::escape(raw); }
 
 // Everything below `root` except what lies below `skip`: path -> (kind, size, mtime ns).
 using TreeState = std::map<std::string, std::tuple<int, long long, long long>>;

@@ -13,56 +13,21 @@
 
 #include "core/files.hpp"
 #include "core/version.hpp"
+#include "route_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace plinvar;
 using plinvar::testing::TempDir;
 namespace fs = std::filesystem;
 using J = json::Value;
+using plinvar::testing::rt::body_of;
+using plinvar::testing::rt::connect_to;
+using plinvar::testing::rt::put;
+using plinvar::testing::rt::raw;
+using plinvar::testing::rt::status_of;
 
 namespace {
 
-void put(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
-
-int connect_to(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Sends the bytes and reads until the server closes.
-std::string raw(unsigned short port, const std::string& request) {
-    const int fd = connect_to(port);
-    if (fd < 0) return "<refused>";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-std::string body_of(const std::string& answer) {
-    const auto p = answer.find("\r\n\r\n");
-    return p == std::string::npos ? "" : answer.substr(p + 4);
-}
-int status_of(const std::string& answer) {
-    return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
-}
 // The answer with the Date value blanked.
 std::string undated(const std::string& answer) {
     return std::regex_replace(answer, std::regex("Date: [^\r]*\r\n"), "Date: X\r\n");
