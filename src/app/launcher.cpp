@@ -17,7 +17,6 @@
 #include "core/files.hpp"
 #include "core/http.hpp"
 #include "core/num.hpp"
-#include "core/progress.hpp"
 #include "core/text.hpp"
 #include "model/dist.hpp"
 
@@ -159,7 +158,6 @@ int main() {
     ::setenv("ZORV_CLIENT_MODE", "1", 0);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     start_logging();
-    progress::install(&job::JOB);
     const unsigned short port = desktop_port();
     if (const auto url = already_running(port)) {
         console::print("已经在运行了 —— " + *url);

@@ -27,10 +27,12 @@ void env_route(server::Exchange& ex) {
 
 json::Value read_changelog(const fs::path& program_folder) {
     std::error_code ec;
-    fs::path p = program_folder / "CHANGELOG.json";
-    if (!fs::is_regular_file(p, ec)) p = dist::bundle_root() / "CHANGELOG.json";
+    fs::path root = program_folder;
+    if (!fs::is_regular_file(root / "CHANGELOG.json", ec)) root = dist::bundle_root();
+    const auto p = server::contained(root, root / "CHANGELOG.json");
+    if (!p) return json::Value::array();
     try {
-        json::Value v = json::parse(files::read_text(p));
+        json::Value v = json::parse(files::read_text(*p));
         if (v.is_array()) return v;
     } catch (const std::exception&) {
     }
@@ -42,7 +44,9 @@ json::Value read_changelog(const fs::path& program_folder) {
 void install_env() {
     server::set_get("/api/env", env_route);
     server::set_get("/api/ui_state", [](server::Exchange& ex) {
-        ex.json(state::read_ui_state(ex.ctx.opts.workspace.root()));
+        const fs::path root = ex.ctx.opts.workspace.root();
+        // A preferences file that is a link out of the workspace counts as none.
+        ex.json(server::contained(root, root / state::UI_STATE) ? state::read_ui_state(root) : json::Value::object());
     });
     server::set_post("/api/ui_state", [](server::Exchange& ex) {
         const json::Value patch = json::truthy(ex.body) ? ex.body : json::Value::object();

@@ -98,7 +98,7 @@ void output_route(server::Exchange& ex) {
     // file directly in the folder: no link leads out.
     const fs::path dir = ex.ctx.opts.workspace.output();
     if (layout::safe_rel(name) != name) return bad_name(ex);
-    const auto p = layout::resolve_under(dir, name);
+    const auto p = server::contained(dir, dir / name);
     if (!p || p->parent_path() != detail::absolute_resolved(dir)) return bad_name(ex);
     ex.file(dir / name, ex.req.param("dl").has_value());
 }
@@ -110,7 +110,7 @@ void artifact_route(server::Exchange& ex) {
     const std::string name = ex.req.param("name").value_or("");
     if (std::find(std::begin(WORK_FILES), std::end(WORK_FILES), name) == std::end(WORK_FILES)) return bad_name(ex);
     const fs::path dir = job::JOB.work().value_or(ex.ctx.opts.workspace.work());
-    ex.file(dir / name);
+    ex.file_in(dir, dir / name);
 }
 
 // The analyses the reference-parsing job writes into the templates folder.
@@ -129,8 +129,9 @@ void references_route(server::Exchange& ex) {
     for (const auto& [key, p] : entries) {
         try {
             std::error_code e2;
-            if (!fs::is_regular_file(p, e2)) continue;
-            const std::string bytes = files::read_bytes(p);
+            const auto real = server::contained(templates, p);
+            if (!real || !fs::is_regular_file(*real, e2)) continue;
+            const std::string bytes = files::read_bytes(*real);
             // A byte-order mark is text that is not JSON.
             if (!text::is_valid_utf8(bytes) || bytes.rfind("\xEF\xBB\xBF", 0) == 0) continue;
             refs.push_back(json::parse(bytes));

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "app/routes.hpp"
+#include "app/state.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
 
@@ -58,6 +59,45 @@ struct Fd {
 
 void bad(server::Exchange& ex, const std::string& text) { ex.json(json::Value{{"error", text}}, 400); }
 
+// The relative path an upload is stored under, cleaned as the shared safe
+// path rule cleans it but keeping every character a Linux name may hold (a
+// name the native picker would copy in, like "12:30:05", is stored as it
+// is): empty when it leaves the folder, is no text, holds control
+// characters, or is too deep or too long.
+std::string upload_rel(std::string_view raw) {
+    if (!text::is_valid_utf8(raw)) return "";
+    const std::string s = text::replace_all(raw, "\\", "/");
+    if (!s.empty() && s.front() == '/') return "";
+    const std::u32string cps = text::to_u32(s);
+    if (cps.size() >= 2 && cps[1] == U':') return "";  // a drive letter
+    std::vector<std::string> kept;
+    for (const std::string& raw_piece : text::split(s, "/")) {
+        std::string piece = text::strip(raw_piece);
+        if (piece.empty() || piece == ".") continue;
+        if (piece.find_first_not_of('.') == std::string::npos) return "";
+        piece.resize(piece.find_last_not_of(". ") + 1);
+        for (unsigned char c : piece)
+            if (c < 32 || c == 0x7f) return "";
+        if (piece.size() > layout::MAX_COMPONENT_BYTES) return "";
+        kept.push_back(std::move(piece));
+    }
+    if (kept.empty() || kept.size() > layout::MAX_REL_DEPTH) return "";
+    return text::join(kept, "/");
+}
+
+// Names the material folder keeps for the system itself: stored, they would
+// never be listed (or would overwrite the arrival index).
+std::optional<std::string> reserved(const std::string& rel) {
+    const auto parts = text::split(rel, "/");
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        if (parts[i].front() == '_')
+            return "文件夹「" + parts[i] + "」以 _ 开头，是系统自用的，改个名字再传";
+    const std::string& name = parts.back();
+    if (name == state::SEEN_INDEX || is_upload_temp(name))
+        return "「" + name + "」是系统自用的文件名，改个名字再传";
+    return std::nullopt;
+}
+
 void upload_route(server::Exchange& ex) {
     const std::string raw = percent_decode(ex.req.header("X-Filename"));
     if (text::strip(raw).empty()) return bad(ex, "缺少 X-Filename");
@@ -69,8 +109,11 @@ void upload_route(server::Exchange& ex) {
     }
     if (n <= 0 || n > MAX_UPLOAD) return bad(ex, "文件大小非法：" + std::to_string(n));
     const fs::path folder = mat_dir(ex.ctx.opts.workspace, ex.req.header("X-Mode"));
+    const std::string rel = upload_rel(raw);
+    if (rel.empty()) return bad(ex, "路径不合法：" + text::left(raw, 120));
+    if (const auto why = reserved(rel)) return bad(ex, *why);
     fs::create_directories(folder);
-    const auto target = layout::resolve_under(folder, raw);
+    const auto target = server::contained(folder, folder / rel);
     if (!target) return bad(ex, "路径不合法：" + text::left(raw, 120));
     const fs::path base = absolute_resolved(folder);
     const std::string name = target->lexically_relative(base).generic_string();

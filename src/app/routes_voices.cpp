@@ -32,7 +32,7 @@ void sample_route(server::Exchange& ex) {
     // The file must also resolve to a place directly inside the folder: no
     // link leads out of it.
     const fs::path dir = voices::sample_dir(ex.ctx.opts.program_folder);
-    const auto p = layout::resolve_under(dir, name + ".mp3");
+    const auto p = server::contained(dir, dir / (name + ".mp3"));
     if (!p || p->parent_path() != absolute_resolved(dir)) {
         ex.json(json::Value{{"error", "not found"}}, 404);
         return;

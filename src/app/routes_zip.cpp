@@ -141,7 +141,7 @@ constexpr std::size_t BUF = 1 << 20;
 
 struct Fd {
     int fd = -1;
-    explicit Fd(const fs::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {
+    explicit Fd(const fs::path& p) : fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {
         if (fd < 0) throw fs::filesystem_error("open", p, std::error_code(errno, std::generic_category()));
     }
     ~Fd() { ::close(fd); }
@@ -232,7 +232,9 @@ void zip_route(server::Exchange& ex) {
         const std::string name = it->path().filename().string();
         if (!ends_with(text::lower(name), ".mp4") || ends_with(name, ".rejected.mp4")) continue;
         std::error_code e2;
-        if (!fs::is_regular_file(it->path(), e2)) continue;
+        // A link that leads out of the folder is no video of the batch.
+        const auto real = server::contained(dir, it->path());
+        if (!real || real->parent_path() != detail::absolute_resolved(dir) || !fs::is_regular_file(*real, e2)) continue;
         videos.emplace_back(text::lower(name), name);
     }
     if (videos.empty()) {
@@ -244,12 +246,12 @@ void zip_route(server::Exchange& ex) {
     zip::Plan plan;
     for (const auto& v : videos) {
         plan.entries.push_back({v.second, 0, 0});
-        plan.paths.push_back(dir / v.second);
+        plan.paths.push_back(detail::absolute_resolved(dir) / v.second);
     }
-    const fs::path reshoot = ws.work() / "RESHOOT.txt";
-    if (fs::is_regular_file(reshoot, ec)) {
+    const auto reshoot = server::contained(ws.work(), ws.work() / "RESHOOT.txt");
+    if (reshoot && fs::is_regular_file(*reshoot, ec)) {
         plan.entries.push_back({"下一批可以更好.txt", 0, 0});
-        plan.paths.push_back(reshoot);
+        plan.paths.push_back(*reshoot);
     }
     // Pass 1: sizes and CRCs, and what each file was.
     std::vector<char> buf(zip::BUF);

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -41,10 +42,44 @@ using Clock = std::chrono::steady_clock;
 
 // ---- connection I/O on the raw socket, every wait bounded ----
 
+// Counts shared by the connections of one server.
+struct Gauges {
+    std::mutex mu;
+    std::size_t bodies = 0;  // requests receiving a body now
+};
+
 class Connection {
 public:
     explicit Connection(int fd) : fd_(fd) {}
-    ~Connection() { ::close(fd_); }
+    ~Connection() {
+        if (body_slot_) {
+            std::lock_guard lock(gauges->mu);
+            --gauges->bodies;
+        }
+        ::close(fd_);
+    }
+
+    // One of the server's body slots for this request; false when all are taken.
+    bool take_body_slot() {
+        if (body_slot_ || !gauges) return true;
+        std::lock_guard lock(gauges->mu);
+        if (gauges->bodies >= max_bodies) return false;
+        ++gauges->bodies;
+        body_slot_ = true;
+        return true;
+    }
+
+    // When the next body byte must have arrived: the average rate since the
+    // body began may not fall below the minimum once the grace time is over.
+    Clock::time_point body_deadline() {
+        const auto now = Clock::now();
+        if (!body_start_) body_start_ = now;
+        auto due = *body_start_ + body_grace;
+        if (body_min_rate > 0)
+            due += std::chrono::milliseconds(static_cast<long long>(body_got * 1000 / body_min_rate));
+        return std::min(due, now + io_timeout);
+    }
+    void body_arrived(std::size_t n) { body_got += n; }
 
     // Waits up to `limit` for bytes; throws ETIMEDOUT / the socket's error.
     std::size_t read_some(char* buf, std::size_t n, Clock::time_point deadline) {
@@ -79,8 +114,16 @@ public:
 
     std::string leftover;  // body bytes read together with the head
     std::chrono::milliseconds io_timeout{600000};
+    std::chrono::milliseconds body_grace{20000};
+    std::size_t body_min_rate = 0;
+    Gauges* gauges = nullptr;
+    std::size_t max_bodies = 0;
 
 private:
+    std::optional<Clock::time_point> body_start_;
+    std::size_t body_got = 0;
+    bool body_slot_ = false;
+
     [[noreturn]] static void fail(int err) { throw std::system_error(err, std::generic_category()); }
     int fd_;
 };
@@ -232,6 +275,7 @@ void Exchange::header(std::string_view name, std::string_view value) {
 }
 
 void Exchange::end_headers() {
+    for (const auto& [name, value] : GUARD_HEADERS) header(name, value);
     head_ += "\r\n";
     conn_.send_all(head_, conn_.io_timeout);
     head_.clear();
@@ -284,14 +328,43 @@ std::string Exchange::read_body(std::size_t n) {
     const std::size_t from_head = std::min(n, conn_.leftover.size());
     out = conn_.leftover.substr(0, from_head);
     conn_.leftover.erase(0, from_head);
+    conn_.body_arrived(from_head);
     std::vector<char> buf(1 << 16);
     while (out.size() < n) {
-        const auto got =
-            conn_.read_some(buf.data(), std::min(buf.size(), n - out.size()), Clock::now() + conn_.io_timeout);
+        const auto got = conn_.read_some(buf.data(), std::min(buf.size(), n - out.size()), conn_.body_deadline());
         if (got == 0) break;
+        conn_.body_arrived(got);
         out.append(buf.data(), got);
     }
     return out;
+}
+
+bool Exchange::take_body_slot() { return conn_.take_body_slot(); }
+
+void Exchange::file_in(const fs::path& root, const fs::path& path, bool download) {
+    const auto real = contained(root, path);
+    if (!real) {
+        json(json::Value{{"error", "not found"}}, 404);
+        return;
+    }
+    file(*real, download);
+}
+
+std::optional<fs::path> contained(const fs::path& root, const fs::path& p) {
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(fs::absolute(root, ec), ec);
+    if (ec) return std::nullopt;
+    const fs::path real = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    if (ec) return std::nullopt;
+    auto b = base.begin();
+    auto r = real.begin();
+    for (; b != base.end(); ++b, ++r) {
+        if (b->empty() && std::next(b) == base.end()) break;  // a trailing "/"
+        if (r == real.end() || *b != *r) return std::nullopt;
+    }
+    for (; r != real.end(); ++r)
+        if (!r->empty()) return real;
+    return std::nullopt;
 }
 
 // ---- route tables ----
@@ -358,7 +431,7 @@ bool side_effect_get(std::string_view path) {
 }
 
 // The page and its images.
-void page_route(Exchange& ex) { ex.file(ex.ctx.ui_dir / "app.html"); }
+void page_route(Exchange& ex) { ex.file_in(ex.ctx.opts.program_folder, ex.ctx.ui_dir / "app.html"); }
 
 void brand_route(Exchange& ex) {
     const std::string name = ex.req.path.substr(std::string_view("/brand/").size());
@@ -370,7 +443,7 @@ void brand_route(Exchange& ex) {
     fs::path p = folder / "brand" / name;
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) p = folder / "packaging" / "brand" / name;
-    ex.file(p);
+    ex.file_in(folder, p);
 }
 
 // Routes every server has unless a route module registered its own: the page,
@@ -384,8 +457,8 @@ void ensure_default_routes() {
     };
     def("/", page_route);
     def("/brand/", brand_route);
-    def("/icon512.png", [](Exchange& ex) { ex.file(ex.ctx.icon_png); });
-    def("/favicon.ico", [](Exchange& ex) { ex.file(ex.ctx.icon_file); });
+    def("/icon512.png", [](Exchange& ex) { ex.file_in(ex.ctx.opts.program_folder, ex.ctx.icon_png); });
+    def("/favicon.ico", [](Exchange& ex) { ex.file_in(ex.ctx.opts.program_folder, ex.ctx.icon_file); });
     def("/api/env", [](Exchange& ex) {
         std::error_code ec;
         const fs::path root = fs::absolute(ex.ctx.opts.workspace.root(), ec);
@@ -434,8 +507,9 @@ void report_error(const std::string& peer, const std::string& what) {
 void do_get(Exchange& ex) {
     const Request& req = ex.req;
     if (side_effect_get(req.path)) {
+        // As for writes, except that a typed-in address ("none") may pass.
         const std::string site = text::lower(text::strip(req.header("Sec-Fetch-Site")));
-        if (!site.empty() && site != "same-origin" && site != "none") {
+        if (site != "none" && !same_site_ok(req, ex.ctx.port)) {
             ex.json(json::Value{{"error", "forbidden"}}, 403);
             return;
         }
@@ -449,11 +523,25 @@ void do_get(Exchange& ex) {
 
 void csrf_block(Exchange& ex) { ex.json(json::Value{{"error", std::string(CSRF_TEXT)}}, 403); }
 
+// A body in chunks would slip past the length checks: refused.
+bool refuse_chunked(Exchange& ex) {
+    if (!ex.req.has_header("Transfer-Encoding")) return false;
+    ex.json(json::Value{{"error", std::string(CHUNKED_TEXT)}}, 411);
+    return true;
+}
+
+bool refuse_busy(Exchange& ex) {
+    if (ex.take_body_slot()) return false;
+    ex.json(json::Value{{"error", std::string(BUSY_BODIES_TEXT)}}, 503);
+    return true;
+}
+
 void do_post(Exchange& ex) {
     if (!same_site_ok(ex.req, ex.ctx.port)) {
         csrf_block(ex);
         return;
     }
+    if (refuse_chunked(ex)) return;
     long long length = 0;
     if (ex.req.has_header("Content-Length")) {
         const auto n = num::parse_int(ex.req.header("Content-Length"));
@@ -469,6 +557,7 @@ void do_post(Exchange& ex) {
     }
     json::Value body = json::Value::object();
     if (length > 0) {
+        if (refuse_busy(ex)) return;
         std::string raw = ex.read_body(static_cast<std::size_t>(length));
         if (raw.empty()) raw = "{}";
         body = json::parse(raw);  // invalid JSON: no answer
@@ -486,7 +575,9 @@ void do_put(Exchange& ex) {
         csrf_block(ex);
         return;
     }
+    if (refuse_chunked(ex)) return;
     if (Handler h = find_in(tables().put, ex.req.path)) {
+        if (refuse_busy(ex)) return;
         h(ex);
         return;
     }
@@ -505,6 +596,15 @@ struct Server::State {
     std::mutex mu;
     std::condition_variable cv;
     std::size_t open = 0;
+    std::map<std::string, std::size_t> per_peer;  // open connections by peer address
+    // Connections still receiving their head, oldest first.
+    struct Head {
+        int fd;
+        std::string peer;
+        bool evicted = false;
+    };
+    std::list<Head> heads;
+    Gauges gauges;
     bool running = false;
     bool stop = false;
 
@@ -515,10 +615,34 @@ struct Server::State {
 
 namespace {
 
-void serve_connection(const std::shared_ptr<Server::State>& st, int fd, std::string peer) {
+// A connection's place among those still sending their head; left when the
+// head is complete (or the connection ends), always before its socket closes.
+class HeadMark {
+public:
+    HeadMark(Server::State& st, std::list<Server::State::Head>::iterator it) : st_(st), it_(it) {}
+    ~HeadMark() { done(); }
+    void done() {
+        std::lock_guard lock(st_.mu);
+        if (on_) st_.heads.erase(it_);
+        on_ = false;
+    }
+
+private:
+    Server::State& st_;
+    std::list<Server::State::Head>::iterator it_;
+    bool on_ = true;
+};
+
+void serve_connection(const std::shared_ptr<Server::State>& st, int fd, std::string peer,
+                      std::list<Server::State::Head>::iterator head) {
     const Context& ctx = st->ctx;
     Connection conn(fd);
+    HeadMark mark(*st, head);
     conn.io_timeout = ctx.opts.io_timeout;
+    conn.body_grace = ctx.opts.body_grace;
+    conn.body_min_rate = ctx.opts.body_min_rate;
+    conn.gauges = &st->gauges;
+    conn.max_bodies = ctx.opts.max_bodies;
     try {
         // The head: within the head time-out and size limit.
         http::request_parser<http::string_body> parser;
@@ -561,6 +685,7 @@ void serve_connection(const std::shared_ptr<Server::State>& st, int fd, std::str
                 return;
             }
         }
+        mark.done();
         conn.leftover = std::move(buf);
         const auto& msg = parser.get();
         req.method = std::string(msg.method_string());
@@ -575,6 +700,12 @@ void serve_connection(const std::shared_ptr<Server::State>& st, int fd, std::str
         req.params = parse_query(req.query);
 
         Exchange ex(req, conn, ctx);
+        std::size_t hosts = 0;
+        for (const auto& [name, value] : req.headers) hosts += iequals(name, "Host");
+        if (hosts > 1) {
+            ex.json(json::Value{{"error", "bad request"}}, 400);
+            return;
+        }
         if (!host_ok(req, ctx.port)) {
             ex.json(json::Value{{"error", "bad host"}}, 403);
             return;
@@ -591,6 +722,20 @@ void serve_connection(const std::shared_ptr<Server::State>& st, int fd, std::str
         if (!client_gone(e)) report_error(peer, job::error_text(std::current_exception()));
     } catch (...) {
         report_error(peer, job::error_text(std::current_exception()));
+    }
+}
+
+// A short 503 without reading the request; the socket's empty send buffer
+// takes it at once, and nothing here waits on the client.
+void turn_away(const Context& ctx, int fd) {
+    try {
+        Connection conn(fd);
+        conn.io_timeout = std::chrono::milliseconds(100);
+        Request req;
+        Exchange ex(req, conn, ctx);
+        ex.json(json::Value{{"error", "连接太多了，等一会儿再试"}}, 503);
+        ::shutdown(fd, SHUT_WR);
+    } catch (const std::exception&) {
     }
 }
 
@@ -647,9 +792,7 @@ void Server::run() {
     const int lfd = st->acceptor.native_handle();
     for (;;) {
         {
-            // At the connection cap accepting pauses until one ends.
-            std::unique_lock lock(st->mu);
-            st->cv.wait(lock, [&] { return st->stop || st->open < st->ctx.opts.max_connections; });
+            std::lock_guard lock(st->mu);
             if (st->stop) break;
         }
         pollfd p[2] = {{lfd, POLLIN, 0}, {st->wake, POLLIN, 0}};
@@ -668,14 +811,44 @@ void Server::run() {
         char ip[INET_ADDRSTRLEN] = "?";
         ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
         const std::string peer = "('" + std::string(ip) + "', " + std::to_string(ntohs(addr.sin_port)) + ")";
+        const std::string who = ip;
+        bool full = false;
+        std::list<State::Head>::iterator head;
         {
+            // Accepting never pauses. At a cap the oldest connection still
+            // sending its head (of that peer, at the peer's cap) is dropped
+            // to make room, so a request that sends its head at once, like
+            // the status poll, is always served; with none to drop, the
+            // newcomer is turned away at once.
             std::lock_guard lock(st->mu);
-            ++st->open;
+            const bool peer_full = st->per_peer[who] >= st->ctx.opts.max_per_peer;
+            full = peer_full || st->open >= st->ctx.opts.max_connections;
+            if (full) {
+                for (auto& h : st->heads) {
+                    if (h.evicted || (peer_full && h.peer != who)) continue;
+                    h.evicted = true;
+                    ::shutdown(h.fd, SHUT_RDWR);
+                    full = false;
+                    break;
+                }
+            }
+            if (!full) {
+                ++st->open;
+                ++st->per_peer[who];
+                head = st->heads.insert(st->heads.end(), State::Head{fd, who});
+            } else if (st->per_peer[who] == 0) {
+                st->per_peer.erase(who);
+            }
         }
-        std::thread([st, fd, peer] {
-            serve_connection(st, fd, peer);
+        if (full) {
+            turn_away(st->ctx, fd);
+            continue;
+        }
+        std::thread([st, fd, peer, who, head] {
+            serve_connection(st, fd, peer, head);
             std::lock_guard lock(st->mu);
             --st->open;
+            if (--st->per_peer[who] == 0) st->per_peer.erase(who);
             st->cv.notify_all();
         }).detach();
     }

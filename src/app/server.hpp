@@ -80,13 +80,20 @@ public:
     void json(const json::Value& obj, int code = 200);
     // A file streamed in reads of at most 1 MiB; 404 when it is not a file.
     void file(const fs::path& path, bool download = false);
+    // The same, but only when `path` really lies inside `root` (see
+    // contained()); 404 otherwise.
+    void file_in(const fs::path& root, const fs::path& path, bool download = false);
     // Raw answer pieces for routes that stream their own body.
     void begin(int code);
     void header(std::string_view name, std::string_view value);
     void end_headers();
     void write(std::string_view bytes);
-    // Reads up to n body bytes (fewer only when the client closes first).
+    // Reads up to n body bytes (fewer only when the client closes first);
+    // a body that trickles below the server's minimum rate fails with ETIMEDOUT.
     std::string read_body(std::size_t n);
+    // Claims one of the server's body slots for this request (released with
+    // the connection); false when all are taken.
+    bool take_body_slot();
 
 private:
     Connection& conn_;
@@ -94,6 +101,21 @@ private:
 };
 
 using Handler = std::function<void(Exchange&)>;
+
+// `p` with every link resolved when that real path lies strictly below the
+// real path of `root`; nothing otherwise. Every route that reads a file asks
+// this first, so a link planted in a served folder never leads out of it.
+std::optional<fs::path> contained(const fs::path& root, const fs::path& p);
+
+// Headers on every answer: the page is never shown inside another page's
+// frame, and no answer is sniffed into another type.
+inline constexpr std::pair<std::string_view, std::string_view> GUARD_HEADERS[] = {
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy", "frame-ancestors 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
+};
+inline constexpr std::string_view BUSY_BODIES_TEXT = "同时上传的请求太多了，等一会儿再试";
+inline constexpr std::string_view CHUNKED_TEXT = "请求要带 Content-Length（不收分块传输的内容）";
 
 // GET paths in the order they are tried; "/brand/" and "/voice_sample/" are
 // prefix tests, all others whole-path tests.
@@ -104,9 +126,10 @@ inline constexpr std::string_view GET_ORDER[] = {
     "/api/template_video", "/api/template_pending", "/api/template_script", "/api/template_lib",
     "/api/templates", "/api/zip",    "/api/outputs",   "/api/output",        "/api/artifact",
 };
-// GETs that do something beyond reading: refused to another site's page.
+// GETs that do something beyond reading: refused to another site's page
+// (the material listing writes the arrival index).
 inline constexpr std::string_view SIDE_EFFECT_GETS[] = {
-    "/api/preflight", "/api/update", "/api/template_lib", "/api/template_pending", "/api/template_video",
+    "/api/material", "/api/preflight", "/api/update", "/api/template_lib", "/api/template_pending", "/api/template_video",
     "/api/template_script",
 };
 
@@ -121,10 +144,22 @@ void clear_routes();
 struct Options {
     fs::path program_folder;  // empty: dist::bundle_root()
     layout::Workspace workspace{"."};
-    std::size_t max_connections = 128;
-    std::chrono::milliseconds head_timeout{30000};
+    // Open connections in all and from one peer address; one more gets a
+    // short 503 at once and is closed.
+    std::size_t max_connections = 512;
+    std::size_t max_per_peer = 384;
+    // Requests receiving a body at once (uploads, JSON bodies); one more gets
+    // 503 before a byte of its body is read, so short requests such as the
+    // status poll always find a free connection.
+    std::size_t max_bodies = 32;
+    // The whole request head must arrive within this time.
+    std::chrono::milliseconds head_timeout{10000};
     std::size_t head_limit = 16384;
     std::chrono::milliseconds io_timeout{600000};
+    // A body must keep up this average rate after the grace time; a client
+    // that trickles is cut off.
+    std::size_t body_min_rate = 1024;  // bytes per second
+    std::chrono::milliseconds body_grace{20000};
     std::size_t max_json_body = 1u << 20;  // larger POST bodies get 413 unread
 };
 
@@ -186,9 +221,10 @@ struct ServeHooks {
     fs::path user_root;  // empty: dist::user_root()
 };
 
-// Prepares the workspace, refuses a taken port (1), binds, announces, opens
-// the window when asked and serves on the calling thread until shut down or
-// interrupted (0). Other failures propagate.
+// Installs the job as the progress sink, prepares the workspace, refuses a
+// taken port (1), binds, announces, opens the window when asked and serves
+// on the calling thread until shut down or interrupted (0). Other failures
+// propagate.
 int serve(const std::string& workspace = ".", unsigned short port = 8777, bool open_browser = true,
           ServeHooks hooks = {});
 // The server of the running serve() (for the quit and install routes).

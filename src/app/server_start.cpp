@@ -19,6 +19,7 @@
 #include "app/server.hpp"
 #include "core/console.hpp"
 #include "core/files.hpp"
+#include "core/progress.hpp"
 #include "model/dist.hpp"
 
 namespace plinvar::server {
@@ -85,6 +86,9 @@ int serve(const std::string& workspace, unsigned short port, bool open_browser, 
     ::signal(SIGPIPE, SIG_IGN);
     fix_boot_signature();  // before binding, like the job
     routes::install();
+    // Stages report their progress to the one background job, whichever
+    // entry started the server, so the page's bar can show how far a batch is.
+    progress::install(&job::JOB);
 
     layout::Workspace ws(dist::default_workspace(workspace));
     ws.ensure();

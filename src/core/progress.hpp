@@ -1,7 +1,7 @@
 #pragma once
 // A process-wide progress figure for long work: a stage reports how many of
 // its steps are done and how far the current step is. Nothing happens unless
-// a sink is installed (the desktop program's background job installs one).
+// a sink is installed (the server start installs the background job).
 namespace plinvar::progress {
 
 class Sink {

@@ -229,7 +229,21 @@ TEST_F(Material, UploadChecksInOrder) {
         {"X-Filename: ..%2Fx.mp4\r\nContent-Length: 3\r\n", "abc", 400, R"({"error": "路径不合法：../x.mp4"})", ""},
         {"X-Filename: %2Fx.mp4\r\nContent-Length: 3\r\n", "abc", 400, R"({"error": "路径不合法：/x.mp4"})", ""},
         {"X-Filename: C%3A%5Cx.mp4\r\nContent-Length: 3\r\n", "abc", 400, R"({"error": "路径不合法：C:\\x.mp4"})", ""},
-        {"X-Filename: a%3Fb.mp4\r\nContent-Length: 3\r\n", "abc", 400, R"({"error": "路径不合法：a?b.mp4"})", ""},
+        // Whatever a Linux name may hold is kept as it is.
+        {"X-Filename: a%3Fb.mp4\r\nContent-Length: 3\r\n", "abc", 200, R"({"ok": true, "name": "a?b.mp4", "bytes": 3})",
+         "a?b.mp4"},
+        {"X-Filename: 2024-06-01%2012%3A30%3A05.mp4\r\nContent-Length: 1\r\n", "t", 200,
+         R"({"ok": true, "name": "2024-06-01 12:30:05.mp4", "bytes": 1})", "2024-06-01 12:30:05.mp4"},
+        {"X-Filename: %3Ca%3E%7C%22b%22*.mp4\r\nContent-Length: 1\r\n", "q", 200,
+         R"({"ok": true, "name": "<a>|\"b\"*.mp4", "bytes": 1})", "<a>|\"b\"*.mp4"},
+        {"X-Filename: a%7Fb.mp4\r\nContent-Length: 3\r\n", "abc", 400, "{\"error\": \"路径不合法：a\x7f" "b.mp4\"}", ""},
+        // Names the system keeps for itself.
+        {"X-Filename: .seen.json\r\nContent-Length: 2\r\n", "{}", 400,
+         R"({"error": "「.seen.json」是系统自用的文件名，改个名字再传"})", ""},
+        {"X-Filename: a/.~upload-1.part\r\nContent-Length: 1\r\n", "p", 400,
+         R"({"error": "「.~upload-1.part」是系统自用的文件名，改个名字再传"})", ""},
+        {"X-Filename: a/_b/c.mp4\r\nContent-Length: 1\r\n", "u", 400,
+         R"({"error": "文件夹「_b」以 _ 开头，是系统自用的，改个名字再传"})", ""},
         {"X-Filename: 1/2/3/4/5/6/7/8/9.mp4\r\nContent-Length: 3\r\n", "abc", 400,
          R"({"error": "路径不合法：1/2/3/4/5/6/7/8/9.mp4"})", ""},
         {"X-Filename: 1/2/3/4/5/6/7/8.mp4\r\nContent-Length: 3\r\n", "abc", 200,
@@ -242,8 +256,10 @@ TEST_F(Material, UploadChecksInOrder) {
          "clip.mp4"},
         {"X-Filename: %E8%A7%86%E9%A2%91+1.mp4\r\nContent-Length: 1\r\n", "v", 200,
          R"({"ok": true, "name": "视频+1.mp4", "bytes": 1})", "视频+1.mp4"},
-        {"X-Filename: _x/a.mp4\r\nContent-Length: 1\r\n", "u", 200, R"({"ok": true, "name": "_x/a.mp4", "bytes": 1})",
-         "_x/a.mp4"},
+        {"X-Filename: _x/a.mp4\r\nContent-Length: 1\r\n", "u", 400,
+         R"({"error": "文件夹「_x」以 _ 开头，是系统自用的，改个名字再传"})", ""},
+        {"X-Filename: _y.mp4\r\nContent-Length: 1\r\n", "u", 200, R"({"ok": true, "name": "_y.mp4", "bytes": 1})",
+         "_y.mp4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head);

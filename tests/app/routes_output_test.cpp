@@ -369,3 +369,49 @@ TEST_F(Outputs, ArchiveOfALargeSparseFileStaysSmallInMemory) {
     EXPECT_NE(tail.find("big.mp4"), std::string::npos);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 * 1024);  // KiB
 }
+
+// Every route that reads a file, with a link planted where it reads pointing
+// to a canary outside: none of them serves the canary.
+TEST_F(Outputs, NoReadRouteFollowsALinkOut) {
+    TempDir outside{"outside"};
+    put(outside / "canary.txt", "CANARY");
+    put(outside / "canary.json", R"({"theme": "CANARY", "CANARY": ["CANARY"]})");
+    put(outside / "canary-list.json", R"(["CANARY"])");
+    put(out() / "real.mp4", "REAL");
+    struct Case {
+        std::string target;
+        fs::path link;  // planted before the request, removed after
+        std::string canary;
+    };
+    // The icons are looked for at start; planted later, the packaging copies are read.
+    const std::vector<Case> cases = {
+        {"/", prog / "demo/app.html", "canary.txt"},
+        {"/index.html", prog / "demo/app.html", "canary.txt"},
+        {"/brand/logo.svg", prog / "brand/logo.svg", "canary.txt"},
+        {"/brand/logo--dark.svg", prog / "packaging/brand/logo--dark.svg", "canary.txt"},
+        {"/icon512.png", prog / "packaging/icon512.png", "canary.txt"},
+        {"/favicon.ico", prog / "packaging/app.ico", "canary.txt"},
+        {"/voice_sample/colin_en.mp3", prog / "voice_previews/colin_en.mp3", "canary.txt"},
+        {"/api/changelog", prog / "CHANGELOG.json", "canary-list.json"},
+        {"/api/ui_state", ws.root() / ".ui.json", "canary.json"},
+        {"/api/references", ws.templates() / "_parsed/ref.json", "canary.json"},
+        {"/api/artifact?name=RESHOOT.txt", ws.work() / "RESHOOT.txt", "canary.txt"},
+        {"/api/artifact?name=report.json", ws.work() / "report.json", "canary.json"},
+        {"/api/output?name=v.mp4", out() / "v.mp4", "canary.txt"},
+        {"/api/output?name=v.mp4&dl=1", out() / "v.mp4", "canary.txt"},
+        {"/api/zip", out() / "v.mp4", "canary.txt"},
+        {"/api/zip", ws.work() / "RESHOOT.txt", "canary.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " with " + c.link.string());
+        fs::create_directories(c.link.parent_path());
+        fs::create_symlink(outside / c.canary, c.link);
+        const auto a = get(c.target);
+        EXPECT_NE(status_of(a), 0);
+        EXPECT_EQ(a.find("CANARY"), std::string::npos) << a.substr(0, 400);
+        fs::remove(c.link);
+    }
+    // A link that stays inside its folder is served as before.
+    fs::create_symlink(out() / "real.mp4", out() / "alias.mp4");
+    EXPECT_EQ(body_of(get("/api/output?name=alias.mp4")), "REAL");
+}

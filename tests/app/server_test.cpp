@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,9 @@ using plinvar::testing::rt::raw;
 using plinvar::testing::rt::status_of;
 
 namespace {
+
+constexpr std::string_view GUARDS =
+    "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\nX-Content-Type-Options: nosniff\r\n";
 
 // The answer with the Date value blanked.
 std::string undated(const std::string& answer) {
@@ -93,13 +97,60 @@ TEST_F(Served, PageHeadersInOrder) {
     EXPECT_EQ(undated(get("/?x=1")),
               "HTTP/1.0 200 OK\r\n" + server_line +
                   "Date: X\r\nContent-Type: text/html\r\nCache-Control: no-store, must-revalidate\r\n"
-                  "Pragma: no-cache\r\nContent-Length: 6\r\nAccept-Ranges: none\r\n\r\n<html>");
+                  "Pragma: no-cache\r\nContent-Length: 6\r\nAccept-Ranges: none\r\n" +
+                  std::string(GUARDS) + "\r\n<html>");
     EXPECT_TRUE(std::regex_search(get("/"), std::regex("\r\nDate: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
                                                       "\\d\\d:\\d\\d:\\d\\d GMT\r\n")));
     // JSON: Content-Length counts bytes of the Chinese text.
     EXPECT_EQ(undated(get("/api/env")), "HTTP/1.0 200 OK\r\n" + server_line +
                                             "Date: X\r\nContent-Type: application/json; charset=utf-8\r\n"
-                                            "Content-Length: 26\r\n\r\n{\"workspace\": \"工作区\"}");
+                                            "Content-Length: 26\r\n" + std::string(GUARDS) + "\r\n{\"workspace\": \"工作区\"}");
+}
+
+TEST_F(Served, NoAnswerCanBeFramedOrSniffed) {
+    const std::vector<std::string> requests = {
+        "GET / HTTP/1.0\r\n\r\n",
+        "GET /brand/logo.svg HTTP/1.0\r\n\r\n",
+        "GET /nope HTTP/1.0\r\n\r\n",
+        "GET / HTTP/1.0\r\nHost: evil.example\r\n\r\n",
+        "POST /api/quit HTTP/1.0\r\nOrigin: http://evil.example\r\n\r\n",
+        "HEAD / HTTP/1.0\r\n\r\n",
+        "garbage\r\n\r\n",
+        "POST /api/quit HTTP/1.0\r\nContent-Length: 99999999\r\n\r\n",
+    };
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r);
+        const auto a = raw(port, r);
+        ASSERT_NE(status_of(a), 0);
+        EXPECT_NE(a.find(std::string(GUARDS) + "\r\n"), std::string::npos) << a;
+    }
+}
+
+TEST_F(Served, OddRequestsGetAClearRefusal) {
+    const std::string p = std::to_string(port);
+    const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
+    struct Case {
+        std::string request;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"POST /api/quit HTTP/1.1\r\n" + chunked, 411, R"({"error": "请求要带 Content-Length（不收分块传输的内容）"})"},
+        {"PUT /api/upload HTTP/1.1\r\nX-Filename: a.mp4\r\n" + chunked, 411,
+         R"({"error": "请求要带 Content-Length（不收分块传输的内容）"})"},
+        {"GET /api/env HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 400,
+         R"({"error": "bad request"})"},
+        {"GET /api/env HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n\r\n", 400,
+         R"({"error": "bad request"})"},
+        {"POST /api/quit HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nhost: evil.example\r\nContent-Length: 2\r\n\r\n{}",
+         400, R"({"error": "bad request"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        const auto a = raw(port, c.request);
+        EXPECT_EQ(status_of(a), c.status);
+        EXPECT_EQ(body_of(a), c.body);
+    }
 }
 
 TEST_F(Served, GetPaths) {
@@ -294,9 +345,13 @@ TEST_F(Served, SideEffectGetsRefuseOtherSites) {
         std::string site;
         int status;
     };
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
     for (const auto& c : std::vector<Case>{{"", 200}, {"Sec-Fetch-Site: same-origin\r\n", 200},
                                            {"Sec-Fetch-Site: none\r\n", 200}, {"Sec-Fetch-Site: cross-site\r\n", 403},
-                                           {"Sec-Fetch-Site: same-site\r\n", 403}}) {
+                                           {"Sec-Fetch-Site: same-site\r\n", 403},
+                                           {"Sec-Fetch-Site: same-origin\r\nReferer: " + own + "/\r\n", 200},
+                                           {"Referer: http://127.0.0.1:1/\r\n", 403},
+                                           {"Origin: http://localhost:1\r\n", 403}}) {
         const auto a = get("/api/preflight", c.site);
         EXPECT_EQ(status_of(a), c.status) << c.site;
         if (c.status == 403) {
@@ -355,26 +410,136 @@ TEST(Server, BindsAloneAndRebindsAfterShutdown) {
 }
 
 TEST(Server, SlowClientsAreDroppedAndServingGoesOn) {
-    TempDir prog("prog");
-    put(prog / "demo/app.html", "<html>");
+    // Either cap, in all or per peer (every test client is 127.0.0.1).
+    for (const bool per_peer : {false, true}) {
+        SCOPED_TRACE(per_peer ? "per peer" : "in all");
+        TempDir prog("prog");
+        put(prog / "demo/app.html", "<html>");
+        server::Options o;
+        o.program_folder = prog.path();
+        (per_peer ? o.max_per_peer : o.max_connections) = 2;
+        o.head_timeout = std::chrono::milliseconds(400);
+        server::Server srv(0, o);
+        std::thread loop([&] { srv.run(); });
+        const int slow1 = connect_to(srv.port());
+        const int slow2 = connect_to(srv.port());
+        ::send(slow2, "GET / HT", 8, 0);  // a head that never ends
+        // At the cap the oldest unfinished head makes room at once.
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(status_of(raw(srv.port(), "GET / HTTP/1.0\r\n\r\n")), 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        char c;
+        EXPECT_EQ(::recv(slow1, &c, 1, 0), 0);  // dropped without an answer
+        EXPECT_EQ(::recv(slow2, &c, 1, 0), 0);  // its head ran out of time
+        ::close(slow1);
+        ::close(slow2);
+        srv.shutdown();
+        loop.join();
+    }
+}
+
+namespace {
+
+// A GET that gives up after `limit` ("" then).
+std::string get_within(unsigned short port, const std::string& target, std::chrono::milliseconds limit) {
+    const int fd = connect_to(port);
+    if (fd < 0) return "";
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string req = "GET " + target + " HTTP/1.0\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// True when the server said or closed something on `fd` within `limit`.
+bool answered(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// An upload whose head and first body byte arrive, and then nothing more.
+int trickling_upload(unsigned short port) {
+    const int fd = connect_to(port);
+    const std::string req = "PUT /api/upload HTTP/1.1\r\nContent-Length: 1000000\r\n\r\nx";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+class SlowBodies : public Served {
+protected:
+    void SetUp() override { put(prog / "demo/app.html", "<html>"); }
+    void serve(server::Options o) {
+        start(o);
+        // Reads what the upload announces, as the real route does.
+        server::set_put("/api/upload", [](server::Exchange& ex) {
+            const auto n = std::stoll(ex.req.header("Content-Length"));
+            const std::string got = ex.read_body(static_cast<std::size_t>(n));
+            ex.json(J{{"bytes", got.size()}});
+        });
+    }
+};
+
+}  // namespace
+
+TEST_F(SlowBodies, StatusIsAnsweredWhileSlowUploadsAreHeld) {
     server::Options o;
-    o.program_folder = prog.path();
-    o.max_connections = 2;
-    o.head_timeout = std::chrono::milliseconds(400);
-    server::Server srv(0, o);
-    std::thread loop([&] { srv.run(); });
-    const int slow1 = connect_to(srv.port());
-    const int slow2 = connect_to(srv.port());
-    ::send(slow2, "GET / HT", 8, 0);  // a head that never ends
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(status_of(raw(srv.port(), "GET / HTTP/1.0\r\n\r\n")), 200);
-    const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, std::chrono::milliseconds(300));
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    o.max_bodies = 4;
+    serve(o);
+    std::vector<int> slow;
+    for (int i = 0; i < 12; ++i) slow.push_back(trickling_upload(port));
+    // Beyond the body slots uploads are turned away at once (503, or closed).
+    const auto count_answered = [&] {
+        std::size_t n = 0;
+        for (int fd : slow) n += answered(fd, std::chrono::milliseconds(0));
+        return n;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (count_answered() < 8 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<int> held;
+    for (int fd : slow) {
+        if (!answered(fd, std::chrono::milliseconds(0))) {
+            held.push_back(fd);
+            continue;
+        }
+        std::string a;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) a.append(buf, static_cast<size_t>(n));
+        if (!a.empty()) {
+            EXPECT_EQ(status_of(a), 503) << a;
+            EXPECT_EQ(body_of(a), json::to_line(J{{"error", std::string(server::BUSY_BODIES_TEXT)}})) << a;
+        }
+    }
+    EXPECT_EQ(held.size(), 4u);
+    // The page and its status poll are answered all the while.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(status_of(get_within(port, "/api/status", std::chrono::seconds(10))), 200) << "poll " << i;
+        EXPECT_EQ(status_of(get_within(port, "/", std::chrono::seconds(10))), 200) << "page " << i;
+    }
+    for (int fd : held) EXPECT_FALSE(answered(fd, std::chrono::milliseconds(0))) << "the slow uploads are still held";
+    for (int fd : slow) ::close(fd);
+}
+
+TEST_F(SlowBodies, ATricklingBodyIsCutOff) {
+    server::Options o;
+    o.body_grace = std::chrono::milliseconds(300);
+    o.body_min_rate = 1024;
+    serve(o);
+    const int fd = trickling_upload(port);
+    ASSERT_TRUE(answered(fd, std::chrono::seconds(20)));
     char c;
-    EXPECT_EQ(::recv(slow1, &c, 1, 0), 0);  // dropped without an answer
-    ::close(slow1);
-    ::close(slow2);
-    srv.shutdown();
-    loop.join();
+    EXPECT_LE(::recv(fd, &c, 1, 0), 0) << "closed without an answer";
+    ::close(fd);
+    // A body that keeps pace is read whole.
+    const std::string body(200000, 'y');
+    const auto a = raw(port, "PUT /api/upload HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + body);
+    EXPECT_EQ(body_of(a), R"({"bytes": 200000})");
 }
