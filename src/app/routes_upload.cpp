@@ -77,7 +77,7 @@ std::string upload_rel(std::string_view raw) {
         if (piece.find_first_not_of('.') == std::string::npos) return "";
         piece.resize(piece.find_last_not_of(". ") + 1);
         for (unsigned char c : piece)
-            if (c < 32 || c == 0x7f) return "";
+            if (c < 32) return "";
         if (piece.size() > layout::MAX_COMPONENT_BYTES) return "";
         kept.push_back(std::move(piece));
     }

@@ -7,6 +7,8 @@
 
 #include "app/browser_fixture.hpp"
 #include "core/files.hpp"
+#include "core/progress.hpp"
+#include "support/standin_server.hpp"
 #include "understanding/preflight.hpp"
 
 namespace plinvar::testing::page {
@@ -424,6 +426,126 @@ TEST_F(AppPage, LibraryVoicePreviewAndThemeAcrossReload) {
     EXPECT_EQ(browser->eval("document.querySelector('#logo').getAttribute('src')"), "brand/logo--dark.svg");
     EXPECT_EQ(browser->eval("document.body.dataset.panel"), "run") << "the panel in use is kept too";
     EXPECT_FALSE(browser->eval(visible("#tour")).get<bool>()) << "the tour shows once";
+}
+
+TEST_F(AppPage, AnotherPageCannotFrameTheApp) {
+    // The page itself is served; every other GET route counts a call.
+    const auto pages = std::make_shared<std::atomic<int>>(0);
+    const auto calls = std::make_shared<std::atomic<int>>(0);
+    for (const auto path : server::GET_ORDER) {
+        if (path == "/") {
+            server::set_get(path, [pages](server::Exchange& ex) {
+                ++*pages;
+                ex.file(ex.ctx.ui_dir / "app.html");
+            });
+        } else {
+            server::set_get(path, [calls](server::Exchange& ex) {
+                ++*calls;
+                ex.json(json::Value{{"error", "no"}}, 404);
+            });
+        }
+    }
+    // A page of another loopback origin that frames the app almost invisibly.
+    StandinServer other;
+    other.set_handler([this](const Recorded&) {
+        return text_reply("<!doctype html><html><body><p id=\"outer\">外面的页面</p>"
+                          "<iframe id=\"f\" src=\"" + base + "/\" style=\"opacity:0.05\" width=\"800\" height=\"600\">"
+                          "</iframe></body></html>",
+                          200, "text/html; charset=utf-8");
+    });
+    browser->navigate(other.url() + "/");
+    ASSERT_TRUE(browser->wait_for("document.getElementById('outer') !== null")) << page_text();
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (pages->load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(pages->load(), 1) << "the frame asked for the page";
+    // Time for a loaded page to make its first calls (it does at once).
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(calls->load(), 0) << "the framed page ran";
+    // The frame holds no document of the app.
+    const json::Value tree = browser->call("Page.getFrameTree");
+    const auto& kids = tree["frameTree"]["childFrames"];
+    ASSERT_EQ(kids.size(), 1u) << tree.dump();
+    const auto& frame = kids[0]["frame"];
+    EXPECT_NE(frame.value("url", ""), base + "/") << frame.dump();
+    // Chromium reports the refusal on the console: that is the scenario, not a fault.
+    browser->forget();
+}
+
+TEST_F(AppPage, ProgressReachesThePageUnderTheSharedStart) {
+    // The fixture's server gives way to the start the `ui` command uses;
+    // no progress sink is installed beforehand.
+    srv->shutdown();
+    loop.join();
+    progress::install(nullptr);
+    fs::copy_file(media().clip_a, ws.input() / "a.mp4");
+    testing::Gate gate;
+    gate.hold();
+    routes::JobBodies bodies = stand.bodies();
+    // Reports only through the process-wide progress figure, as the stages do.
+    bodies.run = [&gate](const fs::path&, const fs::path& work, const json::Value&, const fs::path&, const fs::path&) {
+        job::run_frame(job::JOB, job::Frame{.work = work, .closing = "完成"}, [&] {
+            job::JOB.say("替身开跑");
+            progress::steps(0, 4);
+            progress::steps(1, 4);
+            progress::fraction(0.5);
+            gate.pass();
+            for (long i = 2; i <= 4; ++i) progress::steps(i, 4);
+        });
+    };
+    routes::set_job_bodies(bodies);
+    TempDir user{"page-user"};
+    server::ServeHooks hooks;
+    hooks.server.program_folder = prog.path();
+    hooks.catch_sigint = false;
+    hooks.user_root = user.path();
+    std::atomic<bool> ended{false};
+    std::thread ui([&] {
+        try {
+            server::serve(root.path().string(), 0, false, hooks);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the server did not start: " << e.what();
+        }
+        ended = true;
+    });
+    // Whatever happens below, the job ends and the server stops before the test does.
+    struct Stop {
+        testing::Gate& gate;
+        std::thread& ui;
+        std::atomic<bool>& ended;
+        ~Stop() {
+            gate.release();
+            wait_job_idle();
+            while (!ended) {
+                if (auto s = server::running()) s->shutdown();
+                std::this_thread::sleep_for(10ms);
+            }
+            ui.join();
+        }
+    } stop{gate, ui, ended};
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!server::running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(server::running());
+    base = "http://127.0.0.1:" + std::to_string(server::running()->port());
+
+    open();
+    click("#tour-skip");
+    click("#nav-run");
+    browser->eval("(() => { const bar = document.querySelector('#status-bar'); window.seenPct = [bar.dataset.pct];"
+                  " new MutationObserver(() => window.seenPct.push(bar.dataset.pct))"
+                  ".observe(bar, {attributes: true, attributeFilter: ['data-pct']}); })()");
+    click("#run-btn");
+    WAIT("(p => p !== '' && Number(p) > 0 && Number(p) < 100)(document.querySelector('#status-bar').dataset.pct)");
+    EXPECT_FALSE(browser->eval("document.querySelector('#status-bar').classList.contains('indeterminate')").get<bool>());
+    gate.release();
+    WAIT(done("run"));
+    WAIT("document.querySelector('#status-bar').dataset.pct === '100'");
+    std::vector<double> seen;
+    for (const auto& p : browser->eval("window.seenPct"))
+        if (p.is_string() && !p.get<std::string>().empty()) seen.push_back(std::stod(p.get<std::string>()));
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front(), 0);
+    EXPECT_EQ(seen.back(), 100);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "the bar never goes back";
 }
 
 }  // namespace

@@ -236,7 +236,6 @@ TEST_F(Material, UploadChecksInOrder) {
          R"({"ok": true, "name": "2024-06-01 12:30:05.mp4", "bytes": 1})", "2024-06-01 12:30:05.mp4"},
         {"X-Filename: %3Ca%3E%7C%22b%22*.mp4\r\nContent-Length: 1\r\n", "q", 200,
          R"({"ok": true, "name": "<a>|\"b\"*.mp4", "bytes": 1})", "<a>|\"b\"*.mp4"},
-        {"X-Filename: a%7Fb.mp4\r\nContent-Length: 3\r\n", "abc", 400, "{\"error\": \"路径不合法：a\x7f" "b.mp4\"}", ""},
         // Names the system keeps for itself.
         {"X-Filename: .seen.json\r\nContent-Length: 2\r\n", "{}", 400,
          R"({"error": "「.seen.json」是系统自用的文件名，改个名字再传"})", ""},

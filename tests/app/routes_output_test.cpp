@@ -264,7 +264,7 @@ TEST_F(Outputs, ArchiveReadsBack) {
         EXPECT_EQ(header_of(a, "Content-Length"), std::to_string(body.size()));
         EXPECT_NE(a.find("Content-Type: application/zip\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nContent-Disposition: attachment; filename=ads.zip; filename*=UTF-8''%E6%88%90%E7%89%87.zip"
-                         "\r\nCache-Control: no-store\r\n\r\n"),
+                         "\r\nCache-Control: no-store\r\n"),
                   std::string::npos);
         const auto entries = libzip_read(body);
         const std::vector<std::pair<std::string, std::string>> want = {

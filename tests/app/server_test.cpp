@@ -257,7 +257,8 @@ TEST_F(Served, DownloadHeader) {
     put(prog / "成片 1.mp4", "v");
     const auto a = get("/api/output?name=%E6%88%90%E7%89%87%201.mp4&dl=1");
     EXPECT_NE(a.find("Content-Type: video/mp4\r\nContent-Length: 1\r\nAccept-Ranges: none\r\n"
-                     "Content-Disposition: attachment; filename=\" 1.mp4\"; filename*=UTF-8''%E6%88%90%E7%89%87%201.mp4\r\n\r\nv"),
+                     "Content-Disposition: attachment; filename=\" 1.mp4\"; filename*=UTF-8''%E6%88%90%E7%89%87%201.mp4\r\n" +
+                     std::string(GUARDS) + "\r\nv"),
               std::string::npos)
         << a;
 }
@@ -492,6 +493,7 @@ protected:
 TEST_F(SlowBodies, StatusIsAnsweredWhileSlowUploadsAreHeld) {
     server::Options o;
     o.max_bodies = 4;
+    o.body_grace = std::chrono::seconds(120);  // held for the whole test
     serve(o);
     std::vector<int> slow;
     for (int i = 0; i < 12; ++i) slow.push_back(trickling_upload(port));
