@@ -32,6 +32,7 @@ TEST(ZorvRenderBatchEdl, RendersWithTheBatchVoiceAndRefusesOutsideMedia) {
     pipeline::Pipeline p = h.make();
     p.steps.attach_audio = [](models::EDL& e, const json::Value&, const fs::path& work, const models::ShotManifest&,
                               const models::ProductProfile&, ark::ArkClient*, const say::Log&) {
+        fs::create_directories(work / "audio");
         const fs::path line = plinvar::testing::make_sine_audio(work / "audio" / "vo_000.wav", 2.0, 330.0);
         models::VoiceOver vo("Hello there", 0.2, 2.2);
         vo.path = line.string();
@@ -42,7 +43,8 @@ TEST(ZorvRenderBatchEdl, RendersWithTheBatchVoiceAndRefusesOutsideMedia) {
     for (const auto& e : fs::directory_iterator(h.work / "edl"))
         if (e.path().filename().string().rfind("V001", 0) == 0) edl = e.path();
     ASSERT_FALSE(edl.empty()) << text::join(h.lines, "\n");
-    ASSERT_NE(files::read_text(edl).find("/audio/vo_000.wav"), std::string::npos);
+    ASSERT_NE(files::read_text(edl).find("/audio/vo_000.wav"), std::string::npos)
+        << files::read_text(edl) << text::join(h.lines, "\n");
 
     const fs::path out = h.tmp / "again" / "V001.mp4";
     const Outcome r = run_zorv({"render", edl.string(), (h.work / "source_map.json").string(), out.string()});

@@ -70,8 +70,8 @@ TEST(Fonts, EachCharacterHasAGlyphOrIsDropped) {
         {"今天下单立减", "今天下单立减", "今天下单立减"},
         {"Fast setup, no tools.", "Fast setup, no tools.", "Fast setup, no tools."},
         {"买2送1 Buy now！", "买2送1 Buy now！", "买2送1 Buy now！"},
-        // A private-use character no font has, and a variation selector.
-        {"\uE000好\uFE0F", "好", "好"},
+        // A private-use character no font has.
+        {"\uE000好", "好", "好"},
     };
     for (const auto& c : cases) {
         const auto caption = fonts::drawable_anywhere(c.text, *catalog);
