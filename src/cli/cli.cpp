@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -371,13 +370,14 @@ ffmpeg::ProgressHook progress_printer(bool terminal, say::Log out, std::function
             if (t - state->last < every) return;
             state->last = t;
         }
-        // Temporary outputs (".seg_003.mp4.tmp-…") show as the file they become.
+        // Temporary outputs ("seg_003.tmp-12-1.mp4", ".v.mp4.tmp-…") show as the file they become.
         std::string name = fs::path(p.output).filename().string();
         if (p.output == "-" || name.empty()) name = "分析";
         if (name.size() > 1 && name[0] == '.') name.erase(0, 1);
-        for (const char* ext : {".mp4", ".wav", ".m4a"})
-            if (auto at = name.find(ext); at != std::string::npos && at + std::strlen(ext) < name.size())
-                name.erase(at + std::strlen(ext));
+        if (const auto at = name.find(".tmp"); at != std::string::npos) {
+            const std::string base = name.substr(0, at), ext = fs::path(name).extension().string();
+            name = fs::path(base).has_extension() || ext.starts_with(".tmp") ? base : base + ext;
+        }
         out("    ⏳ " + name + " " + std::to_string(p.percent()) + "%");
     };
 }

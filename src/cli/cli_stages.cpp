@@ -129,7 +129,11 @@ fs::path render_work_dir(const std::string& out, const std::string& edl_text,
 
 std::vector<fs::path> render_media_roots(const fs::path& edl_path, const fs::path& source_map_path) {
     std::error_code ec;
-    const fs::path edl = fs::weakly_canonical(fs::absolute(edl_path), ec);
+    // A bare name lies in the current folder (absolute() refuses an empty path).
+    const auto full = [&](const fs::path& p) {
+        return fs::weakly_canonical(fs::absolute(p.empty() ? fs::path(".") : p, ec), ec);
+    };
+    const fs::path edl = full(edl_path);
     if (ec) return {dist::bundle_root()};
     const auto inside = [&](const fs::path& root) {
         const auto rel = edl.lexically_relative(root);
@@ -137,7 +141,7 @@ std::vector<fs::path> render_media_roots(const fs::path& edl_path, const fs::pat
     };
     std::vector<fs::path> roots;
     for (const fs::path& candidate : {source_map_path.parent_path(), edl_path.parent_path().parent_path()}) {
-        const fs::path dir = fs::weakly_canonical(fs::absolute(candidate), ec);
+        const fs::path dir = full(candidate);
         if (ec || dir.empty() || !fs::is_regular_file(dir / "source_map.json", ec) || !inside(dir)) continue;
         if (std::find(roots.begin(), roots.end(), dir) == roots.end()) roots.push_back(dir);
     }

@@ -161,7 +161,7 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
         dropped.insert(kept.dropped.begin(), kept.dropped.end());
         c.text = std::move(kept.text);
     }
-    if (!dropped.empty()) say::emit(log, "    ⚠ 字体里没有这些字符，已从字幕和图形里去掉：" + fonts::listing(dropped));
+    if (!dropped.empty()) say::emit(log, "    ⚠ 字体里没有这些字符，已从字幕或图形里去掉：" + fonts::listing(dropped));
     fs::path done = compose_final(drawn, segments, work, out_path, ow, oh, fps, gfx, opt.media_roots, outpoints);
     progress::fraction(1.0);
     return done;

@@ -248,7 +248,8 @@ TEST(CliProgress, TerminalGetsALineEveryFewSecondsOthersNothing) {
         {102.0, {"/w/seg_003.mp4", 2.0, 4.0}, "    ⏳ seg_003.mp4 50%"},
         {103.5, {"/w/seg_004.mp4", 1.0, 4.0}, ""},
         {104.0, {"/out/.V001.mp4.tmp-1a2b", 0.3, 15.0}, "    ⏳ V001.mp4 2%"},
-        {107.0, {"-", 9.0, 3.0}, "    ⏳ 分析 100%"},
+        {106.0, {"/w/audio.tmp-77-5.wav", 1.0, 3.0}, "    ⏳ audio.wav 33%"},
+        {108.0, {"-", 9.0, 3.0}, "    ⏳ 分析 100%"},
     };
     for (const auto& s : steps) {
         now = s.at;
@@ -282,6 +283,16 @@ TEST(CliRender, MediaRootsAreTheBatchWorkFolderOnly) {
         {tmp / "V001.json", work / "source_map.json", false},   // the EDL lies outside the work folder
         {tmp / "V001.json", tmp / "map.json", false},           // no source_map.json beside it
     };
+    // Bare names, as typed inside the work folder.
+    {
+        struct Cwd {
+            fs::path was = fs::current_path();
+            ~Cwd() { fs::current_path(was); }
+        } back;
+        fs::current_path(work);
+        EXPECT_EQ(render_media_roots("edl/V001.json", "source_map.json").front(), work);
+        EXPECT_EQ(render_media_roots("../V001.json", "source_map.json").size(), 1u);
+    }
     for (const auto& c : cases) {
         const auto roots = render_media_roots(c.edl, c.map);
         ASSERT_FALSE(roots.empty());
