@@ -1,7 +1,7 @@
 # Each target does its own set-up on a fresh Debian machine.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
-PKGS  := build-essential cmake ninja-build pkg-config ffmpeg fonts-noto-cjk fonts-liberation2 fonts-dejavu-core \
+PKGS  := build-essential cmake ninja-build pkg-config ffmpeg fonts-noto-cjk fonts-liberation2 fonts-dejavu-core fonts-symbola \
          nlohmann-json3-dev libpcre2-dev libutf8proc-dev libssl-dev \
          libcurl4-openssl-dev libpugixml-dev libzip-dev libboost-dev \
          libgtest-dev libgmock-dev libxml2-utils chromium

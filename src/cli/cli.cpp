@@ -2,8 +2,13 @@
 // and usage texts, and the dispatch with Ctrl-C and error handling.
 #include "cli/cli.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
 
 #include "app/job.hpp"
 #include "core/console.hpp"
@@ -345,6 +350,39 @@ void _force_utf8_stdout() {
 say::Log printer() {
     return [](const std::string& line) { console::print(line); };
 }
+
+ffmpeg::ProgressHook progress_printer(bool terminal, say::Log out, std::function<double()> now, double every) {
+    if (!terminal || !out) return {};
+    if (!now)
+        now = [] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        };
+    struct State {
+        std::mutex m;
+        double last;
+    };
+    auto state = std::make_shared<State>();
+    state->last = now();
+    return [state, out = std::move(out), now = std::move(now), every](const ffmpeg::Progress& p) {
+        {
+            std::lock_guard lock(state->m);
+            const double t = now();
+            if (t - state->last < every) return;
+            state->last = t;
+        }
+        // Temporary outputs ("seg_003.tmp-12-1.mp4", ".v.mp4.tmp-…") show as the file they become.
+        std::string name = fs::path(p.output).filename().string();
+        if (p.output == "-" || name.empty()) name = "分析";
+        if (name.size() > 1 && name[0] == '.') name.erase(0, 1);
+        if (const auto at = name.find(".tmp"); at != std::string::npos) {
+            const std::string base = name.substr(0, at), ext = fs::path(name).extension().string();
+            name = fs::path(base).has_extension() || ext.starts_with(".tmp") ? base : base + ext;
+        }
+        out("    ⏳ " + name + " " + std::to_string(p.percent()) + "%");
+    };
+}
+
+ffmpeg::ProgressHook console_progress() { return progress_printer(::isatty(STDOUT_FILENO) == 1, printer()); }
 
 int main(const std::vector<std::string>& argv, const Hooks& hooks) {
     auto subs = subcommands();

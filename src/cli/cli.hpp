@@ -15,6 +15,7 @@
 
 #include "core/json.hpp"
 #include "core/say.hpp"
+#include "media/ffmpeg.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace plinvar::cli {
@@ -145,10 +146,24 @@ std::string debug_form(const json::Value& v);
 // The console printer as a log callback.
 say::Log printer();
 
+// Progress lines of long media steps ("    ⏳ seg_003.mp4 45%") for a console
+// that is a terminal: at most one every `every` seconds of `now`, the first
+// after `every` seconds, so short steps stay quiet. Not a terminal: no hook.
+ffmpeg::ProgressHook progress_printer(bool terminal, say::Log out, std::function<double()> now = {},
+                                      double every = 2.0);
+// The same for standard output with the steady clock.
+ffmpeg::ProgressHook console_progress();
+
 // The render work folder of one EDL: `_work/<12 hex>` beside `out`, the hex
 // digits from SHA-256 over the EDL text and the source-map text, so two EDLs
 // rendered into one folder never share segments and a re-render resumes.
 fs::path render_work_dir(const std::string& out, const std::string& edl_text,
                          const std::string& source_map_text);
+
+// Folders whose media an EDL rendered from the command line may use: the batch
+// work folder it belongs to (the folder holding `source_map.json` that also
+// holds the EDL, looked for beside the source map and above the EDL's folder)
+// and the program's bundle, as in the batch itself. Nothing else.
+std::vector<fs::path> render_media_roots(const fs::path& edl_path, const fs::path& source_map_path);
 
 }  // namespace plinvar::cli

@@ -1,5 +1,7 @@
 // The commands that run one stage: probe, review, export, validate, render,
 // and ui, which hands the process to the local server.
+#include <algorithm>
+
 #include "app/server.hpp"
 #include "cli/cli.hpp"
 #include "core/console.hpp"
@@ -12,6 +14,7 @@
 #include "delivery/exchange.hpp"
 #include "delivery/review.hpp"
 #include "knowledge/templates.hpp"
+#include "model/dist.hpp"
 #include "model/models.hpp"
 #include "render/render.hpp"
 #include "understanding/understand.hpp"
@@ -124,6 +127,28 @@ fs::path render_work_dir(const std::string& out, const std::string& edl_text,
     return fs::path(out).parent_path() / "_work" / digest;
 }
 
+std::vector<fs::path> render_media_roots(const fs::path& edl_path, const fs::path& source_map_path) {
+    std::error_code ec;
+    // A bare name lies in the current folder (absolute() refuses an empty path).
+    const auto full = [&](const fs::path& p) {
+        return fs::weakly_canonical(fs::absolute(p.empty() ? fs::path(".") : p, ec), ec);
+    };
+    const fs::path edl = full(edl_path);
+    if (ec) return {dist::bundle_root()};
+    const auto inside = [&](const fs::path& root) {
+        const auto rel = edl.lexically_relative(root);
+        return !rel.empty() && *rel.begin() != "..";
+    };
+    std::vector<fs::path> roots;
+    for (const fs::path& candidate : {source_map_path.parent_path(), edl_path.parent_path().parent_path()}) {
+        const fs::path dir = full(candidate);
+        if (ec || dir.empty() || !fs::is_regular_file(dir / "source_map.json", ec) || !inside(dir)) continue;
+        if (std::find(roots.begin(), roots.end(), dir) == roots.end()) roots.push_back(dir);
+    }
+    roots.push_back(dist::bundle_root());
+    return roots;
+}
+
 int cmd_render(const Args& args) {
     const std::string edl_text = files::read_bytes(args.text("edl"));
     const std::string map_path = args.text("source_map");
@@ -131,7 +156,10 @@ int cmd_render(const Args& args) {
     models::EDL edl = models::EDL::from_json(edl_text);
     const auto map = parse_source_map(map_text, map_path);
     const std::string out = args.text("out");
-    const fs::path done = render::render(edl, map, render_work_dir(out, edl_text, map_text), out, printer());
+    render::RenderOptions opt;
+    opt.media_roots = render_media_roots(args.text("edl"), map_path);
+    const ffmpeg::ProgressScope progress(console_progress());
+    const fs::path done = render::render(edl, map, render_work_dir(out, edl_text, map_text), out, printer(), opt);
     print("⇒ " + done.string());
     return 0;
 }

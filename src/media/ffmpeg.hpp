@@ -4,6 +4,7 @@
 // synchronous on the caller's thread and may run from several threads at once.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -98,6 +99,46 @@ struct RunResult {
 // Throws ToolTimeout, ToolStartError or ToolOutputTooLarge.
 RunResult run(const std::vector<std::string>& cmd, double timeout = DEFAULT_TIMEOUT,
               std::size_t output_cap = DEFAULT_OUTPUT_CAP);
+
+// ---- progress of long runs ----
+
+// How far one ffmpeg run has got.
+struct Progress {
+    std::string output;  // the run's last argument: its output file ("-" for none)
+    double done = 0.0;   // seconds of output written so far
+    double total = 0.0;  // the run's length: the value of its last "-t"
+    int percent() const;  // 0..100
+};
+using ProgressHook = std::function<void(const Progress&)>;
+
+// While a hook is set, every ffmpeg run that names a length ("-t") also writes
+// ffmpeg's -progress report to a pipe of its own, and the hook hears each
+// report (from the thread that runs the tool). An empty hook turns it off.
+void set_progress_hook(ProgressHook hook);
+
+// Sets a hook for one scope and restores the previous one.
+class ProgressScope {
+public:
+    explicit ProgressScope(ProgressHook hook);
+    ~ProgressScope();
+    ProgressScope(const ProgressScope&) = delete;
+    ProgressScope& operator=(const ProgressScope&) = delete;
+
+private:
+    ProgressHook previous_;
+};
+
+// Reads ffmpeg's -progress stream ("key=value" lines, each report ending with
+// "progress=continue" or "progress=end") in pieces as they arrive.
+class ProgressReader {
+public:
+    // The written seconds of every report completed by `chunk`.
+    std::vector<double> feed(std::string_view chunk);
+
+private:
+    std::string pending_;
+    double done_ = 0.0;
+};
 
 // Raises FfmpegError "找不到 ffmpeg，请先安装并加入 PATH" when FFMPEG() names
 // nothing runnable; then asks it for its filters and encoders and raises

@@ -15,6 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <typeinfo>
 
 #include "core/files.hpp"
@@ -107,7 +110,76 @@ std::string seconds_text(double s) {
     return b;
 }
 
+// The hook of set_progress_hook; runs copy it when they start.
+std::mutex progress_mutex;
+std::shared_ptr<const ProgressHook> progress_hook;
+
+std::shared_ptr<const ProgressHook> current_hook() {
+    std::lock_guard lock(progress_mutex);
+    return progress_hook;
+}
+
+// The length an ffmpeg command names (its last "-t"), when a hook wants
+// reports and the command does not already write its own.
+std::optional<double> reported_length(const std::vector<std::string>& cmd) {
+    if (cmd.size() < 3 || program_name(cmd[0]).rfind("ffmpeg", 0) != 0) return std::nullopt;
+    std::optional<double> total;
+    for (size_t i = 1; i + 1 < cmd.size(); ++i) {
+        if (cmd[i] == "-progress") return std::nullopt;
+        if (cmd[i] == "-t") {
+            char* end = nullptr;
+            const double v = std::strtod(cmd[i + 1].c_str(), &end);
+            if (end && *end == '\0' && std::isfinite(v) && v > 0) total = v;
+        }
+    }
+    return total;
+}
+
 }  // namespace
+
+int Progress::percent() const {
+    if (!(total > 0) || !std::isfinite(done)) return 0;
+    return static_cast<int>(std::clamp(done / total * 100.0, 0.0, 100.0));
+}
+
+void set_progress_hook(ProgressHook hook) {
+    auto next = hook ? std::make_shared<const ProgressHook>(std::move(hook)) : nullptr;
+    std::lock_guard lock(progress_mutex);
+    progress_hook = std::move(next);
+}
+
+ProgressScope::ProgressScope(ProgressHook hook) {
+    if (auto old = current_hook()) previous_ = *old;
+    set_progress_hook(std::move(hook));
+}
+
+ProgressScope::~ProgressScope() { set_progress_hook(std::move(previous_)); }
+
+std::vector<double> ProgressReader::feed(std::string_view chunk) {
+    std::vector<double> reports;
+    pending_.append(chunk);
+    size_t start = 0;
+    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string_view line(pending_.data() + start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view key = line.substr(0, eq);
+        const std::string value(line.substr(eq + 1));
+        if (key == "out_time_us" || key == "out_time_ms") {
+            // Both carry microseconds; "N/A" before the first frame is skipped.
+            char* end = nullptr;
+            const double us = std::strtod(value.c_str(), &end);
+            if (end && *end == '\0' && std::isfinite(us) && us >= 0) done_ = us / 1e6;
+        } else if (key == "progress") {
+            reports.push_back(done_);
+        }
+    }
+    pending_.erase(0, start);
+    // A stream without line breaks is not a report; keep memory bounded.
+    if (pending_.size() > 4096) pending_.clear();
+    return reports;
+}
 
 namespace {
 
@@ -151,7 +223,7 @@ int open_pidfd(pid_t pid) {
 
 // Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void exec_child(pid_t parent, const char* exe, char* const* argv, int out_w, int err_w,
-                             int report_w) {
+                             int report_w, int progress_w) {
     // Die with the caller, so a killed program leaves no tool running.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
@@ -168,9 +240,20 @@ int open_pidfd(pid_t pid) {
         (void)!::write(report_w, &e, sizeof e);
         ::_exit(127);
     }
+    // The progress pipe becomes descriptor 3 ("-progress pipe:3"), kept open
+    // across exec; the caller never asks for it when 3 is the report pipe.
+    unsigned first_closed = 3u;
+    if (progress_w >= 0) {
+        if (progress_w == 3 ? ::fcntl(3, F_SETFD, 0) < 0 : ::dup2(progress_w, 3) < 0) {
+            int e = errno;
+            (void)!::write(report_w, &e, sizeof e);
+            ::_exit(127);
+        }
+        first_closed = 4u;
+    }
     // Descriptors other libraries opened without close-on-exec stay out too;
     // the report pipe closes itself on a successful exec.
-    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    ::syscall(SYS_close_range, first_closed, ~0u, CLOSE_RANGE_CLOEXEC);
     ::execve(exe, argv, environ);
     int e = errno;
     (void)!::write(report_w, &e, sizeof e);
@@ -194,14 +277,22 @@ RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t o
         r.fd = p[0];
         w.fd = p[1];
     };
-    Fd out_r, out_w, err_r, err_w, rep_r, rep_w;
+    Fd out_r, out_w, err_r, err_w, rep_r, rep_w, prog_r, prog_w;
     make_pipe(out_r, out_w);
     make_pipe(err_r, err_w);
     make_pipe(rep_r, rep_w);
 
+    // Progress reports only for a hook, and only when descriptor 3 is free to take.
+    const auto hook = current_hook();
+    std::optional<double> total = hook ? reported_length(cmd) : std::nullopt;
+    if (total && rep_w.fd != 3) make_pipe(prog_r, prog_w);
+    else total.reset();
+    std::vector<std::string> args = cmd;
+    if (total) args.insert(args.begin() + 1, {"-progress", "pipe:3"});
+
     std::vector<char*> argv;
-    argv.reserve(cmd.size() + 1);
-    for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.reserve(args.size() + 1);
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     const pid_t parent = ::getpid();
@@ -210,12 +301,13 @@ RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t o
         int e = errno;
         throw ToolStartError("无法启动 " + cmd[0] + ": " + std::strerror(e), e);
     }
-    if (pid == 0) exec_child(parent, exe.c_str(), argv.data(), out_w.fd, err_w.fd, rep_w.fd);
+    if (pid == 0) exec_child(parent, exe.c_str(), argv.data(), out_w.fd, err_w.fd, rep_w.fd, prog_w.fd);
     ::setpgid(pid, pid);  // also in the parent, so a kill of the group never misses
     ChildGuard guard{pid};
     out_w.reset();
     err_w.reset();
     rep_w.reset();
+    prog_w.reset();
     {
         int child_errno = 0;
         ssize_t got;
@@ -255,6 +347,24 @@ RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t o
         }
     };
 
+    ProgressReader progress;
+    Progress report{cmd.back(), 0.0, total.value_or(0.0)};
+    auto read_progress = [&] {
+        const ssize_t got = ::read(prog_r.fd, buf.data(), buf.size());
+        if (got > 0) {
+            for (double done : progress.feed(std::string_view(buf.data(), static_cast<size_t>(got)))) {
+                report.done = done;
+                try {
+                    (*hook)(report);
+                } catch (...) {
+                    // A progress line that cannot be shown never fails the run.
+                }
+            }
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            prog_r.reset();
+        }
+    };
+
     while (out_r.fd >= 0 || err_r.fd >= 0 || !exited) {
         if (!exited) see_exit();
         if (exited && (out_r.fd < 0 && err_r.fd < 0)) break;
@@ -269,11 +379,12 @@ RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t o
         int wait_ms = static_cast<int>(std::min<long long>(left, pidfd.fd >= 0 || exited ? 100 : 50));
         if (out_r.fd < 0 && err_r.fd < 0 && pidfd.fd < 0) wait_ms = std::min(wait_ms, 2);
 
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t n = 0;
         if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
         if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
         if (pidfd.fd >= 0) fds[n++] = {pidfd.fd, POLLIN, 0};
+        if (prog_r.fd >= 0) fds[n++] = {prog_r.fd, POLLIN, 0};
         int pr = ::poll(fds, n, wait_ms);
         if (pr < 0) {
             if (errno == EINTR) continue;
@@ -283,6 +394,10 @@ RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t o
         for (nfds_t i = 0; i < n; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
             if (fds[i].fd == pidfd.fd) continue;  // seen by see_exit on the next turn
+            if (fds[i].fd == prog_r.fd) {
+                read_progress();
+                continue;
+            }
             Fd& src = fds[i].fd == out_r.fd ? out_r : err_r;
             std::string& dst = fds[i].fd == out_r.fd ? out_raw : err_raw;
             ssize_t got = ::read(src.fd, buf.data(), buf.size());

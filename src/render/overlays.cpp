@@ -103,6 +103,7 @@ std::pair<std::vector<std::string>, std::set<int>> plan_overlays(const models::E
         look.safe = {top, bottom};
     }
     look.exists = opt.exists;
+    const auto drawn = [&](const std::string& s) { return opt.drawable ? text::strip(opt.drawable(s)) : s; };
     const std::vector<std::string> points = profile ? profile->selling_points : std::vector<std::string>{};
 
     // Number badges: a number-bearing point over a proof shot (benefit when no proof) while it is said.
@@ -116,7 +117,7 @@ std::pair<std::vector<std::string>, std::set<int>> plan_overlays(const models::E
         for (auto* c : clips)
             if (c->role == "benefit") hosts.push_back(c);
     for (size_t i = 0; i < std::min(badge_points.size(), hosts.size()); ++i) {
-        const std::string label = short_form(badge_points[i], 14);
+        const std::string label = drawn(short_form(badge_points[i], 14));
         if (label.empty()) continue;
         const double start = hosts[i]->timeline_start + 0.3;
         const double end = std::min(start + BADGE_SECONDS, hosts[i]->timeline_start + shown(*hosts[i]));
@@ -131,7 +132,7 @@ std::pair<std::vector<std::string>, std::set<int>> plan_overlays(const models::E
     // Check list: three points over the longest benefit or proof shot, all of them said there.
     std::vector<std::string> items;
     for (const auto& p : points)
-        if (auto s = short_form(p, 10); !s.empty()) items.push_back(s);
+        if (auto s = drawn(short_form(p, 10)); !s.empty()) items.push_back(s);
     if (items.size() >= 3) {
         const models::Clip* host = nullptr;
         for (auto* c : clips)
@@ -161,7 +162,8 @@ std::pair<std::vector<std::string>, std::set<int>> plan_overlays(const models::E
     if (!closing.empty()) {
         Look l = look;
         l.enable = window(last->timeline_start + 0.2, edl.duration());
-        filters.push_back(brand_bar(tf, text::left(closing, 24), ow, oh, l));
+        if (const std::string bar = drawn(text::left(closing, 24)); !bar.empty())
+            filters.push_back(brand_bar(tf, bar, ow, oh, l));
         for (size_t i = 0; i < edl.captions.size(); ++i)
             if (collapse(edl.captions[i].text) == closing) suppress.insert(static_cast<int>(i));
     }

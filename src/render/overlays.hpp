@@ -141,6 +141,8 @@ struct PlanOptions {
     // platform's own bands for the EDL's output platform and aspect.
     std::optional<SafeArea> safe;
     FontExists exists = file_exists;
+    // Takes out of a graphic's text what the text font cannot draw; none: all stays.
+    std::function<std::string(const std::string&)> drawable;
 };
 
 // (filters in the order badges, check list, closing bar; indexes of the

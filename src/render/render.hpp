@@ -167,6 +167,9 @@ std::optional<fs::path> xfade_join(EDL& edl, const std::vector<fs::path>& segmen
 struct Graphics {
     std::vector<std::string> filters;
     std::set<int> suppress;
+    // The family the captions name: the one the graphics draw in, so a line
+    // of either shows Chinese and Latin in one face at one size.
+    std::string caption_font = "Arial";
 };
 
 // Input arguments and filter steps of one ffmpeg run.
@@ -248,8 +251,9 @@ std::vector<double> share_span(double span, const std::vector<double>& widths);
 std::string ass_time(double t);
 // The burnt-in subtitle document (ASS) of the EDL's captions at ow x oh;
 // captions whose index is in `suppress` are left out. Caption text is shown
-// literally: it can never add override tags or events.
-std::string build_ass(const models::EDL& edl, int ow, int oh, const std::set<int>& suppress = {});
+// literally: it can never add override tags or events. The styles name `font`.
+std::string build_ass(const models::EDL& edl, int ow, int oh, const std::set<int>& suppress = {},
+                      const std::string& font = "Arial");
 
 // ---- entry ----
 

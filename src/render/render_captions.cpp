@@ -244,7 +244,13 @@ std::string ass_time(double t) {
     return buf;
 }
 
-std::string build_ass(const models::EDL& edl, int ow, int oh, const std::set<int>& suppress) {
+std::string build_ass(const models::EDL& edl, int ow, int oh, const std::set<int>& suppress,
+                      const std::string& font) {
+    // A field of the style line: no separator or line break may come from the name.
+    std::string face;
+    for (char ch : font)
+        if (ch != ',' && ch != '\n' && ch != '\r') face += ch;
+    if (text::strip(face).empty()) face = "Arial";
     const auto [top, bottom] = validate::safe_area(edl.output.platform, edl.output.aspect);
     (void)top;
     const int margin_v = static_cast<int>(oh * bottom);
@@ -268,9 +274,9 @@ std::string build_ass(const models::EDL& edl, int ow, int oh, const std::set<int
     doc += "[V4+ Styles]\n";
     doc += "Format: Name, Fontname, Fontsize, PrimaryColour, OutlineColour, BackColour, Bold, Italic, BorderStyle, "
            "Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n";
-    doc += "Style: bold_bottom_safe,Arial," + n(font_size) + ",&H00FFFFFF,&H00000000,&H80000000,-1,0,1," +
+    doc += "Style: bold_bottom_safe," + face + "," + n(font_size) + ",&H00FFFFFF,&H00000000,&H80000000,-1,0,1," +
            n(std::max(2, font_size / 14)) + ",1,2," + n(margin_h) + "," + n(margin_h) + "," + n(margin_v) + ",1\n";
-    doc += "Style: bold_center,Arial," + n(static_cast<int>(font_size * 1.25)) +
+    doc += "Style: bold_center," + face + "," + n(static_cast<int>(font_size * 1.25)) +
            ",&H00FFFFFF,&H00000000,&H80000000,-1,0,1," + n(std::max(2, font_size / 12)) + ",1,5," + n(margin_h) +
            "," + n(margin_h) + ",0,1\n\n";
     doc += "[Events]\n";

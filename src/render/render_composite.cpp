@@ -145,7 +145,7 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
     }
     if (!edl.captions.empty()) {
         const fs::path ass = work / "captions.ass";
-        files::write_atomic(ass, build_ass(edl, ow, oh, gfx.suppress));
+        files::write_atomic(ass, build_ass(edl, ow, oh, gfx.suppress, gfx.caption_font));
         chain.filters.push_back("[" + chain.vlabel + "]subtitles=" +
                                 filter_path(fs::absolute(ass)) + "[v" + i2s(chain.idx) + "]");
         chain.vlabel = "v" + i2s(chain.idx++);

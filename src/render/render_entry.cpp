@@ -2,6 +2,8 @@
 // join and the final composite.
 #include <algorithm>
 #include <atomic>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "core/env.hpp"
@@ -9,6 +11,7 @@
 #include "core/pool.hpp"
 #include "core/progress.hpp"
 #include "media/ffmpeg.hpp"
+#include "render/fonts.hpp"
 #include "render/grade.hpp"
 #include "render/overlays.hpp"
 #include "render/render.hpp"
@@ -116,16 +119,29 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
         },
         log, workers);
 
+    // drawtext draws a text in one face (index 0 of the graphics' font file);
+    // the captions name that face's family, so both show a line at one size.
+    // What a renderer cannot draw leaves the texts before any filter is built.
+    const auto catalog = fonts::system_catalog();
+    std::optional<fonts::Face> face;
+    if (const std::string file = overlays::default_font(); !file.empty()) face = catalog->face_of(file, 0);
+    std::set<char32_t> dropped;
     Graphics gfx;
     try {
         overlays::PlanOptions plan_opt;
         plan_opt.text_dir = work;  // the graphics' text files live with the render
+        plan_opt.drawable = [&](const std::string& s) {
+            auto kept = face ? fonts::drawable_in(s, *face) : fonts::drawable_anywhere(s, *catalog);
+            dropped.insert(kept.dropped.begin(), kept.dropped.end());
+            return kept.text;
+        };
         auto planned = overlays::plan_overlays(edl, opt.profile, nullptr, ow, oh, plan_opt);
         gfx.filters = std::move(planned.first);
         gfx.suppress = std::move(planned.second);
     } catch (const std::exception&) {
         gfx = {};  // no graphics; every caption stays
     }
+    if (face) gfx.caption_font = face->family;
 
     bool carry_sound = false;
     for (const Clip* c : ordered) carry_sound = carry_sound || c->audio.use_source;
@@ -139,7 +155,14 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
         for (std::size_t i = 0; i < n; ++i)
             outpoints.push_back(tails[i] > 0 ? ordered[i]->timeline_duration() : 0.0);
     }
-    fs::path done = compose_final(edl, segments, work, out_path, ow, oh, fps, gfx, opt.media_roots, outpoints);
+    EDL drawn = edl;
+    for (auto& c : drawn.captions) {
+        auto kept = fonts::drawable_anywhere(c.text, *catalog);
+        dropped.insert(kept.dropped.begin(), kept.dropped.end());
+        c.text = std::move(kept.text);
+    }
+    if (!dropped.empty()) say::emit(log, "    ⚠ 字体里没有这些字符，已从字幕或图形里去掉：" + fonts::listing(dropped));
+    fs::path done = compose_final(drawn, segments, work, out_path, ow, oh, fps, gfx, opt.media_roots, outpoints);
     progress::fraction(1.0);
     return done;
 }

@@ -233,6 +233,74 @@ TEST(CliRender, EachEdlHasItsOwnWorkFolder) {
 namespace plinvar::cli {
 namespace {
 
+TEST(CliProgress, TerminalGetsALineEveryFewSecondsOthersNothing) {
+    double now = 100.0;
+    std::vector<std::string> lines;
+    const auto hook = progress_printer(true, [&](const std::string& l) { lines.push_back(l); }, [&] { return now; });
+    ASSERT_TRUE(hook);
+    struct Step {
+        double at;
+        ffmpeg::Progress p;
+        std::string line;  // "" = nothing printed
+    };
+    const std::vector<Step> steps = {
+        {101.0, {"/w/seg_003.mp4", 1.0, 4.0}, ""},  // a step shorter than the period stays quiet
+        {102.0, {"/w/seg_003.mp4", 2.0, 4.0}, "    ⏳ seg_003.mp4 50%"},
+        {103.5, {"/w/seg_004.mp4", 1.0, 4.0}, ""},
+        {104.0, {"/out/.V001.mp4.tmp-1a2b", 0.3, 15.0}, "    ⏳ V001.mp4 2%"},
+        {106.0, {"/w/audio.tmp-77-5.wav", 1.0, 3.0}, "    ⏳ audio.wav 33%"},
+        {108.0, {"-", 9.0, 3.0}, "    ⏳ 分析 100%"},
+    };
+    for (const auto& s : steps) {
+        now = s.at;
+        const size_t before = lines.size();
+        hook(s.p);
+        if (s.line.empty()) {
+            EXPECT_EQ(lines.size(), before) << s.at;
+        } else {
+            ASSERT_EQ(lines.size(), before + 1) << s.at;
+            EXPECT_EQ(lines.back(), s.line);
+        }
+    }
+    EXPECT_FALSE(progress_printer(false, [&](const std::string& l) { lines.push_back(l); }, [&] { return now; }));
+}
+
+TEST(CliRender, MediaRootsAreTheBatchWorkFolderOnly) {
+    TempDir tmp;
+    const fs::path work = fs::weakly_canonical(tmp.path()) / "w";
+    fs::create_directories(work / "edl");
+    files::write_atomic(work / "source_map.json", "{}");
+    files::write_atomic(work / "edl" / "V001.json", "{}");
+    files::write_atomic(tmp / "V001.json", "{}");
+    files::write_atomic(tmp / "map.json", "{}");
+    struct Case {
+        fs::path edl, map;
+        bool batch;
+    };
+    const std::vector<Case> cases = {
+        {work / "edl" / "V001.json", work / "source_map.json", true},
+        {work / "edl" / "V001.json", tmp / "map.json", true},   // found above the EDL's folder
+        {tmp / "V001.json", work / "source_map.json", false},   // the EDL lies outside the work folder
+        {tmp / "V001.json", tmp / "map.json", false},           // no source_map.json beside it
+    };
+    // Bare names, as typed inside the work folder.
+    {
+        struct Cwd {
+            fs::path was = fs::current_path();
+            ~Cwd() { fs::current_path(was); }
+        } back;
+        fs::current_path(work);
+        EXPECT_EQ(render_media_roots("edl/V001.json", "source_map.json").front(), work);
+        EXPECT_EQ(render_media_roots("../V001.json", "source_map.json").size(), 1u);
+    }
+    for (const auto& c : cases) {
+        const auto roots = render_media_roots(c.edl, c.map);
+        ASSERT_FALSE(roots.empty());
+        EXPECT_EQ(roots.front() == work, c.batch) << c.edl << " " << c.map;
+        EXPECT_EQ(roots.size(), c.batch ? 2u : 1u) << c.edl;
+    }
+}
+
 TEST(CliRun, BatchOptionsFromTheCommandLine) {
     struct Case {
         std::vector<std::string> extra;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -231,4 +232,58 @@ TEST(MediaArgs, PathsNeverReadAsOptionsProtocolsOrPatterns) {
     EXPECT_EQ(output_args("/m/f%02d/a.jpg"), (V{"-update", "1", "/m/f%02d/a.jpg"}));
     EXPECT_EQ(output_args("/m/f%02d/a.mp4"), (V{"/m/f%02d/a.mp4"}));
     EXPECT_EQ(output_args("out.mp4"), (V{cwd + "/out.mp4"}));
+}
+
+TEST(Progress, ReaderTakesReportsAsTheyArrive) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<double> reports;
+    };
+    const std::vector<Case> cases = {
+        {{"frame=3\nout_time_us=100000\nprogress=continue\n"}, {0.1}},
+        // Split anywhere, CR LF line ends, the older key with the same microseconds.
+        {{"out_time_", "ms=1500000\r\nprogr", "ess=continue\r\nout_time_us=2000000\nprogress=end\n"}, {1.5, 2.0}},
+        // "N/A" before the first frame keeps the last value; a report waits for its line end.
+        {{"out_time_us=N/A\nprogress=continue\n", "out_time_us=500000\nprogress=cont"}, {0.0}},
+        {{"no report here\n"}, {}},
+    };
+    for (const auto& c : cases) {
+        ff::ProgressReader reader;
+        std::vector<double> got;
+        for (const auto& chunk : c.chunks)
+            for (double d : reader.feed(chunk)) got.push_back(d);
+        EXPECT_EQ(got, c.reports) << c.chunks.front();
+    }
+    EXPECT_EQ((ff::Progress{"a.mp4", 1.0, 4.0}).percent(), 25);
+    EXPECT_EQ((ff::Progress{"a.mp4", 5.0, 4.0}).percent(), 100);
+    EXPECT_EQ((ff::Progress{"a.mp4", 1.0, 0.0}).percent(), 0);
+}
+
+TEST(Progress, HookHearsRunsThatNameALengthOnly) {
+    TempDir tmp("progress");
+    std::mutex m;
+    std::vector<ff::Progress> heard;
+    const ff::ProgressScope scope([&](const ff::Progress& p) {
+        std::lock_guard lock(m);
+        heard.push_back(p);
+    });
+    const std::string out = (tmp / "tone.wav").string();
+    const auto r = ff::run({ff::FFMPEG(), "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "1.5",
+                            out});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back().output, out);
+    EXPECT_DOUBLE_EQ(heard.back().total, 1.5);
+    EXPECT_EQ(heard.back().percent(), 100);
+    // The tool's own output streams are untouched by the report.
+    EXPECT_EQ(r.out, "");
+
+    // No length, or not ffmpeg: nothing heard, and the command runs as given.
+    heard.clear();
+    EXPECT_EQ(ff::run({ff::FFMPEG(), "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.2",
+                       (tmp / "b.wav").string()})
+                  .code,
+              0);
+    EXPECT_EQ(ff::run({"/bin/echo", "-t", "1", "x"}).out, "-t 1 x\n");
+    EXPECT_TRUE(heard.empty());
 }

@@ -1,0 +1,68 @@
+#pragma once
+// Which installed font draws which character, asked of fontconfig, so that
+// captions (libass) and graphics (drawtext) draw a line in one face and a
+// character that no font can draw is dropped instead of showing as a box.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace plinvar::fonts {
+
+// The code points a face has glyphs for, as ranges [first, last].
+class Charset {
+public:
+    // fontconfig's text form: "20-7e a0 3000-303f".
+    static Charset parse(std::string_view text);
+    bool covers(char32_t cp) const;
+    bool empty() const { return ranges_.empty(); }
+
+private:
+    std::vector<std::pair<char32_t, char32_t>> ranges_;
+};
+
+struct Face {
+    std::string family;
+    std::string file;
+    int index = 0;
+    Charset charset;
+};
+
+// What the installed fonts offer; tests substitute their own.
+class Catalog {
+public:
+    virtual ~Catalog() = default;
+    // False when fontconfig cannot be asked: then nothing is dropped.
+    virtual bool available() const = 0;
+    // The face at `index` of a font file, or none.
+    virtual std::optional<Face> face_of(const std::string& file, int index) const = 0;
+    // Whether any installed font has a glyph for cp.
+    virtual bool any_covers(char32_t cp) const = 0;
+};
+
+// fontconfig through its command-line tools (fc-query, fc-list); answers
+// are kept for the life of the process.
+std::shared_ptr<const Catalog> system_catalog();
+
+// A text with the code points a renderer cannot draw taken out.
+struct Cleaned {
+    std::string text;
+    std::set<char32_t> dropped;
+};
+
+// For libass, which takes a missing glyph from any installed font: drops the
+// code points no installed font has. Line breaks and spaces always stay.
+Cleaned drawable_anywhere(std::string_view text, const Catalog& catalog);
+// For drawtext, which draws a text in one face only: drops the code points
+// that face lacks.
+Cleaned drawable_in(std::string_view text, const Face& face);
+
+// The dropped code points, space-separated, for one log line.
+std::string listing(const std::set<char32_t>& dropped);
+
+}  // namespace plinvar::fonts
