@@ -224,6 +224,8 @@ json::Value ArkClient::chat_json(const json::Value& messages, const std::optiona
 
     json::Value again = messages.is_array() ? messages : json::Value::array();
     again.push_back(json::Value{{"role", "assistant"}, {"content", text::left(reply, 2000)}});
+    // Freed before the second call: a long first reply is not held beside it.
+    std::string().swap(reply);
     again.push_back(json::Value{{"role", "user"}, {"content", REPAIR_ASK}});
     std::string second = chat(again, model, true, temperature, max_tokens);
     if (auto v = _loads(second)) return *v;
