@@ -188,6 +188,8 @@ locale_t c_locale() {
 struct Parser {
     std::string_view s;
     size_t pos = 0;
+    size_t values_left = std::numeric_limits<size_t>::max();
+    int max_depth = kMaxDepth;
 
     [[noreturn]] void fail(const std::string& what, size_t at) const {
         size_t line = 1, col = 1;
@@ -216,6 +218,9 @@ struct Parser {
     Value parse_value(int depth) {
         skip_ws();
         if (pos >= s.size()) fail("缺少值", pos);
+        // Counted before the value is built, so an oversized text stops early.
+        if (values_left == 0) fail("值的个数超过上限", pos);
+        --values_left;
         char c = s[pos];
         switch (c) {
             case '{': return parse_object(depth + 1);
@@ -256,7 +261,7 @@ struct Parser {
     }
 
     void check_depth(int depth, size_t at) const {
-        if (depth > kMaxDepth) fail("嵌套超过 " + std::to_string(kMaxDepth) + " 层", at);
+        if (depth > max_depth) fail("嵌套超过 " + std::to_string(max_depth) + " 层", at);
     }
 
     Value parse_array(int depth) {
@@ -479,8 +484,12 @@ std::string to_sorted_line(const Value& v) {
     return dump(v, opt);
 }
 
-Value parse(std::string_view text) {
+Value parse(std::string_view text) { return parse(text, Limits{std::numeric_limits<size_t>::max(), kMaxDepth}); }
+
+Value parse(std::string_view text, const Limits& limits) {
     Parser p{text};
+    p.values_left = limits.max_values;
+    p.max_depth = std::min(limits.max_depth, kMaxDepth);
     // A byte-order mark left by a text editor is not part of the document.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") p.pos = 3;
     Value v = p.parse_value(0);

@@ -40,6 +40,20 @@ std::string to_sorted_line(const Value& v);
 // a repeated key keeps the last value. Throws ParseError.
 Value parse(std::string_view text);
 
+// Bounds for text from outside: a value counts once wherever it stands (keys
+// do not count).
+struct Limits {
+    size_t max_values;
+    int max_depth;
+};
+// What a service answer may hold. Far above any answer the system uses (an
+// hour of transcribed words is ~100k values), far below what a few MiB of
+// "[{},{},...]" would build (each value costs some 60 bytes in memory).
+inline constexpr Limits ANSWER_LIMITS{250000, 64};
+// parse() that gives up with ParseError as soon as the text holds more values
+// or deeper nesting than `limits`: memory stays near the text's own size.
+Value parse(std::string_view text, const Limits& limits);
+
 // null, false, 0, 0.0, "", [] and {} are false; everything else true.
 bool truthy(const Value& v);
 

@@ -214,6 +214,11 @@ bool is_digit(char32_t c) {
     return c <= 0x10FFFF && utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ND;
 }
 
+bool is_name_hazard(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 bool is_alpha(char32_t c) {
     if (c > 0x10FFFF) return false;
     const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));

@@ -32,6 +32,11 @@ bool is_space(char32_t c);
 bool is_digit(char32_t c);   // any Unicode decimal digit (Nd)
 bool is_alpha(char32_t c);   // letters (L*)
 bool is_alnum(char32_t c);
+// Characters never kept in a name made from outside text: C0 controls, DEL,
+// C1 controls and the bidirectional controls (U+061C, U+200E/F,
+// U+202A-202E, U+2066-2069), which make a name show in another order than
+// the one it has on disk.
+bool is_name_hazard(char32_t c);
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);

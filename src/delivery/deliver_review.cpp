@@ -1,5 +1,6 @@
 // The vision model's review of a rendered video as an advertisement: five
 // stills and the caption text in, five weighted scores and a verdict out.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -118,7 +119,13 @@ Review _score_answer(json::Value answer, const models::EDL& edl) {
         }
     }
     double sum = 0.0;
-    for (const auto& [key, weight] : SCORE_WEIGHTS) sum += score_value(answer, key) * weight;
+    for (const auto& [key, weight] : SCORE_WEIGHTS) {
+        const double raw = score_value(answer, key);
+        // Scores are 0-10; a reply of 1e308 must not outweigh every other measure.
+        const double x = std::clamp(raw, 0.0, 10.0);
+        if (x != raw) answer[std::string(key)] = x;
+        sum += x * weight;
+    }
     return {num::round_to(sum, 2), std::move(answer)};
 }
 

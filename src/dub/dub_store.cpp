@@ -104,7 +104,11 @@ std::vector<std::string> own_outputs(const fs::path& folder) {
 }  // namespace
 
 fs::path output_path(const fs::path& out_dir, const fs::path& video, std::string_view lang, const fs::path& folder) {
-    const std::string base = text::left(video.stem().string(), 28) + "_" + std::string(lang);
+    // Controls and bidi marks of the source's name stay out of the dub's name.
+    std::u32string stem;
+    for (char32_t c : text::to_u32(video.stem().string()))
+        if (!text::is_name_hazard(c)) stem.push_back(c);
+    const std::string base = text::left(text::from_u32(stem), 28) + "_" + std::string(lang);
     const auto own = own_outputs(folder);
     for (int n = 1;; ++n) {
         const fs::path candidate = out_dir / (base + (n == 1 ? "" : "_" + std::to_string(n)) + ".mp4");

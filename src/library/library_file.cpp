@@ -40,7 +40,7 @@ std::string _clean(std::optional<std::string_view> x, std::size_t limit) {
     if (!x || x->empty()) return "";
     std::u32string kept;
     for (char32_t c : text::to_u32(*x))
-        if (c >= 32 && BAD_NAME.find(c) == std::u32string_view::npos) kept.push_back(c);
+        if (!text::is_name_hazard(c) && BAD_NAME.find(c) == std::u32string_view::npos) kept.push_back(c);
     std::size_t from = 0, to = kept.size();
     while (from < to && STRIP_SET.find(kept[from]) != std::u32string_view::npos) ++from;
     while (to > from && STRIP_SET.find(kept[to - 1]) != std::u32string_view::npos) --to;

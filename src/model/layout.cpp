@@ -141,10 +141,9 @@ std::string safe_rel(std::optional<std::string_view> raw_in) {
         size_t end = piece.find_last_not_of(". ");
         if (end == std::string::npos) return "";
         piece.resize(end + 1);
-        for (unsigned char c : piece) {
-            if (c < 32 || std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos) {
+        for (char32_t c : text::to_u32(piece)) {
+            if (text::is_name_hazard(c) || std::u32string_view(U"<>:\"|?*").find(c) != std::u32string_view::npos)
                 return "";
-            }
         }
         kept.push_back(std::move(piece));
     }

@@ -82,7 +82,7 @@ inline constexpr std::string_view UNSORTED = "待分类";
 inline constexpr std::string_view SCRIPTS_SUBDIR = "文案脚本";
 
 // Cleans a relative path from outside into "a/b/c" form, or "" when refused:
-// absolute, drive-prefixed, "..", control or <>:"|?* characters, invalid
+// absolute, drive-prefixed, "..", control, bidi control or <>:"|?* characters, invalid
 // UTF-8, nothing left, or more than MAX_REL_DEPTH parts.
 // No value counts as the empty text.
 std::string safe_rel(std::optional<std::string_view> raw);

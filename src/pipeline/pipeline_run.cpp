@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "knowledge/categories.hpp"
 #include "pipeline/pipeline_detail.hpp"
+#include "services/ark.hpp"
 
 namespace plinvar::pipeline {
 
@@ -71,9 +72,20 @@ void Run::profiling() {
     if (cached) {
         profile = std::move(*cached);
     } else {
-        profile = p.steps.build_profile(p.client, *manifest, opt.product_url_text, p.log);
+        bool fell_back = false;
+        try {
+            profile = p.steps.build_profile(p.client, *manifest, opt.product_url_text, p.log);
+        } catch (const std::exception& e) {
+            if (ark::is_auth_failure(e)) throw;
+            // Any other failure of the model (a reply of the wrong shape, a
+            // broken or oversized answer, a network fault) costs the profile only.
+            say("  ⚠ 商品画像没做出来，用占位画像（不影响出片）：" + std::string(e.what()));
+            profile = p.steps.build_profile(nullptr, *manifest, opt.product_url_text, say::Log{});
+            fell_back = true;
+        }
         categories::seed_profile(opt.category, profile);
-        files::write_atomic(p.work / "profile.json", profile.to_json());
+        // A stand-in is not stored, so the next run asks the model again.
+        if (!fell_back) files::write_atomic(p.work / "profile.json", profile.to_json());
     }
     meter.stage("每批一次 · ③画像");
     own_brand = pipeline::own_brand(profile, opt.product_url_text);

@@ -93,6 +93,11 @@ const std::string& IMAGE_MODEL() {
     return v;
 }
 
+bool is_auth_failure(const std::exception& e) {
+    const auto* a = dynamic_cast<const ArkError*>(&e);
+    return a && a->auth;
+}
+
 void real_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 ArkClient::ArkClient(std::optional<std::string> key, std::optional<std::string> base, int timeout_s, int retries)
@@ -116,7 +121,7 @@ Usage ArkClient::usage() const {
 }
 
 json::Value ArkClient::_post(std::string_view path, const json::Value& payload) {
-    if (api_key.empty()) throw ArkError(MISSING_KEY);
+    if (api_key.empty()) throw ArkError(MISSING_KEY, true);
     // Checked here so a broken key fails at once instead of after three sends.
     if (api_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         throw ArkError("模型密钥里有换行或空字符，不能放进请求头");
@@ -156,7 +161,7 @@ json::Value ArkClient::_post(std::string_view path, const json::Value& payload) 
                 continue;
             }
             try {
-                return json::parse(resp.body);
+                return json::parse(resp.body, json::ANSWER_LIMITS);
             } catch (const json::ParseError& e) {
                 last.emplace(std::string("JSONDecodeError: ") + e.what());
                 sleeper(backoff);
@@ -164,7 +169,7 @@ json::Value ArkClient::_post(std::string_view path, const json::Value& payload) 
             }
         }
         std::string detail = quote_peer(resp.body, 600, {api_key});
-        last.emplace("HTTP " + std::to_string(resp.status) + ": " + detail);
+        last.emplace("HTTP " + std::to_string(resp.status) + ": " + detail, resp.status == 401 || resp.status == 403);
         if (!retryable_status(resp.status)) throw *last;
         sleeper(backoff);
     }
@@ -194,7 +199,7 @@ std::string ArkClient::chat(const json::Value& messages, const std::optional<std
     completion_tokens_ += token_count(use, "completion_tokens");
     calls_ += 1;
 
-    const json::Value* content = nullptr;
+    json::Value* content = nullptr;
     if (data.is_object()) {
         auto ch = data.find("choices");
         if (ch != data.end() && ch->is_array() && !ch->empty() && (*ch)[0].is_object()) {
@@ -207,7 +212,8 @@ std::string ArkClient::chat(const json::Value& messages, const std::optional<std
     }
     if (!content) throw ArkError("响应结构异常: " + quote_peer(ascii_line(data), 400, {api_key}));
     if (content->is_null()) return {};
-    if (content->is_string()) return content->get<std::string>();
+    // Moved out: a long reply is not held twice.
+    if (content->is_string()) return std::move(content->get_ref<std::string&>());
     return json::to_line(*content);
 }
 
@@ -218,6 +224,8 @@ json::Value ArkClient::chat_json(const json::Value& messages, const std::optiona
 
     json::Value again = messages.is_array() ? messages : json::Value::array();
     again.push_back(json::Value{{"role", "assistant"}, {"content", text::left(reply, 2000)}});
+    // Freed before the second call: a long first reply is not held beside it.
+    std::string().swap(reply);
     again.push_back(json::Value{{"role", "user"}, {"content", REPAIR_ASK}});
     std::string second = chat(again, model, true, temperature, max_tokens);
     if (auto v = _loads(second)) return *v;
@@ -237,7 +245,7 @@ std::optional<json::Value> ArkClient::_loads(std::string_view raw) {
     // Nothing for unreadable text or JSON null.
     auto value_of = [](std::string_view candidate) -> std::optional<json::Value> {
         try {
-            json::Value v = json::parse(candidate);
+            json::Value v = json::parse(candidate, json::ANSWER_LIMITS);
             if (!v.is_null()) return v;
         } catch (const json::ParseError&) {
         }

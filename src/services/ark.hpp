@@ -17,7 +17,14 @@ namespace plinvar::ark {
 
 struct ArkError : std::runtime_error {
     using std::runtime_error::runtime_error;
+    ArkError(const std::string& message, bool refused_key) : std::runtime_error(message), auth(refused_key) {}
+    // The key is missing or the service refused it (401, 403): no later call
+    // of the run can succeed, so callers that fall back on other failures stop.
+    bool auth = false;
 };
+
+// True for an ArkError whose key is missing or refused.
+bool is_auth_failure(const std::exception& e);
 
 // Module settings, each read once from the environment (a variable set to the
 // empty text counts as set).

@@ -76,6 +76,9 @@ void generate(const fs::path& out, std::string_view path, const json::Value& bod
         fs::remove(out, ec);
         throw AudioError(std::string(empty_message));
     }
+    // A JSON or HTML answer with status 200 is no recording: cache nothing.
+    if (!is_audio(bytes, out.parent_path()))
+        throw AudioError("ElevenLabs 返回的不是音频：" + head(bytes, 200));
     files::write_atomic(out, bytes);
 }
 
@@ -98,6 +101,12 @@ std::string head(std::string_view bytes, size_t n) {
     return ark::quote_peer(bytes, n, also);
 }
 
+namespace {
+// ffprobe's score for a format named by its extension; ours have none, so a
+// score up to this is a guess from a few bytes.
+constexpr long long MIN_PROBE_SCORE = 50;
+}  // namespace
+
 bool is_audio(std::string_view bytes, const fs::path& scratch_dir) {
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "ID3") return true;
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
@@ -114,10 +123,20 @@ bool is_audio(std::string_view bytes, const fs::path& scratch_dir) {
     } cleanup{tmp};
     try {
         files::write_atomic(tmp, bytes);
-        const auto r = ffmpeg::run({ffmpeg::FFPROBE(), "-v", "error", "-show_entries", "stream=codec_type", "-of",
-                                    "csv=p=0", ffmpeg::media_arg(tmp)},
+        const auto r = ffmpeg::run({ffmpeg::FFPROBE(), "-v", "error", "-show_entries",
+                                    "format=probe_score:stream=codec_type", "-of", "json", ffmpeg::media_arg(tmp)},
                                    60);
-        return r.code == 0 && r.out.find("audio") != std::string::npos;
+        if (r.code != 0) return false;
+        const json::Value facts = json::parse(r.out, json::ANSWER_LIMITS);
+        // Below 51 ffprobe only guesses from a few bytes (400 kB of "[[[" reads
+        // as ADPCM at 25); a real recording names its container or frames.
+        const auto score = json::to_int(json::field(json::field(facts, "format"), "probe_score"));
+        if (!score || *score <= MIN_PROBE_SCORE) return false;
+        const json::Value& streams = json::field(facts, "streams");
+        if (!streams.is_array()) return false;
+        for (const auto& st : streams)
+            if (json::field(st, "codec_type") == "audio") return true;
+        return false;
     } catch (const std::exception&) {
         return false;
     }

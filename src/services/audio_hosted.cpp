@@ -20,12 +20,17 @@ namespace {
 using Hosted = provider::HostedSettings;
 
 Transcription record_of(const std::string& body) {
-    const json::Value answer = json::parse(body.empty() ? std::string_view("{}") : std::string_view(body));
+    json::Value answer;
+    try {
+        answer = json::parse(body.empty() ? std::string_view("{}") : std::string_view(body), json::ANSWER_LIMITS);
+    } catch (const json::ParseError& e) {
+        throw AudioError("转写结果读不了（" + std::string(e.what()) + "）：" + detail::head(body, 160));
+    }
     if (!answer.is_object()) throw AudioError("转写结果不是 JSON 对象：" + detail::head(body, 160));
     Transcription t;
     if (auto it = answer.find("text"); it != answer.end() && !it->is_null())
         t.text = it->is_string() ? it->get<std::string>() : json::to_line(*it);
-    if (auto it = answer.find("words"); it != answer.end() && it->is_array() && !it->empty()) t.words = *it;
+    if (auto it = answer.find("words"); it != answer.end() && it->is_array() && !it->empty()) t.words = std::move(*it);
     return t;
 }
 

@@ -119,7 +119,7 @@ struct V3Stream {
         if (text_line.empty()) return;
         json::Value obj;
         try {
-            obj = json::parse(text_line);
+            obj = json::parse(text_line, json::ANSWER_LIMITS);
         } catch (const std::exception&) {
             return;
         }
@@ -185,7 +185,10 @@ fs::path volc_tts(std::string_view text, const fs::path& out_dir, const std::opt
                                 {"Authorization", "Bearer;" + detail::header_value(token, "VOLC_TTS_TOKEN")}};
     const http::Response resp = volc_send(VOLC_URL(), headers, body, 60, "火山 TTS ");
 
-    const json::Value answer = json::parse(text::decode_lossy(resp.body));
+    // Parsed in place when it is valid text: no second copy of a large answer.
+    const json::Value answer = text::is_valid_utf8(resp.body)
+                                   ? json::parse(resp.body, json::ANSWER_LIMITS)
+                                   : json::parse(text::decode_lossy(resp.body), json::ANSWER_LIMITS);
     if (!answer.is_object()) throw AudioError("火山 TTS 返回的不是 JSON 对象：" + detail::head(resp.body, 160));
     const auto code = code_of(answer);
     if (!code) throw AudioError("火山 TTS 返回的 code 不是数字：" + as_sent(answer.value("code", json::Value(nullptr))));

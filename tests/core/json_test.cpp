@@ -268,6 +268,36 @@ TEST(JsonReader, DeepNestingFailsCleanly) {
     EXPECT_THROW(json::parse(std::string(1000000, '{') ), json::ParseError);
 }
 
+TEST(JsonReader, BoundedParseStopsAtItsLimits) {
+    auto list = [](size_t n) {
+        std::string t = "[";
+        for (size_t i = 0; i < n; ++i) t += i ? ",{}" : "{}";
+        return t + "]";
+    };
+    auto nested = [](int n) { return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']'); };
+    struct Case {
+        std::string name;
+        std::string text;
+        json::Limits limits;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"the list and its 9 members fit", list(9), {10, 8}, true},
+        {"one value too many", list(10), {10, 8}, false},
+        {"keys do not count: five values", R"({"a":1,"b":[2,3]})", {5, 8}, true},
+        {"one short for the five", R"({"a":1,"b":[2,3]})", {4, 8}, false},
+        {"depth at the limit", nested(8), {100, 8}, true},
+        {"one level deeper", nested(9), {100, 8}, false},
+        {"a depth above the reader's own stays at its own", nested(1001), {10000, 5000}, false},
+        {"a long text is one value", "\"" + std::string(100000, 'x') + "\"", {1, 1}, true},
+    };
+    for (const auto& c : cases) {
+        if (c.ok) EXPECT_EQ(json::parse(c.text, c.limits), json::parse(c.text)) << c.name;
+        else EXPECT_THROW(json::parse(c.text, c.limits), json::ParseError) << c.name;
+    }
+    EXPECT_THROW(json::parse(list(json::ANSWER_LIMITS.max_values), json::ANSWER_LIMITS), json::ParseError);
+}
+
 TEST(JsonReader, ByteOrderMarkIsSkipped) {
     EXPECT_EQ(json::parse("\xEF\xBB\xBF{\"a\": 1}")["a"], 1);
 }

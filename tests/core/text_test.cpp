@@ -115,6 +115,14 @@ TEST(Text, CaseClassesAndWidth) {
     for (const auto& c : cases) EXPECT_EQ(t::display_width(c.in), c.width) << c.in;
 }
 
+TEST(Text, NameHazards) {
+    for (char32_t c : {0x00u, 0x1Fu, 0x7Fu, 0x80u, 0x85u, 0x9Fu, 0x061Cu, 0x200Eu, 0x200Fu, 0x202Au, 0x202Eu, 0x2066u,
+                       0x2069u})
+        EXPECT_TRUE(t::is_name_hazard(c)) << std::hex << static_cast<unsigned>(c);
+    for (char32_t c : {0x20u, 0x7Eu, 0xA0u, 0xE9u, 0x200Bu, 0x200Du, 0x2029u, 0x2065u, 0x206Au, 0x4E2Du})
+        EXPECT_FALSE(t::is_name_hazard(c)) << std::hex << static_cast<unsigned>(c);
+}
+
 TEST(Text, PaddingJoiningAndEncoding) {
     EXPECT_EQ(t::ljust("中文", 4), "中文  ");
     EXPECT_EQ(t::rjust("中文", 4, U'０'), "００中文");

@@ -75,6 +75,7 @@ TEST(Naming, SafePart) {
         {"....", 24, ""},
         {"a\\b\tc\nd\x7f" "e", 24, "abcde"},
         {"a\u202eb\u200bc", 24, "abc"},  // bidi override and zero-width space
+        {"a\u0085b\u009fc\u200fd\u2066e\u061cf", 24, "abcdef"},  // C1 and the other bidi controls
         {"x𠀀y", 2, "x𠀀"},
         {"面霜（大瓶）+赠品", 24, "面霜（大瓶）+赠品"},
     };

@@ -62,6 +62,8 @@ TEST(DubStore, OutputNamesNeverTakeAnotherVideosDub) {
     EXPECT_EQ(output_path(out, tmp / (stem33 + ".mp4"), "en", first_folder), a);
     EXPECT_EQ(output_path(out, tmp / "a-very-long-product-video-name-other.mp4", "en", second_folder), b);
     EXPECT_EQ(output_path(out, tmp / "short.mov", "fr", second_folder), out / "short_fr.mp4");
+    // Controls and bidi marks of the source name are dropped.
+    EXPECT_EQ(output_path(out, tmp / "ad\u202e4pm\u0085\x7f.mov", "fr", second_folder), out / "ad4pm_fr.mp4");
     // Remembering the same file again adds nothing.
     remember_output(first_folder, a);
     EXPECT_EQ(read_store(first_folder / OUTPUTS_STORE).size(), 1u);

@@ -31,7 +31,14 @@ TEST(Clean, FiltersStripsThenCuts) {
         {"abcdefghijklmnopqrst", 24, "abcdefghijklmnopqrst"},
         {"__ 一二三四五六七八九十一二三四. ", 14, "一二三四五六七八九十一二三四"},
         {"abcd ef", 5, "abcd "},
-        {"\x7f" "é", 14, "\x7f" "é"},
+        // DEL, C1 and bidi controls never reach a name: a guess holding U+202E
+        // would show the name reversed.
+        {"\x7f" "é", 14, "é"},
+        {"护肤\u202e4pm.exe", 14, "护肤4pm.exe"},
+        {"a\u0085b\u009fc\u0080", 14, "abc"},
+        {"\u200e\u200f左\u202a\u202b\u202c\u202d右\u2066\u2067\u2068\u2069\u061c", 14, "左右"},
+        {"\u202e 标题 \u202c", 14, "标题"},
+        {"ok\u200bzero", 14, "ok\u200bzero"},
     };
     for (const auto& c : cases) {
         const auto in = c.in ? std::optional<std::string_view>(*c.in) : std::nullopt;

@@ -4,6 +4,7 @@
 
 #include "core/files.hpp"
 #include "core/interrupt.hpp"
+#include "core/text.hpp"
 #include "library/library.hpp"
 #include "reference/reference.hpp"
 #include "library_fixture.hpp"
@@ -225,6 +226,38 @@ TEST_F(ScanTest, FolderScanLinesAndFailures) {
     EXPECT_EQ(failed->rfind("  ✗ 2.mp4 拆解失败：FfmpegError: ", 0), 0u) << *failed;
     const auto third = std::find(lines.begin(), lines.end(), "  扫描 3.mp4");
     EXPECT_LT(failed, third);
+}
+
+// Every model and speech answer unusable: each video still gets its structure
+// stored, as without a model, with a warning line for what was lost.
+TEST_F(ScanTest, UnusableAnswersKeepTheStructure) {
+    struct Case {
+        std::string name;
+        testing::Reply reply;
+    };
+    const std::vector<Case> cases = {
+        {"[]", testing::json_reply(testing::chat_completion(json::Value::array()))},
+        {"truncated", testing::text_reply(R"({"choices":[{"message":{"content":"{\"slots\")", 200, "application/json")},
+        {"over the cap", testing::json_reply(testing::chat_completion(std::string(100000, 'x')))},
+        {"deep nesting", testing::text_reply(std::string(5000, '[') + std::string(5000, ']'), 200, "application/json")},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ChatStandin chat;
+        chat.client->max_answer_bytes = 65536;
+        chat.srv.set_handler([&](const testing::Recorded&) { return c.reply; });
+        speech.set_handler([&](const testing::Recorded&) { return c.reply; });
+        const fs::path here = dir / ("case" + std::to_string(i++));
+        testing::put_file(here / "a.mp4", clip_bytes()[0]);
+        lines.clear();
+        const auto got = scan_dir(here, chat.client.get(), log, true, false, 0, quick());
+        ASSERT_EQ(got.size(), 1u) << text::join(lines, "\n");
+        EXPECT_EQ(got[0]["shot_count"], 1);
+        EXPECT_EQ(got[0]["script"], json::Value::array());
+        EXPECT_TRUE(logged_prefix("    ⚠ ")) << text::join(lines, "\n");
+        EXPECT_TRUE(fs::is_regular_file(spec_file(here, got[0]["file_id"].get<std::string>())));
+    }
 }
 
 TEST_F(ScanTest, FolderScanFilesLooseVideosAndCopies) {

@@ -1,9 +1,11 @@
-// One whole batch on generated footage with the real stages and no model.
+// One whole batch on generated footage with the real stages, without a model
+// and with a model whose every reply is unusable.
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
 #include "media/ffmpeg.hpp"
 #include "pipeline/pipeline.hpp"
+#include "support/chat_standin.hpp"
 #include "support/media_gen.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -11,12 +13,8 @@
 namespace plinvar::testing {
 namespace {
 
-// Enabled once the batch runs the real naming and quality gate (see the stand-ins in real_steps()).
-TEST(EndToEnd, ModelFreeBatchDeliversAVideo) {
-    TempDir tmp("pipeline-e2e");
-    ScopedEnv env;
-    for (const char* k : {"ARK_API_KEY", "RELAY_API_KEY", "ELEVENLABS_API_KEY", "ZORV_CLIENT_MODE"}) env.unset(k);
-    // Distinct sources, portrait, a few seconds each; one with a tone.
+// Distinct sources, portrait, a few seconds each; one with a tone.
+std::vector<std::string> make_footage(const fs::path& dir) {
     std::vector<std::string> files;
     const char* sources[] = {"testsrc2", "smptebars", "mandelbrot", "rgbtestsrc", "testsrc", "smptehdbars"};
     int i = 0;
@@ -24,11 +22,26 @@ TEST(EndToEnd, ModelFreeBatchDeliversAVideo) {
         VideoOptions o;
         o.source = src;
         o.audio = i == 0;
-        const fs::path p = tmp / "in" / ("clip" + std::to_string(i++) + ".mp4");
+        const fs::path p = dir / ("clip" + std::to_string(i++) + ".mp4");
         fs::create_directories(p.parent_path());
         make_test_video(p, 3.0, "90x160", o);
         files.push_back(p.string());
     }
+    return files;
+}
+
+void clear_service_keys(ScopedEnv& env) {
+    for (const char* k : {"ARK_API_KEY", "RELAY_API_KEY", "ELEVENLABS_API_KEY", "ELEVENLAB_API", "XI_API_KEY",
+                          "VOLC_TTS_TOKEN", "VOLC_TTS_API_KEY", "ZORV_HOSTED_TOKEN", "ZORV_CLIENT_MODE"})
+        env.unset(k);
+}
+
+// Enabled once the batch runs the real naming and quality gate (see the stand-ins in real_steps()).
+TEST(EndToEnd, ModelFreeBatchDeliversAVideo) {
+    TempDir tmp("pipeline-e2e");
+    ScopedEnv env;
+    clear_service_keys(env);
+    const std::vector<std::string> files = make_footage(tmp / "in");
     std::vector<std::string> lines;
     pipeline::Pipeline p("e2e", tmp / "work", nullptr, [&](const std::string& l) { lines.push_back(l); });
     pipeline::RunOptions opt;
@@ -49,6 +62,56 @@ TEST(EndToEnd, ModelFreeBatchDeliversAVideo) {
     EXPECT_GT(probe.duration, 3.0);
     EXPECT_TRUE(fs::exists(tmp / "work" / "RESHOOT.txt"));
     EXPECT_TRUE(fs::exists(tmp / "work" / "timeline" / ("e2e_" + d["variant_id"].get<std::string>() + ".otio")));
+}
+
+// Every model request of the batch (labelling, profile, fit ranking, brief,
+// edit, review...) gets the same unusable answer: each step falls back as it
+// does without a model and the batch still delivers; a refused key ends it.
+TEST(EndToEnd, UnusableModelRepliesNeverStopTheBatch) {
+    TempDir tmp("pipeline-e2e-model");
+    ScopedEnv env;
+    clear_service_keys(env);
+    const std::vector<std::string> files = make_footage(tmp / "in");
+    constexpr size_t CAP = 64 * 1024;
+    struct Case {
+        std::string name;
+        Reply reply;
+        bool delivers;
+    };
+    const std::vector<Case> cases = {
+        {"[] as every reply", json_reply(chat_completion(json::Value::array())), true},
+        {"truncated answer body", text_reply(R"({"choices":[{"message":{"content":"{\"category\":)", 200,
+                                             "application/json"),
+         true},
+        {"answer over the cap", json_reply(chat_completion(std::string(CAP * 2, 'x'))), true},
+        {"refused key", text_reply("bad key", 401), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatStandin chat;
+        chat.client->max_answer_bytes = CAP;
+        chat.srv.set_handler([&](const Recorded&) { return c.reply; });
+        std::vector<std::string> lines;
+        const fs::path work = tmp / ("work-" + std::to_string(&c - cases.data()));
+        pipeline::Pipeline p("e2e", work, chat.client.get(), [&](const std::string& l) { lines.push_back(l); });
+        pipeline::RunOptions opt;
+        opt.max_variants = 1;
+        opt.quick = true;
+        if (!c.delivers) {
+            EXPECT_THROW(p.run(files, opt), ark::ArkError) << text::join(lines, "\n");
+            continue;
+        }
+        json::Value report;
+        try {
+            report = p.run(files, opt);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what() << "\n" << text::join(lines, "\n");
+            continue;
+        }
+        EXPECT_GE(report["delivered"].get<int>(), 1) << text::join(lines, "\n");
+        EXPECT_GT(chat.srv.request_count(), 0u);
+        EXPECT_FALSE(fs::exists(work / "profile.json")) << "a stand-in profile is not kept";
+    }
 }
 
 }  // namespace

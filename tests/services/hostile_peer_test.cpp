@@ -125,6 +125,64 @@ TEST_F(HostilePeer, HostedSpeechCachesOnlyAudio) {
     EXPECT_EQ(cache_files().size(), 1u);  // the recording, no leftovers
 }
 
+TEST_F(HostilePeer, ElevenLabsCachesOnlyAudio) {
+    eleven_key();
+    // A 1 s tone as WAV: no MP3 header, so ffprobe has to recognise it.
+    const fs::path wav = dir / "tone.wav";
+    {
+        std::ofstream f(wav, std::ios::binary);
+        const auto le = [&](std::uint32_t v, int n) {
+            for (int i = 0; i < n; ++i) f.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+        };
+        const std::uint32_t samples = 8000;
+        f << "RIFF";
+        le(36 + samples * 2, 4);
+        f << "WAVEfmt ";
+        le(16, 4), le(1, 2), le(1, 2), le(8000, 4), le(16000, 4), le(2, 2), le(16, 2);
+        f << "data";
+        le(samples * 2, 4);
+        for (std::uint32_t i = 0; i < samples; ++i) le(static_cast<std::uint32_t>((i % 16) * 1000), 2);
+    }
+    std::string objects = "[";
+    while (objects.size() < 200000) objects += "{},";
+    objects += "{}]";
+    struct Case {
+        std::string name;
+        pt::Reply reply;
+        bool cached;
+    };
+    const Case cases[] = {
+        {"empty object", pt::json_reply(json::Value::object()), false},
+        {"JSON error", pt::json_reply(json::Value{{"detail", {{"status", "quota_exceeded"}}}}), false},
+        {"HTML page", pt::text_reply("<html><body>login</body></html>", 200, "text/html"), false},
+        {"nested brackets ffprobe guesses as ADPCM",
+         pt::text_reply(std::string(200000, '[') + std::string(200000, ']'), 200, "audio/mpeg"), false},
+        {"list of objects ffprobe guesses as AMR", pt::text_reply(objects, 200, "audio/mpeg"), false},
+        {"MP3", pt::mp3_reply(), true},
+        {"WAV", pt::text_reply(files::read_bytes(wav), 200, "audio/wav"), true},
+    };
+    using Call = std::function<fs::path(const std::string&)>;
+    const std::vector<std::pair<std::string, Call>> calls = {
+        {"speech", [&](const std::string& t) { return audio::tts(t, cache, std::nullopt, std::nullopt, "en"); }},
+        {"music", [&](const std::string& t) { return audio::music(3.0, cache, "energetic", 100, t).path; }},
+    };
+    int i = 0;
+    for (const auto& [what, call] : calls) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(what + ": " + c.name);
+            srv.push(c.reply);
+            const std::string line = "line " + std::to_string(i++);
+            if (c.cached) {
+                EXPECT_TRUE(audio::detail::cache_hit(call(line)));
+            } else {
+                EXPECT_NE(pt::error_of([&] { call(line); }).find("不是音频"), std::string::npos);
+            }
+        }
+    }
+    // The recordings only, no leftovers of the refused answers.
+    EXPECT_EQ(cache_files().size(), 2 * calls.size());
+}
+
 TEST_F(HostilePeer, HugeTranscriptionFileIsRefusedUnread) {
     hosted();
     const fs::path big = dir / "big.mp3";
