@@ -146,11 +146,16 @@ TEST(CliParse, BadValuesNameTheAllowedOnes) {
 
 TEST(CliParse, HelpShowsDefaultsAndAllowedValues) {
     const std::string run = parse({"run", "-h"}).out;
-    for (const std::string& line : std::vector<std::string>{
-             "（默认 tiktok；可选 douyin / kuaishou / xiaohongshu / tiktok / reels / shorts）", "（默认 US；可选 CN / US / GB / CA / AU）",
-          "（默认 en；可选 zh / en，多个用逗号隔开）", "（默认 9:16；可选 9:16 / 3:4 / 1:1 / 4:5 / 16:9，多个用逗号隔开）",
-          "（默认 6；至少 1）", "（默认 .env；没有这个文件就跳过；明确指定的文件必须存在）",
-             "中转站（发给客户）（可选 ark / relay）"})
+    const std::vector<std::string> lines{
+        "（默认 tiktok；可选 douyin / kuaishou / xiaohongshu / tiktok / reels / shorts）",
+        "（默认 US；可选 CN / US / GB / CA / AU）",
+        "（默认 en；可选 zh / en，多个用逗号隔开）",
+        "（默认 9:16；可选 9:16 / 3:4 / 1:1 / 4:5 / 16:9，多个用逗号隔开）",
+        "（默认 6；至少 1）",
+        "（默认 .env；没有这个文件就跳过；明确指定的文件必须存在）",
+        "中转站（发给客户）（可选 ark / relay）",
+    };
+    for (const auto& line : lines)
         EXPECT_NE(run.find(line), std::string::npos) << line << "\n" << run;
     EXPECT_NE(parse({"ui", "-h"}).out.find("（默认 8777；1 到 65535）"), std::string::npos);
     // A help text that already names its default keeps its own wording.
