@@ -43,8 +43,10 @@ bench: deps
 	  [ -x "$$b" ] || continue; found=1; echo "== $$(basename $$b)"; "$$b"; done; \
 	  [ $$found = 1 ] || echo "no benchmarks yet"
 
-# Sample footage from lavfi sources, one model-free batch, finished videos in $(BUILD)/demo.
-demo: build
+# Sample footage from lavfi sources, one model-free batch, finished videos in
+# $(BUILD)/demo/work. Builds the program only, none of the test programs.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target plinvar
 	sh tools/demo.sh $(BUILD)
 
 clean:

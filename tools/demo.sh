@@ -1,46 +1,46 @@
 #!/bin/sh
-# The demo: sample footage made with ffmpeg's lavfi sources, one whole batch
-# through the command line's `run` with no model and no speech service, and
-# the finished videos left in a demo workspace.
+# The demo: sample footage made with ffmpeg's lavfi sources (tools/demo_clips.sh),
+# one whole batch through the command line's `run` with no model and no speech
+# service, and the finished videos left in a demo workspace. The clips are kept
+# between runs; the work folder starts afresh each time, so a second demo does
+# not leave a second pair of videos beside the first.
 set -eu
 BUILD=${1:-build}
 DEMO=${DEMO_DIR:-$BUILD/demo}
-IN=$DEMO/input_assets
+IN=$DEMO/clips
 WORK=$DEMO/work
 ZORV=$BUILD/zorv
-mkdir -p "$IN"
-
-# Eight short clips of distinct content, portrait and landscape; one carries a tone.
-clip() {
-    name=$1; src=$2; size=$3; shift 3
-    [ -s "$IN/$name" ] && return 0
-    ffmpeg -v error -y -f lavfi -i "$src=size=$size:rate=30" "$@" \
-        -c:v libx264 -preset veryfast -pix_fmt yuv420p -t 5 "$IN/$name"
-}
-clip 01_bars.mp4      smptebars  540x960
-clip 02_pattern.mp4   testsrc2   540x960
-clip 03_fractal.mp4   mandelbrot 540x960
-clip 04_life.mp4      life       540x960
-clip 05_colours.mp4   rgbtestsrc 540x960
-clip 06_wide.mp4      testsrc    960x540
-clip 07_wide_hd.mp4   smptehdbars 960x540
-[ -s "$IN/08_tone.mp4" ] || ffmpeg -v error -y \
-    -f lavfi -i "cellauto=size=540x960:rate=30:rule=110" \
-    -f lavfi -i "sine=frequency=440:sample_rate=48000" \
-    -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -t 5 "$IN/08_tone.mp4"
+HERE=$(dirname "$0")
 
 if [ ! -x "$ZORV" ]; then
     echo "没有找到 $ZORV —— 先 make build" >&2
     exit 1
 fi
+
+sh "$HERE/demo_clips.sh" "$IN"
+rm -rf "$WORK"
+
 # No key, no speech service: the model-free roads of every stage.
-env -u ARK_API_KEY -u RELAY_API_KEY -u ELEVENLABS_API_KEY \
+env -u ARK_API_KEY -u RELAY_API_KEY -u ELEVENLABS_API_KEY -u XI_API_KEY \
     "$ZORV" run "$IN" --project demo --work "$WORK" --env /dev/null --no-model \
     --aspects 9:16 --max-variants 2
+
+# Frame count and length of one video, from ffprobe.
+frames() {
+    ffprobe -v error -select_streams v:0 -count_packets \
+        -show_entries stream=nb_read_packets -of default=nw=1:nk=1 "$1"
+}
+seconds() {
+    ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$1"
+}
 
 echo
 echo "演示完成："
 echo "  成片      $WORK/output"
-ls -1 "$WORK/output" 2>/dev/null | sed 's/^/            /'
+find "$WORK/output" -name '*.mp4' -type f 2>/dev/null | sort | while read -r v; do
+    printf '            %s  %s 帧  %.2f 秒\n' "${v#"$WORK/output/"}" "$(frames "$v")" "$(seconds "$v")"
+done
 echo "  运行报告  $WORK/report.json"
 echo "  补拍建议  $WORK/RESHOOT.txt"
+echo "  素材      $IN"
+echo "没有模型和配音服务时成片不带旁白、音乐，也不带素材原声。"

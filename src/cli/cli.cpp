@@ -15,6 +15,9 @@
 #include "core/interrupt.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
+#include "model/market.hpp"
+#include "model/models.hpp"
 
 namespace plinvar::cli {
 
@@ -64,17 +67,45 @@ bool Args::has(const std::string& dest) const {
 
 // ---- the subcommand table ----
 
+namespace {
+
+template <class Table, class Key>
+std::vector<std::string> names_of(const Table& table, Key key) {
+    std::vector<std::string> out;
+    for (const auto& row : table) out.emplace_back(key(row));
+    return out;
+}
+
+}  // namespace
+
 std::vector<Subcommand> subcommands() {
     using K = Kind;
     const std::vector<std::string> providers{"ark", "relay"};
+    const auto same = [](std::string_view v) { return v; };
+    const auto platforms = names_of(market::PLATFORM_CN_NAME, [](const market::PlatformName& p) { return p.key; });
+    const auto markets = names_of(market::MARKETS, same);
+    const auto languages = names_of(market::LANGUAGES, same);
+    const auto aspects = names_of(models::ASPECTS, [](const models::AspectSize& a) { return a.name; });
     auto pos = [](std::string name, std::string help = "") {
         return Argument{std::move(name), K::positional, {}, {}, std::move(help)};
     };
     auto text = [](std::string name, std::string def, std::string help = "") {
         return Argument{std::move(name), K::text, Value(std::move(def)), {}, std::move(help)};
     };
-    auto integer = [](std::string name, long long def) {
-        return Argument{std::move(name), K::integer, Value(def), {}, ""};
+    auto integer = [](std::string name, long long def, long long min, long long max) {
+        return Argument{std::move(name), K::integer, Value(def), {}, "", min, max};
+    };
+    auto one_of = [](std::string name, std::string def, std::vector<std::string> allowed) {
+        return Argument{std::move(name), K::choice, Value(std::move(def)), std::move(allowed), ""};
+    };
+    auto list_of = [](std::string name, std::string def, std::vector<std::string> allowed) {
+        return Argument{std::move(name), K::choices, Value(std::move(def)), std::move(allowed), ""};
+    };
+    // The default file may be missing; one named on the command line must be there.
+    auto env = [] {
+        Argument a{"--env", K::text, Value(std::string(".env")), {}, ""};
+        a.must_exist = true;
+        return a;
     };
     auto flag = [](std::string name, std::string help = "") {
         return Argument{std::move(name), K::flag, Value(false), {}, std::move(help)};
@@ -86,12 +117,12 @@ std::vector<Subcommand> subcommands() {
         {"probe", "只跑确定性层，0 token", {pos("input"), text("--work", "./_zorv")}, cmd_probe},
         {"doctor",
          "验证 ffmpeg / API key / 模型 ID 是否可用",
-         {provider(), text("--env", ".env"), text("--work", "./_zorv"),
+         {provider(), env(), text("--work", "./_zorv"),
           Argument{"--image", K::text, {}, {}, "用一张图或一个视频实测多模态"}},
          cmd_doctor},
         {"templates",
          "扫描模板库（参考片拆解，已扫过的不重扫）",
-         {text("--dir", "./templates"), text("--env", ".env"), provider(),
+         {text("--dir", "./templates"), env(), provider(),
           flag("--no-script", "不做语音转文字（省 ElevenLabs 额度，只要结构时用）"),
           flag("--list", "只列已扫过的，不扫新的")},
          cmd_templates},
@@ -99,15 +130,16 @@ std::vector<Subcommand> subcommands() {
          "换声：画面不动，把口播换成另一种语言",
          {pos("input", "原片"), text("--lang", "en", "目标语言（默认 en）"),
           text("--src-lang", "zho", "原片语言（默认 zho）"), text("--work", "./work"),
-          text("--out", "./output"), text("--env", ".env"), provider(),
+          text("--out", "./output"), env(), provider(),
           flag("--script-only", "只出译文，不配音不合成"),
           flag("--no-music", "不保留原片音乐（成片只有旁白）")},
          cmd_dub},
         {"run",
          "跑完整管线",
          {pos("input"), text("--project", "demo"), text("--work", "./_zorv"),
-          text("--env", ".env"), text("--platform", "tiktok"), text("--market", "US"),
-          text("--langs", "en"), text("--aspects", "9:16"), integer("--max-variants", 6),
+          env(), one_of("--platform", "tiktok", platforms),
+          one_of("--market", "US", markets), list_of("--langs", "en", languages),
+          list_of("--aspects", "9:16", aspects), integer("--max-variants", 6, 1, std::numeric_limits<long long>::max()),
           provider("ark=直连火山方舟（本机验证）｜relay=走 Dallowby 中转站（发给客户）"),
           flag("--quick", "试剪模式：绕过结构检查，先出一条看剪辑效果（不保证能投）"),
           flag("--no-model", "不调模型，走保守剪法"), flag("--no-render", "只出 EDL 不渲染")},
@@ -115,7 +147,7 @@ std::vector<Subcommand> subcommands() {
         {"ui",
          "启动本地服务 + 打开界面",
          {text("--work", ".", "工作区根目录（下面是 input_assets/ templates/ output/ work/）"),
-          integer("--port", 8777), text("--env", ".env"), flag("--no-browser")},
+          integer("--port", 8777, 1, 65535), env(), flag("--no-browser")},
          cmd_ui},
         {"review",
          "把 Shot Manifest 摊成人工核对表",
@@ -141,7 +173,29 @@ std::string upper_ascii(std::string s) {
 
 std::string metavar(const Argument& a) {
     if (a.kind == Kind::choice) return "{" + text::join(a.choices, ",") + "}";
+    if (a.kind == Kind::choices) return "{" + text::join(a.choices, ",") + "}[,...]";
     return upper_ascii(a.dest());
+}
+
+bool bounded_below(const Argument& a) { return a.min != std::numeric_limits<long long>::min(); }
+bool bounded_above(const Argument& a) { return a.max != std::numeric_limits<long long>::max(); }
+
+// The help text with the option's default and allowed values after it.
+std::string option_help(const Argument& a) {
+    std::vector<std::string> notes;
+    if (a.help.find("默认") == std::string::npos) {
+        if (auto* s = std::get_if<std::string>(&a.default_value)) notes.push_back("默认 " + *s);
+        if (auto* n = std::get_if<long long>(&a.default_value)) notes.push_back("默认 " + std::to_string(*n));
+    }
+    if (a.kind == Kind::choice) notes.push_back("可选 " + text::join(a.choices, " / "));
+    if (a.kind == Kind::choices) notes.push_back("可选 " + text::join(a.choices, " / ") + "，多个用逗号隔开");
+    if (bounded_below(a) && bounded_above(a))
+        notes.push_back(std::to_string(a.min) + " 到 " + std::to_string(a.max));
+    else if (bounded_below(a))
+        notes.push_back("至少 " + std::to_string(a.min));
+    if (a.must_exist) notes.push_back("没有这个文件就跳过；明确指定的文件必须存在");
+    if (notes.empty()) return a.help;
+    return a.help + "（" + text::join(notes, "；") + "）";
 }
 
 std::string invocation(const Argument& a) {
@@ -157,7 +211,7 @@ std::string sub_names(const std::vector<Subcommand>& subs) {
 }
 
 std::string prog_usage(const std::vector<Subcommand>& subs) {
-    return "usage: " + std::string(PROG) + " [-h] " + sub_names(subs) + " ...\n";
+    return "usage: " + std::string(PROG) + " [-h] [--version] " + sub_names(subs) + " ...\n";
 }
 
 std::string sub_usage(const Subcommand& s) {
@@ -187,6 +241,7 @@ std::string prog_help(const std::vector<Subcommand>& subs) {
     h += help_row(sub_names(subs), "");
     for (const auto& s : subs) h += help_row(s.name, s.help, 4);
     h += "\noptions:\n" + help_row("-h, --help", "show this help message and exit");
+    h += help_row("--version", "show program's version number and exit");
     return h;
 }
 
@@ -202,7 +257,7 @@ std::string sub_help(const Subcommand& s) {
     }
     h += "\noptions:\n" + help_row("-h, --help", "show this help message and exit");
     for (const auto& a : s.args) {
-        if (a.kind != Kind::positional) h += help_row(invocation(a), a.help);
+        if (a.kind != Kind::positional) h += help_row(invocation(a), option_help(a));
     }
     return h;
 }
@@ -232,6 +287,10 @@ Parsed parse(const std::vector<std::string>& argv, const std::vector<Subcommand>
     const std::string& first = argv[0];
     if (first == "-h" || first == "--help") {
         p.out = prog_help(subs);
+        return p;
+    }
+    if (first == "--version") {
+        p.out = prog + " " + version() + "\n";
         return p;
     }
     if (is_option_token(first)) return top_error("unrecognized arguments: " + first);
@@ -271,19 +330,33 @@ Parsed parse(const std::vector<std::string>& argv, const std::vector<Subcommand>
     bool only_positionals = false;
 
     auto take_value = [&](const Argument& a, const std::string& raw) -> std::optional<std::string> {
+        const std::string head = "argument " + a.name + ": ";
         if (a.kind == Kind::integer) {
-            if (auto n = num::parse_int(raw)) {
-                args.values[a.dest()] = *n;
-                return std::nullopt;
+            const auto n = num::parse_int(raw);
+            if (!n) return head + "invalid int value: " + quoted(raw);
+            if (*n < a.min || *n > a.max) {
+                const std::string range = bounded_above(a)
+                                              ? std::to_string(a.min) + " to " + std::to_string(a.max)
+                                              : "at least " + std::to_string(a.min);
+                return head + "invalid value: " + quoted(raw) + " (must be " + range + ")";
             }
-            return "argument " + a.name + ": invalid int value: " + quoted(raw);
+            args.values[a.dest()] = *n;
+            return std::nullopt;
         }
-        if (a.kind == Kind::choice &&
-            std::find(a.choices.begin(), a.choices.end(), raw) == a.choices.end()) {
-            std::vector<std::string> q;
-            for (const auto& c : a.choices) q.push_back(quoted(c));
-            return "argument " + a.name + ": invalid choice: " + quoted(raw) + " (choose from " +
-                   text::join(q, ", ") + ")";
+        if (a.kind == Kind::choice || a.kind == Kind::choices) {
+            // A list is checked part by part as the command will split it: nothing trimmed.
+            const auto parts = a.kind == Kind::choices ? text::split(raw, ",") : std::vector<std::string>{raw};
+            for (const auto& part : parts) {
+                if (std::find(a.choices.begin(), a.choices.end(), part) != a.choices.end()) continue;
+                std::vector<std::string> q;
+                for (const auto& c : a.choices) q.push_back(quoted(c));
+                return head + "invalid choice: " + quoted(part) + " (choose from " + text::join(q, ", ") +
+                       (a.kind == Kind::choices ? "; several joined by ','" : "") + ")";
+            }
+        }
+        if (a.must_exist) {
+            std::error_code ec;
+            if (!fs::exists(fs::path(raw), ec)) return head + "no such file: " + quoted(raw);
         }
         args.values[a.dest()] = raw;
         return std::nullopt;

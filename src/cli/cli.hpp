@@ -6,6 +6,7 @@
 // its settings.
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,7 +48,8 @@ struct Args {
 
 // ---- the parser ----
 
-enum class Kind { positional, text, integer, choice, flag };
+// `choices` is a text joined by "," whose every part is one of `choices`.
+enum class Kind { positional, text, integer, choice, flag, choices };
 
 struct Argument {
     std::string name;  // "input" or "--max-variants"
@@ -55,6 +57,11 @@ struct Argument {
     Value default_value;
     std::vector<std::string> choices;
     std::string help;
+    // Bounds of an integer, both inclusive.
+    long long min = std::numeric_limits<long long>::min();
+    long long max = std::numeric_limits<long long>::max();
+    // A path that must exist when it is given (its default may be absent).
+    bool must_exist = false;
     std::string dest() const;
 };
 
@@ -72,7 +79,9 @@ inline constexpr std::string_view DESCRIPTION = "素材驱动的自动广告剪�
 std::vector<Subcommand> subcommands();
 
 // What parsing gave: the options to run with, or the end of the run
-// (help on standard output with 0, usage and error on standard error with 2).
+// (help or version on standard output with 0, usage and error on standard
+// error with 2). Values are checked against their tables, bounds and files
+// here, so a bad one ends the run before any work.
 struct Parsed {
     std::optional<Args> args;
     int status = 0;

@@ -52,6 +52,9 @@ inline constexpr std::array<std::string_view, 3> CN_ASPECTS{"9:16", "3:4", "1:1"
 inline constexpr std::array<std::string_view, 4> INTL_ASPECTS{"9:16", "1:1", "4:5", "16:9"};
 inline constexpr std::string_view CN_DEFAULT_LANGUAGE = "zh";
 inline constexpr std::string_view INTL_DEFAULT_LANGUAGE = "en";
+// The markets and ad languages a batch can be asked for (the page offers the same).
+inline constexpr std::array<std::string_view, 5> MARKETS{"CN", "US", "GB", "CA", "AU"};
+inline constexpr std::array<std::string_view, 2> LANGUAGES{"zh", "en"};
 inline constexpr std::array<std::string_view, 5> CN_CTA_PRESETS{"点击下方了解详情", "留言「样品」发你", "私信报价",
                                                                 "到店看实样", "点击橱窗看规格"};
 inline constexpr std::array<std::string_view, 4> INTL_CTA_PRESETS{"Tap to shop now", "Learn more", "Get a free quote",

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/files.hpp"
+#include "core/version.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,9 +58,14 @@ TEST(CliParse, OptionForms) {
         {{"run", "in", "--max-variants", " +1_2 "}, "max_variants", 12LL},
         {{"run", "in", "--provider", "relay", "--quick"}, "provider", std::string("relay")},
         {{"run", "in", "--quick"}, "quick", true},
-        {{"run", "--langs", "en, zh", "in"}, "langs", std::string("en, zh")},
+        {{"run", "--langs", "zh,en", "in"}, "langs", std::string("zh,en")},
+        {{"run", "in", "--platform", "douyin", "--market", "CN"}, "market", std::string("CN")},
+        {{"run", "in", "--aspects", "3:4,16:9,1:1,4:5,9:16"}, "aspects", std::string("3:4,16:9,1:1,4:5,9:16")},
+        {{"run", "in", "--max-variants", "1"}, "max_variants", 1LL},
         {{"run", "--", "-odd-name"}, "input", std::string("-odd-name")},
-        {{"ui", "--port", "-1"}, "port", -1LL},
+        {{"ui", "--port", "65535"}, "port", 65535LL},
+        {{"ui", "--port", "1"}, "port", 1LL},
+        {{"doctor", "--env", "/dev/null"}, "env", std::string("/dev/null")},
         {{"ui", "--port", "8778", "--no-browser"}, "no_browser", true},
         {{"ui", "--port", "8778", "--port", "8779"}, "port", 8779LL},
         {{"doctor"}, "image", Value()},
@@ -98,6 +104,63 @@ TEST(CliParse, UsageErrorsAndHelpStopBeforeAnyCommand) {
         EXPECT_EQ(p.out.empty(), c.status != 0);
         EXPECT_EQ(p.err.empty(), c.status == 0);
     }
+}
+
+// Values outside the system's tables and bounds stop the run with a usage
+// error that names what is allowed.
+TEST(CliParse, BadValuesNameTheAllowedOnes) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string message;
+    };
+    const std::string langs = "(choose from 'zh', 'en'; several joined by ',')";
+    const std::string aspects = "(choose from '9:16', '3:4', '1:1', '4:5', '16:9'; several joined by ',')";
+    const Case cases[] = {
+        {{"run", "in", "--platform", "TikTok"}, "argument --platform: invalid choice: 'TikTok' (choose from 'douyin'"},
+        {{"run", "in", "--market", "ZZ"},
+         "argument --market: invalid choice: 'ZZ' (choose from 'CN', 'US', 'GB', 'CA', 'AU')"},
+        {{"run", "in", "--market", "us"}, "invalid choice: 'us'"},
+        {{"run", "in", "--langs", "xx"}, "argument --langs: invalid choice: 'xx' " + langs},
+        {{"run", "in", "--langs", "en, zh"}, "argument --langs: invalid choice: ' zh' " + langs},
+        {{"run", "in", "--langs", "en,"}, "argument --langs: invalid choice: '' " + langs},
+        {{"run", "in", "--aspects", "9x16"}, "argument --aspects: invalid choice: '9x16' " + aspects},
+        {{"run", "in", "--aspects", "9:16,2:3"}, "invalid choice: '2:3'"},
+        {{"run", "in", "--max-variants", "0"}, "argument --max-variants: invalid value: '0' (must be at least 1)"},
+        {{"run", "in", "--max-variants", "-1"}, "argument --max-variants: invalid value: '-1' (must be at least 1)"},
+        {{"ui", "--port", "-1"}, "argument --port: invalid value: '-1' (must be 1 to 65535)"},
+        {{"ui", "--port", "65536"}, "argument --port: invalid value: '65536' (must be 1 to 65535)"},
+        {{"ui", "--env", "/nonexistent/.env"}, "argument --env: no such file: '/nonexistent/.env'"},
+        {{"doctor", "--env=/nonexistent/.env"}, "argument --env: no such file: '/nonexistent/.env'"},
+        {{"templates", "--env", ""}, "argument --env: no such file: ''"},
+        {{"dub", "v.mp4", "--env", "/nonexistent/.env"}, "argument --env: no such file"},
+    };
+    for (const auto& c : cases) {
+        int rc = 0;
+        EXPECT_FALSE(dispatched(c.argv, &rc)) << c.argv.back() << ": no command runs";
+        EXPECT_EQ(rc, 2) << c.argv.back();
+        const Parsed p = parse(c.argv);
+        EXPECT_NE(p.err.find(c.message), std::string::npos) << p.err;
+        EXPECT_EQ(p.err.rfind("usage: zorv " + c.argv[0], 0), 0u) << p.err;
+    }
+}
+
+TEST(CliParse, HelpShowsDefaultsAndAllowedValues) {
+    const std::string run = parse({"run", "-h"}).out;
+    const std::vector<std::string> lines{
+        "（默认 tiktok；可选 douyin / kuaishou / xiaohongshu / tiktok / reels / shorts）",
+        "（默认 US；可选 CN / US / GB / CA / AU）",
+        "（默认 en；可选 zh / en，多个用逗号隔开）",
+        "（默认 9:16；可选 9:16 / 3:4 / 1:1 / 4:5 / 16:9，多个用逗号隔开）",
+        "（默认 6；至少 1）",
+        "（默认 .env；没有这个文件就跳过；明确指定的文件必须存在）",
+        "中转站（发给客户）（可选 ark / relay）",
+    };
+    for (const auto& line : lines)
+        EXPECT_NE(run.find(line), std::string::npos) << line << "\n" << run;
+    EXPECT_NE(parse({"ui", "-h"}).out.find("（默认 8777；1 到 65535）"), std::string::npos);
+    // A help text that already names its default keeps its own wording.
+    EXPECT_NE(parse({"dub", "-h"}).out.find("目标语言（默认 en）\n"), std::string::npos);
+    EXPECT_EQ(parse({"--version"}).out, std::string("zorv ") + version() + "\n");
 }
 
 TEST(CliEnv, FileLinesAndValues) {
@@ -306,6 +369,7 @@ TEST(CliRun, BatchOptionsFromTheCommandLine) {
         std::vector<std::string> extra;
         std::vector<std::string> languages, aspects;
     };
+    // The last two are refused by the parser; the split itself still keeps what was typed.
     const Case cases[] = {
         {{}, {"en"}, {"9:16"}},
         {{"--langs", "en,zh", "--aspects", "9:16,16:9"}, {"en", "zh"}, {"9:16", "16:9"}},
@@ -313,10 +377,9 @@ TEST(CliRun, BatchOptionsFromTheCommandLine) {
         {{"--langs", "en,"}, {"en", ""}, {"9:16"}},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> argv{"run", "in"};
-        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
-        const Parsed p = parse(argv);
+        Parsed p = parse({"run", "in"});
         ASSERT_TRUE(p.args);
+        for (size_t i = 0; i + 1 < c.extra.size(); i += 2) p.args->values[c.extra[i].substr(2)] = c.extra[i + 1];
         const pipeline::RunOptions opt = run_options(*p.args);
         EXPECT_EQ(opt.languages, c.languages);
         EXPECT_EQ(opt.aspects, c.aspects);

@@ -128,7 +128,7 @@ TEST(Doctor, ChecksAndVerdicts) {
         c.script(srv);
         Spawn how = direct(srv, tmp);
         if (c.no_ffmpeg) how.env["PATH"] = (tmp / "nothing-here").string();
-        std::vector<std::string> argv{"doctor", "--env", (tmp / "none.env").string()};
+        std::vector<std::string> argv{"doctor", "--env", "/dev/null"};
         argv.insert(argv.end(), c.extra.begin(), c.extra.end());
         const Outcome r = run_zorv(argv, how);
         EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.out << r.err;
@@ -150,7 +150,7 @@ TEST(Doctor, ALaterVideoIsTheOneTested) {
         ok_reply(srv);
         ok_reply(srv);
         ok_reply(srv, "{}");
-        const Outcome r = run_zorv({"doctor", "--env", (tmp / "none.env").string(), "--image", v.string(), "--work",
+        const Outcome r = run_zorv({"doctor", "--env", "/dev/null", "--image", v.string(), "--work",
                                     (tmp / "w").string()},
                                    direct(srv, tmp));
         ASSERT_EQ(r.code, 0) << r.out;

@@ -47,7 +47,7 @@ struct DubCommand : ::testing::Test {
     }
     Outcome dub(std::vector<std::string> args) {
         args.insert(args.begin(), "dub");
-        args.insert(args.end(), {"--env", (tmp / "no.env").string()});
+        args.insert(args.end(), {"--env", "/dev/null"});
         return run_zorv(args, how);
     }
     std::vector<std::string> out_lines(const Outcome& r) const { return text::splitlines(r.out); }

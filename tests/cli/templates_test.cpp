@@ -105,7 +105,7 @@ protected:
         stored_spec(root(), video, id, std::move(extra));
     }
     Outcome list(std::vector<std::string> more = {}) {
-        std::vector<std::string> argv{"templates", "--list", "--dir", "lib", "--env", "none.env"};
+        std::vector<std::string> argv{"templates", "--list", "--dir", "lib", "--env", "/dev/null"};
         argv.insert(argv.end(), more.begin(), more.end());
         return run_zorv(argv, how_);
     }
@@ -204,7 +204,7 @@ TEST_F(TemplatesList, ScanWithoutVideosEndsWithTheScansOwnLine) {
         Spawn how = how_;
         how.cwd = tmp.path();
         for (const auto& [k, v] : c.env) how.env[k] = v;
-        std::vector<std::string> argv{"templates", "--dir", "lib", "--env", "none.env"};
+        std::vector<std::string> argv{"templates", "--dir", "lib", "--env", "/dev/null"};
         argv.insert(argv.end(), c.more.begin(), c.more.end());
         // Missing folder: made, with the scan's advice.
         const Outcome made = run_zorv(argv, how);

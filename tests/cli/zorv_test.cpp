@@ -9,6 +9,7 @@
 #include "cli/zorv_process.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/version.hpp"
 #include "model/models.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"
@@ -45,8 +46,15 @@ TEST(Zorv, ArgumentTable) {
         {{"ui", "--port", "7.5"}, 2, "", "argument --port: invalid int value: '7.5'"},
         {{"ui", "--port"}, 2, "", "argument --port: expected one argument"},
         {{"review", "m.json", "--contact-sheet=yes"}, 2, "", "ignored explicit argument 'yes'"},
-        {{"ui", "--port", "0", "--env", "/nonexistent/.env"}, 1, "✗ 端口号要在 1-65535 之间\n", ""},
-        {{"ui", "--port=70000", "--env", "/nonexistent/.env"}, 1, "✗ 端口号要在 1-65535 之间\n", ""},
+        {{"ui", "--port", "0"}, 2, "", "argument --port: invalid value: '0' (must be 1 to 65535)"},
+        {{"ui", "--port=70000"}, 2, "", "argument --port: invalid value: '70000' (must be 1 to 65535)"},
+        {{"run", "in", "--platform", "foo"}, 2, "",
+         "argument --platform: invalid choice: 'foo' (choose from 'douyin', 'kuaishou', 'xiaohongshu', 'tiktok', "
+         "'reels', 'shorts')"},
+        // Named on the command line, a missing file is a mistake; the default may be absent.
+        {{"run", "in", "--env", "/nonexistent.env"}, 2, "", "argument --env: no such file: '/nonexistent.env'"},
+        {{"run", "/nonexistent-footage"}, 1, "在 /nonexistent-footage 里没找到视频文件\n", ""},
+        {{"--version"}, 0, std::string("zorv ") + version() + "\n", ""},
         {{"-h"}, 0, "素材驱动的自动广告剪辑 (P0)", ""},
         {{"--help"}, 0, "    render              渲染一份 EDL", ""},
     };
@@ -161,12 +169,12 @@ TEST(ZorvRun, StopsBeforeTheBatchWithoutMaterialOrKey) {
     how.cwd = tmp.path();
     how.env = {{"ARK_API_KEY", std::nullopt}, {"RELAY_API_KEY", std::nullopt},
                {"ZORV_PROVIDER", std::nullopt}, {"ZORV_CLIENT_MODE", std::nullopt}};
-    const Outcome none = run_zorv({"run", "empty", "--env", "none.env"}, how);
+    const Outcome none = run_zorv({"run", "empty", "--env", "/dev/null"}, how);
     EXPECT_EQ(none.code, 1);
     EXPECT_EQ(none.out, "在 empty 里没找到视频文件\n");
     EXPECT_FALSE(fs::exists(tmp / "_zorv"));
 
-    const Outcome keyless = run_zorv({"run", "clip.mp4", "--provider", "ark", "--env", "none.env"}, how);
+    const Outcome keyless = run_zorv({"run", "clip.mp4", "--provider", "ark", "--env", "/dev/null"}, how);
     EXPECT_EQ(keyless.code, 1);
     EXPECT_EQ(keyless.out, "素材 1 个文件\n");
     EXPECT_EQ(keyless.err, "ArkError: provider=ark 但没有 ARK_API_KEY\n");

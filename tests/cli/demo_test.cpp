@@ -1,0 +1,63 @@
+// The demo's sample footage passes the deterministic screen, so the demo's
+// variants have distinct shots to choose from.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "cli/cli.hpp"
+#include "cli/zorv_process.hpp"
+#include "media/ffmpeg.hpp"
+#include "support/temp_dir.hpp"
+#include "understanding/understand.hpp"
+
+namespace plinvar::cli {
+namespace {
+
+using plinvar::testing::TempDir;
+using testing::Outcome;
+using testing::run_zorv;
+using testing::Spawn;
+
+TEST(DemoFootage, TheScreenKeepsEveryClip) {
+    TempDir tmp;
+    const fs::path clips = tmp / "clips";
+    // Short clips keep the test quick; the screen measures them the same way.
+    const Outcome made = run_zorv({std::string(PLINVAR_SOURCE_DIR) + "/tools/demo_clips.sh", clips.string(), "2"},
+                                  Spawn{"/bin/sh"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    const std::vector<std::string> files = collect_files(clips.string());
+    ASSERT_GE(files.size(), 8u);
+
+    const auto raw = understand::build_raw_shots(files, tmp / "work");
+    std::map<std::string, std::vector<std::string>> defects;  // file name -> defects of its shots
+    std::set<std::string> usable;
+    int stills = 0, landscape = 0, heard = 0;
+    for (const auto& s : raw.shots) {
+        const std::string path =
+            fs::path(understand::source_path(raw.source_map, s.source).value_or(s.source)).filename().string();
+        if (s.usable) usable.insert(path);
+        for (const auto& d : s.defects) defects[path].push_back(d);
+        stills += s.is_still;
+        heard += s.audio_usable;
+    }
+    for (const auto& f : files) {
+        const std::string name = fs::path(f).filename().string();
+        EXPECT_TRUE(usable.count(name)) << name << " scrapped: " << ::testing::PrintToString(defects[name]);
+        const ffmpeg::Probe p = ffmpeg::probe(f);
+        landscape += !p.is_portrait();
+    }
+    EXPECT_EQ(stills, 1) << "one still image";
+    EXPECT_GE(landscape, 2) << "landscape beside portrait";
+    EXPECT_GE(heard, 1) << "one clip carries sound the screen hears";
+
+    // A second run keeps what is there.
+    const auto before = fs::last_write_time(files.front());
+    ASSERT_EQ(run_zorv({std::string(PLINVAR_SOURCE_DIR) + "/tools/demo_clips.sh", clips.string(), "2"},
+                       Spawn{"/bin/sh"}).code, 0);
+    EXPECT_EQ(fs::last_write_time(files.front()), before);
+    EXPECT_EQ(collect_files(clips.string()), files);
+}
+
+}  // namespace
+}  // namespace plinvar::cli
