@@ -63,7 +63,7 @@ TSAN_RUNS := "test_core --gtest_filter=Pool*:Interrupt*" \
 tsan: deps
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DPLINVAR_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target test_core test_app test_pipeline
-	@set -e; cd $(BUILD)-tsan/tests; for r in $(TSAN_RUNS); do echo "== $$r"; \
+	@set -ef; cd $(BUILD)-tsan/tests; for r in $(TSAN_RUNS); do echo "== $$r"; \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(SAN)/tsan.supp" ./$$r; done
 
 # Sample footage from lavfi sources, one model-free batch, finished videos in $(BUILD)/demo.
