@@ -11,7 +11,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DPLINVAR_WERROR=ON
 endif
 
-.PHONY: all deps configure build test bench demo clean
+.PHONY: all deps configure build test bench sanitize tsan demo clean
 
 all: build
 
@@ -42,6 +42,29 @@ bench: deps
 	@set -e; found=0; for b in $(BUILD)-bench/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; found=1; echo "== $$(basename $$b)"; "$$b"; done; \
 	  [ $$found = 1 ] || echo "no benchmarks yet"
+
+# Sanitizer builds, each in its own folder. The suppression files name only
+# findings outside the project's code.
+SAN := $(CURDIR)/tools/sanitizers
+SAN_UB := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+# AddressSanitizer and UndefinedBehaviorSanitizer over the whole suite.
+sanitize: deps
+	cmake -S . -B $(BUILD)-asan -G Ninja -DPLINVAR_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(SAN)/lsan.supp $(SAN_UB) \
+	  ctest --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer over the threaded suites: the pool, the job runner, the
+# server and the batch.
+TSAN_RUNS := "test_core --gtest_filter=Pool*:Interrupt*" \
+             "test_app --gtest_filter=Job*:RunJob*:AnalysisJob*:Server*:Served*:Freeze*" \
+             "test_pipeline"
+tsan: deps
+	cmake -S . -B $(BUILD)-tsan -G Ninja -DPLINVAR_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target test_core test_app test_pipeline
+	@set -ef; cd $(BUILD)-tsan/tests; for r in $(TSAN_RUNS); do echo "== $$r"; \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(SAN)/tsan.supp" ./$$r; done
 
 # Sample footage from lavfi sources, one model-free batch, finished videos in
 # $(BUILD)/demo/work. Builds the program only, none of the test programs.

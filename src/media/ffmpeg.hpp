@@ -2,6 +2,7 @@
 // The media tool layer: runs ffmpeg and ffprobe as child processes, probes
 // media files, takes sample frames and judges rendered files. Every call is
 // synchronous on the caller's thread and may run from several threads at once.
+// A call that reads a media file refuses a folder, pipe or device at once.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -228,6 +229,9 @@ std::vector<Span> split_into_shots(const fs::path& src, double duration, double 
                                    double min_len = 0.6, double max_len = 12.0);
 std::vector<Span> spans_from_cuts(const std::vector<double>& cuts, double duration,
                                   double max_len = 12.0);
+// Raises FfmpegError naming the file when `shots` passes MAX_SHOTS_PER_FILE:
+// for a caller that cuts the spans further.
+void check_shot_count(const std::string& name, std::size_t shots);
 
 // ---- measurements and loudness ----
 
@@ -302,6 +306,10 @@ namespace detail {
 // the tool exited 0 and wrote something. Removes stale temporaries first.
 bool write_through(std::vector<std::string> cmd, const fs::path& target, const char* format,
                    double timeout);
+// Raises FfmpegError "ffmpeg 读不出 <path>: 不是普通文件" for a folder, named
+// pipe, device or socket (a pipe would hold the tool until its time-out); a
+// missing path is left to the tool.
+void refuse_special_file(const fs::path& path);
 // True when ffmpeg would read `name` as a numbered-file pattern (%d, %03d...).
 bool is_number_pattern(const std::string& name);
 // Short name of an error's kind, as shown in verdicts.

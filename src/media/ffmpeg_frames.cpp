@@ -59,6 +59,7 @@ bool write_through(std::vector<std::string> cmd, const fs::path& target, const c
 std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<double>& times,
                                      const fs::path& out_dir, const std::string& prefix,
                                      int width) {
+    detail::refuse_special_file(src);
     fs::create_directories(out_dir);
     const std::string scale = "scale=" + std::to_string(width) + ":-2:flags=bilinear";
     std::vector<fs::path> frames;
@@ -137,6 +138,7 @@ std::string verify_clip(const fs::path& path, double want_seconds, double tol) {
 }
 
 fs::path make_proxy(const fs::path& src, const fs::path& dst, int height, int crf) {
+    detail::refuse_special_file(src);
     if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
     if (made(dst)) return dst;
     std::vector<std::string> cmd{FFMPEG(), "-y", "-v", "error"};

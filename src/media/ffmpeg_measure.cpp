@@ -164,12 +164,14 @@ std::vector<double> parse_scene_times(const std::string& err, double min_len) {
 }
 
 std::vector<double> detect_scenes(const fs::path& src, double threshold, double min_len) {
+    detail::refuse_special_file(src);
     auto cmd = input_then(src, {FFMPEG(), "-v", "info"},
                           {"-vf", detail::scene_filter(threshold), "-an", "-f", "null", "-"});
     return parse_scene_times(run(cmd).err, min_len);
 }
 
 std::vector<double> detect_scenes_checked(const fs::path& src, double threshold, double min_len) {
+    detail::refuse_special_file(src);
     auto cmd = input_then(src, {FFMPEG(), "-v", "info"},
                           {"-vf", detail::scene_filter(threshold), "-an", "-f", "null", "-"});
     RunResult r = run(cmd);
@@ -223,6 +225,10 @@ std::vector<Span> spans_of(const std::string& name, const std::vector<double>& c
 }
 
 }  // namespace
+
+void check_shot_count(const std::string& name, std::size_t shots) {
+    if (shots > MAX_SHOTS_PER_FILE) too_many_shots(name);
+}
 
 std::vector<Span> spans_from_cuts(const std::vector<double>& cuts, double duration,
                                   double max_len) {
@@ -302,6 +308,7 @@ Measurements parse_measurements(const std::string& err, double dur) {
 }
 
 Measurements measure_still(const fs::path& src) {
+    detail::refuse_special_file(src);
     auto cmd = input_then(src, {FFMPEG(), "-v", "info"},
                           {"-vf", "blurdetect=block_pct=80,signalstats,metadata=print", "-f", "null",
                            "-"});
@@ -315,6 +322,7 @@ Measurements measure_still(const fs::path& src) {
 }
 
 Measurements measure_segment(const fs::path& src, double start, double end) {
+    detail::refuse_special_file(src);
     if (is_still(src)) return measure_still(src);
     const double dur = std::max(end - start, 0.05);
     auto cmd = input_then(
@@ -352,6 +360,7 @@ std::optional<double> parse_loudness(const std::string& err) {
 }
 
 std::optional<double> loudness(const fs::path& src) {
+    detail::refuse_special_file(src);
     auto cmd = input_then(src, {FFMPEG(), "-v", "info"},
                           {"-vn", "-af", "ebur128=peak=true", "-f", "null", "-"});
     return parse_loudness(run(cmd, 600).err);
@@ -361,6 +370,7 @@ std::optional<double> loudness(const fs::path& src) {
 
 std::optional<double> sharpest_region_sharpness(const fs::path& src, double start, double end,
                                                 int grid) {
+    detail::refuse_special_file(src);
     if (grid < 1) return std::nullopt;
     // One decode feeds every cell: the segment is split, each copy cropped to
     // its cell and measured by a named printer, so the report says which cell.
@@ -410,6 +420,7 @@ std::optional<double> sharpest_region_sharpness(const fs::path& src, double star
 namespace {
 
 std::string signalstats_run(const fs::path& src, double start, double dur, double timeout) {
+    detail::refuse_special_file(src);
     auto cmd = input_then(src, {FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t", num::repr(dur)},
                           {"-vf", frame_window(dur) + ",signalstats,metadata=print", "-f", "null", "-"});
     return run(cmd, timeout).err;

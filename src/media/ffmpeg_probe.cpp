@@ -108,9 +108,17 @@ std::optional<double> read_duration_output(const std::string& out) {
     return num::round_to(*d, 3);
 }
 
-}  // namespace
+// The probe as read, and what its length rests on: a length only the
+// container states, or one the container and the picture disagree on wildly,
+// is checked against the packets the file really holds.
+struct Reading {
+    Probe probe;
+    bool check = false;
+    double container = 0.0;            // the container's length, when checked
+    std::optional<double> start_time;  // the container's time origin
+};
 
-Probe read_probe(const std::string& path_text, const RunResult& r) {
+Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     auto unreadable = [&] {
         return FfmpegError("ffprobe 读不出 " + path_text + ": " + text::left(text::strip(r.err), 200));
     };
@@ -153,6 +161,7 @@ Probe read_probe(const std::string& path_text, const RunResult& r) {
     const Value* fmt_v = member(doc, "format");
     const Value& fmt = fmt_v && fmt_v->is_object() ? *fmt_v : no_format;
 
+    Reading reading;
     double duration = 0.0;
     const Value* fmt_d = present(fmt, "duration");
     const Value* vs_d = present(vs, "duration");
@@ -163,12 +172,26 @@ Probe read_probe(const std::string& path_text, const RunResult& r) {
         // the container and the picture disagree wildly, the shorter one holds.
         double stream = to_real(*vs_d, "duration");
         if (duration > 0 && stream > 0 && !durations_agree(duration, stream)) {
+            reading.check = true;
+            reading.container = duration;
             duration = std::min(duration, stream);
         }
+    } else if (fmt_d && duration > 0) {
+        reading.check = true;  // only the container speaks (Matroska never states a stream length)
+        reading.container = duration;
     }
-    if (is_still(path_text) || duration <= 0) duration = STILL_DURATION;
+    if (is_still(path_text) || duration <= 0) {
+        duration = STILL_DURATION;
+        reading.check = false;
+    }
+    if (const Value* st = present(fmt, "start_time")) {
+        if (auto v = st->is_string() ? num::parse_float(st->get_ref<const std::string&>()) : std::nullopt;
+            v && std::isfinite(*v)) {
+            reading.start_time = *v;
+        }
+    }
 
-    Probe p;
+    Probe& p = reading.probe;
     p.path = path_text;
     p.duration = num::round_to(duration, 3);
     const Value* w = present(vs, "width");
@@ -182,10 +205,44 @@ Probe read_probe(const std::string& path_text, const RunResult& r) {
     p.codec = codec && codec->is_string() ? codec->get<std::string>() : "";
     const Value* br = present(fmt, "bit_rate");
     p.bitrate = br ? to_int(*br, "bit_rate", 0, std::numeric_limits<long long>::max()) : 0;
-    return p;
+    return reading;
+}
+
+}  // namespace
+
+Probe read_probe(const std::string& path_text, const RunResult& r) {
+    return read_probe_parts(path_text, r).probe;
 }
 
 namespace {
+
+// The length a packet listing ("pts,duration" lines) covers from origin (else
+// from its first packet), 3 decimals; nothing for no packets.
+std::optional<double> packet_span(const std::string& listing, std::optional<double> origin) {
+    // One "pts,duration" line per packet; decode order, so the largest end counts.
+    std::optional<double> first, end;
+    std::string_view rest = listing;
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        const size_t comma = line.find(',');
+        const auto pts = num::parse_float(line.substr(0, comma));
+        if (!pts || !std::isfinite(*pts)) continue;
+        double stop = *pts;
+        if (comma != std::string_view::npos) {
+            std::string_view d = line.substr(comma + 1);
+            d = d.substr(0, d.find(','));
+            if (auto dur = num::parse_float(d); dur && std::isfinite(*dur) && *dur > 0) stop += *dur;
+        }
+        if (!first || *pts < *first) first = *pts;
+        if (!end || stop > *end) end = stop;
+    }
+    if (!end) return std::nullopt;
+    const double span = *end - origin.value_or(*first);
+    if (!(span > 0)) return std::nullopt;
+    return num::round_to(span, 3);
+}
 
 // A missing path or a folder, pipe or device is refused before ffprobe runs:
 // a named pipe would block the tool until its time-out.
@@ -203,7 +260,23 @@ Probe probe_uncached(const fs::path& path) {
     std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-print_format", "json",
                                  "-show_format", "-show_streams"};
     for (auto& a : probe_input(path)) cmd.push_back(std::move(a));
-    return read_probe(path.string(), run(cmd, 120));
+    Reading reading = read_probe_parts(path.string(), run(cmd, 120));
+    if (reading.check) {
+        // Reading the packets demuxes without decoding: cheap beside the
+        // scene pass every video gets, and a four-byte header edit can no
+        // longer make one second of footage into hours of shots.
+        std::vector<std::string> list{FFPROBE(), "-v", "error", "-select_streams", "v:0",
+                                      "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0"};
+        for (auto& a : probe_input(path)) list.push_back(std::move(a));
+        try {
+            if (auto held = packet_span(run(list, 600).out, reading.start_time)) {
+                reading.probe.duration = num::round_to(std::min(reading.container, *held), 3);
+            }
+        } catch (const ToolRunError&) {
+            // No listing (a huge file past the time-out): the header's length stands.
+        }
+    }
+    return reading.probe;
 }
 
 std::optional<double> video_duration(const fs::path& path) {

@@ -444,9 +444,9 @@ bool runnable_file(const fs::path& p) {
 }  // namespace
 
 void check_tool(const std::string& exe) {
+    // A bare name counts only on the search path: one lying in the current
+    // folder is never what the runner would start.
     if (exe.find('/') != std::string::npos ? runnable_file(exe) : dist::which(exe).has_value()) return;
-    std::error_code ec;
-    if (!exe.empty() && fs::exists(fs::path(exe), ec)) return;
     throw FfmpegError("找不到 ffmpeg，请先安装并加入 PATH");
 }
 
@@ -555,6 +555,13 @@ std::vector<std::string> output_args(const fs::path& path) {
 }
 
 namespace detail {
+
+void refuse_special_file(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        throw FfmpegError("ffmpeg 读不出 " + path.string() + ": 不是普通文件");
+    }
+}
 
 bool is_number_pattern(const std::string& name) {
     // Mirrors ffmpeg's numbered-file test: exactly one %[digits]d, any other

@@ -132,6 +132,7 @@ std::vector<Segment> split_long_takes(const std::vector<Segment>& segs) {
 std::vector<Segment> split_scenes(const fs::path& src, double duration, std::size_t workers,
                                   double stretch_seconds) {
     constexpr double threshold = 0.12, min_len = 0.6, max_len = 12.0, lead = 1.0;
+    ffmpeg::detail::refuse_special_file(src);
     const auto count = static_cast<std::size_t>(
         std::clamp(std::floor(duration / std::max(stretch_seconds, 1.0)), 1.0, static_cast<double>(std::max<std::size_t>(workers, 1))));
     if (count <= 1) return ffmpeg::split_into_shots(src, duration, threshold, min_len, max_len);
@@ -279,6 +280,8 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
                 } else {
                     auto cuts = tools.split_into_shots(files[i], scan.probe->duration, scene_workers);
                     scan.segments = split_long_takes(cuts);
+                    // The cap holds for the shots this stage really makes.
+                    ffmpeg::check_shot_count(files[i], scan.segments.size());
                     scan.added = scan.segments.size() - cuts.size();
                 }
             });

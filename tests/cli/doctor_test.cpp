@@ -1,4 +1,6 @@
 // The doctor command against a stand-in chat service, run as a child process.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "cli/cli.hpp"
@@ -63,6 +65,7 @@ TEST(Doctor, ChecksAndVerdicts) {
         bool no_ffmpeg;
         int code;
         std::vector<std::string> lines;  // each must appear in the output
+        bool stray_ffmpeg = false;       // a program named ffmpeg in the working folder
     };
     const std::vector<Case> cases{
         {"all pass, no picture",
@@ -94,6 +97,13 @@ TEST(Doctor, ChecksAndVerdicts) {
          1,
          {"① ffmpeg / ffprobe\n   ✗ 找不到 ffmpeg，请先安装并加入 PATH\n", "③ 文字模型 m-pro\n   ✓ {'ok': True}",
           "结论：✗ 上面标 ✗ 的先修\n"}},
+        {"no ffmpeg on the path, one in the working folder",
+         {},
+         [](StandinServer& s) { ok_reply(s); ok_reply(s); },
+         true,
+         1,
+         {"① ffmpeg / ffprobe\n   ✗ 找不到 ffmpeg，请先安装并加入 PATH\n", "结论：✗ 上面标 ✗ 的先修\n"},
+         true},
         {"a repair call is counted",
          {},
          [](StandinServer& s) { ok_reply(s, "not json"); ok_reply(s); ok_reply(s); },
@@ -128,6 +138,11 @@ TEST(Doctor, ChecksAndVerdicts) {
         c.script(srv);
         Spawn how = direct(srv, tmp);
         if (c.no_ffmpeg) how.env["PATH"] = (tmp / "nothing-here").string();
+        const fs::path stray = tmp / "ffmpeg";
+        if (c.stray_ffmpeg) {
+            std::ofstream(stray) << "#!/bin/sh\necho stray\n";
+            fs::permissions(stray, fs::perms::owner_all);
+        }
         std::vector<std::string> argv{"doctor", "--env", "/dev/null"};
         argv.insert(argv.end(), c.extra.begin(), c.extra.end());
         const Outcome r = run_zorv(argv, how);
@@ -137,6 +152,7 @@ TEST(Doctor, ChecksAndVerdicts) {
         if (c.name == "no frame from the video") {
             EXPECT_FALSE(has(r.out, "结论"));
         }
+        fs::remove(stray);
     }
 }
 

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -71,6 +73,17 @@ void set_box_duration(const fs::path& p, const std::string& box, uint32_t value)
     ASSERT_EQ(data[at + 4], 0) << "version 1 box";
     size_t field = at + 4 + 4 + 4 + 4 + 4;  // version/flags, created, modified, time scale
     for (int k = 0; k < 4; ++k) data[field + k] = static_cast<char>((value >> (24 - 8 * k)) & 0xFF);
+    write_file(p, data);
+}
+
+// Overwrites the Matroska segment's Duration (an 8-byte float in timestamp ticks).
+void set_segment_duration(const fs::path& p, double ticks) {
+    std::string data = plinvar::files::read_bytes(p);
+    size_t at = data.find(std::string("\x44\x89\x88", 3));
+    ASSERT_NE(at, std::string::npos) << "no Duration element";
+    uint64_t bits;
+    std::memcpy(&bits, &ticks, sizeof bits);
+    for (int k = 0; k < 8; ++k) data[at + 3 + k] = static_cast<char>((bits >> (56 - 8 * k)) & 0xFF);
     write_file(p, data);
 }
 
@@ -146,6 +159,82 @@ TEST_F(DamagedFiles, AbsurdHeaderLengthsAreNotTrusted) {
     // The stream's own length is read from its sample tables, so it stays
     // sound; a file whose every length is absurd is refused by the split
     // (see ShotCaps).
+}
+
+TEST_F(DamagedFiles, HeaderLengthsAreCheckedAgainstThePackets) {
+    // Matroska states no stream length, so its segment header speaks alone;
+    // the clip carries sound, whose first packet comes before the picture's.
+    gen::VideoOptions opt;
+    const fs::path mkv = gen::make_test_video(at("clip.mkv"), 1.0, "160x90", opt);
+    const double mkv_length = ff::probe(mkv).duration;
+    EXPECT_NEAR(mkv_length, 1.0, 0.05);
+
+    struct Case {
+        const char* name;
+        const fs::path* source;
+        double claimed;  // seconds
+    };
+    const Case cases[] = {
+        {"mkv-600.mkv", &mkv, 600},   {"mkv-9000.mkv", &mkv, 9000},   {"mkv-5h.mkv", &mkv, 5 * 3600},
+        {"mp4-600.mp4", &clip_, 600}, {"mp4-9000.mp4", &clip_, 9000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::copy_file(*c.source, at(c.name));
+        if (c.source == &clip_) {
+            set_box_duration(at(c.name), "mvhd", static_cast<uint32_t>(c.claimed * 1000));  // 1 ms ticks
+        } else {
+            set_segment_duration(at(c.name), c.claimed * 1000);  // 1 ms ticks
+        }
+        // What ffprobe alone reports: the forged length.
+        auto claimed = ff::run({ff::FFPROBE(), "-v", "error", "-show_entries", "format=duration", "-of",
+                                "csv=p=0", at(c.name).string()});
+        EXPECT_NEAR(std::stod(claimed.out), c.claimed, 1.0);
+
+        ff::clear_probe_cache();
+        const double length = ff::probe(at(c.name)).duration;
+        EXPECT_NEAR(length, c.source == &mkv ? mkv_length : 1.0, 0.05);
+        EXPECT_EQ(ff::split_into_shots(at(c.name), length).size(), 1u);
+    }
+}
+
+TEST_F(DamagedFiles, EveryReaderRefusesAPipeAtOnce) {
+    ASSERT_EQ(::mkfifo(at("fifo.mp4").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(at("fifo.png").c_str(), 0600), 0);
+    const fs::path pipe = at("fifo.mp4"), still = at("fifo.png"), out = at("fifo-out");
+    struct Case {
+        const char* call;
+        std::function<void()> run;
+    };
+    const std::vector<Case> cases{
+        {"detect_scenes", [&] { ff::detect_scenes(pipe); }},
+        {"detect_scenes_checked", [&] { ff::detect_scenes_checked(pipe); }},
+        {"split_into_shots", [&] { ff::split_into_shots(pipe, 10.0); }},
+        {"measure_segment", [&] { ff::measure_segment(pipe, 0.0, 1.0); }},
+        {"measure_segment of a still", [&] { ff::measure_segment(still, 0.0, 1.0); }},
+        {"measure_still", [&] { ff::measure_still(still); }},
+        {"sharpest_region_sharpness", [&] { ff::sharpest_region_sharpness(pipe, 0.0, 1.0); }},
+        {"sat_and_luma", [&] { ff::sat_and_luma(pipe); }},
+        {"saturation", [&] { ff::saturation(pipe); }},
+        {"frame_profile", [&] { ff::frame_profile(pipe, 0.0, 1.0); }},
+        {"loudness", [&] { ff::loudness(pipe); }},
+        {"extract_frames", [&] { ff::extract_frames(pipe, {0.5}, out, "f"); }},
+        {"extract_frames of a still", [&] { ff::extract_frames(still, {}, out, "s"); }},
+        {"make_proxy", [&] { ff::make_proxy(pipe, out / "proxy.mp4"); }},
+        {"probe", [&] { ff::probe(pipe); }},
+    };
+    for (const auto& c : cases) {
+        const auto t0 = Clock::now();
+        try {
+            c.run();
+            ADD_FAILURE() << c.call << ": no error";
+        } catch (const ff::FfmpegError& e) {
+            EXPECT_NE(std::string(e.what()).find(pipe.parent_path().string()), std::string::npos) << c.call;
+            EXPECT_NE(std::string(e.what()).find("不是普通文件"), std::string::npos) << c.call << ": " << e.what();
+        }
+        EXPECT_LT(seconds_since(t0), 5.0) << c.call;
+    }
+    EXPECT_FALSE(fs::exists(out / "proxy.mp4"));
 }
 
 TEST(ProbeNumbers, OutOfRangeValuesAreErrorsAndDurationsMustAgree) {

@@ -171,14 +171,28 @@ TEST(ToolCheck, FindsOrRejectsTheProgram) {
     TempDir dir;
     auto plain = dir / "not-executable";
     std::ofstream(plain) << "x";
+    auto here = dir / "plinvar-ffmpeg-here";
+    std::ofstream(here) << "#!/bin/sh\n";
+    std::filesystem::permissions(here, std::filesystem::perms::owner_all);
     EXPECT_NO_THROW(ff::check_tool("sh"));                 // on the search path
     EXPECT_NO_THROW(ff::check_tool("/bin/sh"));            // a program file
-    EXPECT_NO_THROW(ff::check_tool(plain.string()));       // existence alone counts
-    try {
-        ff::check_tool("no-such-ffmpeg-plinvar-test");
-        FAIL() << "no error";
-    } catch (const ff::FfmpegError& e) {
-        EXPECT_STREQ(e.what(), "找不到 ffmpeg，请先安装并加入 PATH");
+    EXPECT_NO_THROW(ff::check_tool(here.string()));
+    struct Cwd {
+        std::filesystem::path old = std::filesystem::current_path();
+        ~Cwd() { std::filesystem::current_path(old); }
+    } restore;
+    std::filesystem::current_path(dir.path());
+    // Neither a file that cannot run nor a bare name found only in the
+    // current folder: the runner would start neither.
+    for (const std::string& exe : std::vector<std::string>{"no-such-ffmpeg-plinvar-test", "not-executable",
+                                                           "plinvar-ffmpeg-here", plain.string(),
+                                                           dir.path().string() + "/"}) {
+        try {
+            ff::check_tool(exe);
+            ADD_FAILURE() << exe << ": no error";
+        } catch (const ff::FfmpegError& e) {
+            EXPECT_STREQ(e.what(), "找不到 ffmpeg，请先安装并加入 PATH") << exe;
+        }
     }
     EXPECT_NO_THROW(ff::check_tools());
 }

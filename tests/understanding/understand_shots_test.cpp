@@ -235,3 +235,26 @@ TEST(OwnOutput, RefusedByNameOrCommentTag) {
     EXPECT_TRUE(u::reject_own_output({}, quiet.log(), media.tools()).empty());
     EXPECT_TRUE(quiet.got.empty());
 }
+
+TEST(RawShots, ShotCapCountsThePiecesAfterLongTakes) {
+    // Twelve-second spans become three pieces each once long takes are cut.
+    struct Row {
+        int spans;
+        std::size_t shots;  // 0: the file is refused
+    };
+    for (const Row& row : std::vector<Row>{{666, 1998}, {667, 0}, {750, 0}}) {
+        SCOPED_TRACE(row.spans);
+        FakeMedia media;
+        auto& f = media.file("long.mp4");
+        f.duration = 12.0 * row.spans;
+        for (int k = 0; k < row.spans; ++k) f.spans.emplace_back(12.0 * k, 12.0 * (k + 1));
+        Lines lines;
+        auto raw = u::build_raw_shots({"long.mp4"}, ".", lines.log(), media.tools(4));
+        EXPECT_EQ(raw.shots.size(), row.shots);
+        if (row.shots == 0) {
+            EXPECT_EQ(lines.got, std::vector<std::string>{
+                                     "  ⚠ 跳过 long.mp4：long.mp4 会切出超过 2000 个镜头，超过单个文件的上限，已拒绝"});
+            EXPECT_TRUE(media.calls.empty());  // nothing measured
+        }
+    }
+}
