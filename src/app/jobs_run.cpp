@@ -262,7 +262,15 @@ void run_pipeline(job::Job& job, const fs::path& material, const fs::path& work,
             const auto it = report.find("deliverables");
             if (it != report.end() && it->is_array()) delivered = &*it;
         }
-        if (!delivered) return;
+        // A run that made nothing ends as a failure, with the batch's reason;
+        // the report (and the reshoot list) stay for the page.
+        auto fail_if_nothing_made = [&] {
+            if (!report.is_object()) return;
+            auto why = report.find("nothing_made");
+            if (why != report.end() && why->is_string())
+                throw std::runtime_error("没有出片：" + why->get<std::string>());
+        };
+        if (!delivered) return fail_if_nothing_made();
         for (const auto& d : *delivered) {
             const json::Value file = get(d, "file");
             const std::string name = file.is_string() ? fs::path(file.get<std::string>()).filename().string() : "";
@@ -273,6 +281,7 @@ void run_pipeline(job::Job& job, const fs::path& material, const fs::path& work,
             extra["prompt"] = said;
             state::note_output(index_dir, name, "make", extra);
         }
+        fail_if_nothing_made();
     });
 }
 

@@ -61,6 +61,12 @@ int cmd_run(const Args& args) {
     print(json::to_text(report, 2));
     print(rule);
     print(files::read_bytes(fs::path(work) / "RESHOOT.txt"));
+    // Nothing made is not success: a script must be able to tell.
+    if (auto why = report.find("nothing_made"); why != report.end() && why->is_string()) {
+        print("");
+        print("✗ 没有出片：" + why->get<std::string>());
+        return 1;
+    }
     return 0;
 }
 

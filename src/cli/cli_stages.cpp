@@ -82,6 +82,10 @@ int cmd_probe(const Args& args) {
     files::write_atomic(out, models::ShotManifest("probe", raw.shots).to_json());
     print("");
     print("⇒ " + out.string());
+    if (raw.shots.empty()) {
+        print("✗ 一个镜头都没找到 —— " + std::to_string(files.size()) + " 个文件都读不出（见上面的 ⚠ 跳过）");
+        return 1;
+    }
     return 0;
 }
 

@@ -167,10 +167,20 @@ extern const std::array<RoleGap, 5> ROLE_GAPS;
 // dropped_templates is a list of maps with "name"; copy_fixes, never_used and
 // template_match are lists or null. Raises for a dropped template without a
 // name (read only when a role runs short) and a copy fix without a detail.
+//
+// The summary also carries what the counts rest on: "scrapped_by_reason"
+// (defect word -> scrapped shots carrying it, by word; "other" for shots
+// scrapped without a word) and, from `material` ({"files": material files
+// after own-output rejection, "unreadable": names of the files that gave no
+// picture}; null: not known), "files", "files_read" and "unreadable_files".
+// `blocking_fixes` ({detail, fix} of blocking picture or music flags of the
+// delivered videos, null for none) is merged by detail like copy_fixes and
+// kept under "blocking_fixes".
 json::Value reshoot_list(const models::ShotManifest& manifest, const json::Value& dropped_templates,
                          long long planned, long long delivered, const json::Value& copy_fixes = nullptr,
                          const json::Value& never_used = nullptr, const json::Value& template_match = nullptr,
-                         std::string_view market_mode = market::CN);
+                         std::string_view market_mode = market::CN, const json::Value& material = nullptr,
+                         const json::Value& blocking_fixes = nullptr);
 
 // The record as Chinese advice, lines joined by "\n", no line feed at the
 // end. Raises for a record that lacks what a block needs.

@@ -1,6 +1,7 @@
 // The reshoot record of a batch and its advice text: missing roles,
 // close-ups and Chinese elements, copy to change, unused sources and the
 // templates the footage nearly fills.
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -43,6 +44,39 @@ std::string plain(const json::Value& v) {
 
 std::string text_of(const json::Value& v, const char* key) { return v.at(key).get<std::string>(); }
 
+// One entry per distinct detail: where it first occurred, the last one given.
+json::Value merged_by_detail(const json::Value& given, const char* what) {
+    json::Value out = json::Value::array();
+    std::map<std::string, std::size_t> at;
+    for (const auto& f : list_or_empty(given, what)) {
+        const std::string key = plain(f.at("detail"));
+        auto [it, fresh] = at.emplace(key, out.size());
+        if (fresh) out.push_back(f);
+        else out[it->second] = f;
+    }
+    return out;
+}
+
+// What the user reads for a defect word.
+std::string reason_label(const std::string& word) {
+    static const std::map<std::string, std::string> CN{
+        {"too_short", "太短"},       {"blur", "糊"},           {"black", "黑帧"},
+        {"overexposed", "过曝"},     {"underexposed", "太暗"}, {"freeze", "画面卡住"},
+        {"shake", "抖得厉害"},       {"blooper", "拍错了"},    {"bystander", "路人抢镜"},
+        {"watermark", "带水印"},     {"unmeasured", "没测到画面"}, {"other", "其他原因"},
+    };
+    auto it = CN.find(word);
+    return it == CN.end() ? word : it->second;
+}
+
+// The advice for blocking picture or music flags and copy fixes: detail, then fix.
+void add_fixes(std::vector<std::string>& out, const json::Value& fixes) {
+    for (const auto& f : fixes) {
+        out.push_back("   · " + text_of(f, "detail"));
+        out.push_back("     → " + text_of(f, "fix"));
+    }
+}
+
 // An optional list of the record: a missing key or null counts as empty.
 const json::Value& optional_list(const json::Value& data, const char* key) {
     static const json::Value empty = json::Value::array();
@@ -56,7 +90,8 @@ const json::Value& optional_list(const json::Value& data, const char* key) {
 json::Value reshoot_list(const models::ShotManifest& manifest, const json::Value& dropped_templates,
                          long long planned, long long delivered, const json::Value& copy_fixes,
                          const json::Value& never_used, const json::Value& template_match,
-                         std::string_view market_mode) {
+                         std::string_view market_mode, const json::Value& material,
+                         const json::Value& blocking_fixes) {
     const auto usable = manifest.usable();
     json::Value items = json::Value::array();
 
@@ -106,30 +141,36 @@ json::Value reshoot_list(const models::ShotManifest& manifest, const json::Value
         }
     }
 
-    // One copy fix per detail: where it first occurred, the last one given.
-    json::Value fixes = json::Value::array();
-    std::map<std::string, std::size_t> at;
-    for (const auto& f : list_or_empty(copy_fixes, "copy_fixes")) {
-        const std::string key = plain(f.at("detail"));
-        auto [it, fresh] = at.emplace(key, fixes.size());
-        if (fresh) fixes.push_back(f);
-        else fixes[it->second] = f;
-    }
-
     std::size_t scrapped = 0;
-    for (const auto& s : manifest.shots)
+    std::map<std::string, long long> reasons;  // ordered by word
+    for (const auto& s : manifest.shots) {
+        if (s.usable && s.defects.empty()) continue;
         if (!s.usable) ++scrapped;
+        for (const auto& d : s.defects) ++reasons[d];
+        if (s.defects.empty()) ++reasons["other"];
+    }
+    json::Value by_reason = json::Value::object();
+    for (const auto& [word, n] : reasons) by_reason[word] = n;
     json::Value summary{{"uploaded_shots", manifest.shots.size()},
                         {"usable_shots", usable.size()},
                         {"scrapped_shots", scrapped},
                         {"planned_variants", planned},
-                        {"delivered_variants", delivered}};
+                        {"delivered_variants", delivered},
+                        {"scrapped_by_reason", by_reason}};
+    if (material.is_object()) {
+        const json::Value unreadable = list_or_empty(material.value("unreadable", json::Value()), "unreadable");
+        const long long files = material.at("files").get<long long>();
+        summary["files"] = files;
+        summary["files_read"] = std::max<long long>(0, files - static_cast<long long>(unreadable.size()));
+        summary["unreadable_files"] = unreadable;
+    }
     return json::Value{{"summary", summary},
                        {"dropped_templates", dropped_templates.is_null() ? json::Value::array() : dropped_templates},
                        {"items", items},
-                       {"copy_fixes", fixes},
+                       {"copy_fixes", merged_by_detail(copy_fixes, "copy_fixes")},
                        {"never_used", list_or_empty(never_used, "never_used")},
-                       {"template_match", list_or_empty(template_match, "template_match")}};
+                       {"template_match", list_or_empty(template_match, "template_match")},
+                       {"blocking_fixes", merged_by_detail(blocking_fixes, "blocking_fixes")}};
 }
 
 std::string render_reshoot_text(const json::Value& data) {
@@ -149,16 +190,38 @@ std::string render_reshoot_text(const json::Value& data) {
             count("scrapped_shots") + " 个。");
         add("计划出 " + count("planned_variants") + " 条，实际交付 0 条。");
     }
+    // What the counts rest on: the files that gave no picture, and why shots were scrapped.
+    if (auto files = summary.find("files"); files != summary.end()) {
+        std::string line = "素材文件 " + plain(*files) + " 个，读出 " + count("files_read") + " 个";
+        const json::Value& bad = summary.at("unreadable_files");
+        if (!bad.empty()) {
+            std::vector<std::string> names;
+            for (const auto& n : bad) names.push_back(plain(n));
+            line += "；读不出 " + std::to_string(bad.size()) + " 个：" + text::join(names, "、") + "（文件坏了或没传完）";
+        }
+        add(line + "。");
+    }
+    if (auto by = summary.find("scrapped_by_reason"); by != summary.end() && by->is_object() && !by->empty()) {
+        std::vector<std::string> parts;
+        for (auto it = by->begin(); it != by->end(); ++it)
+            parts.push_back(reason_label(it.key()) + " " + plain(it.value()) + " 个");
+        add("废掉的镜头：" + text::join(parts, "、") + "。");
+    }
     add("");
 
     if (const auto& fixes = optional_list(data, "copy_fixes"); !fixes.empty()) {
         add("✍️ 先改这几句文案，改完就能投：");
-        for (const auto& f : fixes) {
-            add("   · " + text_of(f, "detail"));
-            add("     → " + text_of(f, "fix"));
-        }
+        add_fixes(out, fixes);
         add("");
         add("（片子已经在交付列表里，改的是字幕文案，不用重剪。）");
+        add("");
+    }
+
+    if (const auto& blocks = optional_list(data, "blocking_fixes"); !blocks.empty()) {
+        add("🚫 这几处画面/配乐问题要处理才能投：");
+        add_fixes(out, blocks);
+        add("");
+        add("（改字幕解决不了：要换镜头、加遮挡或换配乐后重出。）");
         add("");
     }
 
@@ -171,16 +234,27 @@ std::string render_reshoot_text(const json::Value& data) {
             add(l);
     }
 
+    // What keeps a template locked: its unmet requirements (the usable-shot
+    // count first), then its short beats. One that names nothing is not
+    // offered: the line could not say what would unlock it.
+    auto wanting = [](const json::Value& m) {
+        std::vector<const json::Value*> out;
+        if (auto u = m.find("unmet"); u != m.end() && u->is_array())
+            for (const auto& g : *u) out.push_back(&g);
+        for (const auto& g : m.at("missing")) out.push_back(&g);
+        return out;
+    };
     std::vector<const json::Value*> near;
     for (const auto& m : optional_list(data, "template_match"))
-        if (!json::truthy(m.at("ok")) && m.at("score").get<double>() >= 0.6) near.push_back(&m);
+        if (!json::truthy(m.at("ok")) && m.at("score").get<double>() >= 0.6 && !wanting(m).empty())
+            near.push_back(&m);
     if (!near.empty()) {
         add("🔓 差一点就能解锁的剪法：");
         for (std::size_t i = 0; i < near.size() && i < 4; ++i) {
             const json::Value& m = *near[i];
             std::vector<std::string> missing;
-            for (const auto& g : m.at("missing"))
-                missing.push_back(plain(g.at("label")) + "（有 " + plain(g.at("have")) + "，要 " + plain(g.at("need")) + "）");
+            for (const auto* g : wanting(m))
+                missing.push_back(plain(g->at("label")) + "（有 " + plain(g->at("have")) + "，要 " + plain(g->at("need")) + "）");
             const long long pct = static_cast<long long>(std::trunc(m.at("score").get<double>() * 100 + 1e-9));
             add("   · " + plain(m.at("name")) + "\u3000够 " + std::to_string(pct) + "%，缺 " + text::join(missing, "、"));
             std::size_t shown = 0;

@@ -141,7 +141,10 @@ struct Eligibility {
 };
 Eligibility eligible(const models::ShotManifest& manifest, std::string_view id);
 
-// Match record: template_id, name, ok, reason, score, have, missing.
+// Match record: template_id, name, ok, reason, score, have, missing (short
+// beats), unmet (the other requirements a template that is not ok fails:
+// usable-shot count, face, speech, close-ups, contrast; same entry shape as
+// `missing` with "requirement" in place of "role" and no "why").
 json::Value match(const models::ShotManifest& manifest, std::string_view id);
 // Match records best first (score, then name by code point); `only` empty
 // means every template; ids not in the table are skipped.

@@ -100,6 +100,45 @@ Eligibility check(const Template& t, const Shots& usable) {
     return {true, "ok"};
 }
 
+json::Value shortfall(std::string_view requirement, const std::string& label, long long have, long long need) {
+    json::Value m = json::Value::object();
+    m["requirement"] = std::string(requirement);
+    m["label"] = label;
+    m["have"] = have;
+    m["need"] = need;
+    m["how_to_shoot"] = "";
+    return m;
+}
+
+// Every requirement beyond the beats that the usable shots fail, so that a
+// list of what is missing names all of it, not just the short beats.
+json::Value unmet_requirements(const Template& t, const Shots& usable) {
+    json::Value out = json::Value::array();
+    const int n = static_cast<int>(usable.size());
+    if (const int need = shot_minimum(t); n < need) out.push_back(shortfall("usable_shots", "可用镜头", n, need));
+    if (requirement_on(t, "has_face_shot") &&
+        std::none_of(usable.begin(), usable.end(), [](const auto* s) { return s->has_face.value_or(false); }))
+        out.push_back(shortfall("has_face_shot", "带人脸的镜头", 0, 1));
+    if (requirement_on(t, "has_speech") &&
+        std::none_of(usable.begin(), usable.end(), [](const auto* s) { return s->has_speech && s->audio_usable; }))
+        out.push_back(shortfall("has_speech", "真人口播素材", 0, 1));
+    if (requirement_on(t, "needs_closeup")) {
+        const auto closeups = std::count_if(usable.begin(), usable.end(), is_closeup);
+        if (closeups < 2) out.push_back(shortfall("needs_closeup", "细节特写", closeups, 2));
+    }
+    if (requirement_on(t, "needs_contrast")) {
+        for (const char* role : {"pain", "proof"}) {
+            if (count_fitting(usable, role) > 0) continue;
+            // A beat of the same role already names it.
+            bool beat_names_it = false;
+            for (const auto& beat : beats_of(t))
+                if (role_of(beat) == role && beat_min_shots(beat) > 0) beat_names_it = true;
+            if (!beat_names_it) out.push_back(shortfall("needs_contrast", role_cn(role), 0, 1));
+        }
+    }
+    return out;
+}
+
 json::Value match_record(const models::ShotManifest& manifest, std::string_view id) {
     const TemplatePtr t = get(id);
     const Shots usable = manifest.usable();
@@ -137,6 +176,7 @@ json::Value match_record(const models::ShotManifest& manifest, std::string_view 
     rec["score"] = hundredths(got_total, total);
     rec["have"] = std::move(have);
     rec["missing"] = std::move(missing);
+    rec["unmet"] = verdict.ok ? json::Value::array() : unmet_requirements(*t, usable);
     return rec;
 }
 

@@ -304,8 +304,9 @@ Steps real_steps() {
     };
     s.reshoot_list = [](const models::ShotManifest& manifest, const json::Value& dropped, int planned, int delivered,
                         const json::Value& fixes, const json::Value& never, const json::Value& match,
-                        const std::string& mode) {
-        return deliver::reshoot_list(manifest, dropped, planned, delivered, fixes, never, match, mode);
+                        const std::string& mode, const json::Value& material, const json::Value& blocks) {
+        return deliver::reshoot_list(manifest, dropped, planned, delivered, fixes, never, match, mode, material,
+                                     blocks);
     };
     s.reshoot_text = [](const json::Value& record) { return deliver::render_reshoot_text(record); };
     return s;

@@ -198,7 +198,8 @@ struct Steps {
         qc_gate;
     std::function<json::Value(const models::ShotManifest& manifest, const json::Value& dropped, int planned,
                               int delivered, const json::Value& copy_fixes, const json::Value& never_used,
-                              const json::Value& template_match, const std::string& market_mode)>
+                              const json::Value& template_match, const std::string& market_mode,
+                              const json::Value& material, const json::Value& blocking_fixes)>
         reshoot_list;
     std::function<std::string(const json::Value& reshoot)> reshoot_text;
 };

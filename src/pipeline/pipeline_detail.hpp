@@ -57,6 +57,8 @@ struct Run {
     void deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, bool untouched_reuse);
     void finish_delivery();
     json::Value report();
+    // Why nothing was delivered (made, when rendering is off).
+    std::string nothing_made(const json::Value& material) const;
 
     void say(const std::string& line) const { say::emit(p.log, line); }
 };

@@ -2,11 +2,67 @@
 #include <set>
 
 #include "core/num.hpp"
+#include "core/text.hpp"
 #include "knowledge/templates.hpp"
 #include "pipeline/pipeline_detail.hpp"
 #include "services/ark.hpp"
+#include "understanding/preflight.hpp"
 
 namespace plinvar::pipeline::detail {
+
+namespace {
+
+std::string absolute_text(const std::string& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+    fs::path canon = fs::weakly_canonical(abs, ec);
+    return (ec ? abs.lexically_normal() : canon).string();
+}
+
+// The material behind the counts: files after the refusal of own renders,
+// and the names of those that gave no picture.
+json::Value material_facts(const std::vector<std::string>& files, const SourceMap& source_map,
+                           const models::ShotManifest& manifest) {
+    std::set<std::string> mapped;
+    for (const auto& [label, path] : source_map) mapped.insert(path);
+    std::vector<std::string> unmapped;
+    for (const auto& f : files)
+        if (!mapped.count(absolute_text(f))) unmapped.push_back(f);
+    // A file left out because it is one of our own renders is not unreadable material.
+    std::set<std::string> own;
+    if (!unmapped.empty()) {
+        const auto kept = understand::reject_own_output(unmapped, [](const std::string&) {});
+        const std::set<std::string> kept_set(kept.begin(), kept.end());
+        for (const auto& f : unmapped)
+            if (!kept_set.count(fs::path(f).lexically_normal().string())) own.insert(f);
+    }
+    std::vector<std::string> material;
+    for (const auto& f : files)
+        if (!own.count(f)) material.push_back(f);
+    json::Value unreadable = json::Value::array();
+    for (const auto& n : preflight::unreadable_files(material, source_map, manifest.shots)) unreadable.push_back(n);
+    return json::Value{{"files", material.size()}, {"unreadable", unreadable}};
+}
+
+}  // namespace
+
+// Why a run ends with nothing to show, from the first stage that came up empty.
+std::string Run::nothing_made(const json::Value& material) const {
+    const auto usable = manifest->usable();
+    if (manifest->shots.empty()) {
+        std::vector<std::string> names;
+        for (const auto& n : material.at("unreadable")) names.push_back(n.get<std::string>());
+        return names.empty() ? "一个镜头都没读出来"
+                             : "一个镜头都没读出来 —— 读不出的文件：" + text::join(names, "、");
+    }
+    if (usable.empty())
+        return "没有一个可用镜头（" + std::to_string(manifest->shots.size()) + " 个镜头全部判废，原因见补拍清单）";
+    if (variants.empty())
+        return "可用镜头只有 " + std::to_string(usable.size()) + " 个，连试剪都排不出";
+    if (edls.empty()) return "计划的 " + std::to_string(variants.size()) + " 条一条也没剪成";
+    return "剪出的 " + std::to_string(edls.size()) + " 条都没能交付（渲染失败或没过质检）";
+}
 
 json::Value Run::report() {
     std::set<std::string> used_files;
@@ -20,14 +76,28 @@ json::Value Run::report() {
 
     const json::Value tmpl_match = templates::match_all(*manifest);
     json::Value copy_fixes = json::Value::array();
-    for (const auto& [e, path] : delivered)
-        for (const auto& f : e.qc.needs_copy_fix) copy_fixes.push_back(f);
+    json::Value blocking_fixes = json::Value::array();
+    for (const auto& [e, path] : delivered) {
+        std::set<std::string> copy_details;
+        for (const auto& f : e.qc.needs_copy_fix) {
+            copy_fixes.push_back(f);
+            copy_details.insert(json::to_line(f.value("detail", json::Value())));
+        }
+        // Blocking flags that caption copy cannot fix: the picture or the music must change.
+        for (const auto& f : e.qc.compliance_flags)
+            if (f.value("level", std::string()) == "block" &&
+                !copy_details.count(json::to_line(f.value("detail", json::Value()))))
+                blocking_fixes.push_back(json::Value{{"detail", f.value("detail", json::Value())},
+                                                     {"fix", f.value("fix", json::Value())}});
+    }
+    const json::Value material = material_facts(files, source_map, *manifest);
     json::Value dropped_json = json::Value::array();
     for (const auto& d : dropped) dropped_json.push_back(d.to_json());
 
     const json::Value rl =
         p.steps.reshoot_list(*manifest, dropped_json, static_cast<int>(variants.size()),
-                             static_cast<int>(delivered.size()), copy_fixes, never_used, tmpl_match, opt.market_mode);
+                             static_cast<int>(delivered.size()), copy_fixes, never_used, tmpl_match, opt.market_mode,
+                             material, blocking_fixes);
     files::write_atomic(p.work / "reshoot.json", json::to_text(rl));
     files::write_atomic(p.work / "RESHOOT.txt", p.steps.reshoot_text(rl));
 
@@ -67,6 +137,8 @@ json::Value Run::report() {
         deliverables.push_back(std::move(d));
     }
     r["deliverables"] = std::move(deliverables);
+    // A run that made nothing says why, so no caller takes it for success.
+    if (opt.skip_render ? edls.empty() : delivered.empty()) r["nothing_made"] = nothing_made(material);
     // Warnings the screening could not act on (every shot blocked) travel
     // with the results so the page can show them.
     if (!warnings.empty()) r["warnings"] = warnings;

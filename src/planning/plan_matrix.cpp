@@ -143,6 +143,8 @@ Matrix plan_matrix(const models::ShotManifest& manifest, MatrixOptions opt) {
     say::emit(log, "  模板对照（够几成 · 缺什么）：");
     for (const auto& m : templates::match_all(manifest, opt.template_ids)) {
         std::vector<std::string> miss;
+        for (const auto& r : m.value("unmet", json::Value::array()))
+            miss.push_back(num_text(r.at("label")) + " " + num_text(r.at("have")) + "/" + num_text(r.at("need")));
         for (const auto& r : m.at("missing"))
             miss.push_back(num_text(r.at("label")) + " " + num_text(r.at("have")) + "/" + num_text(r.at("need")));
         std::string missing = text::join(miss, "、");

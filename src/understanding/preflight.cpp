@@ -1,6 +1,7 @@
 // Material preflight and its advice.
 #include "understanding/preflight.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -10,12 +11,14 @@
 
 namespace plinvar::preflight {
 
+namespace fs = std::filesystem;
 using json::Value;
 
 std::string cn_label(const std::string& defect) {
     static const std::map<std::string, std::string> CN{
         {"too_short", "太短"},   {"blur", "糊"},           {"black", "黑帧"},     {"overexposed", "过曝"},
         {"underexposed", "太暗"}, {"freeze", "画面卡住"}, {"shake", "抖得厉害"},
+        {std::string(understand::UNMEASURED), "没测到画面"},
     };
     auto it = CN.find(defect);
     return it == CN.end() ? defect : it->second;
@@ -42,7 +45,42 @@ Value fatal_form() {
     return r;
 }
 
+std::string absolute_text(const std::string& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+    fs::path canon = fs::weakly_canonical(abs, ec);
+    return (ec ? abs.lexically_normal() : canon).string();
+}
+
 }  // namespace
+
+std::vector<std::string> unreadable_files(const std::vector<std::string>& files,
+                                          const understand::SourceMap& source_map,
+                                          const std::vector<models::Shot>& shots) {
+    // Entries of the map by path, each usable once: a path listed twice is two files.
+    std::map<std::string, std::vector<std::string>> labels_of;
+    for (const auto& [label, path] : source_map) labels_of[path].push_back(label);
+    std::map<std::string, std::size_t> taken;
+    std::vector<std::string> out;
+    for (const auto& f : files) {
+        auto it = labels_of.find(absolute_text(f));
+        std::size_t& k = taken[absolute_text(f)];
+        if (it == labels_of.end() || k >= it->second.size()) {
+            out.push_back(fs::path(f).filename().string());
+            continue;
+        }
+        const std::string& label = it->second[k++];
+        bool any = false, seen = false;
+        for (const auto& s : shots) {
+            if (s.source != label) continue;
+            any = true;
+            if (std::find(s.defects.begin(), s.defects.end(), understand::UNMEASURED) == s.defects.end()) seen = true;
+        }
+        if (any && !seen) out.push_back(label);
+    }
+    return out;
+}
 
 Value preflight(const std::vector<std::string>& files, const std::filesystem::path& work_dir,
                 const say::Log& log, const understand::Tools& tools) {
@@ -66,6 +104,9 @@ Value preflight(const std::vector<std::string>& files, const std::filesystem::pa
         for (const auto& [word, c] : counts) items.push_back(cn_label(word) + " " + std::to_string(c) + " 个");
         warnings.push_back(std::to_string(scrapped) + " 个镜头被判废（" + text::join(items, "、") + "）");
     }
+    if (const auto bad = unreadable_files(kept, raw.source_map, raw.shots); !bad.empty())
+        warnings.push_back(std::to_string(bad.size()) + " 个文件读不出画面：" + text::join(bad, "、") +
+                           "（文件坏了或没传完，换原片再放进来）");
 
     const long long realistic =
         n < MIN_SHOTS_PER_AD ? 0 : 1 + (n - MIN_SHOTS_PER_AD) / DISTINCT_SHOTS_BETWEEN_ADS;

@@ -20,6 +20,13 @@ inline constexpr const char* CAVEAT =
 // Defect word -> the label shown to the user; the word itself when absent.
 std::string cn_label(const std::string& defect);
 
+// Names of the files that gave no picture: those the measuring skipped (in
+// `files`, absent from the source map) and those whose every shot went
+// unmeasured. In file order; skipped files by file name, the others by label.
+std::vector<std::string> unreadable_files(const std::vector<std::string>& files,
+                                          const understand::SourceMap& source_map,
+                                          const std::vector<models::Shot>& shots);
+
 // The preflight result (thirteen keys, or the six-key fatal form).
 json::Value preflight(const std::vector<std::string>& files, const std::filesystem::path& work_dir,
                       const say::Log& log = {}, const understand::Tools& tools = understand::real_tools());

@@ -50,6 +50,8 @@ inline constexpr int BATCH_SIZE = 6;
 inline constexpr double CLEAN_SHARPNESS = 0.3;
 inline constexpr double CLEAN_SHAKE = 0.45;
 inline constexpr std::string_view MODEL_ONLY_DEFECTS[] = {"blooper", "bystander"};
+// The defect of a span whose measuring run decoded no frame.
+inline constexpr std::string_view UNMEASURED = "unmeasured";
 
 // The renderer's comment tag on every finished video.
 inline constexpr std::string_view GENERATED_TAG = "zorv-generated-ad";

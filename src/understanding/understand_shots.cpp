@@ -232,7 +232,10 @@ Shot measure_one(const SegmentJob& job, const std::string& path, const FileScan&
 
     std::vector<std::string> defects;
     if (b - a < MIN_DURATION) defects.push_back("too_short");
-    if (q.sharpness && *q.sharpness < MIN_SHARPNESS) {
+    // No frame decoded (a truncated file, a span past the real end): there is
+    // no picture to judge, so the span gets no verdict and is never usable.
+    if (!m.measured) defects.emplace_back(UNMEASURED);
+    if (m.measured && q.sharpness && *q.sharpness < MIN_SHARPNESS) {
         std::optional<double> region = tools.sharpest_region(path, a, b);
         if (region && *region >= MIN_SHARPNESS) {
             q.sharpness = region;
@@ -252,7 +255,7 @@ Shot measure_one(const SegmentJob& job, const std::string& path, const FileScan&
     s.quality = q;
     s.defects = std::move(defects);
     s.usable = s.defects.empty();
-    s.audio_usable = !scan.still && scan.probe->has_audio && m.silence_ratio < SILENCE_LIMIT;
+    s.audio_usable = m.measured && !scan.still && scan.probe->has_audio && m.silence_ratio < SILENCE_LIMIT;
     s.pass_level = 0;
     s.is_still = scan.still;
     return s;
@@ -334,14 +337,23 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
         if (scan.added != 0) line += "（长镜头再切出 " + std::to_string(scan.added) + " 段）";
         say::emit(log, line);
 
+        std::vector<std::string> unmeasured;
         for (std::size_t k = first; k < next; ++k) {
             Shot s = std::move(*measured[k].shot);
             s.shot_id = shot_id(out.shots.size() + 1);
+            if (std::find(s.defects.begin(), s.defects.end(), UNMEASURED) != s.defects.end())
+                unmeasured.push_back(s.shot_id);
             s.source = label;
             if (measured[k].rescued)
                 say::emit(log, "    · " + s.shot_id + " 整帧偏糊但有实焦区域（" + num::repr(*measured[k].rescued) +
                                    "）→ 判为浅景深，保留");
             out.shots.push_back(std::move(s));
+        }
+        if (!unmeasured.empty()) {
+            const std::size_t n = unmeasured.size();
+            if (n > 6) unmeasured.resize(6);
+            say::emit(log, "    ⚠ " + text::join(unmeasured, ", ") + (n > 6 ? " 等 " + std::to_string(n) + " 个镜头" : "") +
+                               " 没测到画面（文件可能不完整）→ 判废");
         }
     }
     return out;

@@ -326,6 +326,33 @@ TEST(RunJob, FailuresEndInErrorAndIndexNothing) {
     }
 }
 
+TEST(RunJob, NothingMadeEndsInErrorWithTheBatchsReason) {
+    struct Case {
+        const char* what;
+        J report;
+        std::string state, last;
+    };
+    const Case cases[] = {
+        {"nothing delivered", J{{"deliverables", J::array()}, {"nothing_made", "可用镜头只有 1 个，连试剪都排不出"}},
+         "error", "✗ RuntimeError: 没有出片：可用镜头只有 1 个，连试剪都排不出"},
+        {"no shot read", J{{"deliverables", J::array()}, {"nothing_made", "一个镜头都没读出来 —— 读不出的文件：a.mp4"}},
+         "error", "✗ RuntimeError: 没有出片：一个镜头都没读出来 —— 读不出的文件：a.mp4"},
+        {"delivered", J{{"deliverables", J::array({J{{"file", "v.mp4"}}})}}, "done", "完成"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Batch b;
+        put(b.material / "a.mp4");
+        b.report = c.report;
+        job::Job job;
+        b.run(job, J::object());
+        EXPECT_EQ(job.state(), c.state);
+        EXPECT_EQ(job.lines().back(), c.last);
+        // The report, and with it the reshoot list's counts, stays for the page.
+        EXPECT_EQ(job.snapshot()["report"], c.report);
+    }
+}
+
 // ---- the analysis and the batch over one work folder ----
 
 struct Shared {

@@ -114,5 +114,48 @@ TEST(ZorvRunEndToEnd, KeylessBatchDeliversAndCallsNoService) {
     EXPECT_EQ(standin.request_count(), 0u);
 }
 
+// Nothing made is not success: a run that delivers nothing and a probe that
+// finds no shot exit 1 and say why.
+TEST(ZorvRunEndToEnd, NothingMadeExitsOne) {
+    struct Case {
+        const char* what;
+        std::string command;
+        std::vector<std::pair<std::string, double>> clips;  // name, seconds (0: text, not video)
+        int code;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"run: one 0.3 s clip", "run", {{"tiny.mp4", 0.3}}, 1, "✗ 没有出片："},
+        {"run: a text file named .mp4", "run", {{"broken.mp4", 0}}, 1,
+         "✗ 没有出片：一个镜头都没读出来 —— 读不出的文件：broken.mp4"},
+        {"run: one usable clip", "run", {{"one.mp4", 3.0}}, 1, "连试剪都排不出"},
+        {"probe: only an unreadable file", "probe", {{"broken.mp4", 0}}, 1, "✗ 一个镜头都没找到"},
+        {"probe: one clip", "probe", {{"one.mp4", 3.0}}, 0, "共 1 个镜头"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp("zorv-none");
+        fs::create_directories(tmp / "footage");
+        for (const auto& [name, seconds] : c.clips) {
+            if (seconds == 0) files::write_atomic(tmp / "footage" / name, "这不是视频");
+            else plinvar::testing::make_test_video(tmp / "footage" / name, seconds, "90x160");
+        }
+        files::write_atomic(tmp / ".env", "");
+        Spawn how;
+        how.cwd = tmp.path();
+        how.timeout = std::chrono::seconds(600);
+        for (const char* key : {"ARK_API_KEY", "RELAY_API_KEY", "ELEVENLABS_API_KEY", "ELEVENLAB_API", "XI_API_KEY",
+                                "VOLC_TTS_API_KEY", "VOLC_TTS_TOKEN", "VOLC_TTS_APPID", "ZORV_HOSTED_TOKEN",
+                                "ZORV_PROVIDER", "ZORV_CLIENT_MODE", "ZORV_WORK_DIR"})
+            how.env[key] = std::nullopt;
+        how.env["HOME"] = tmp.path().string();
+        std::vector<std::string> args{c.command, "footage"};
+        if (c.command == "run") args.insert(args.end(), {"--max-variants", "1", "--quick"});
+        const Outcome r = run_zorv(args, how);
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
+}
+
 }  // namespace
 }  // namespace plinvar::cli

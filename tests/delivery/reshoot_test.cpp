@@ -3,6 +3,7 @@
 
 #include "core/text.hpp"
 #include "delivery/deliver.hpp"
+#include "knowledge/templates.hpp"
 
 namespace plinvar::deliver {
 namespace {
@@ -118,12 +119,15 @@ TEST(Reshoot, RecordShape) {
                                 "intl");
     std::vector<std::string> keys;
     for (const auto& [k, v] : r.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (Lines{"summary", "dropped_templates", "items", "copy_fixes", "never_used", "template_match"}));
+    EXPECT_EQ(keys, (Lines{"summary", "dropped_templates", "items", "copy_fixes", "never_used", "template_match",
+                           "blocking_fixes"}));
+    // Shots out of the pool are tallied by defect word; one scrapped without a word counts as "other".
     EXPECT_EQ(r["summary"], json::Value({{"uploaded_shots", 3},
                                          {"usable_shots", 1},
                                          {"scrapped_shots", 1},
                                          {"planned_variants", 6},
-                                         {"delivered_variants", 1}}));
+                                         {"delivered_variants", 1},
+                                         {"scrapped_by_reason", {{"other", 1}, {"shake", 1}}}}));
     EXPECT_EQ(r["dropped_templates"], dropped);
     EXPECT_EQ(r["copy_fixes"], json::Value::array({a2, b}));
     EXPECT_EQ(r["never_used"], json::Value::array({"a.mp4"}));
@@ -135,7 +139,9 @@ TEST(Reshoot, RecordShape) {
 
     const auto none = reshoot_list(manifest_of(full_cover()), json::Value::array(), 0, 0);
     EXPECT_EQ(none["items"], json::Value::array());
-    for (const char* k : {"copy_fixes", "never_used", "template_match"}) EXPECT_EQ(none[k], json::Value::array()) << k;
+    for (const char* k : {"copy_fixes", "never_used", "template_match", "blocking_fixes"})
+        EXPECT_EQ(none[k], json::Value::array()) << k;
+    EXPECT_FALSE(none["summary"].contains("files")) << "file counts only when the material is known";
 
     EXPECT_ANY_THROW(reshoot_list(m, json::Value::array({{{"template_id", "T2"}}}), 1, 0));
     EXPECT_ANY_THROW(reshoot_list(m, json::Value::array(), 1, 0, json::Value::array({{{"fix", "x"}}})));
@@ -206,8 +212,10 @@ TEST(ReshootText, Blocks) {
     auto missing = [](const char* label, int have, int need, const char* how) {
         return json::Value{{"role", "x"}, {"label", label}, {"have", have}, {"need", need}, {"how_to_shoot", how}};
     };
-    auto match = [&](const char* name, bool ok, double score, json::Value miss) {
-        return json::Value{{"template_id", "T"}, {"name", name}, {"ok", ok}, {"score", score}, {"missing", miss}};
+    auto match = [&](const char* name, bool ok, double score, json::Value miss, json::Value unmet = nullptr) {
+        json::Value m{{"template_id", "T"}, {"name", name}, {"ok", ok}, {"score", score}, {"missing", miss}};
+        if (!unmet.is_null()) m["unmet"] = std::move(unmet);
+        return m;
     };
     auto r = record(1, json::Value::array());
     r["copy_fixes"] = json::Value::array({{{"detail", "最高级断言：「the best」"}, {"fix", "改写为可验证的具体表述"}}});
@@ -218,9 +226,14 @@ TEST(ReshootText, Blocks) {
         {match("全好", true, 0.9, json::Value::array()),
          match("三缺", false, 0.67, json::Value::array({missing("开头", 0, 1, "拍开头"), missing("痛点", 1, 2, ""),
                                                          missing("证据", 0, 1, "拍证据")})),
-         match("差点", false, 0.59, json::Value::array()), match("刚好", false, 0.6, json::Value::array()),
-         match("四", false, 0.8, json::Value::array()), match("五", false, 0.7, json::Value::array()),
-         match("六", false, 1.0, json::Value::array())});
+         match("差点", false, 0.59, json::Value::array({missing("开头", 0, 1, "")})),
+         match("刚好", false, 0.6, json::Value::array({missing("开头", 0, 1, "")})),
+         // Nothing named: the line could not say what unlocks it, so it is not offered.
+         match("空", false, 0.8, json::Value::array(), json::Value::array()),
+         match("五", false, 0.7, json::Value::array({missing("证据", 0, 1, "拍证据")}),
+               json::Value::array({missing("可用镜头", 5, 8, "")})),
+         match("六", false, 1.0, json::Value::array(), json::Value::array({missing("真人口播素材", 0, 1, "")})),
+         match("七", false, 0.9, json::Value::array({missing("开头", 0, 1, "")}))});
     const std::string text = render_reshoot_text(r);
     const Lines want = {
         "📋 已交付 · 下一批可以更好",
@@ -252,9 +265,10 @@ TEST(ReshootText, Blocks) {
         "🔓 差一点就能解锁的剪法：",
         "   · 三缺\u3000够 67%，缺 开头（有 0，要 1）、痛点（有 1，要 2）、证据（有 0，要 1）",
         "       怎么补：拍开头",
-        "   · 刚好\u3000够 60%，缺 ",
-        "   · 四\u3000够 80%，缺 ",
-        "   · 五\u3000够 70%，缺 ",
+        "   · 刚好\u3000够 60%，缺 开头（有 0，要 1）",
+        "   · 五\u3000够 70%，缺 可用镜头（有 5，要 8）、证据（有 0，要 1）",
+        "       怎么补：拍证据",
+        "   · 六\u3000够 100%，缺 真人口播素材（有 0，要 1）",
         "",
         "每套剪法吃的素材不一样。补齐上面这些，同一批素材能多出几套花样。",
         "",
@@ -273,6 +287,64 @@ TEST(ReshootText, Blocks) {
     EXPECT_NE(eight.find("   · 8\n"), std::string::npos);
 
     EXPECT_ANY_THROW(render_reshoot_text(json::Value{{"items", json::Value::array()}}));
+}
+
+// Footage sets through the record and its text: the lines must name what
+// really stands in the way.
+TEST(ReshootText, NamesTheRealBlocker) {
+    templates::register_template(json::parse(R"({"template_id": "reshoot_eight", "name": "八镜", "requires": {"min_usable_shots": 8},
+        "beats": [{"role": "hook", "min_shots": 1}, {"role": "cta", "min_shots": 1}]})"));
+    templates::register_template(json::parse(R"({"template_id": "reshoot_seven", "name": "对比", "requires": {"min_usable_shots": 7},
+        "beats": [{"role": "hook", "min_shots": 1}, {"role": "pain", "min_shots": 1}, {"role": "benefit", "min_shots": 1},
+                  {"role": "proof", "min_shots": 1}, {"role": "cta", "min_shots": 1}, {"role": "broll", "min_shots": 2}]})"));
+    templates::register_template(json::parse(R"({"template_id": "reshoot_close", "name": "差特写", "requires": {"min_usable_shots": 4},
+        "beats": [{"role": "hook", "min_shots": 1}, {"role": "benefit", "min_shots": 1}, {"role": "proof", "min_shots": 1},
+                  {"role": "cta", "min_shots": 1}]})"));
+    auto shots = [](int n, std::vector<std::string> roles) {
+        std::vector<ShotSpec> out;
+        for (int i = 1; i <= n; ++i) out.push_back({"S00" + std::to_string(i), roles});
+        return out;
+    };
+    const std::string proof_how = "       怎么补：" + templates::role_howto("proof");
+    struct Case {
+        std::string name;
+        std::vector<ShotSpec> shots;
+        std::vector<std::string> templates;
+        json::Value material;
+        json::Value blocking;
+        Lines want;  // each must be a line of the text
+    };
+    const std::vector<Case> cases = {
+        {"too few usable shots", shots(5, {"hook", "cta"}), {"reshoot_eight"}, nullptr, nullptr,
+         {"   · 八镜\u3000够 100%，缺 可用镜头（有 5，要 8）"}},
+        {"one close-up short", shots(4, {"hook", "benefit", "cta"}), {"reshoot_close"}, nullptr, nullptr,
+         {"   · 差特写\u3000够 75%，缺 细节证据（特写）（有 0，要 1）", proof_how}},
+        {"a close-up short and too few shots", shots(3, {"hook", "pain", "benefit", "cta", "broll"}), {"reshoot_seven"},
+         nullptr, nullptr,
+         {"   · 对比\u3000够 86%，缺 可用镜头（有 3，要 7）、细节证据（特写）（有 0，要 1）", proof_how}},
+        {"unreadable file and scrapped shots",
+         {{"S001", {"hook"}}, {"S002", {}, "medium", false, {"unmeasured"}}, {"S003", {}, "medium", false, {"too_short"}},
+          {"S004", {}, "medium", false, {"freeze", "too_short"}}},
+         {},
+         json::Value{{"files", 3}, {"unreadable", {"broken.mp4"}}},
+         nullptr,
+         {"这批素材 4 个镜头，可用 1 个，废掉 3 个。", "素材文件 3 个，读出 2 个；读不出 1 个：broken.mp4（文件坏了或没传完）。",
+          "废掉的镜头：画面卡住 1 个、太短 2 个、没测到画面 1 个。"}},
+        {"blocking picture flag", shots(4, {"hook", "benefit", "cta"}), {}, nullptr,
+         json::Value::array({{{"detail", "S002 含 ['douyin_watermark']"}, {"fix", "遮挡、重构图避开，或换镜头"}},
+                             {{"detail", "BGM 无授权 ID"}, {"fix", "换用授权曲库内的曲子"}}}),
+         {"🚫 这几处画面/配乐问题要处理才能投：", "   · S002 含 ['douyin_watermark']", "     → 遮挡、重构图避开，或换镜头",
+          "   · BGM 无授权 ID", "     → 换用授权曲库内的曲子"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto m = manifest_of(c.shots);
+        const json::Value match = c.templates.empty() ? json::Value(nullptr) : templates::match_all(m, c.templates);
+        const auto r = reshoot_list(m, json::Value::array(), 6, 0, nullptr, nullptr, match, "cn", c.material, c.blocking);
+        const Lines lines = text::split(render_reshoot_text(r), "\n");
+        for (const auto& w : c.want) EXPECT_NE(std::find(lines.begin(), lines.end(), w), lines.end()) << w;
+        for (const auto& l : lines) EXPECT_FALSE(l.size() >= 4 && l.compare(l.size() - 4, 4, "，缺 ") == 0) << l;
+    }
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ TEST(TemplateMatch, ScoreHaveAndMissing) {
             {"role": "hook", "min_shots": 1, "need": "甲"}, {"role": "benefit", "min_shots": 2},
             {"role": "proof", "min_shots": 3, "need": "丙"}, {"role": "broll", "min_shots": 1, "need": "丁"}]})");
     const Value r = tpl::match(manifest({shots(5, {"benefit"}), shots(1, {"proof"}), shots(1, {"broll"})}), "match_demand");
-    EXPECT_EQ(keys_of(r), (std::vector<std::string>{"template_id", "name", "ok", "reason", "score", "have", "missing"}));
+    EXPECT_EQ(keys_of(r),
+              (std::vector<std::string>{"template_id", "name", "ok", "reason", "score", "have", "missing", "unmet"}));
     EXPECT_EQ(r["score"].get<double>(), 0.57) << "surplus benefit shots do not lift the score";
     EXPECT_EQ(plinvar::json::to_line(r["have"]), R"({"hook": 0, "benefit": 5, "proof": 1, "broll": 1})");
     EXPECT_EQ(r["ok"], false);
@@ -172,11 +173,28 @@ TEST(TemplateMatch, ScoreHaveAndMissing) {
     EXPECT_EQ(full["ok"], true);
     EXPECT_EQ(full["reason"], "ok");
 
-    // Not eligible with nothing missing: the face test fails, every beat is filled.
+    EXPECT_TRUE(full["unmet"].empty());
+
+    // Not eligible with every beat filled: what fails is named under "unmet".
     const Value no_face = tpl::match(manifest({shots(7, {"hook", "pain", "benefit", "proof", "cta"})}), "ugc_problem_solution_v1");
     EXPECT_EQ(no_face["ok"], false);
     EXPECT_TRUE(no_face["missing"].empty());
+    EXPECT_EQ(plinvar::json::to_line(no_face["unmet"]),
+              R"([{"requirement": "has_face_shot", "label": "带人脸的镜头", "have": 0, "need": 1, "how_to_shoot": ""}])");
     EXPECT_THROW(tpl::match(manifest({}), "nope_v1"), tpl::LookupError);
+
+    // Every failed requirement at once, the shot count first; contrast roles a beat already names are not repeated.
+    reg(R"({"template_id": "match_unmet", "name": "全缺", "requires": {"min_usable_shots": 8, "has_face_shot": true,
+            "has_speech": true, "needs_closeup": true, "needs_contrast": true},
+            "beats": [{"role": "hook", "min_shots": 1}, {"role": "proof", "min_shots": 1}]})");
+    const Value unmet = tpl::match(manifest({shots(3, {"hook"})}), "match_unmet");
+    std::vector<std::string> named;
+    for (const auto& u : unmet["unmet"])
+        named.push_back(u["label"].get<std::string>() + " " + plinvar::json::to_line(u["have"]) + "/" +
+                        plinvar::json::to_line(u["need"]));
+    EXPECT_EQ(named, (std::vector<std::string>{"可用镜头 3/8", "带人脸的镜头 0/1", "真人口播素材 0/1", "细节特写 0/2",
+                                               tpl::role_cn("pain") + " 0/1"}));
+    EXPECT_EQ(unmet["missing"].size(), 1u);  // the proof beat
 }
 
 TEST(TemplateMatch, MatchAllOrdersByScoreThenName) {

@@ -153,7 +153,7 @@ struct Harness {
         s.log_edl = [](const EDL&, const ShotManifest&, const say::Log&) {};
         s.reshoot_list = [this](const ShotManifest&, const json::Value& dropped, int planned, int delivered,
                                 const json::Value& copy_fixes, const json::Value& never_used, const json::Value&,
-                                const std::string&) {
+                                const std::string&, const json::Value&, const json::Value&) {
             ++calls["reshoot"];
             return json::Value{{"planned", planned},       {"delivered", delivered}, {"dropped", dropped},
                                {"copy_fixes", copy_fixes}, {"never_used", never_used}};

@@ -106,14 +106,15 @@ TEST_F(MatrixTest, AspectDecisions) {
 }
 
 TEST_F(MatrixTest, ComparisonRowsAndEligibility) {
-    // Five shots fit for hook and benefit: unboxing scores 4/7 = 0.57, shown as 56.
+    // Five shots fit for hook and benefit: unboxing scores 4/7 = 0.57, shown as 56;
+    // the rows name the usable-shot count before the short beats.
     auto o = opts();
     o.template_ids = {"unboxing_v1", "detail_stack_v1", "no_such_v1"};
     EXPECT_THROW(plan::plan_matrix(manifest({shots(5, 3.0, {"hook", "benefit"})}), o), templates::LookupError);
     Strings rows(lines.begin(), lines.begin() + 3);
     EXPECT_EQ(rows, (Strings{"  模板对照（够几成 · 缺什么）：",
-                             "    · 开箱式           56%   缺：细节证据（特写） 0/2、收尾 / 行动号召 0/1",
-                             "    · 卖点罗列式         17%   缺：细节证据（特写） 0/4、收尾 / 行动号召 0/1"}));
+                             "    · 开箱式           56%   缺：可用镜头 5/7、细节证据（特写） 0/2、收尾 / 行动号召 0/1",
+                             "    · 卖点罗列式         17%   缺：可用镜头 5/6、细节证据（特写） 0/4、收尾 / 行动号召 0/1"}));
 
     lines.clear();
     o.template_ids = {"detail_stack_v1"};

@@ -123,6 +123,25 @@ TEST(Preflight, NothingUsableAndFatalForms) {
     }
 }
 
+TEST(Preflight, FilesWithoutPictureCountAsUnreadable) {
+    FakeMedia media;
+    media.file("a.mp4").spans = {{0.0, 2.0}, {2.0, 4.0}};
+    media.file("broken.mp4").unreadable = true;
+    auto& cut = media.file("cut.mp4");
+    cut.spans = {{0.0, 2.0}};
+    cut.measures[0.0] = ffmpeg::Measurements::unmeasured();
+    auto& half = media.file("half.mp4");
+    half.spans = {{0.0, 2.0}, {2.0, 4.0}};
+    half.measures[2.0] = ffmpeg::Measurements::unmeasured();
+    Value pf = preflight::preflight({"a.mp4", "broken.mp4", "cut.mp4", "half.mp4"}, ".", {}, media.tools());
+    EXPECT_EQ(pf["files"], 4);
+    EXPECT_EQ(pf["shots"], 5);
+    EXPECT_EQ(pf["usable"], 3);
+    EXPECT_EQ(pf["warnings"], Value::array({"2 个镜头被判废（没测到画面 2 个）",
+                                            "2 个文件读不出画面：broken.mp4、cut.mp4（文件坏了或没传完，换原片再放进来）",
+                                            "可用画面总共只有 6.0s，撑不起 20 秒以上的片子（短片仍然能出）"}));
+}
+
 TEST(Preflight, Advice) {
     const std::string caveat = preflight::CAVEAT;
     Value fatal{{"ok", false}, {"fatal", "拖进来的都是本工具导出的成片，请改拖原始拍摄素材"}, {"realistic_variants", 0}};

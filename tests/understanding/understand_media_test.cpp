@@ -27,6 +27,13 @@ struct MediaSuite : ::testing::Test {
                     "comment=made by zorv-generated-ad", (*dir / "tagged.mp4").string()},
                    *dir / "tagged.mp4");
         make_still_image(*dir / "still.png");
+        // Index first, so the prober still sees the whole length; then cut the file short.
+        make_joined_video(*dir / "whole.mp4", {{"testsrc2", 3.0}, {"smptebars", 3.0}});
+        run_ffmpeg({"-i", (*dir / "whole.mp4").string(), "-c", "copy", "-movflags", "+faststart",
+                    (*dir / "indexed.mp4").string()},
+                   *dir / "indexed.mp4");
+        const std::string bytes = files::read_bytes(*dir / "indexed.mp4");
+        files::write_atomic(*dir / "truncated.mp4", bytes.substr(0, bytes.size() / 2));
     }
     static void TearDownTestSuite() {
         delete dir;
@@ -62,6 +69,21 @@ TEST_F(MediaSuite, OwnRenderRotatedClipAndStill) {
     EXPECT_FALSE(still.quality.shake.has_value());
     EXPECT_FALSE(still.audio_usable);
     EXPECT_TRUE(raw.shots[0].audio_usable);
+}
+
+TEST_F(MediaSuite, TruncatedFileLeavesItsLostSpansUnusable) {
+    std::vector<std::string> lines;
+    auto raw = u::build_raw_shots({f("truncated.mp4")}, ".", [&](const std::string& l) { lines.push_back(l); });
+    ASSERT_GE(raw.shots.size(), 2u);
+    EXPECT_TRUE(raw.shots.front().quality.sharpness.has_value());
+    const auto& lost = raw.shots.back();
+    EXPECT_FALSE(lost.usable);
+    EXPECT_EQ(lost.defects, std::vector<std::string>{"unmeasured"});
+    EXPECT_FALSE(lost.quality.sharpness.has_value());
+    EXPECT_FALSE(lost.audio_usable);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(lost.shot_id), std::string::npos);
+    EXPECT_NE(lines.back().find("没测到画面"), std::string::npos);
 }
 
 TEST_F(MediaSuite, ParallelAndSerialRunsGiveTheSameShots) {

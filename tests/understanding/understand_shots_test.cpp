@@ -46,6 +46,10 @@ TEST(RawShots, DefectRulesAtEveryLimit) {
         {"freeze ratio above 0.6", 2, measured(0.8, "good", 0.1, 0, 0.61), {}, {"freeze"}, 0.8, false},
         {"shake 0.75 is fine", 2, measured(0.8, "good", 0.75), {}, {}, 0.8, false},
         {"shake above 0.75", 2, measured(0.8, "good", 0.76), {}, {"shake"}, 0.8, false},
+        {"nothing decoded: no verdict, never usable", 2, ffmpeg::Measurements::unmeasured(), {}, {"unmeasured"},
+         std::nullopt, false},
+        {"short and nothing decoded", 0.4, ffmpeg::Measurements::unmeasured(), {}, {"too_short", "unmeasured"},
+         std::nullopt, false},
         {"every fault in rule order", 0.4, measured(0.1, "over", 0.9, 0.9, 0.9), std::nullopt,
          {"too_short", "blur", "overexposed", "black", "freeze", "shake"}, 0.1, false},
     };
