@@ -33,6 +33,10 @@ std::string exact_sound(long long samples) {
     return "apad=whole_len=" + n + ",atrim=end_sample=" + n;
 }
 
+// Frame times rebuilt from the frame count: an exact constant rate that the
+// encoder's rate step neither pads nor thins.
+std::string exact_times(int fps) { return "setpts=N/(" + std::to_string(fps) + "*TB)"; }
+
 long long samples_for(long long frames, int fps) {
     return std::llround(static_cast<double>(frames) * 48000.0 / std::max(fps, 1));
 }
@@ -123,7 +127,8 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
                                    "setsar=1",
                                    "format=yuv420p",
                                    "tpad=stop_mode=clone:stop=" + std::to_string(hold),
-                                   "trim=end_frame=" + std::to_string(frames)};
+                                   "trim=end_frame=" + std::to_string(frames),
+                                   exact_times(fps)};
     std::string vfilter;
     for (const auto& piece : chain)
         if (!piece.empty()) vfilter += (vfilter.empty() ? "" : ",") + piece;
@@ -151,7 +156,8 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
                                "-map", "[v]", "-map", "[a]", "-c:a", "aac", "-b:a", "128k"});
     }
     for (auto& a : intermediate_video_args()) cmd.push_back(a);
-    cmd.insert(cmd.end(), {"-r", std::to_string(fps), "-video_track_timescale", "90000"});
+    cmd.insert(cmd.end(), {"-fps_mode", "passthrough", "-r", std::to_string(fps),
+                           "-video_track_timescale", "90000"});
 
     auto [why, err] = detail::produce(cmd, out_path, "mp4", CLIP_TIMEOUT, [frames](const fs::path& f) {
         return detail::check_frames(f, frames);
@@ -190,12 +196,12 @@ fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path
     cmd.insert(cmd.end(),
                {"-f", "lavfi", "-i", kSilence, "-filter_complex",
                 "[0:v]" + vf + (grade_chain.empty() ? "" : "," + grade_chain) +
-                    ",setsar=1,format=yuv420p,trim=end_frame=" + std::to_string(frames) +
-                    "[v];[1:a]" + exact_sound(samples) + "[a]",
+                    ",setsar=1,format=yuv420p,trim=end_frame=" + std::to_string(frames) + "," +
+                    exact_times(fps) + "[v];[1:a]" + exact_sound(samples) + "[a]",
                 "-map", "[v]", "-map", "[a]"});
     for (auto& a : intermediate_video_args()) cmd.push_back(a);
-    cmd.insert(cmd.end(), {"-c:a", "aac", "-b:a", "128k", "-r", fr, "-video_track_timescale",
-                           "90000"});
+    cmd.insert(cmd.end(), {"-c:a", "aac", "-b:a", "128k", "-fps_mode", "passthrough", "-r", fr,
+                           "-video_track_timescale", "90000"});
     auto [why, err] = detail::produce(cmd, out_path, "mp4", STILL_TIMEOUT, [frames](const fs::path& f) {
         return detail::check_frames(f, frames);
     });

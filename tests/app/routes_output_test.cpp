@@ -406,20 +406,26 @@ TEST_F(Outputs, KilledRenderLeavesNoVideoBehind) {
     if (child == 0) {
         try {
             render::render(e, sources, work, video, [](const std::string&) {}, small);
-        } catch (...) {
+        } catch (const std::exception& x) {
+            std::fprintf(stderr, "%s\n", x.what());
+            _exit(1);
         }
         _exit(0);
     }
     // The finished video's temporary appears once the composite runs.
     bool composing = false;
-    for (int i = 0; i < 12000 && !composing; ++i) {
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 12000 && !composing && !ended; ++i) {
         for (const auto& f : fs::directory_iterator(out()))
             composing = composing || f.path().filename().string().starts_with(".plinvar-");
-        if (!composing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ended = !composing && waitpid(child, &status, WNOHANG) == child;
+        if (!composing && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
     ASSERT_TRUE(composing);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the render finished before it could be killed";
     EXPECT_FALSE(fs::exists(video));

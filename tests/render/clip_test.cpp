@@ -108,7 +108,8 @@ TEST(Segment, LengthFollowsTailSpeedAndStillFloor) {
     const Case cases[] = {
         {"plain", 0.0, 1.0, 1.0, 0.0, false, 1.0},
         // 1 s of timeline at speed 2 plus a 0.5 s tail: 3 s of source read.
-        {"tail at speed 2", 0.0, 2.0, 2.0, 0.5, false, 1.5},
+        // (12.5 frames of tail at 25 fps round up to 13.)
+        {"tail at speed 2", 0.0, 2.0, 2.0, 0.5, false, 1.52},
         {"negative tail", 0.0, 1.0, 1.0, -1.0, false, 1.0},
         {"short still", 0.0, 0.2, 1.0, 0.0, true, 0.4},
     };
