@@ -187,6 +187,9 @@ void clear_probe_cache();
 Probe read_probe(const std::string& path_text, const RunResult& run_result);
 // First video stream's own duration; nothing when ffprobe prints no number.
 std::optional<double> video_duration(const fs::path& path);
+// Pictures in the first video stream; nothing when there is none or ffprobe
+// prints no count.
+std::optional<long long> video_frames(const fs::path& path);
 // The container's duration; nothing when ffprobe prints no number.
 std::optional<double> audio_duration(const fs::path& src);
 

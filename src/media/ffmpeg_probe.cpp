@@ -287,6 +287,23 @@ std::optional<double> video_duration(const fs::path& path) {
     return read_duration_output(run(cmd, 120).out);
 }
 
+std::optional<long long> video_frames(const fs::path& path) {
+    if (not_a_file(path)) return std::nullopt;
+    // Packets, not decoded frames: one packet per picture in the files the
+    // renderer writes, and the count costs no decoding.
+    std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-select_streams", "v:0", "-count_packets",
+                                 "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0"};
+    for (auto& a : probe_input(path)) cmd.push_back(std::move(a));
+    const std::string out = run(cmd, 120).out;
+    const auto first = out.substr(0, out.find_first_of("\r\n,"));
+    if (first.empty() || first.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    try {
+        return std::stoll(first);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<double> audio_duration(const fs::path& src) {
     if (not_a_file(src)) return std::nullopt;
     std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-show_entries", "format=duration",

@@ -115,8 +115,9 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
     const fs::path render_dir = p.work / "render" / v.variant_id;
     const std::vector<fs::path> roots{p.work, dist::bundle_root()};
     // The video is written under a hidden temporary name in the same folder
-    // and moved to its delivery name only once complete.
-    const fs::path tmp = p.out_dir / ("." + out_path.stem().string() + ".rendering.mp4");
+    // and moved to its delivery name only once complete. The name has no
+    // video suffix, so no listing of the folder's videos shows it meanwhile.
+    const fs::path tmp = p.out_dir / ("." + out_path.stem().string() + ".rendering.part");
     fs::path final_path = out_path;
     auto attempt = [&] {
         std::error_code rm;

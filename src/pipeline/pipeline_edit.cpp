@@ -55,7 +55,9 @@ void Run::variants_loop() {
     std::error_code ec;
     for (fs::directory_iterator it(p.out_dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string n = it->path().filename().string();
-        if (n.size() > 15 && n[0] == '.' && n.compare(n.size() - 14, 14, ".rendering.mp4") == 0) {
+        // (".rendering.mp4" is the name older versions used.)
+        if (n.size() > 1 && n[0] == '.' &&
+            (n.ends_with(".rendering.part") || n.ends_with(".rendering.mp4"))) {
             std::error_code rm;
             fs::remove(it->path(), rm);
         }

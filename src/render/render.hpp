@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -108,14 +109,24 @@ std::string stabilize_prefix(const Clip& clip, const fs::path& src_path, const f
 // Video encoder arguments of intermediate files (segments, the join).
 std::vector<std::string> intermediate_video_args();
 
-// Length a clip's segment must have: timeline length plus the tail (0.4 s at
-// least for a still).
-double segment_length(const Clip& clip, const fs::path& src_path, double tail);
+// Whole frames at fps in `seconds` (rounded to the nearest frame).
+long long frames_in(double seconds, int fps);
+// Pictures a clip's segment must hold: the frames its timeline span covers
+// (from the frame its start falls on to the frame its end falls on, so
+// neighbouring clips share no frame and leave none out) plus the tail's
+// frames; 0.4 s at least for a still.
+long long segment_frames(const Clip& clip, const fs::path& src_path, double tail, int fps);
+// The same in seconds: segment_frames / fps.
+double segment_length(const Clip& clip, const fs::path& src_path, double tail, int fps);
 // "seg_NNN_<hash>.mp4": the hash covers the source (absolute path, size,
 // modification time) and every setting that shapes the segment.
 std::string segment_name(const Clip& clip, const fs::path& src_path, int ow, int oh, int fps,
                          double tail, const std::string& grade_chain);
-// Renders one clip into `out_path` and verifies it; a failed file is removed.
+// Renders one clip into `out_path` and verifies it (exactly segment_frames
+// pictures); a failed file is removed. Where the source file ends before the
+// picture the segment needs (a crossfade tail past the file's last frame), the
+// last frame is held: the blend is built from the frames there are. More than
+// the tail plus a quarter second missing is a failure.
 // A stabilised attempt that fails is retried once without stabilisation.
 // Throws ffmpeg::FfmpegError "片段 #N 渲染失败：..." (or "静图片段 #N ...").
 fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path& out_path, int ow,
@@ -148,6 +159,7 @@ struct JoinGraph {
     std::vector<std::string> filters;
     std::string video;
     std::string audio;
+    long long frames = 0;  // pictures of the joined video
 };
 JoinGraph join_graph(const EDL& edl, const std::vector<double>& seg_lens, int fps,
                      bool carry_sound);
@@ -287,6 +299,24 @@ std::string file_identity(const fs::path& p);
 std::string short_hash(const std::string& what);
 std::string index3(int index);
 bool good_file(const fs::path& p, std::uintmax_t min_bytes = 1);
+// "" when `p` is a good video of exactly `frames` pictures, else the reason.
+std::string check_frames(const fs::path& p, long long frames);
+// Runs ffmpeg `cmd` (without its output) into a temporary name beside
+// out_path that carries no media suffix (the muxer is named by `format`, so
+// no listing of videos shows it), checks the file with `check` and moves it
+// onto out_path. An old file under out_path is removed first, so it never
+// passes for this run's. Returns the reason of a failure ("" when done; a
+// failed exit counts) and the tool's error text; the temporary never
+// survives the call.
+struct Produced {
+    std::string why;
+    std::string err;
+};
+Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const char* format,
+                 double timeout, const std::function<std::string(const fs::path&)>& check);
+// Removes what killed runs left in `dir`: temporaries of processes that are
+// gone (and the older "<name>.tmp-<pid>-<n>.<ext>" form).
+void remove_stale_temporaries(const fs::path& dir);
 void remove_quietly(const fs::path& p);
 bool blank(std::string_view s);
 // The last n characters (code points) of a UTF-8 text.

@@ -157,22 +157,10 @@ fs::path build_audio(const EDL& edl, const fs::path& concat_txt, const fs::path&
     cmd.insert(cmd.end(), g.inputs.begin(), g.inputs.end());
     cmd.insert(cmd.end(), {"-filter_complex", g.graph(), "-map", "[aout]", "-vn", "-t", sec(dur),
                            "-c:a", "pcm_s16le", "-ar", "48000", "-ac", "2"});
-    // A stale track from an earlier render must never pass for this one.
-    detail::remove_quietly(out);
-    const fs::path tmp = files::temp_sibling(out);
-    cmd.push_back(ffmpeg::media_arg(tmp));
-    ffmpeg::RunResult r;
-    try {
-        r = ffmpeg::run(cmd, MIX_TIMEOUT);
-    } catch (...) {
-        detail::remove_quietly(tmp);
-        throw;
-    }
-    if (r.code != 0 || !detail::good_file(tmp)) {
-        detail::remove_quietly(tmp);
-        throw ffmpeg::FfmpegError("音轨渲染失败:\n" + detail::tail_text(r.err, 1200));
-    }
-    fs::rename(tmp, out);
+    auto [why, err] = detail::produce(cmd, out, "wav", MIX_TIMEOUT, [](const fs::path& f) {
+        return detail::good_file(f) ? std::string() : std::string("文件没生成");
+    });
+    if (!why.empty()) throw ffmpeg::FfmpegError("音轨渲染失败:\n" + detail::tail_text(err, 1200));
     return out;
 }
 

@@ -26,29 +26,19 @@ double clamped_speed(const Clip& clip) {
     throw ffmpeg::FfmpegError(msg);
 }
 
-// Runs `cmd` (without its output path) into a temporary sibling of out_path,
-// verifies it and moves it into place. Returns the reason of a failure ("" on
-// success) and the tool's error text.
-std::pair<std::string, std::string> produce(std::vector<std::string> cmd, const fs::path& out_path,
-                                            double want, double timeout) {
-    detail::remove_quietly(out_path);
-    const fs::path tmp = files::temp_sibling(out_path);
-    cmd.push_back(ffmpeg::media_arg(tmp));
-    ffmpeg::RunResult r;
-    try {
-        r = ffmpeg::run(cmd, timeout);
-    } catch (...) {
-        detail::remove_quietly(tmp);
-        throw;
-    }
-    std::string why = ffmpeg::verify_clip(tmp, want);
-    if (why.empty() && r.code != 0) why = "ffmpeg 没有正常结束";
-    if (!why.empty()) {
-        detail::remove_quietly(tmp);
-        return {why, r.err};
-    }
-    fs::rename(tmp, out_path);
-    return {"", r.err};
+// The segment's sound as exactly as long as its picture: what the filters
+// give, padded with silence or cut to `samples`.
+std::string exact_sound(long long samples) {
+    const std::string n = std::to_string(samples);
+    return "apad=whole_len=" + n + ",atrim=end_sample=" + n;
+}
+
+// Frame times rebuilt from the frame count: an exact constant rate that the
+// encoder's rate step neither pads nor thins.
+std::string exact_times(int fps) { return "setpts=N/(" + std::to_string(fps) + "*TB)"; }
+
+long long samples_for(long long frames, int fps) {
+    return std::llround(static_cast<double>(frames) * 48000.0 / std::max(fps, 1));
 }
 
 }  // namespace
@@ -62,10 +52,22 @@ std::vector<std::string> intermediate_video_args() {
     return {"-c:v", "libx264", "-preset", "veryfast", "-crf", "16"};
 }
 
-double segment_length(const Clip& clip, const fs::path& src_path, double tail) {
-    double want = clip.timeline_duration() + std::max(0.0, tail);
-    if (ffmpeg::is_still(src_path)) want = std::max(want, 0.4);
-    return want;
+long long frames_in(double seconds, int fps) {
+    if (!std::isfinite(seconds)) return 0;
+    return std::llround(seconds * std::max(fps, 1));
+}
+
+long long segment_frames(const Clip& clip, const fs::path& src_path, double tail, int fps) {
+    const double start = std::isfinite(clip.timeline_start) ? clip.timeline_start : 0.0;
+    long long n = std::max<long long>(
+        1, frames_in(start + clip.timeline_duration(), fps) - frames_in(start, fps));
+    n += frames_in(std::max(0.0, tail), fps);
+    if (ffmpeg::is_still(src_path)) n = std::max(n, frames_in(0.4, fps));
+    return n;
+}
+
+double segment_length(const Clip& clip, const fs::path& src_path, double tail, int fps) {
+    return static_cast<double>(segment_frames(clip, src_path, tail, fps)) / std::max(fps, 1);
 }
 
 std::string segment_name(const Clip& clip, const fs::path& src_path, int ow, int oh, int fps,
@@ -85,6 +87,7 @@ std::string segment_name(const Clip& clip, const fs::path& src_path, int ow, int
     key.push_back(fps);
     key.push_back(sec(std::max(0.0, tail)));
     key.push_back(json::Value(intermediate_video_args()));
+    key.push_back(segment_frames(clip, src_path, tail, fps));
     return "seg_" + detail::index3(clip.index) + "_" + detail::short_hash(json::to_line(key)) +
            ".mp4";
 }
@@ -95,6 +98,12 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
         return render_still(clip, src_path, out_path, ow, oh, fps, tail, grade_chain);
 
     const ffmpeg::Probe p = ffmpeg::probe(src_path);
+    // The clip's own picture must be in the file; only the tail may be held.
+    if (p.duration > 0 && clip.out > p.duration + ffmpeg::SEG_DURATION_TOL) {
+        detail::remove_quietly(out_path);  // an old segment never stands for this clip
+        fail("片段 #" + std::to_string(clip.index) + " 渲染失败：",
+             "出点 " + sec(clip.out) + "s 超出源文件时长 " + sec(p.duration) + "s", "");
+    }
     const auto [sw, sh] = p.display_size();
     const std::string vf = build_reframe_filter(clip, sw, sh, ow, oh);
     const double speed = clamped_speed(clip);
@@ -102,14 +111,29 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
     const fs::path work = out_path.parent_path();
     const std::string pre = no_stab ? "" : stabilize_prefix(clip, src_path, work, tail);
 
-    std::vector<std::string> chain{pre, vf, sped ? "setpts=PTS/" + real(speed) : "", grade_chain,
-                                   "fps=" + std::to_string(fps), "setsar=1", "format=yuv420p"};
+    const long long frames = segment_frames(clip, src_path, tail, fps);
+    const long long samples = samples_for(frames, fps);
+    // Missing source picture at the end (a tail past the file's last frame,
+    // a stream a little shorter than its container) is filled by holding the
+    // last frame; more than the tail and a quarter second is a failure.
+    const long long hold = frames_in(std::max(0.0, tail) + ffmpeg::SEG_DURATION_TOL, fps);
+    // The frame rate is set first: after the framing graph (split, overlay)
+    // it loses the last frame.
+    std::vector<std::string> chain{pre,
+                                   sped ? "setpts=PTS/" + real(speed) : "",
+                                   "fps=" + std::to_string(fps),
+                                   vf,
+                                   grade_chain,
+                                   "setsar=1",
+                                   "format=yuv420p",
+                                   "tpad=stop_mode=clone:stop=" + std::to_string(hold),
+                                   "trim=end_frame=" + std::to_string(frames),
+                                   exact_times(fps)};
     std::string vfilter;
     for (const auto& piece : chain)
         if (!piece.empty()) vfilter += (vfilter.empty() ? "" : ",") + piece;
 
     const double take = source_span(clip, tail);
-    const double want = clip.timeline_duration() + std::max(0.0, tail);
 
     std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error", "-ss", sec(clip.in_),
                                  "-t", sec(take)};
@@ -120,21 +144,24 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
         if (std::fabs(clip.audio.gain_db) > 0.01)
             af.push_back("volume=" + real(clip.audio.gain_db) + "dB");
         af.push_back("aresample=48000");
+        af.push_back(exact_sound(samples));
         std::string afilter;
         for (const auto& a : af) afilter += (afilter.empty() ? "" : ",") + a;
         // Only the first audio stream: one stereo track whatever the source holds.
         cmd.insert(cmd.end(), {"-filter_complex", "[0:v]" + vfilter + "[v]", "-map", "[v]", "-map",
                                "0:a:0", "-af", afilter, "-c:a", "aac", "-b:a", "128k", "-ac", "2"});
     } else {
-        cmd.insert(cmd.end(), {"-f", "lavfi", "-t", sec(want), "-i", kSilence, "-filter_complex",
-                               "[0:v]" + vfilter + "[v]", "-map", "[v]", "-map", "1:a", "-c:a",
-                               "aac", "-b:a", "128k"});
+        cmd.insert(cmd.end(), {"-f", "lavfi", "-i", kSilence, "-filter_complex",
+                               "[0:v]" + vfilter + "[v];[1:a]" + exact_sound(samples) + "[a]",
+                               "-map", "[v]", "-map", "[a]", "-c:a", "aac", "-b:a", "128k"});
     }
     for (auto& a : intermediate_video_args()) cmd.push_back(a);
-    cmd.insert(cmd.end(), {"-r", std::to_string(fps), "-video_track_timescale", "90000",
-                           "-shortest"});
+    cmd.insert(cmd.end(), {"-fps_mode", "passthrough", "-r", std::to_string(fps),
+                           "-video_track_timescale", "90000"});
 
-    auto [why, err] = produce(cmd, out_path, want, CLIP_TIMEOUT);
+    auto [why, err] = detail::produce(cmd, out_path, "mp4", CLIP_TIMEOUT, [frames](const fs::path& f) {
+        return detail::check_frames(f, frames);
+    });
     if (why.empty()) return out_path;
     if (!pre.empty()) {
         // The analysis may be what broke the render: forget it and go without.
@@ -151,7 +178,8 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
 
 fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path& out_path, int ow,
                       int oh, int fps, double tail, const std::string& grade_chain) {
-    const double dur = std::max(clip.timeline_duration() + std::max(0.0, tail), 0.4);
+    const long long frames = segment_frames(clip, src_path, tail, fps);
+    const long long samples = samples_for(frames, fps);
     std::optional<std::pair<int, int>> size;
     try {
         size = ffmpeg::probe(src_path).display_size();
@@ -160,18 +188,23 @@ fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path
     }
     const std::string vf = build_still_filter(clip, ow, oh, fps, size);
     const std::string fr = std::to_string(fps);
+    // One looped frame more than needed; the trim takes exactly `frames`.
+    const std::string span = sec(static_cast<double>(frames + 1) / std::max(fps, 1));
     std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error", "-loop", "1",
-                                 "-framerate", fr, "-t", sec(dur)};
+                                 "-framerate", fr, "-t", span};
     for (auto& a : ffmpeg::input_args(src_path)) cmd.push_back(a);
     cmd.insert(cmd.end(),
-               {"-f", "lavfi", "-t", sec(dur), "-i", kSilence, "-filter_complex",
+               {"-f", "lavfi", "-i", kSilence, "-filter_complex",
                 "[0:v]" + vf + (grade_chain.empty() ? "" : "," + grade_chain) +
-                    ",setsar=1,format=yuv420p[v]",
-                "-map", "[v]", "-map", "1:a"});
+                    ",setsar=1,format=yuv420p,trim=end_frame=" + std::to_string(frames) + "," +
+                    exact_times(fps) + "[v];[1:a]" + exact_sound(samples) + "[a]",
+                "-map", "[v]", "-map", "[a]"});
     for (auto& a : intermediate_video_args()) cmd.push_back(a);
-    cmd.insert(cmd.end(), {"-c:a", "aac", "-b:a", "128k", "-r", fr, "-video_track_timescale",
-                           "90000", "-shortest"});
-    auto [why, err] = produce(cmd, out_path, dur, STILL_TIMEOUT);
+    cmd.insert(cmd.end(), {"-c:a", "aac", "-b:a", "128k", "-fps_mode", "passthrough", "-r", fr,
+                           "-video_track_timescale", "90000"});
+    auto [why, err] = detail::produce(cmd, out_path, "mp4", STILL_TIMEOUT, [frames](const fs::path& f) {
+        return detail::check_frames(f, frames);
+    });
     if (why.empty()) return out_path;
     fail("静图片段 #" + std::to_string(clip.index) + " 渲染失败：", why, err);
 }

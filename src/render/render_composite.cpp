@@ -134,8 +134,19 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
     const fs::path concat_txt = work / "concat.txt";
     files::write_atomic(concat_txt, concat_list(segments, outpoints));
 
+    const double dur = edl.duration();
+    const long long frames = frames_in(dur, fps);
     Chain chain;
     chain.inputs = {"-f", "concat", "-safe", "0", "-i", ffmpeg::media_arg(concat_txt)};
+    // The list's own times follow each file's container length (sound
+    // included), which leaves gaps that a rate step fills with repeated
+    // frames: the first picture twice, the whole video a frame late. The
+    // times are rebuilt from the frame count instead; a picture short of
+    // the cut (a gap in the timeline) holds its last frame for at most
+    // 0.6 s.
+    chain.filters.push_back("[0:v]setpts=N/(" + i2s(fps) + "*TB),tpad=stop_mode=clone:stop=" +
+                            i2s(frames_in(0.6, fps)) + "[v" + i2s(chain.idx) + "]");
+    chain.vlabel = "v" + i2s(chain.idx++);
     overlay_step(edl, ow, oh, fps, chain, all_roots);
     if (!gfx.filters.empty()) {
         std::string joined;
@@ -160,32 +171,23 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
         for (const auto& f : chain.filters) graph += (graph.empty() ? "" : ";") + f;
         cmd.insert(cmd.end(), {"-filter_complex", graph});
     }
-    const double dur = edl.duration();
     cmd.insert(cmd.end(),
-               {"-map", chain.vlabel == "0:v" ? "0:v" : "[" + chain.vlabel + "]", "-map",
-                i2s(a_idx) + ":a", "-t", sec(dur), "-c:v", "libx264", "-preset", "medium", "-crf",
-                "20", "-pix_fmt", "yuv420p", "-r", i2s(fps), "-c:a", "aac", "-b:a", "192k", "-ar",
+               {"-map", "[" + chain.vlabel + "]", "-map", i2s(a_idx) + ":a", "-t", sec(dur),
+                "-c:v", "libx264", "-preset", "medium", "-crf", "20", "-pix_fmt", "yuv420p",
+                "-fps_mode", "passthrough", "-r", i2s(fps), "-c:a", "aac", "-b:a", "192k", "-ar",
                 "48000", "-metadata", "comment=" + std::string(GENERATED_TAG), "-movflags",
                 "+faststart"});
 
-    const fs::path tmp = files::temp_sibling(out_path);
-    cmd.push_back(ffmpeg::media_arg(tmp));
-    ffmpeg::RunResult r;
-    try {
-        r = ffmpeg::run(cmd, COMPOSITE_TIMEOUT);
-    } catch (...) {
-        detail::remove_quietly(tmp);
-        throw;
-    }
-    std::string why = ffmpeg::verify_clip(tmp, dur, 0.6);
-    if (why.empty() && r.code != 0) why = "ffmpeg 没有正常结束";
+    auto [why, err] = detail::produce(cmd, out_path, "mp4", COMPOSITE_TIMEOUT,
+                                      [dur, frames](const fs::path& f) {
+                                          std::string w = ffmpeg::verify_clip(f, dur, 0.6);
+                                          return w.empty() ? detail::check_frames(f, frames) : w;
+                                      });
     if (!why.empty()) {
-        detail::remove_quietly(tmp);
         std::string msg = "合成失败：" + why;
-        if (!detail::blank(r.err)) msg += "\n" + detail::tail_text(r.err, 1200);
+        if (!detail::blank(err)) msg += "\n" + detail::tail_text(err, 1200);
         throw ffmpeg::FfmpegError(msg);
     }
-    fs::rename(tmp, out_path);
     return out_path;
 }
 

@@ -35,6 +35,9 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
     const fs::path work = work_dir;
     fs::create_directories(work);
     if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
+    // Half-written files of earlier runs that were killed.
+    detail::remove_stale_temporaries(work);
+    if (out_path.has_parent_path()) detail::remove_stale_temporaries(out_path.parent_path());
 
     int ow = 1080, oh = 1920;
     if (auto a = models::find_aspect(edl.output.aspect)) {
@@ -111,7 +114,7 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
                 work / segment_name(c, srcs[i], ow, oh, fps, tails[i], chain);
             if (detail::good_file(seg)) {
                 // A file left by an earlier run is used only when it still checks out.
-                if (ffmpeg::verify_clip(seg, segment_length(c, srcs[i], tails[i])).empty())
+                if (detail::check_frames(seg, segment_frames(c, srcs[i], tails[i], fps)).empty())
                     return segment_done(seg);
                 detail::remove_quietly(seg);
             }
@@ -153,7 +156,7 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
     } else {
         // Without the blend a tail would push every later clip off its place.
         for (std::size_t i = 0; i < n; ++i)
-            outpoints.push_back(tails[i] > 0 ? ordered[i]->timeline_duration() : 0.0);
+            outpoints.push_back(tails[i] > 0 ? segment_length(*ordered[i], srcs[i], 0.0, fps) : 0.0);
     }
     EDL drawn = edl;
     for (auto& c : drawn.captions) {

@@ -38,8 +38,13 @@ std::vector<const Clip*> render_order(const EDL& edl) {
 JoinGraph join_graph(const EDL& edl, const std::vector<double>& seg_lens, int fps,
                      bool carry_sound) {
     const std::vector<const Clip*> clips = render_order(edl);
-    auto len_of = [&](std::size_t k) { return k < seg_lens.size() ? seg_lens[k] : 0.0; };
     if (clips.empty()) return {};
+    // Everything is counted in whole frames, so each blend starts on the
+    // frame its clip starts on and no join gains or loses a frame.
+    auto frames_of = [&](std::size_t k) {
+        return k < seg_lens.size() ? frames_in(seg_lens[k], fps) : 0LL;
+    };
+    auto fr = [fps](long long frames) { return real(static_cast<double>(frames) / std::max(fps, 1)); };
     std::vector<std::vector<std::size_t>> groups{{0}};
     for (std::size_t i = 1; i < clips.size(); ++i) {
         if (blended(clips[i]->transition_in)) groups.push_back({i});
@@ -47,25 +52,25 @@ JoinGraph join_graph(const EDL& edl, const std::vector<double>& seg_lens, int fp
     }
 
     std::vector<std::string> filters;
-    std::vector<double> group_len;
+    std::vector<long long> group_len;
     for (std::size_t gi = 0; gi < groups.size(); ++gi) {
         const auto& g = groups[gi];
         const std::string label = "g" + i2s(gi), alabel = "ga" + i2s(gi);
-        double total = 0;
+        long long total = 0;
         std::string vins, ains;
         for (std::size_t j = 0; j < g.size(); ++j) {
             const std::size_t k = g[j];
             std::string v = "[" + i2s(k) + ":v]", a = "[" + i2s(k) + ":a]";
-            double len = len_of(k);
+            long long len = frames_of(k);
             // A tail meant for a blend that is joined by a cut here is cut off,
             // so the clips after it keep their places.
             if (j + 1 < g.size() && has_tail_for(clips[g[j + 1]]->transition_in)) {
-                len = clips[k]->timeline_duration();
-                filters.push_back(v + "trim=duration=" + sec(len) + ",setpts=PTS-STARTPTS[t" +
+                len = std::max(0LL, len - frames_in(clips[g[j + 1]]->transition_in.duration, fps));
+                filters.push_back(v + "trim=end_frame=" + i2s(len) + ",setpts=PTS-STARTPTS[t" +
                                   i2s(k) + "v]");
                 v = "[t" + i2s(k) + "v]";
                 if (carry_sound) {
-                    filters.push_back(a + "atrim=duration=" + sec(len) +
+                    filters.push_back(a + "atrim=duration=" + fr(len) +
                                       ",asetpts=PTS-STARTPTS[t" + i2s(k) + "a]");
                     a = "[t" + i2s(k) + "a]";
                 }
@@ -89,23 +94,27 @@ JoinGraph join_graph(const EDL& edl, const std::vector<double>& seg_lens, int fp
     }
 
     std::string cur = "g0", acur = "ga0";
-    double acc = group_len[0];
+    long long acc = group_len[0];
     for (std::size_t gi = 1; gi < groups.size(); ++gi) {
         const auto& t = clips[groups[gi][0]]->transition_in;
         const std::string kind(*models::xfade_name(t.type));
-        const double dur = std::max(t.duration, min_xfade_seconds(fps));
-        const double off = std::max(0.0, acc - dur);
+        const long long dur = std::max<long long>(frames_in(t.duration, fps), MIN_XFADE_FRAMES);
+        const long long off = std::max(0LL, acc - dur);
         filters.push_back("[" + cur + "][g" + i2s(gi) + "]xfade=transition=" + kind +
-                          ":duration=" + sec(dur) + ":offset=" + sec(off) + "[vx" + i2s(gi) + "]");
+                          ":duration=" + fr(dur) + ":offset=" + fr(off) + "[vx" + i2s(gi) + "]");
         if (carry_sound)
-            filters.push_back("[" + acur + "][ga" + i2s(gi) + "]acrossfade=d=" + sec(dur) +
+            filters.push_back("[" + acur + "][ga" + i2s(gi) + "]acrossfade=d=" + fr(dur) +
                               ":c1=tri:c2=tri[ax" + i2s(gi) + "]");
         acc = off + group_len[gi];
         cur = "vx" + i2s(gi);
         acur = "ax" + i2s(gi);
     }
+    // Frame times rebuilt from the frame count: an exact constant rate that
+    // the encoder's rate step neither pads nor thins.
+    filters.push_back("[" + cur + "]trim=end_frame=" + i2s(acc) + ",setpts=N/(" + i2s(fps) +
+                      "*TB)[vout]");
 
-    return {filters, cur, carry_sound ? acur : ""};
+    return {filters, "vout", carry_sound ? acur : "", acc};
 }
 
 std::optional<fs::path> xfade_join(EDL& edl, const std::vector<fs::path>& segments,
@@ -120,8 +129,8 @@ std::optional<fs::path> xfade_join(EDL& edl, const std::vector<fs::path>& segmen
     std::vector<double> seg_lens;
     for (const auto& s : segments) {
         inputs.insert(inputs.end(), {"-i", ffmpeg::media_arg(s)});
-        auto d = ffmpeg::video_duration(s);
-        seg_lens.push_back(d && *d != 0 ? *d : 0.0);
+        auto n = ffmpeg::video_frames(s);
+        seg_lens.push_back(n ? static_cast<double>(*n) / std::max(fps, 1) : 0.0);
     }
 
     const JoinGraph jg = join_graph(edl, seg_lens, fps, carry_sound);
@@ -140,38 +149,21 @@ std::optional<fs::path> xfade_join(EDL& edl, const std::vector<fs::path>& segmen
     cmd.insert(cmd.end(), inputs.begin(), inputs.end());
     cmd.insert(cmd.end(), {"-filter_complex", graph, "-map", "[" + jg.video + "]", "-map", audio_map});
     for (auto& a : intermediate_video_args()) cmd.push_back(a);
-    cmd.insert(cmd.end(), {"-r", i2s(fps), "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
-                           "-t", sec(edl_dur)});
+    cmd.insert(cmd.end(), {"-fps_mode", "passthrough", "-r", i2s(fps), "-pix_fmt", "yuv420p",
+                           "-c:a", "aac", "-b:a", "128k", "-t", sec(edl_dur)});
 
     const fs::path joined = work / "joined.mp4";
-    detail::remove_quietly(joined);
-    const fs::path tmp = files::temp_sibling(joined);
-    cmd.push_back(ffmpeg::media_arg(tmp));
-    ffmpeg::RunResult r;
-    try {
-        r = ffmpeg::run(cmd, JOIN_TIMEOUT);
-    } catch (...) {
-        detail::remove_quietly(tmp);
-        throw;
-    }
+    const long long want = jg.frames;
+    auto [why, err] = detail::produce(cmd, joined, "mp4", JOIN_TIMEOUT, [want](const fs::path& f) {
+        return detail::check_frames(f, want);
+    });
     auto downgrade = [&edl] {
         if (!edl.provenance.is_object()) edl.provenance = json::Value::object();
         edl.provenance["transitions_downgraded"] = true;
     };
-    if (r.code != 0 || !detail::good_file(tmp)) {
-        detail::remove_quietly(tmp);
-        say::emit(log, "    ⚠ 转场串联失败，退回硬切：" +
-                           text::strip(detail::tail_text(r.err, 200)));
-        downgrade();
-        return std::nullopt;
-    }
-    fs::rename(tmp, joined);
-    auto got = ffmpeg::video_duration(joined);
-    if (got && *got < 0.9 * edl_dur) {
-        detail::remove_quietly(joined);
-        say::emit(log, "    ⚠ 转场拼接后画面只剩 " + num::fixed(*got, 1) + "s（应为 " +
-                           num::fixed(edl_dur, 1) +
-                           "s）—— 退回硬切，片子照出，只是没有溶解转场");
+    if (!why.empty()) {
+        const std::string tool = text::strip(detail::tail_text(err, 200));
+        say::emit(log, "    ⚠ 转场串联失败，退回硬切：" + (tool.empty() ? why : why + "；" + tool));
         downgrade();
         return std::nullopt;
     }

@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -8,7 +10,9 @@
 #include "hostile_names.hpp"
 #include "knowledge/categories.hpp"
 #include "knowledge/templates.hpp"
+#include "render/render.hpp"
 #include "route_fixture.hpp"
+#include "support/media_gen.hpp"
 
 using namespace plinvar;
 using namespace plinvar::testing::rt;
@@ -414,4 +418,76 @@ TEST_F(Outputs, NoReadRouteFollowsALinkOut) {
     // A link that stays inside its folder is served as before.
     fs::create_symlink(out() / "real.mp4", out() / "alias.mp4");
     EXPECT_EQ(body_of(get("/api/output?name=alias.mp4")), "REAL");
+}
+
+// A render killed (-9) while it writes the finished video leaves nothing that
+// the listing or the archive takes for a video, and the next run leaves no
+// temporary behind.
+TEST_F(Outputs, KilledRenderLeavesNoVideoBehind) {
+    TempDir media("killed-render");
+    const fs::path src = plinvar::testing::make_test_video(media / "v.mp4", 3.0, "320x568");
+    models::EDL e("p", "V001", "t");
+    e.timeline = {models::Clip(0, "hook", "S001", "v", 0.0, 1.5, 0.0),
+                  models::Clip(1, "cta", "S001", "v", 1.5, 3.0, 1.5)};
+    e.timeline[1].transition_in = {"dissolve", 0.4};
+    const std::map<std::string, std::string> sources{{"v", src.string()}};
+    render::RenderOptions small;
+    small.size = std::make_pair(360, 640);
+    const fs::path work = ws.work() / "render" / "V001";
+    const fs::path video = out() / "V001_1.mp4";
+    put(out() / "V000_1.mp4", "an earlier video");
+    auto temporaries = [&] {
+        std::vector<std::string> found;
+        for (const fs::path& dir : {out(), work})
+            for (const auto& f : fs::directory_iterator(dir)) {
+                const std::string n = f.path().filename().string();
+                if (n.starts_with(".plinvar-") || n.find(".tmp-") != std::string::npos) found.push_back(n);
+            }
+        return found;
+    };
+
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            render::render(e, sources, work, video, [](const std::string&) {}, small);
+        } catch (const std::exception& x) {
+            std::fprintf(stderr, "%s\n", x.what());
+            _exit(1);
+        }
+        _exit(0);
+    }
+    // The finished video's temporary appears once the composite runs.
+    bool composing = false;
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 12000 && !composing && !ended; ++i) {
+        for (const auto& f : fs::directory_iterator(out()))
+            composing = composing || f.path().filename().string().starts_with(".plinvar-");
+        ended = !composing && waitpid(child, &status, WNOHANG) == child;
+        if (!composing && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(composing);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the render finished before it could be killed";
+    EXPECT_FALSE(fs::exists(video));
+
+    EXPECT_EQ(names(get_json("/api/outputs")), (std::vector<std::string>{"V000_1.mp4"}));
+    auto archived = [&] {
+        std::vector<std::string> v;
+        const auto a = get("/api/zip");
+        EXPECT_EQ(status_of(a), 200);
+        for (const auto& [name, data] : libzip_read(body_of(a))) v.push_back(name);
+        return v;
+    };
+    EXPECT_EQ(archived(), (std::vector<std::string>{"V000_1.mp4"}));
+
+    render::render(e, sources, work, video, [](const std::string&) {}, small);
+    EXPECT_EQ(names(get_json("/api/outputs")).size(), 2u);
+    EXPECT_EQ(archived(), (std::vector<std::string>{"V000_1.mp4", "V001_1.mp4"}));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }

@@ -211,7 +211,7 @@ TEST(Deliver, SurvivesAKillDuringRendering) {
         if (name[0] == '.') continue;
         EXPECT_NE(files::read_text(out / name), "half a video") << name;
     }
-    EXPECT_EQ(names_in(out).size(), 3u + (fs::exists(out / ".V002_1.rendering.mp4") ? 1u : 0u));
+    EXPECT_EQ(names_in(out).size(), 3u + (fs::exists(out / ".V002_1.rendering.part") ? 1u : 0u));
 }
 
 }  // namespace

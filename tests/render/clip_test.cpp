@@ -43,6 +43,19 @@ Clip make_clip(int index, double in, double out) {
     return Clip(index, "hook", "S001", "src", in, out, 0.0);
 }
 
+// Decoded pictures of the first video stream, counted by ffprobe itself.
+long long decoded_frames(const fs::path& p) {
+    auto res = ff::run({ff::FFPROBE(), "-v", "error", "-count_frames", "-select_streams", "v:0",
+                        "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", p.string()});
+    return std::stoll(plinvar::text::strip(res.out));
+}
+
+double sound_seconds(const fs::path& p) {
+    auto res = ff::run({ff::FFPROBE(), "-v", "error", "-select_streams", "a:0", "-show_entries",
+                        "stream=duration", "-of", "csv=p=0", p.string()});
+    return std::stod(plinvar::text::strip(res.out));
+}
+
 std::string audio_layout(const fs::path& p) {
     auto res = ff::run({ff::FFPROBE(), "-v", "error", "-select_streams", "a:0", "-show_entries",
                         "stream=channels,sample_rate", "-of", "csv=p=0", p.string()});
@@ -95,7 +108,8 @@ TEST(Segment, LengthFollowsTailSpeedAndStillFloor) {
     const Case cases[] = {
         {"plain", 0.0, 1.0, 1.0, 0.0, false, 1.0},
         // 1 s of timeline at speed 2 plus a 0.5 s tail: 3 s of source read.
-        {"tail at speed 2", 0.0, 2.0, 2.0, 0.5, false, 1.5},
+        // (12.5 frames of tail at 25 fps round up to 13.)
+        {"tail at speed 2", 0.0, 2.0, 2.0, 0.5, false, 1.52},
         {"negative tail", 0.0, 1.0, 1.0, -1.0, false, 1.0},
         {"short still", 0.0, 0.2, 1.0, 0.0, true, 0.4},
     };
@@ -107,7 +121,49 @@ TEST(Segment, LengthFollowsTailSpeedAndStillFloor) {
         const fs::path out = m.work / ("len_" + std::to_string(index) + ".mp4");
         r::render_clip(clip, c.still ? m.still : m.video, out, OW, OH, FPS, c.tail);
         EXPECT_NEAR(ff::probe(out).duration, c.want, 0.1) << c.what;
-        EXPECT_DOUBLE_EQ(r::segment_length(clip, c.still ? m.still : m.video, c.tail), c.want);
+        EXPECT_DOUBLE_EQ(r::segment_length(clip, c.still ? m.still : m.video, c.tail, FPS), c.want);
+    }
+}
+
+// Every segment holds exactly the frames its stretch of timeline covers, and
+// sound just as long, whatever fills the frame and wherever the clip starts.
+TEST(Segment, FrameCountIsExact) {
+    TempDir dir("render-frames");
+    const fs::path video = plinvar::testing::make_test_video(dir / "tall.mp4", 3.0, "320x568");
+    const fs::path still = plinvar::testing::make_still_image(dir / "tall.png", "320x568");
+    struct Case {
+        const char* what;
+        std::string fill;
+        double in, out, speed, tail;
+        bool still, own_sound;
+        long long frames;  // at 30 fps
+    };
+    const Case cases[] = {
+        {"blur, whole file", "blur_bg", 0.0, 3.0, 1.0, 0.0, false, true, 90},
+        {"blur, mid-GOP in-point", "blur_bg", 0.53, 2.33, 1.0, 0.0, false, false, 54},
+        {"crop, not whole frames", "crop_only", 0.37, 1.6, 1.0, 0.0, false, true, 37},
+        {"colour bar", "color_bar", 1.0, 2.0, 1.0, 0.0, false, false, 30},
+        {"faster", "blur_bg", 0.2, 2.0, 1.5, 0.0, false, true, 36},
+        {"slower", "blur_bg", 0.3, 1.0, 0.5, 0.0, false, true, 42},
+        {"tail inside the file", "blur_bg", 0.5, 1.5, 1.0, 0.4, false, true, 42},
+        {"tail past the file's end", "blur_bg", 2.0, 3.0, 1.0, 0.4, false, true, 42},
+        {"still, Ken Burns", "blur_bg", 0.0, 1.0, 1.0, 0.0, true, false, 30},
+        {"still, not whole frames", "crop_only", 0.0, 0.71, 1.0, 0.3, true, false, 30},
+        {"still under the floor", "color_bar", 0.0, 0.2, 1.0, 0.0, true, false, 12},
+    };
+    int index = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Clip clip = make_clip(index++, c.in, c.out);
+        clip.reframe.fill = c.fill;
+        clip.speed = c.speed;
+        clip.audio.use_source = c.own_sound;
+        const fs::path src = c.still ? still : video;
+        EXPECT_EQ(r::segment_frames(clip, src, c.tail, 30), c.frames);
+        const fs::path out = dir / ("f" + std::to_string(index) + ".mp4");
+        r::render_clip(clip, src, out, 180, 320, 30, c.tail);
+        EXPECT_EQ(decoded_frames(out), c.frames);
+        EXPECT_NEAR(sound_seconds(out), c.frames / 30.0, 0.025);
     }
 }
 

@@ -5,8 +5,10 @@
 
 #include "core/hash.hpp"
 #include "media/ffmpeg.hpp"
+#include "core/text.hpp"
 #include "render/render.hpp"
 #include "support/media_gen.hpp"
+#include "validation/validate.hpp"
 
 namespace r = plinvar::render;
 namespace ff = plinvar::ffmpeg;
@@ -33,30 +35,36 @@ TEST(JoinGraph, GroupsOffsetsAndTails) {
     auto g = r::join_graph(e, {2.5, 3.0, 2.5}, 30, false);
     EXPECT_EQ(g.filters, (Steps{"[0:v]settb=1/90000[g0]",
                                 "[1:v][2:v]concat=n=2:v=1:a=0,settb=1/90000[g1]",
-                                "[g0][g1]xfade=transition=fade:duration=0.500:offset=2.000[vx1]"}));
-    EXPECT_EQ(g.video, "vx1");
+                                "[g0][g1]xfade=transition=fade:duration=0.5:offset=2.0[vx1]",
+                                "[vx1]trim=end_frame=225,setpts=N/(30*TB)[vout]"}));
+    EXPECT_EQ(g.video, "vout");
     EXPECT_EQ(g.audio, "");
+    EXPECT_EQ(g.frames, 225);
 
     // The clips' own sound goes through the same joins.
     g = r::join_graph(e, {2.5, 3.0, 2.5}, 30, true);
     EXPECT_EQ(g.filters, (Steps{"[0:v]settb=1/90000[g0]", "[0:a]anull[ga0]",
                                 "[1:v][1:a][2:v][2:a]concat=n=2:v=1:a=1[cg1][ga1];[cg1]settb=1/90000[g1]",
-                                "[g0][g1]xfade=transition=fade:duration=0.500:offset=2.000[vx1]",
-                                "[ga0][ga1]acrossfade=d=0.500:c1=tri:c2=tri[ax1]"}));
+                                "[g0][g1]xfade=transition=fade:duration=0.5:offset=2.0[vx1]",
+                                "[ga0][ga1]acrossfade=d=0.5:c1=tri:c2=tri[ax1]",
+                                "[vx1]trim=end_frame=225,setpts=N/(30*TB)[vout]"}));
     EXPECT_EQ(g.audio, "ax1");
 
-    // Too short a blend is lengthened to two frames; one longer than what
-    // came before starts at 0; a kind without a blend is a cut whose tail is trimmed.
+    // Everything in whole frames: too short a blend is lengthened to two
+    // frames and starts two frames before the end of what came before; a
+    // kind without a blend is a cut whose tail is trimmed.
     m::EDL f("p", "V002", "t");
     f.timeline = {clip(0, "a", 0, 1.0, 0), clip(1, "a", 0, 1.0, 1.0, "whip", 0.03),
                   clip(2, "a", 0, 1.0, 2.0, "fadeblack", 3.0), clip(3, "a", 0, 1.0, 3.0),
                   clip(4, "a", 0, 1.0, 4.0, "spin", 0.5)};
     g = r::join_graph(f, {1.03, 4.0, 1.0, 1.5, 1.0}, 30, false);
-    EXPECT_EQ(g.filters, (Steps{"[0:v]settb=1/90000[g0]", "[1:v]settb=1/90000[g1]",
-                                "[3:v]trim=duration=1.000,setpts=PTS-STARTPTS[t3v]",
-                                "[2:v][t3v][4:v]concat=n=3:v=1:a=0,settb=1/90000[g2]",
-                                "[g0][g1]xfade=transition=smoothleft:duration=0.067:offset=0.963[vx1]",
-                                "[vx1][g2]xfade=transition=fadeblack:duration=3.000:offset=1.963[vx2]"}));
+    EXPECT_EQ(g.filters,
+              (Steps{"[0:v]settb=1/90000[g0]", "[1:v]settb=1/90000[g1]",
+                     "[3:v]trim=end_frame=30,setpts=PTS-STARTPTS[t3v]",
+                     "[2:v][t3v][4:v]concat=n=3:v=1:a=0,settb=1/90000[g2]",
+                     "[g0][g1]xfade=transition=smoothleft:duration=0.06666666666666667:offset=0.9666666666666667[vx1]",
+                     "[vx1][g2]xfade=transition=fadeblack:duration=3.0:offset=1.9666666666666666[vx2]",
+                     "[vx2]trim=end_frame=149,setpts=N/(30*TB)[vout]"}));
     EXPECT_DOUBLE_EQ(r::min_xfade_seconds(0), 2.0);
 }
 
@@ -185,6 +193,143 @@ TEST(Render, ParallelEqualsSerialAndDarkSourceWarnsOnce) {
     ASSERT_EQ(serial_log.size(), 1u);
     EXPECT_EQ(serial_log, parallel_log);
     EXPECT_EQ(serial_log[0].rfind("    ⚠ dark 暗到 YAVG=", 0), 0u) << serial_log[0];
+}
+
+namespace {
+
+long long decoded_frames(const fs::path& p) {
+    auto res = ff::run({ff::FFPROBE(), "-v", "error", "-count_frames", "-select_streams", "v:0",
+                        "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", p.string()});
+    return std::stoll(plinvar::text::strip(res.out));
+}
+
+// Likeness (SSIM, 1 = the same) of picture `i` of `a` and picture `j` of `b`.
+double likeness(const fs::path& a, long long i, const fs::path& b, long long j) {
+    auto pick = [](int in, long long k, const char* out) {
+        return "[" + std::to_string(in) + ":v]trim=start_frame=" + std::to_string(k) +
+               ":end_frame=" + std::to_string(k + 1) + ",setpts=PTS-STARTPTS,format=yuv420p[" +
+               out + "]";
+    };
+    auto res = ff::run({ff::FFMPEG(), "-v", "info", "-i", a.string(), "-i", b.string(),
+                        "-filter_complex", pick(0, i, "x") + ";" + pick(1, j, "y") + ";[x][y]ssim",
+                        "-f", "null", "-"});
+    auto pos = res.err.find("All:");
+    return pos == std::string::npos ? -1 : std::stod(res.err.substr(pos + 4));
+}
+
+}  // namespace
+
+// Four blends of different lengths: every blend starts on the frame its clip
+// starts on, the picture has exactly the cut's frames, and the finished video
+// starts and ends on the clips' own first and last pictures.
+TEST(Render, PictureLandsOnTheTimeline) {
+    TempDir dir("render-timeline");
+    const fs::path src = plinvar::testing::make_test_video(dir / "tall.mp4", 3.0, "320x568");
+    m::EDL e("p", "V001", "t");
+    e.output.fps = 30;
+    e.timeline = {clip(0, "v", 0.0, 0.8, 0.0), clip(1, "v", 0.9, 0.8, 0.8, "dissolve", 0.2),
+                  clip(2, "v", 1.8, 0.8, 1.6, "fade", 0.3),
+                  clip(3, "v", 0.4, 0.8, 2.4, "slideleft", 0.2),
+                  clip(4, "v", 2.2, 0.8, 3.2, "dissolve", 0.4)};
+    r::RenderOptions opt;
+    opt.size = std::make_pair(180, 320);
+    const fs::path work = dir / "work";
+    const fs::path video = r::render(e, {{"v", src.string()}}, work, dir / "ad.mp4", {}, opt);
+
+    EXPECT_EQ(decoded_frames(work / "joined.mp4"), 120);
+    EXPECT_EQ(decoded_frames(video), 120);
+    std::vector<fs::path> segs;
+    for (int i = 0; i < 5; ++i) segs.push_back(work / segment_files(work, "seg_00" + std::to_string(i))[0]);
+    std::vector<double> lens;
+    for (const auto& s : segs) lens.push_back(static_cast<double>(*ff::video_frames(s)) / 30);
+    std::vector<double> offsets;
+    for (const auto& f : r::join_graph(e, lens, 30, false).filters)
+        if (auto at = f.find(":offset="); at != std::string::npos) offsets.push_back(std::stod(f.substr(at + 8)));
+    ASSERT_EQ(offsets.size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k)
+        EXPECT_NEAR(offsets[k], e.timeline[k + 1].timeline_start, 0.5 / 30) << k;
+
+    // The first two pictures (a repeated first frame would put the video a
+    // frame behind its sound) and the last one.
+    EXPECT_GT(likeness(video, 0, segs[0], 0), 0.97);
+    EXPECT_GT(likeness(video, 1, segs[0], 1), 0.97);
+    const long long last = decoded_frames(segs[4]) - 1;
+    EXPECT_GT(likeness(video, 119, segs[4], last), 0.97);
+    EXPECT_GT(likeness(video, 118, segs[4], last - 1), 0.97);
+}
+
+// The validator passes exactly the cuts the renderer can render: a blend
+// needs picture past its outgoing clip's end, which the renderer holds from
+// the last frame when the file ends there.
+TEST(Render, ValidatorAgreesWithTheRenderer) {
+    TempDir dir("render-agree");
+    const fs::path src = plinvar::testing::make_test_video(dir / "v.mp4", 3.0, "320x568");
+    const fs::path pic = plinvar::testing::make_still_image(dir / "pic.png", "320x568");
+    m::Shot whole("S001", "v", 0.0, 3.0);
+    m::Shot still("P001", "pic", 0.0, 0.0);
+    still.is_still = true;
+    const m::ShotManifest manifest("p", {whole, still});
+    auto on = [](m::Clip c, const std::string& shot) {
+        c.source_shot = shot;
+        return c;
+    };
+    struct Case {
+        const char* what;
+        std::vector<m::Clip> timeline;
+        bool ok;
+    };
+    m::Clip faster = on(clip(0, "v", 1.0, 2.0, 0.0), "S001");
+    faster.speed = 2.0;  // 1 s on the timeline, to the file's end
+    const Case cases[] = {
+        {"clip to the file's end, then a dissolve",
+         {on(clip(0, "v", 0.0, 3.0, 0.0), "S001"), on(clip(1, "v", 0.5, 1.0, 3.0, "dissolve", 0.4), "S001")},
+         true},
+        {"clip with handles, then a dissolve",
+         {on(clip(0, "v", 0.5, 1.5, 0.0), "S001"), on(clip(1, "v", 0.5, 1.0, 1.5, "dissolve", 0.4), "S001")},
+         true},
+        {"still, then a dissolve",
+         {on(clip(0, "pic", 0.0, 1.0, 0.0), "P001"), on(clip(1, "v", 0.5, 1.0, 1.0, "dissolve", 0.4), "S001")},
+         true},
+        {"blends around the first and into the last clip",
+         {on(clip(0, "v", 2.0, 1.0, 0.0), "S001"), on(clip(1, "v", 2.0, 1.0, 1.0, "fade", 0.5), "S001"),
+          on(clip(2, "v", 2.2, 0.8, 2.0, "slideleft", 0.3), "S001")},
+         true},
+        {"faster clip to the file's end, then a dissolve",
+         {faster, on(clip(1, "v", 0.5, 1.0, 1.0, "dissolve", 0.4), "S001")},
+         true},
+        {"clip past the file's end",
+         {on(clip(0, "v", 1.0, 2.6, 0.0), "S001"), on(clip(1, "v", 0.5, 1.0, 2.6, "dissolve", 0.4), "S001")},
+         false},
+    };
+    r::RenderOptions opt;
+    opt.size = std::make_pair(OW, OH);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m::EDL e("p", "V001", "t");
+        e.output.fps = 30;
+        e.timeline = c.timeline;
+        // Only the findings about what can be rendered: clip points and transitions.
+        bool valid = true;
+        plinvar::validate::Options as_is;
+        as_is.autofix = false;
+        for (const auto& i : plinvar::validate::validate(e, manifest, as_is).errors())
+            if (i.rule == 1 || i.rule == 2) valid = false;
+        bool rendered = true;
+        std::vector<std::string> lines;
+        try {
+            r::render(e, {{"v", src.string()}, {"pic", pic.string()}}, dir / ("w" + std::to_string(n)),
+                      dir / ("o" + std::to_string(n) + ".mp4"), [&](const std::string& l) { lines.push_back(l); },
+                      opt);
+        } catch (const ff::FfmpegError&) {
+            rendered = false;
+        }
+        ++n;
+        EXPECT_EQ(valid, c.ok);
+        EXPECT_EQ(rendered, c.ok);
+        EXPECT_FALSE(e.provenance.contains("transitions_downgraded"));
+        EXPECT_TRUE(lines.empty()) << lines.front();
+    }
 }
 
 TEST(Render, MissingSourceNamesLabelAndClip) {
