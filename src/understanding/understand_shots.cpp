@@ -316,7 +316,7 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
             for (std::size_t k = first; k < next && error.empty(); ++k) error = measured[k].error;
         }
         if (!error.empty()) {
-            say::emit(log, "  ⚠ 跳过 " + name + "：" + error);
+            say::emit(log, "  ⚠ 跳过 " + name + "：" + ffmpeg::user_message(error, files[i]));
             continue;
         }
         const std::string label = _label_for(files[i], out.source_map);
