@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "core/hash.hpp"
 #include "core/http.hpp"
+#include "core/interrupt.hpp"
 #include "core/text.hpp"
 #include "model/dist.hpp"
 
@@ -93,7 +94,7 @@ const std::string& IMAGE_MODEL() {
     return v;
 }
 
-void real_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+void real_sleep(std::chrono::milliseconds d) { interrupt::sleep_for(d); }
 
 ArkClient::ArkClient(std::optional<std::string> key, std::optional<std::string> base, int timeout_s, int retries)
     : timeout(timeout_s),

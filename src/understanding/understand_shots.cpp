@@ -220,7 +220,14 @@ struct SegmentJob {
 Shot measure_one(const SegmentJob& job, const std::string& path, const FileScan& scan,
                  std::optional<double>& rescued, const Tools& tools) {
     const auto [a, b] = job.seg;
-    ffmpeg::Measurements m = tools.measure_segment(path, a, b);
+    ffmpeg::Measurements m = [&] {
+        try {
+            return tools.measure_segment(path, a, b);
+        } catch (const ffmpeg::ToolTimeout&) {
+            // A busy machine, not a bad file: the file is given one more try.
+            return tools.measure_segment(path, a, b);
+        }
+    }();
 
     models::Quality q;
     q.sharpness = m.sharpness;
