@@ -174,16 +174,22 @@ TEST(Deliver, RerunWithoutMusicServiceDeliversNothingNew) {
     struct Case {
         const char* what;
         bool stop_after_two;  // the first run is interrupted while it renders V003
+        bool all_rejected;    // the batch hands over a trial cut
         int renders_on_rerun;
         int already_there;    // "↻ 成片已在" lines of the rerun
+        std::vector<std::string> names;
+        int delivered;
     };
+    const std::vector<std::string> three{"V001_1.mp4", "V002_1.mp4", "V003_1.mp4"};
     const Case cases[] = {
-        {"finished batch", false, 0, 3},
-        {"stopped after two deliveries", true, 1, 2},
+        {"finished batch", false, false, 0, 3, three, 3},
+        {"stopped after two deliveries", true, false, 1, 2, three, 3},
+        {"trial cut", false, true, 0, 3, {"V002_1.rejected.mp4", "V003_1.rejected.mp4", "试剪_勿投_V001_1.mp4"}, 1},
     };
     for (const auto& c : cases) {
         Harness h;
         plan_three(h);
+        if (c.all_rejected) h.verdicts = {{"V001", {3.0, false}}, {"V002", {3.0, false}}, {"V003", {3.0, false}}};
         auto no_music = [&](pipeline::Pipeline& p) {
             p.steps.attach_audio = [&](EDL&, const json::Value&, const fs::path&, const ShotManifest&,
                                        const models::ProductProfile&, ark::ArkClient*, const say::Log&) {
@@ -219,12 +225,12 @@ TEST(Deliver, RerunWithoutMusicServiceDeliversNothingNew) {
         int there = 0;
         for (const auto& l : h.lines) there += l.rfind("    ↻ 成片已在：", 0) == 0 ? 1 : 0;
         EXPECT_EQ(there, c.already_there) << c.what;
-        EXPECT_EQ(names_in(out), (std::vector<std::string>{"V001_1.mp4", "V002_1.mp4", "V003_1.mp4"})) << c.what;
+        EXPECT_EQ(names_in(out), c.names) << c.what;
         for (const auto& [n, old] : before) {
             EXPECT_EQ(files::read_text(out / n), old.first) << c.what << " " << n;
             EXPECT_EQ(fs::last_write_time(out / n), old.second) << c.what << " " << n;
         }
-        EXPECT_EQ(report["delivered"], 3) << c.what;
+        EXPECT_EQ(report["delivered"], c.delivered) << c.what;
     }
 }
 
