@@ -112,7 +112,9 @@ TechScore tech_score(const Probed& probed, const std::string& video_path, const 
     };
 
     if (!m.measured && measure_timed_out) {
-        flags.push_back(std::string(NOT_MEASURED_FLAG) + "（" + measure_error + "）");
+        std::string flag(NOT_MEASURED_FLAG);
+        flag.append("（").append(measure_error).append("）");
+        flags.push_back(std::move(flag));
     } else if (!m.measured) {
         deduct(UNMEASURED_DEDUCTION,
                std::string(UNMEASURED_FLAG) + (measure_error.empty() ? "" : "（" + measure_error + "）"));
