@@ -532,7 +532,7 @@ TEST(RunJob, RealBatchWithoutModelOnGeneratedFootage) {
     }
     ASSERT_EQ(skipped.size(), 1u) << text::join(job.lines(), "\n");
     EXPECT_EQ(skipped[0].rfind("  ⚠ 跳过 broken.mp4：ffprobe 读不出 broken.mp4: ", 0), 0u) << skipped[0];
-    for (const std::string bad : {std::string("\n"), std::string("_src"), std::string("@ 0x"), std::string("ffmpeg 退出码")})
+    for (const std::string& bad : {std::string("\n"), std::string("_src"), std::string("@ 0x"), std::string("ffmpeg 退出码")})
         EXPECT_EQ(skipped[0].find(bad), std::string::npos) << bad << " in " << skipped[0];
     const J report = job.snapshot()["report"];
     ASSERT_TRUE(report.is_object());

@@ -221,7 +221,7 @@ TEST_F(ZorvMedia, ProbePrintsTheTableAndWritesTheManifest) {
     const auto at = broken.out.find("  ⚠ 跳过 broken.mp4：ffprobe 读不出 broken.mp4: ");
     ASSERT_NE(at, std::string::npos) << broken.out;
     const std::string line = broken.out.substr(at, broken.out.find('\n', at) - at);
-    for (const std::string bad : {mixed.string(), std::string("@ 0x"), std::string("ffmpeg 退出码")})
+    for (const std::string& bad : {mixed.string(), std::string("@ 0x"), std::string("ffmpeg 退出码")})
         EXPECT_EQ(line.find(bad), std::string::npos) << bad << " in " << line;
 
     // Nothing to work on: the line and 1, nothing written.

@@ -133,7 +133,7 @@ TEST_F(DamagedFiles, ProbeTellsUnreadableFromPictureless) {
         // What the user reads: one line naming the file and the tool that failed.
         const std::string line = ff::user_message(msg, at(c.name));
         EXPECT_EQ(line.rfind(std::string("ffprobe 读不出 ") + c.name + ": ", 0), 0u) << line;
-        for (const std::string bad : {std::string("\n"), std::string("@ 0x"), std::string("ffmpeg 退出码"),
+        for (const std::string& bad : {std::string("\n"), std::string("@ 0x"), std::string("ffmpeg 退出码"),
                                       dir_->path().string()})
             EXPECT_EQ(line.find(bad), std::string::npos) << bad << " in " << line;
         EXPECT_LT(seconds_since(t0), 10.0) << c.name;  // the pipe is never opened
