@@ -292,7 +292,7 @@ TEST(DeriveSibling, Cases) {
         EXPECT_EQ(log.back(), "    ⇢ 由 V001 派生：翻成 zh");
     }
     {  // failed or mismatched translation: no sibling
-        for (const std::string& bad : {"FAIL", R"({"lines":["only one"]})"}) {
+        for (const std::string bad : {"FAIL", R"({"lines":["only one"]})"}) {
             models::Variant v("V000", "angle", "T1");
             v.variant_id = "V004";
             v.language = "zh";
