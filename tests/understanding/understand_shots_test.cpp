@@ -160,6 +160,7 @@ TEST(RawShots, DriverLinesNumberingAndSkippedFiles) {
     media.file("p.png");
     media.file("stuck.mp4").measure_fails = true;
     media.file("slow.mp4").measure_timeouts = 1;  // one time-out: the retry measures it
+    media.file("slow.mp4").duration = 3.0;
     Lines lines;
     auto raw = u::build_raw_shots({"d1/clip.mp4", "bad.mp4", "stuck.mp4", "d2/clip.mp4", "p.png", "slow.mp4"}, ".",
                                   lines.log(), media.tools(4));
@@ -174,7 +175,7 @@ TEST(RawShots, DriverLinesNumberingAndSkippedFiles) {
                              "  · clip.mp4 重名 → 记作 d2/clip.mp4",
                              "  d2/clip.mp4  3.0s  1920x1080  → 1 个镜头",
                              "  p.png  静图  1080x1920  → 1 个镜头",
-                             "  slow.mp4  10.0s  1080x1920  → 1 个镜头",
+                             "  slow.mp4  3.0s  1080x1920  → 1 个镜头",
                          }));
     EXPECT_EQ(std::count(media.calls.begin(), media.calls.end(), "measure stuck.mp4 " + std::to_string(0.0)), 2);
     EXPECT_EQ(std::count(media.calls.begin(), media.calls.end(), "measure slow.mp4 " + std::to_string(0.0)), 2);
