@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <variant>
 
+#include "app/pick.hpp"
 #include "core/console.hpp"
 #include "core/error.hpp"
 #include "core/hash.hpp"
@@ -277,6 +278,7 @@ std::string error_kind(const std::exception& e) {
     if (dynamic_cast<const ffmpeg::FfmpegError*>(&e)) return "FfmpegError";
     if (dynamic_cast<const ark::ArkError*>(&e)) return "ArkError";
     if (dynamic_cast<const audio::AudioError*>(&e)) return "AudioError";
+    if (dynamic_cast<const pick::PickError*>(&e)) return "PickError";
     if (dynamic_cast<const json::ParseError*>(&e) || dynamic_cast<const nlohmann::json::parse_error*>(&e))
         return "JSONDecodeError";
     if (dynamic_cast<const nlohmann::json::type_error*>(&e)) return "TypeError";
@@ -313,6 +315,14 @@ std::string error_text(std::exception_ptr e) {
     }
 }
 
+std::string page_error_text(std::exception_ptr e) {
+    const std::string text = error_text(e);
+    // "Kind: message": the page's reader needs the message, not the code's name for it.
+    const auto cut = text.find(": ");
+    if (cut == std::string::npos || cut + 2 == text.size()) return text.substr(0, cut);
+    return text.substr(cut + 2);
+}
+
 // ---- frame ----
 
 void run_frame(Job& job, const Frame& frame, const std::function<void()>& body) {
@@ -327,7 +337,7 @@ void run_frame(Job& job, const Frame& frame, const std::function<void()>& body) 
             job.say_line(frame.closing);
         }
     } catch (...) {
-        const std::string text = error_text(std::current_exception());
+        const std::string text = page_error_text(std::current_exception());
         job.set_state("error");
         job.set_error(text);
         job.say_line("✗ " + text);

@@ -110,6 +110,9 @@ extern Job JOB;
 // "Kind: message" for an error that escaped a job body.
 std::string error_kind(const std::exception& e);
 std::string error_text(std::exception_ptr e);
+// The same failure as the page shows it: the message alone (the kind's name
+// only for an error without a message). The command line keeps error_text.
+std::string page_error_text(std::exception_ptr e);
 
 // How a job body starts and ends. `work` is set for jobs with a work folder;
 // the analysis clears its earlier result; the template scan says its closing

@@ -231,7 +231,7 @@ void run_pipeline(job::Job& job, const fs::path& material, const fs::path& work,
 
         const provider::Choice choice = choose(deps, opts);
         if (!choice.client)
-            job.say("⚠ 没有配置 API key —— 走 --no-model（只出保守剪法，无理解）");
+            job.say("⚠ 没有配置 API key —— 不调模型（只出保守剪法，无理解）");
         else
             job.say("provider=" + choice.provider + "  vision=" + (choice.caps.vision ? "True" : "False"));
 

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace plinvar::interrupt {
 
@@ -31,6 +33,17 @@ bool requested() { return presses.load() > 0; }
 
 void check() {
     if (requested()) throw Interrupted{};
+}
+
+void sleep_for(std::chrono::milliseconds d) {
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + d;
+    for (;;) {
+        check();
+        const auto now = clock::now();
+        if (now >= end) return;
+        std::this_thread::sleep_for(std::min<clock::duration>(end - now, std::chrono::milliseconds(20)));
+    }
 }
 
 void request() { presses.store(1); }

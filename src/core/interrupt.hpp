@@ -4,6 +4,8 @@
 // doing (a child's whole process group is killed, a transfer dropped) and
 // throw Interrupted, which the command line's entry turns into its message and
 // status 130. A second Ctrl-C ends the process at once.
+#include <chrono>
+
 namespace plinvar::interrupt {
 
 // Not a std::exception on purpose: handlers that catch every ordinary error
@@ -16,6 +18,9 @@ void install();
 bool requested();
 // Throws Interrupted when requested().
 void check();
+// Sleeps `d`, but throws Interrupted as soon as Ctrl-C is pressed (checked
+// every few milliseconds), so a waiting retry never outlasts the first press.
+void sleep_for(std::chrono::milliseconds d);
 // Raises / lowers the flag by hand (tests).
 void request();
 void clear();

@@ -68,7 +68,7 @@ Probed probe_video(const std::string& video_path, const Tools& tools = real_tool
 
 // Measures the video and audits the EDL's captions and pace. Never raises for
 // a probe or audit failure; a measuring pass that decodes no picture gives
-// UNMEASURED_FLAG and its deduction.
+// UNMEASURED_FLAG and its deduction, one that times out twice NOT_MEASURED_FLAG.
 TechScore tech_score(const std::string& video_path, const models::EDL& edl, const Tools& tools = real_tools());
 // The same on a probe already made.
 TechScore tech_score(const Probed& probed, const std::string& video_path, const models::EDL& edl,
@@ -76,6 +76,8 @@ TechScore tech_score(const Probed& probed, const std::string& video_path, const 
 
 inline constexpr std::string_view UNMEASURED_FLAG = "画面测不出任何数据 —— 成片可能是坏的";
 inline constexpr double UNMEASURED_DEDUCTION = 5.0;
+// The measuring pass timed out twice: no verdict on the picture, no deduction.
+inline constexpr std::string_view NOT_MEASURED_FLAG = "画面没测成（测量两次都超时）—— 不算坏片，不扣分";
 
 // ---- compliance check ----
 

@@ -80,15 +80,25 @@ TechScore tech_score(const Probed& probed, const std::string& video_path, const 
     // (and the stream-length probe) side by side.
     ffmpeg::Measurements m = ffmpeg::Measurements::unmeasured();
     std::string measure_error;
+    bool measure_timed_out = false;
     std::optional<double> lufs;
     std::optional<double> video_len;
     detail::run_all(
         {[&] {
-             try {
-                 m = tools.measure_segment(path, 0.0, duration);
-             } catch (const ffmpeg::ToolRunError& e) {
-                 // A pass that timed out or could not start measured nothing.
-                 measure_error = e.what();
+             // A time-out tells of a busy machine, not of a broken video: one more try.
+             for (int attempt = 0; attempt < 2; ++attempt) {
+                 try {
+                     m = tools.measure_segment(path, 0.0, duration);
+                     measure_timed_out = false;
+                     break;
+                 } catch (const ffmpeg::ToolTimeout& e) {
+                     measure_timed_out = true;
+                     measure_error = e.what();
+                 } catch (const ffmpeg::ToolRunError& e) {
+                     // A pass that could not start measured nothing.
+                     measure_error = e.what();
+                     break;
+                 }
              }
          },
          [&] { lufs = tools.loudness(path); }, [&] { video_len = tools.video_duration(path); }},
@@ -101,7 +111,11 @@ TechScore tech_score(const Probed& probed, const std::string& video_path, const 
         flags.push_back(std::move(flag));
     };
 
-    if (!m.measured) {
+    if (!m.measured && measure_timed_out) {
+        std::string flag(NOT_MEASURED_FLAG);
+        flag.append("（").append(measure_error).append("）");
+        flags.push_back(std::move(flag));
+    } else if (!m.measured) {
         deduct(UNMEASURED_DEDUCTION,
                std::string(UNMEASURED_FLAG) + (measure_error.empty() ? "" : "（" + measure_error + "）"));
     }

@@ -46,6 +46,13 @@ std::string percent_encode(std::string_view s) {
     return out;
 }
 
+// The file's own name: a source path written on another system may separate
+// its folders with "\\" as well as "/".
+std::string last_component(std::string_view path) {
+    const auto cut = path.find_last_of("/\\");
+    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
 std::string slashes(std::string_view s) {
     std::string out(s);
     std::replace(out.begin(), out.end(), '\\', '/');
@@ -112,9 +119,8 @@ std::vector<ClipFacts> clip_facts(const EDL& edl, const SourceMap& source_map) {
             f.first_use = true;
         }
         f.file_id = id->second;
-        const fs::path p(f.path);
-        f.name = c->source_shot.empty() ? p.stem().string() : c->source_shot;
-        f.file_name = p.filename().string();
+        f.file_name = last_component(f.path);
+        f.name = c->source_shot.empty() ? fs::path(f.file_name).stem().string() : c->source_shot;
         out.push_back(std::move(f));
     }
     return out;

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "library/library.hpp"
 #include "media/ffmpeg.hpp"
+#include "model/layout.hpp"
 #include "reference/reference.hpp"
 #include "services/ark.hpp"
 #include "services/audio.hpp"
@@ -229,12 +230,26 @@ std::vector<json::Value> scan_dir(const fs::path& root, ark::ArkClient* client, 
         return {};
     }
     const fs::path spec_dir = root / SPEC_DIR;
-    const auto videos = _videos(root);
-    if (videos.empty()) {
+    const auto listed = _videos(root);
+    if (listed.empty()) {
         say::emit(log, root.string() + " 里还没有片子。");
         return {};
     }
-    say::emit(log, "模板库 " + root.string() + "：" + std::to_string(videos.size()) + " 条");
+    say::emit(log, "模板库 " + root.string() + "：" + std::to_string(listed.size()) + " 条");
+    // A video the library could not hand back later (a name it refuses, a
+    // folder too deep, a link out of it) is refused before its analysis is paid for.
+    std::vector<fs::path> videos;
+    for (const auto& v : listed) {
+        if (live_video(root, v.string())) {
+            videos.push_back(v);
+            continue;
+        }
+        std::string shown = v.lexically_relative(root).generic_string();
+        for (char& c : shown)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        say::emit(log, "  ✗ " + shown + " 没扫：模板库收不下这个名字或位置（文件名不能带 : ? * < > | \" 和控制字符，文件夹不超过 " +
+                           std::to_string(layout::MAX_REL_DEPTH - 1) + " 层，不能是指到库外的链接）—— 改名或挪个位置再扫");
+    }
     if (workers == 0) workers = pool::default_workers();
 
     // Content ids first: they decide which videos need a fresh analysis.

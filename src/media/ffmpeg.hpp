@@ -96,7 +96,8 @@ struct RunResult {
 // the null device, in a process group of its own that dies with the caller
 // and is killed once the child has ended. A bare program name is looked up in
 // the absolute folders of PATH only. A non-zero exit is not a failure:
-// "ffmpeg 退出码 N" or "ffmpeg 崩溃（信号 N）" is appended to err.
+// "ffmpeg 退出码 N" or "ffmpeg 崩溃（信号 N）" is appended to err ("ffprobe"
+// in place of "ffmpeg" for the prober).
 // Throws ToolTimeout, ToolStartError or ToolOutputTooLarge.
 RunResult run(const std::vector<std::string>& cmd, double timeout = DEFAULT_TIMEOUT,
               std::size_t output_cap = DEFAULT_OUTPUT_CAP);
@@ -302,6 +303,11 @@ std::vector<std::string> input_args(const fs::path& path);
 // "<abs>", preceded by "-update 1" when ffmpeg's image writer would otherwise
 // expand %d in the name.
 std::vector<std::string> output_args(const fs::path& path);
+
+// A tool failure about `file` as one line for the user: the file's paths
+// shortened to its own name, the tools' "[demuxer @ 0x...]" tags dropped,
+// blank and repeated lines left out, the rest joined by "；".
+std::string user_message(std::string_view message, const fs::path& file);
 
 namespace detail {
 // Runs cmd (a tool that takes "-f <format> <output>" as its last arguments)

@@ -23,6 +23,7 @@
 #include "core/files.hpp"
 #include "core/interrupt.hpp"
 #include "core/json.hpp"
+#include "core/regex.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg.hpp"
 #include "model/dist.hpp"
@@ -426,9 +427,11 @@ RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t o
 
     RunResult r{lf_lines(out_raw), lf_lines(err_raw), code};
     if (code != 0) {
-        std::string line = code == kUnknownStatus ? std::string("ffmpeg 退出状态不明")
-                           : code < 0             ? "ffmpeg 崩溃（信号 " + std::to_string(-code) + "）"
-                                                  : "ffmpeg 退出码 " + std::to_string(code);
+        // The user is told which of the two tools failed.
+        const std::string tool = name.rfind("ffprobe", 0) == 0 ? "ffprobe" : "ffmpeg";
+        std::string line = code == kUnknownStatus ? tool + " 退出状态不明"
+                           : code < 0             ? tool + " 崩溃（信号 " + std::to_string(-code) + "）"
+                                                  : tool + " 退出码 " + std::to_string(code);
         r.err = text::strip(r.err + "\n" + line);
     }
     return r;
@@ -552,6 +555,32 @@ std::vector<std::string> output_args(const fs::path& path) {
         return {"-update", "1", abs};
     }
     return {abs};
+}
+
+std::string user_message(std::string_view message, const fs::path& file) {
+    static const regex::Regex tag(R"(\[[^\]\n]*@ 0x[0-9a-fA-F]+\]\s*)");
+    std::string text = tag.sub(message, "");
+    const std::string name = file.filename().string();
+    if (!name.empty()) {
+        std::vector<std::string> forms{file.string()};
+        std::error_code ec;
+        const fs::path abs = fs::absolute(file, ec);
+        if (!ec) forms.push_back(abs.string());
+        const fs::path canon = fs::weakly_canonical(file, ec);
+        if (!ec) forms.push_back(canon.string());
+        std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        for (const auto& f : forms)
+            if (f.size() > name.size()) text = text::replace_all(text, f, name);
+    }
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        const std::size_t nl = std::min(text.find('\n', from), text.size());
+        std::string line = text::strip(std::string_view(text).substr(from, nl - from));
+        if (!line.empty() && std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+        from = nl + 1;
+    }
+    return text::join(lines, "；");
 }
 
 namespace detail {

@@ -96,6 +96,7 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
                 v.drop_reason = "QC 未通过";
                 rejected.emplace_back(edl, named);
                 rejected_twin.push_back(have);
+                rejected_edl.push_back(edl_path);
             }
             return;
         }
@@ -178,6 +179,7 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
         }
         rejected.emplace_back(edl, final_path);
         rejected_twin.push_back(now_at);
+        rejected_edl.push_back(edl_path);
     }
     set_provenance(edl, "video", now_at.filename().string());
     files::write_atomic(edl_path, edl.to_json());
@@ -203,6 +205,13 @@ void Run::finish_delivery() {
         best_edl.qc.degraded_delivery = true;
         // Straight to the trial-cut name: never over a file of an earlier batch.
         const fs::path trial = move_no_replace(src, best_path.parent_path() / ("试剪_勿投_" + best_path.filename().string()));
+        // The stored EDL follows its video, so a rerun finds the trial cut made.
+        set_provenance(best_edl, "video", trial.filename().string());
+        try {
+            files::write_atomic(rejected_edl[best], best_edl.to_json());
+        } catch (const std::exception& e) {
+            say("  [zorv] 试剪的 EDL 没存上（再跑会重出一条试剪）：" + std::string(e.what()));
+        }
         delivered.emplace_back(best_edl, trial);
         say("  ⚠ 这批素材出不了能投的广告（最高 " + score_text(best_edl.qc.overall) + "分）—— 交一条**试剪**给你看剪辑效果");
         if (best_edl.qc.biggest_problem && !best_edl.qc.biggest_problem->empty())

@@ -38,6 +38,7 @@ struct Run {
     std::vector<std::pair<models::EDL, fs::path>> delivered;
     std::vector<std::pair<models::EDL, fs::path>> rejected;
     std::vector<fs::path> rejected_twin;  // where each rejected video lies now
+    std::vector<fs::path> rejected_edl;   // where each rejected EDL is stored
     std::map<std::string, models::EDL> base_edls;
     std::map<std::string, std::string> seen_signatures;
     std::vector<std::string> warnings;  // shown in the report beside the results

@@ -126,9 +126,13 @@ bool Run::edit(std::size_t i, models::EDL& edl, fs::path& edl_path, bool& untouc
             models::EDL trial = edl;
             try {
                 p.steps.attach_audio(trial, json::Value::object(), p.work, *manifest, profile, p.client, p.log);
-                edl = std::move(trial);
-                write_edl(edl_path, edl);
-                untouched_reuse = false;
+                // Still no music (no service): the retry changed nothing worth a
+                // new video, so the stored EDL and its delivered video stand.
+                if (trial.music.path && !trial.music.path->empty()) {
+                    edl = std::move(trial);
+                    write_edl(edl_path, edl);
+                    untouched_reuse = false;
+                }
             } catch (const std::exception& e) {
                 say("    ⚠ 补配乐失败：" + err_text(e));
             }

@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "core/hash.hpp"
 #include "core/http.hpp"
+#include "core/interrupt.hpp"
 #include "core/text.hpp"
 #include "model/dist.hpp"
 
@@ -98,7 +99,7 @@ bool is_auth_failure(const std::exception& e) {
     return a && a->auth;
 }
 
-void real_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+void real_sleep(std::chrono::milliseconds d) { interrupt::sleep_for(d); }
 
 ArkClient::ArkClient(std::optional<std::string> key, std::optional<std::string> base, int timeout_s, int retries)
     : timeout(timeout_s),

@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/hash.hpp"
 #include "core/http.hpp"
+#include "core/interrupt.hpp"
 #include "core/num.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
@@ -42,7 +43,7 @@ void pause(std::chrono::milliseconds d) {
     if (s)
         s(d);
     else
-        std::this_thread::sleep_for(d);
+        interrupt::sleep_for(d);
 }
 
 std::string trim_slash(std::string url) {

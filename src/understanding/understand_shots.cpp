@@ -221,7 +221,14 @@ struct SegmentJob {
 Shot measure_one(const SegmentJob& job, const std::string& path, const FileScan& scan,
                  std::optional<double>& rescued, const Tools& tools) {
     const auto [a, b] = job.seg;
-    ffmpeg::Measurements m = tools.measure_segment(path, a, b);
+    ffmpeg::Measurements m = [&] {
+        try {
+            return tools.measure_segment(path, a, b);
+        } catch (const ffmpeg::ToolTimeout&) {
+            // A busy machine, not a bad file: the file is given one more try.
+            return tools.measure_segment(path, a, b);
+        }
+    }();
 
     models::Quality q;
     q.sharpness = m.sharpness;
@@ -322,7 +329,7 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
             for (std::size_t k = first; k < next && error.empty(); ++k) error = measured[k].error;
         }
         if (!error.empty()) {
-            say::emit(log, "  ⚠ 跳过 " + name + "：" + error);
+            say::emit(log, "  ⚠ 跳过 " + name + "：" + ffmpeg::user_message(error, files[i]));
             continue;
         }
         const std::string label = _label_for(files[i], out.source_map);

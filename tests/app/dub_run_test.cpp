@@ -186,8 +186,8 @@ TEST_F(DubRunTest, Stops) {
         silent = c.silent;
         run(c.opts);
         EXPECT_EQ(job.state(), "error");
-        EXPECT_EQ(error(), "RuntimeError: " + c.error);
-        EXPECT_EQ(job.lines().back(), "✗ RuntimeError: " + c.error);
+        EXPECT_EQ(error(), c.error);
+        EXPECT_EQ(job.lines().back(), "✗ " + c.error);
         EXPECT_TRUE(job.snapshot()["report"].is_null());
         if (c.no_client || c.name == "lang ../x") {
             EXPECT_FALSE(fs::exists(work / "dub"));
@@ -206,7 +206,7 @@ TEST_F(DubRunTest, TheFileOptionPicksOneOfSeveral) {
     files::write_atomic(material / "other.mp4", "junk");
     silent = true;  // stops right after the transcript: enough to see which one was frozen
     run(Value{{"file", "take.mp4"}});
-    EXPECT_EQ(error(), "RuntimeError: 这条片子里没听到旁白 —— 换声需要有口播的片子");
+    EXPECT_EQ(error(), "这条片子里没听到旁白 —— 换声需要有口播的片子");
     EXPECT_TRUE(fs::exists(work / "_src" / "a" / "take.mp4"));
     EXPECT_FALSE(fs::exists(work / "_src" / "b" / "take.mp4"));
     EXPECT_EQ(job.lines()[0], "换声 take.mp4  3.0s → en");

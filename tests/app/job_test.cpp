@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/pick.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/hash.hpp"
@@ -136,9 +137,12 @@ TEST(Job, FrameEndings) {
         {"scan says first", {std::nullopt, false, "扫描完成", true}, [] {}, "done", {"扫描完成"}, nullptr},
         {"error with message", {fs::path("/w"), false, "完成", false},
          [] { throw std::runtime_error("没有找到素材文件"); }, "error",
-         {"✗ RuntimeError: 没有找到素材文件"}, "RuntimeError: 没有找到素材文件"},
+         {"✗ 没有找到素材文件"}, "没有找到素材文件"},
+        {"service error", {fs::path("/w"), false, "完成", false},
+         [] { throw ffmpeg::FfmpegError("ffprobe 读不出 a.mp4"); }, "error", {"✗ ffprobe 读不出 a.mp4"},
+         "ffprobe 读不出 a.mp4"},
         {"error without message", {std::nullopt, false, "完成", false}, [] { throw ark::ArkError(""); }, "error",
-         {"✗ ArkError: "}, "ArkError: "},
+         {"✗ ArkError"}, "ArkError"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,7 +165,7 @@ TEST(Job, FrameKeepsStoredReportOnFailure) {
         throw std::invalid_argument("bad count");
     });
     EXPECT_EQ(j.snapshot()["report"], (json::Value{{"deliverables", json::Value::array()}}));
-    EXPECT_EQ(j.snapshot()["error"], "ValueError: bad count");
+    EXPECT_EQ(j.snapshot()["error"], "bad count");
 }
 
 TEST(Job, ErrorKindNames) {
@@ -180,6 +184,7 @@ TEST(Job, ErrorKindNames) {
         {[] { throw ark::ArkError("m"); }, "ArkError: m"},
         {[] { throw audio::AudioError("m"); }, "AudioError: m"},
         {[] { throw Own("m"); }, "PickError: m"},
+        {[] { throw pick::PickError("m"); }, "PickError: m"},
         {[] { throw json::ParseError("m"); }, "JSONDecodeError: m"},
         {[] { (void)json::Value(1).get<std::string>(); }, ""},  // checked below by prefix
         {[] { (void)fs::file_size("/nonexistent/plinvar-x"); }, "FileNotFoundError: No such file or directory: '/nonexistent/plinvar-x'"},

@@ -79,7 +79,7 @@ TEST(ParseReferences, NoInputsFailAfterCreatingFolders) {
         job::Job job;
         jobs::parse_references(job, folder, json::Value::object(), refs.deps());
         EXPECT_TRUE(fs::is_directory(folder / "_parsed")) << what;
-        const std::string text = "RuntimeError: 参考片文件夹是空的：" + fs::canonical(folder).string() +
+        const std::string text = "参考片文件夹是空的：" + fs::canonical(folder).string() +
                                  "\n把你自己拿到的参考广告放进去 —— 本工具不替你去平台抓。";
         EXPECT_EQ(job.state(), "error") << what;
         EXPECT_EQ(job.snapshot()["error"], text) << what;
@@ -171,9 +171,9 @@ TEST(ParseReferences, Sensitivity) {
 
 TEST(ParseReferences, FailuresBeforeTheHeader) {
     const std::vector<std::tuple<json::Value, bool, std::string>> cases{
-        {{{"sensitivity", "abc"}}, false, "ValueError: 灵敏度不是数字：abc"},
-        {{{"sensitivity", json::Value::array({1})}}, false, "ValueError: 灵敏度不是数字：[1]"},
-        {json::Value::object(), true, "ArkError: provider=ark 但没有 ARK_API_KEY"},
+        {{{"sensitivity", "abc"}}, false, "灵敏度不是数字：abc"},
+        {{{"sensitivity", json::Value::array({1})}}, false, "灵敏度不是数字：[1]"},
+        {json::Value::object(), true, "provider=ark 但没有 ARK_API_KEY"},
     };
     for (const auto& [opts, key_missing, error] : cases) {
         TempDir t;

@@ -215,7 +215,7 @@ struct Batch {
     }
 };
 
-const std::string NO_KEY = "⚠ 没有配置 API key —— 走 --no-model（只出保守剪法，无理解）";
+const std::string NO_KEY = "⚠ 没有配置 API key —— 不调模型（只出保守剪法，无理解）";
 const std::string NO_BRIEF =
     "⚠ 没填「想要什么感觉」—— 工具只能从画面猜你在卖什么。混合素材（产品镜 + 场景空镜）很容易猜偏，建议填一句。";
 
@@ -230,8 +230,8 @@ TEST(RunJob, NoMediaEndsBeforeAnythingIsSaid) {
         job::Job job;
         b.run(job, J::object());
         EXPECT_EQ(job.state(), "error");
-        EXPECT_EQ(job.snapshot()["error"], "RuntimeError: 没有找到素材文件");
-        EXPECT_EQ(job.lines(), std::vector<std::string>{"✗ RuntimeError: 没有找到素材文件"});
+        EXPECT_EQ(job.snapshot()["error"], "没有找到素材文件");
+        EXPECT_EQ(job.lines(), std::vector<std::string>{"✗ 没有找到素材文件"});
         EXPECT_EQ(b.clients, 0);
         EXPECT_TRUE(b.runs.empty());
     }
@@ -304,10 +304,10 @@ TEST(RunJob, FailuresEndInErrorAndIndexNothing) {
         bool batch_called = false;
     };
     const Case cases[] = {
-        {"missing key", J::object(), true, false, "ArkError: provider=relay 但没有 RELAY_API_KEY"},
-        {"count of letters", J{{"count", "abc"}}, false, false, "ValueError: 条数（count）不是整数：abc"},
-        {"count too large", J{{"count", 100}}, false, false, "ValueError: 条数（count）必须是 1 到 99 之间的整数：100"},
-        {"batch raises", J::object(), false, true, "FfmpegError: 渲染失败", true},
+        {"missing key", J::object(), true, false, "provider=relay 但没有 RELAY_API_KEY"},
+        {"count of letters", J{{"count", "abc"}}, false, false, "条数（count）不是整数：abc"},
+        {"count too large", J{{"count", 100}}, false, false, "条数（count）必须是 1 到 99 之间的整数：100"},
+        {"batch raises", J::object(), false, true, "渲染失败", true},
     };
     for (const auto& c : cases) {
         Batch b;
@@ -403,7 +403,7 @@ TEST(AnalysisJob, NoMediaLeavesTheWorkFolderAlone) {
     job::Job job;
     jobs::run_analyze(job, s.material, s.h.work, J::object(), s.deps());
     EXPECT_EQ(job.state(), "error");
-    EXPECT_EQ(job.lines(), std::vector<std::string>{"✗ RuntimeError: 没有找到素材文件"});
+    EXPECT_EQ(job.lines(), std::vector<std::string>{"✗ 没有找到素材文件"});
     EXPECT_FALSE(fs::exists(s.h.work));
     EXPECT_TRUE(job.snapshot()["analysis"].is_null());
 }
@@ -533,6 +533,7 @@ TEST(RunJob, RealBatchWithoutModelOnGeneratedFootage) {
         o.audio = i == 0;
         make_test_video(material / ("clip" + std::to_string(i++) + ".mp4"), 3.0, "90x90", o);
     }
+    files::write_atomic(material / "broken.mp4", "a text file, renamed");
     jobs::Deps deps;
     deps.make_client = [](const std::optional<std::string>&) { return provider::Choice{nullptr, "none", {}}; };
     job::Job job;
@@ -549,6 +550,17 @@ TEST(RunJob, RealBatchWithoutModelOnGeneratedFootage) {
     }
     ASSERT_EQ(job.state(), "done") << text::join(job.lines(), "\n");
     EXPECT_EQ(job.lines().back(), "完成");
+    // The unreadable file: one line with its own name and the tool that failed,
+    // no internal path, no tool addresses; and no command-line advice anywhere.
+    std::vector<std::string> skipped;
+    for (const auto& l : job.lines()) {
+        if (l.rfind("  ⚠ 跳过 broken.mp4：", 0) == 0) skipped.push_back(l);
+        EXPECT_EQ(l.find("走 --no-model"), std::string::npos) << l;
+    }
+    ASSERT_EQ(skipped.size(), 1u) << text::join(job.lines(), "\n");
+    EXPECT_EQ(skipped[0].rfind("  ⚠ 跳过 broken.mp4：ffprobe 读不出 broken.mp4: ", 0), 0u) << skipped[0];
+    for (const std::string& bad : {std::string("\n"), std::string("_src"), std::string("@ 0x"), std::string("ffmpeg 退出码")})
+        EXPECT_EQ(skipped[0].find(bad), std::string::npos) << bad << " in " << skipped[0];
     const J report = job.snapshot()["report"];
     ASSERT_TRUE(report.is_object());
     ASSERT_GE(report["deliverables"].size(), 1u) << text::join(job.lines(), "\n");

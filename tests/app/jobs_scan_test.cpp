@@ -112,9 +112,9 @@ TEST(ScanTemplates, MissingKeyFailsAfterHeader) {
     job::Job job;
     jobs::scan_templates(job, "/lib", json::Value{{"provider", "relay"}}, lib.deps());
     EXPECT_EQ(job.state(), "error");
-    EXPECT_EQ(job.snapshot()["error"], "ArkError: provider=relay 但没有 RELAY_API_KEY");
+    EXPECT_EQ(job.snapshot()["error"], "provider=relay 但没有 RELAY_API_KEY");
     EXPECT_EQ(job.lines(), (std::vector<std::string>{"要扫 1 条新模板：a.mp4",
-                                                     "✗ ArkError: provider=relay 但没有 RELAY_API_KEY"}));
+                                                     "✗ provider=relay 但没有 RELAY_API_KEY"}));
     EXPECT_TRUE(lib.scans.empty());
 }
 

@@ -154,8 +154,8 @@ TEST_F(JobRoutes, MissingBodyEndsInError) {
     const J st = get_json("/api/status");
     EXPECT_EQ(st["state"], "error");
     EXPECT_EQ(st["kind"], "scan");
-    EXPECT_EQ(st["error"], "RuntimeError: " + std::string(routes::NO_BODY_TEXT));
-    EXPECT_EQ(st["log"].back(), "✗ RuntimeError: " + std::string(routes::NO_BODY_TEXT));
+    EXPECT_EQ(st["error"], std::string(routes::NO_BODY_TEXT));
+    EXPECT_EQ(st["log"].back(), "✗ " + std::string(routes::NO_BODY_TEXT));
 }
 
 // The dub run names files after `lang`: the real body refuses a value that is

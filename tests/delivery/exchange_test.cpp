@@ -216,6 +216,35 @@ TEST(ExchangeXml, SpeedSameFileTwoLabelsAndLabelOutsideTheMap) {
     EXPECT_FALSE(first.child("comments"));
 }
 
+// A source path written on another system names its file after the last
+// "/" or "\\", in both documents.
+TEST(ExchangeXml, ClipNamesFromPathsOfAnySystem) {
+    struct Case {
+        std::string path;
+        std::string name;       // clip name, unescaped
+        std::string file_name;  // unescaped
+    };
+    const Case cases[] = {
+        {"D:\\素材\\a&b 1.mp4", "a&b 1", "a&b 1.mp4"},
+        {"\\\\nas\\share\\片 1.mp4", "片 1", "片 1.mp4"},
+        {"D:/mixed\\dir/c.d.mov", "c.d", "c.d.mov"},
+        {"/nonexistent-plinvar/素材/e.mp4", "e", "e.mp4"},
+    };
+    for (const auto& c : cases) {
+        EDL edl("p", "V001", "t");
+        edl.timeline = {Clip(0, "hook", "", "L.mp4", 0.0, 1.0, 0.0)};
+        const SourceMap map{{"L.mp4", c.path}};
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_string(to_xmeml(edl, map).c_str())) << c.path;
+        const auto item = doc.select_node("/xmeml/sequence/media/video/track/clipitem").node();
+        EXPECT_EQ(std::string(item.child_value("name")), c.name) << c.path;
+        EXPECT_EQ(std::string(item.child("file").child_value("name")), c.file_name) << c.path;
+        const json::Value otio = otio_value(edl, map);
+        const json::Value& clip = otio["tracks"]["children"][0]["children"][0];
+        EXPECT_EQ(clip["name"], c.name) << c.path;
+    }
+}
+
 TEST(ExchangeExport, StemMustBeOnePlainName) {
     struct Case {
         std::string stem;

@@ -156,7 +156,7 @@ TEST(TechScore, RepeatedShotDeductsOnceAndUnprobeableFileStopsAtTheProbe) {
     EXPECT_EQ(calls, Flags{"probe"});
 }
 
-TEST(TechScore, MeasuresTheWholeProbedLengthAndATimedOutPassCountsAsUnmeasured) {
+TEST(TechScore, MeasuresTheWholeProbedLengthAndRetriesATimedOutPass) {
     FakeReport r;
     r.duration = r.video_len.emplace(31.5);
     std::vector<std::string> calls;
@@ -165,12 +165,32 @@ TEST(TechScore, MeasuresTheWholeProbedLengthAndATimedOutPassCountsAsUnmeasured) 
     tech_score("/x/out.mp4", edl_with_shots({"S001"}), t);
     EXPECT_EQ(calls, (Flags{"probe", "measure 0.0 31.5"}));
 
-    t.measure_segment = [](const fs::path&, double, double) -> ffmpeg::Measurements {
-        throw ffmpeg::ToolTimeout("ffmpeg 超时");
+    // A time-out is a busy machine: retried once, and never a broken video.
+    struct Case {
+        int timeouts;      // failing passes before one succeeds
+        bool cannot_start;
+        int passes;
+        double score;
+        Flags flags;
     };
-    const auto [score, flags] = tech_score("/x/out.mp4", edl_with_shots({"S001"}), t);
-    EXPECT_EQ(score, 5.0);
-    EXPECT_EQ(flags, Flags{std::string(UNMEASURED_FLAG) + "（ffmpeg 超时）"});
+    const Case cases[] = {
+        {1, false, 2, 10.0, {}},
+        {2, false, 2, 10.0, {std::string(NOT_MEASURED_FLAG) + "（ffmpeg 超时）"}},
+        {0, true, 1, 5.0, {std::string(UNMEASURED_FLAG) + "（找不到 ffmpeg）"}},
+    };
+    for (const auto& c : cases) {
+        int passes = 0;
+        t.measure_segment = [&](const fs::path&, double, double) -> ffmpeg::Measurements {
+            ++passes;
+            if (c.cannot_start) throw ffmpeg::ToolStartError("找不到 ffmpeg", 2);
+            if (passes <= c.timeouts) throw ffmpeg::ToolTimeout("ffmpeg 超时");
+            return r.m;
+        };
+        const auto [score, flags] = tech_score("/x/out.mp4", edl_with_shots({"S001"}), t);
+        EXPECT_EQ(passes, c.passes) << c.timeouts;
+        EXPECT_EQ(score, c.score) << c.timeouts;
+        EXPECT_EQ(flags, c.flags) << c.timeouts;
+    }
 }
 
 // Real files: a picture much shorter than its sound, and a file cut off

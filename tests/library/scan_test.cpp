@@ -260,6 +260,33 @@ TEST_F(ScanTest, UnusableAnswersKeepTheStructure) {
     }
 }
 
+// Names the library could not hand back are refused before any analysis.
+TEST_F(ScanTest, RefusedNamesAreNeverAnalysed) {
+    struct Case {
+        std::string rel;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a/what?.mp4", "a/what?.mp4"},
+        {"b/x:y.mp4", "b/x:y.mp4"},
+        {"c/tab\tname.mp4", "c/tab?name.mp4"},
+        {"1/2/3/4/5/6/7/8/deep.mp4", "1/2/3/4/5/6/7/8/deep.mp4"},
+    };
+    for (const auto& c : cases) put(c.rel, clip_bytes()[0]);
+    put("ok/fine.mp4", clip_bytes()[1]);
+    const auto got = scan_dir(root, nullptr, log, false, true, 0, quick());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["name"], "fine");
+    for (const auto& c : cases) {
+        EXPECT_TRUE(logged_prefix("  ✗ " + c.shown + " 没扫：")) << c.rel;
+        EXPECT_FALSE(logged_prefix("  扫描 " + fs::path(c.rel).filename().string())) << c.rel;
+    }
+    // Only the accepted video's analysis was stored.
+    std::size_t stored = 0;
+    for (const auto& e : fs::directory_iterator(specs)) stored += e.path().extension() == ".json" ? 1 : 0;
+    EXPECT_EQ(stored, 1u);
+}
+
 TEST_F(ScanTest, FolderScanFilesLooseVideosAndCopies) {
     put("IMG_1.MP4", clip_bytes()[0]);
     put("建材/瓷砖/copy.mp4", clip_bytes()[0]);

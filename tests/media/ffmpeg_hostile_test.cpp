@@ -143,11 +143,34 @@ TEST_F(DamagedFiles, ProbeTellsUnreadableFromPictureless) {
         }
         else EXPECT_GT(reason.size(), 10u) << c.name;  // ffprobe's reason, not a blank
         EXPECT_EQ(msg.find("没有视频轨"), std::string::npos) << c.name;
+        // What the user reads: one line naming the file and the tool that failed.
+        const std::string line = ff::user_message(msg, at(c.name));
+        EXPECT_EQ(line.rfind(std::string("ffprobe 读不出 ") + c.name + ": ", 0), 0u) << line;
+        for (const std::string& bad : {std::string("\n"), std::string("@ 0x"), std::string("ffmpeg 退出码"),
+                                      dir_->path().string()})
+            EXPECT_EQ(line.find(bad), std::string::npos) << bad << " in " << line;
         EXPECT_LT(seconds_since(t0), 10.0) << c.name;  // the pipe is never opened
         EXPECT_FALSE(ff::video_duration(at(c.name))) << c.name;
         EXPECT_FALSE(ff::audio_duration(at(c.name))) << c.name;
     }
     EXPECT_NE(probe_error(at("half.mp4")).find("moov"), std::string::npos);
+}
+
+TEST(UserMessage, OneLineWithTheFilesOwnName) {
+    const fs::path file = "/w/_src/片 1.mp4";
+    struct Case {
+        std::string message;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"ffprobe 读不出 /w/_src/片 1.mp4: [mov,mp4,m4a,3gp,3g2,mj2 @ 0x558022dab180] moov atom not found\n"
+         "/w/_src/片 1.mp4: Invalid data found when processing input\nffprobe 退出码 1",
+         "ffprobe 读不出 片 1.mp4: moov atom not found；片 1.mp4: Invalid data found when processing input；"
+         "ffprobe 退出码 1"},
+        {"  bad\n\n[h264 @ 0xabc] x\n[h264 @ 0xdef] x\n", "bad；x"},
+        {"ffmpeg 运行超时（超过 300 秒），已终止", "ffmpeg 运行超时（超过 300 秒），已终止"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ff::user_message(c.message, file), c.line) << c.message;
 }
 
 TEST_F(DamagedFiles, AbsurdHeaderLengthsAreNotTrusted) {

@@ -81,10 +81,11 @@ TEST(Runner, DecodesLossyAndNormalisesLineEnds) {
     EXPECT_EQ(r.out, "a\nb");
 }
 
-TEST(Runner, FailedFfprobeStillReportsStatusLine) {
+TEST(Runner, FailedFfprobeReportsItsOwnStatusLine) {
     TempDir dir;
     auto r = ff::run({ff::FFPROBE(), "-v", "error", (dir / "missing.mp4").string()}, 60);
-    EXPECT_NE(r.err.find("\nffmpeg 退出码 1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nffprobe 退出码 1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ffmpeg 退出码"), std::string::npos) << r.err;
 }
 
 TEST(Runner, TimeOutKillsTheWholeGroup) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/interrupt.hpp"
 #include "pipeline/fixture.hpp"
 
 namespace plinvar::testing {
@@ -165,6 +166,72 @@ TEST(Deliver, SecondRunKeepsDeliveredVideos) {
     EXPECT_EQ(h.count("    ↻ 成片已在：V001_1.mp4"), 1);
     EXPECT_EQ(names_in(p.out_dir), (std::vector<std::string>{"V001_1.mp4", "V002_1.rejected.mp4", "V003_1.mp4"}));
     EXPECT_EQ(report["delivered"], 2);
+}
+
+// Without a music service the reuse road's music retry brings nothing: a
+// rerun delivers no new file, also after a run stopped after two deliveries.
+TEST(Deliver, RerunWithoutMusicServiceDeliversNothingNew) {
+    struct Case {
+        const char* what;
+        bool stop_after_two;  // the first run is interrupted while it renders V003
+        bool all_rejected;    // the batch hands over a trial cut
+        int renders_on_rerun;
+        int already_there;    // "↻ 成片已在" lines of the rerun
+        std::vector<std::string> names;
+        int delivered;
+    };
+    const std::vector<std::string> three{"V001_1.mp4", "V002_1.mp4", "V003_1.mp4"};
+    const Case cases[] = {
+        {"finished batch", false, false, 0, 3, three, 3},
+        {"stopped after two deliveries", true, false, 1, 2, three, 3},
+        {"trial cut", false, true, 0, 3, {"V002_1.rejected.mp4", "V003_1.rejected.mp4", "试剪_勿投_V001_1.mp4"}, 1},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        plan_three(h);
+        if (c.all_rejected) h.verdicts = {{"V001", {3.0, false}}, {"V002", {3.0, false}}, {"V003", {3.0, false}}};
+        auto no_music = [&](pipeline::Pipeline& p) {
+            p.steps.attach_audio = [&](EDL&, const json::Value&, const fs::path&, const ShotManifest&,
+                                       const models::ProductProfile&, ark::ArkClient*, const say::Log&) {
+                ++h.calls["attach_audio"];
+            };
+        };
+        {
+            Pipeline p = h.make();
+            no_music(p);
+            if (c.stop_after_two) {
+                auto real = p.steps.render;
+                p.steps.render = [real](EDL& e, const pipeline::SourceMap& m, const fs::path& w, const fs::path& out,
+                                        const say::Log& l, const models::ProductProfile& pr,
+                                        const std::vector<fs::path>& r) {
+                    if (e.variant_id == "V003") throw interrupt::Interrupted{};
+                    real(e, m, w, out, l, pr, r);
+                };
+                EXPECT_THROW(p.run(h.files), interrupt::Interrupted) << c.what;
+            } else {
+                p.run(h.files);
+            }
+        }
+        const fs::path out = h.work / "output";
+        std::map<std::string, std::pair<std::string, fs::file_time_type>> before;
+        for (const auto& n : names_in(out)) before[n] = {files::read_text(out / n), fs::last_write_time(out / n)};
+        const int renders = h.calls["render"];
+        h.lines.clear();
+
+        Pipeline p = h.make();
+        no_music(p);
+        auto report = p.run(h.files);
+        EXPECT_EQ(h.calls["render"] - renders, c.renders_on_rerun) << c.what;
+        int there = 0;
+        for (const auto& l : h.lines) there += l.rfind("    ↻ 成片已在：", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(there, c.already_there) << c.what;
+        EXPECT_EQ(names_in(out), c.names) << c.what;
+        for (const auto& [n, old] : before) {
+            EXPECT_EQ(files::read_text(out / n), old.first) << c.what << " " << n;
+            EXPECT_EQ(fs::last_write_time(out / n), old.second) << c.what << " " << n;
+        }
+        EXPECT_EQ(report["delivered"], c.delivered) << c.what;
+    }
 }
 
 // The batch process is killed while it renders the second variant; a second

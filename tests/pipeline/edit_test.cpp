@@ -89,6 +89,7 @@ TEST(Edit, ReuseRoadVoiceAndMusic) {
         bool music_fails;
         std::vector<std::string> lines;
         bool rewritten;
+        bool no_music_service = false;  // finishing runs but brings no music
     };
     const Case cases[] = {
         {"current voice", "eleven_v3", true, true, false, {}, false},
@@ -96,6 +97,7 @@ TEST(Edit, ReuseRoadVoiceAndMusic) {
         {"stale voice, no speech engine", "eleven_v2", false, true, false, {}, false},
         {"missing music", "eleven_v3", true, false, false, {}, true},
         {"missing music, finishing fails", "eleven_v3", true, false, true, {"    ⚠ 补配乐失败：没有网"}, false},
+        {"missing music, no music service", "eleven_v3", true, false, false, {}, false, true},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -124,6 +126,11 @@ TEST(Edit, ReuseRoadVoiceAndMusic) {
         };
         int synced = 0;
         p.steps.sync_captions = [&](EDL&, const say::Log&) { ++synced; };
+        if (c.no_music_service)
+            p.steps.attach_audio = [](EDL& e, const json::Value&, const fs::path&, const ShotManifest&,
+                                      const models::ProductProfile&, ark::ArkClient*, const say::Log&) {
+                e.captions.emplace_back("改了别的", 0.0, 1.0);  // what finishing may touch besides
+            };
         if (c.music_fails)
             p.steps.attach_audio = [](EDL&, const json::Value&, const fs::path&, const ShotManifest&,
                                       const models::ProductProfile&, ark::ArkClient*, const say::Log&) {

@@ -2,6 +2,9 @@
 // and with a model whose every reply is unusable.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg.hpp"
 #include "pipeline/pipeline.hpp"
@@ -62,6 +65,24 @@ TEST(EndToEnd, ModelFreeBatchDeliversAVideo) {
     EXPECT_GT(probe.duration, 3.0);
     EXPECT_TRUE(fs::exists(tmp / "work" / "RESHOOT.txt"));
     EXPECT_TRUE(fs::exists(tmp / "work" / "timeline" / ("e2e_" + d["variant_id"].get<std::string>() + ".otio")));
+
+    // The same batch again in the finished work folder (no music service):
+    // nothing new is delivered, each delivered video is named as already there.
+    auto listing = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(video.parent_path()))
+            out[e.path().filename().string()] = files::read_bytes(e.path());
+        return out;
+    };
+    const auto before = listing();
+    lines.clear();
+    pipeline::Pipeline again("e2e", tmp / "work", nullptr, [&](const std::string& l) { lines.push_back(l); });
+    const json::Value second = again.run(files, opt);
+    EXPECT_EQ(listing(), before) << text::join(lines, "\n");
+    int there = 0;
+    for (const auto& l : lines) there += l.rfind("    ↻ 成片已在：", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(there, report["delivered"].get<int>()) << text::join(lines, "\n");
+    EXPECT_EQ(second["delivered"], report["delivered"]);
 }
 
 // Every model request of the batch (labelling, profile, fit ranking, brief,

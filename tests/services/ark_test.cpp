@@ -4,8 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "core/files.hpp"
+#include "core/interrupt.hpp"
+#include "services/audio.hpp"
 #include "support/scoped_env.hpp"
 #include "support/standin_server.hpp"
 #include "support/temp_dir.hpp"
@@ -357,4 +361,34 @@ TEST(ArkSettings, DefaultsWhenTheEnvironmentIsSilent) {
     EXPECT_EQ(c.max_retries, 3);
     EXPECT_EQ(c.model_pro, ark::DEFAULT_MODEL());
     EXPECT_EQ(c.model_lite, ark::CHEAP_MODEL());
+}
+
+// A retry that waits out its back-off stops on the first Ctrl-C, not after
+// the wait (the second press would end the process anyway).
+TEST(RetryWaits, StopOnTheFirstCtrlC) {
+    StandinServer s;
+    for (int i = 0; i < 3; ++i) s.push(text_reply("busy", 503));
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"model service", [&] { ark::ArkClient("k", s.url(), 5, 3).chat(json::Value::array({ark::user("你好")})); }},
+        {"speech services",
+         [] { audio::_retryable([]() -> std::string { throw audio::StatusError(503, "busy"); }, "配音服务"); }},
+    };
+    audio::set_sleeper(nullptr);
+    for (const auto& c : cases) {
+        interrupt::clear();
+        std::thread presser([] {
+            std::this_thread::sleep_for(ms(200));
+            interrupt::request();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(c.call(), interrupt::Interrupted) << c.what;
+        presser.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, ms(900)) << c.what;  // the first wait is 1 s
+    }
+    interrupt::clear();
+    EXPECT_EQ(s.request_count(), 1u);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the media layer: probes, scene spans, measurements, rescue
 // values, frames and comment tags served from tables, calls recorded.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@ struct FakeMedia {
         bool audio = true;
         bool unreadable = false;
         bool measure_fails = false;
+        int measure_timeouts = 0;  // measuring runs of each span that time out before one succeeds
         std::vector<understand::Segment> spans;           // from scene detection
         std::map<double, ffmpeg::Measurements> measures;  // by segment start
         std::map<double, std::optional<double>> region;   // rescue by start
@@ -70,6 +72,12 @@ struct FakeMedia {
             note("measure " + p.filename().string() + " " + std::to_string(a));
             const File& f = find(p);
             if (f.measure_fails) throw ffmpeg::ToolTimeout("ffmpeg 超时");
+            if (f.measure_timeouts > 0) {
+                std::lock_guard l(*mu);
+                const std::string c = "measure " + p.filename().string() + " " + std::to_string(a);
+                if (std::count(calls.begin(), calls.end(), c) <= f.measure_timeouts)
+                    throw ffmpeg::ToolTimeout("ffmpeg 超时");
+            }
             auto it = f.measures.find(a);
             if (it != f.measures.end()) return it->second;
             ffmpeg::Measurements m;

@@ -163,13 +163,15 @@ TEST(RawShots, DriverLinesNumberingAndSkippedFiles) {
     media.file("d2/clip.mp4").height = 1080;
     media.file("p.png");
     media.file("stuck.mp4").measure_fails = true;
+    media.file("slow.mp4").measure_timeouts = 1;  // one time-out: the retry measures it
+    media.file("slow.mp4").duration = 3.0;
     Lines lines;
-    auto raw = u::build_raw_shots({"d1/clip.mp4", "bad.mp4", "stuck.mp4", "d2/clip.mp4", "p.png"}, ".", lines.log(),
-                                  media.tools(4));
+    auto raw = u::build_raw_shots({"d1/clip.mp4", "bad.mp4", "stuck.mp4", "d2/clip.mp4", "p.png", "slow.mp4"}, ".",
+                                  lines.log(), media.tools(4));
     std::vector<std::string> ids;
     for (const auto& s : raw.shots) ids.push_back(s.shot_id + "@" + s.source);
     EXPECT_EQ(ids, (std::vector<std::string>{"S001@clip.mp4", "S002@clip.mp4", "S003@clip.mp4", "S004@d2/clip.mp4",
-                                             "S005@p.png"}));
+                                             "S005@p.png", "S006@slow.mp4"}));
     EXPECT_EQ(lines.got, (std::vector<std::string>{
                              "  clip.mp4  8.0s  1080x1920  → 3 个镜头（长镜头再切出 1 段）",
                              "  ⚠ 跳过 bad.mp4：ffprobe 读不出 bad.mp4: 坏文件",
@@ -177,11 +179,14 @@ TEST(RawShots, DriverLinesNumberingAndSkippedFiles) {
                              "  · clip.mp4 重名 → 记作 d2/clip.mp4",
                              "  d2/clip.mp4  3.0s  1920x1080  → 1 个镜头",
                              "  p.png  静图  1080x1920  → 1 个镜头",
+                             "  slow.mp4  3.0s  1080x1920  → 1 个镜头",
                          }));
-    ASSERT_EQ(raw.source_map.size(), 3u);
+    EXPECT_EQ(std::count(media.calls.begin(), media.calls.end(), "measure stuck.mp4 " + std::to_string(0.0)), 2);
+    EXPECT_EQ(std::count(media.calls.begin(), media.calls.end(), "measure slow.mp4 " + std::to_string(0.0)), 2);
+    ASSERT_EQ(raw.source_map.size(), 4u);
     EXPECT_EQ(raw.source_map[1].first, "d2/clip.mp4");
     EXPECT_TRUE(fs::path(raw.source_map[1].second).is_absolute());
-    const auto& still = raw.shots.back();
+    const auto& still = raw.shots.at(4);
     EXPECT_TRUE(still.is_still);
     EXPECT_EQ(still.end, 3.0);
     EXPECT_FALSE(still.quality.shake.has_value());
