@@ -149,4 +149,12 @@ void remove_tree(const fs::path& p) {
     }
 }
 
+std::string real_absolute(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+    fs::path canon = fs::weakly_canonical(abs, ec);
+    return (ec ? abs.lexically_normal() : canon).string();
+}
+
 }  // namespace plinvar::files

@@ -33,4 +33,8 @@ void remove_stale_parts(const fs::path& dir);
 // goes, its target stays); errors are ignored and the removal goes on.
 void remove_tree(const fs::path& p);
 
+// The absolute, link-resolved text of a path (lexically normal where it cannot
+// be resolved), so one file named two ways compares equal.
+std::string real_absolute(const fs::path& p);
+
 }  // namespace plinvar::files

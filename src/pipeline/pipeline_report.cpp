@@ -1,6 +1,7 @@
 // The closing step: reshoot list and its text, token usage, report.json.
 #include <set>
 
+#include "core/files.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "knowledge/templates.hpp"
@@ -12,14 +13,6 @@ namespace plinvar::pipeline::detail {
 
 namespace {
 
-std::string absolute_text(const std::string& p) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    if (ec) abs = p;
-    fs::path canon = fs::weakly_canonical(abs, ec);
-    return (ec ? abs.lexically_normal() : canon).string();
-}
-
 // The material behind the counts: files after the refusal of own renders,
 // and the names of those that gave no picture.
 json::Value material_facts(const std::vector<std::string>& files, const SourceMap& source_map,
@@ -28,7 +21,7 @@ json::Value material_facts(const std::vector<std::string>& files, const SourceMa
     for (const auto& [label, path] : source_map) mapped.insert(path);
     std::vector<std::string> unmapped;
     for (const auto& f : files)
-        if (!mapped.count(absolute_text(f))) unmapped.push_back(f);
+        if (!mapped.count(files::real_absolute(f))) unmapped.push_back(f);
     // A file left out because it is one of our own renders is not unreadable material.
     std::set<std::string> own;
     if (!unmapped.empty()) {

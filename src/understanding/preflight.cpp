@@ -1,4 +1,5 @@
 // Material preflight and its advice.
+#include "core/files.hpp"
 #include "understanding/preflight.hpp"
 
 #include <algorithm>
@@ -45,14 +46,6 @@ Value fatal_form() {
     return r;
 }
 
-std::string absolute_text(const std::string& p) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    if (ec) abs = p;
-    fs::path canon = fs::weakly_canonical(abs, ec);
-    return (ec ? abs.lexically_normal() : canon).string();
-}
-
 }  // namespace
 
 std::vector<std::string> unreadable_files(const std::vector<std::string>& files,
@@ -64,8 +57,8 @@ std::vector<std::string> unreadable_files(const std::vector<std::string>& files,
     std::map<std::string, std::size_t> taken;
     std::vector<std::string> out;
     for (const auto& f : files) {
-        auto it = labels_of.find(absolute_text(f));
-        std::size_t& k = taken[absolute_text(f)];
+        auto it = labels_of.find(files::real_absolute(f));
+        std::size_t& k = taken[files::real_absolute(f)];
         if (it == labels_of.end() || k >= it->second.size()) {
             out.push_back(fs::path(f).filename().string());
             continue;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/files.hpp"
 #include "core/env.hpp"
 #include "core/hash.hpp"
 #include "core/num.hpp"
@@ -69,14 +70,6 @@ std::optional<std::string> source_path(const SourceMap& map, const std::string& 
 
 namespace {
 
-std::string real_absolute(const fs::path& p) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    if (ec) abs = p;
-    fs::path canon = fs::weakly_canonical(abs, ec);
-    return (ec ? abs.lexically_normal() : canon).string();
-}
-
 bool taken_label(const SourceMap& taken, const std::string& label) {
     return source_path(taken, label).has_value();
 }
@@ -89,7 +82,7 @@ std::string _label_for(const std::string& p, const SourceMap& taken) {
     if (!taken_label(taken, name)) return name;
 
     std::vector<std::string> parts;
-    for (const auto& c : fs::path(real_absolute(path))) {
+    for (const auto& c : fs::path(files::real_absolute(path))) {
         if (!c.empty()) parts.push_back(c.string());
     }
     const std::size_t n = parts.size();
@@ -334,7 +327,7 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
         }
         const std::string label = _label_for(files[i], out.source_map);
         if (label != name) say::emit(log, "  · " + name + " 重名 → 记作 " + label);
-        out.source_map.emplace_back(label, real_absolute(files[i]));
+        out.source_map.emplace_back(label, files::real_absolute(files[i]));
 
         auto [w, h] = scan.probe->display_size();
         std::string line = "  " + label + "  " +
