@@ -443,10 +443,11 @@ ffmpeg::ProgressHook progress_printer(bool terminal, say::Log out, std::function
             if (t - state->last < every) return;
             state->last = t;
         }
-        // Temporary outputs ("seg_003.tmp-12-1.mp4", ".v.mp4.tmp-…") show as the file they become.
+        // Temporary outputs (".v.rendering.part", "seg_003.tmp-12-1.mp4") show as the file they become.
         std::string name = fs::path(p.output).filename().string();
         if (p.output == "-" || name.empty()) name = "分析";
         if (name.size() > 1 && name[0] == '.') name.erase(0, 1);
+        if (name.ends_with(".rendering.part")) name = name.substr(0, name.size() - 15) + ".mp4";
         if (const auto at = name.find(".tmp"); at != std::string::npos) {
             const std::string base = name.substr(0, at), ext = fs::path(name).extension().string();
             name = fs::path(base).has_extension() || ext.starts_with(".tmp") ? base : base + ext;

@@ -130,6 +130,19 @@ private:
     ProgressHook previous_;
 };
 
+// Names the file that runs on this thread write under a temporary name, so
+// their progress reads as the file it becomes.
+class ProgressLabel {
+public:
+    explicit ProgressLabel(std::string name);
+    ~ProgressLabel();
+    ProgressLabel(const ProgressLabel&) = delete;
+    ProgressLabel& operator=(const ProgressLabel&) = delete;
+
+private:
+    std::string previous_;
+};
+
 // Reads ffmpeg's -progress stream ("key=value" lines, each report ending with
 // "progress=continue" or "progress=end") in pieces as they arrive.
 class ProgressReader {

@@ -115,6 +115,8 @@ std::string seconds_text(double s) {
 std::mutex progress_mutex;
 std::shared_ptr<const ProgressHook> progress_hook;
 
+thread_local std::string progress_label;
+
 std::shared_ptr<const ProgressHook> current_hook() {
     std::lock_guard lock(progress_mutex);
     return progress_hook;
@@ -155,6 +157,10 @@ ProgressScope::ProgressScope(ProgressHook hook) {
 }
 
 ProgressScope::~ProgressScope() { set_progress_hook(std::move(previous_)); }
+
+ProgressLabel::ProgressLabel(std::string name) : previous_(std::exchange(progress_label, std::move(name))) {}
+
+ProgressLabel::~ProgressLabel() { progress_label = std::move(previous_); }
 
 std::vector<double> ProgressReader::feed(std::string_view chunk) {
     std::vector<double> reports;
@@ -349,7 +355,7 @@ RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t o
     };
 
     ProgressReader progress;
-    Progress report{cmd.back(), 0.0, total.value_or(0.0)};
+    Progress report{progress_label.empty() ? cmd.back() : progress_label, 0.0, total.value_or(0.0)};
     auto read_progress = [&] {
         const ssize_t got = ::read(prog_r.fd, buf.data(), buf.size());
         if (got > 0) {

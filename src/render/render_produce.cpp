@@ -35,6 +35,7 @@ Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const c
         ~Cleanup() { remove_quietly(p); }
     } cleanup{tmp};
     cmd.insert(cmd.end(), {"-f", format, ffmpeg::media_arg(tmp)});
+    const ffmpeg::ProgressLabel label(out_path.string());
     const ffmpeg::RunResult r = ffmpeg::run(cmd, timeout);
     std::string why = check(tmp);
     if (why.empty() && r.code != 0) why = "ffmpeg 没有正常结束";

@@ -313,6 +313,7 @@ TEST(CliProgress, TerminalGetsALineEveryFewSecondsOthersNothing) {
         {104.0, {"/out/.V001.mp4.tmp-1a2b", 0.3, 15.0}, "    ⏳ V001.mp4 2%"},
         {106.0, {"/w/audio.tmp-77-5.wav", 1.0, 3.0}, "    ⏳ audio.wav 33%"},
         {108.0, {"-", 9.0, 3.0}, "    ⏳ 分析 100%"},
+        {110.0, {"/out/.V002_x.rendering.part", 1.5, 3.0}, "    ⏳ V002_x.mp4 50%"},
     };
     for (const auto& s : steps) {
         now = s.at;

@@ -293,6 +293,18 @@ TEST(Progress, HookHearsRunsThatNameALengthOnly) {
     // The tool's own output streams are untouched by the report.
     EXPECT_EQ(r.out, "");
 
+    // A run writing a temporary reports under the name its file will have.
+    heard.clear();
+    {
+        const ff::ProgressLabel label((tmp / "final.wav").string());
+        ASSERT_EQ(ff::run({ff::FFMPEG(), "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "0.5",
+                           "-f", "wav", (tmp / ".plinvar-1-1.part").string()})
+                      .code,
+                  0);
+    }
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back().output, (tmp / "final.wav").string());
+
     // No length, or not ffmpeg: nothing heard, and the command runs as given.
     heard.clear();
     EXPECT_EQ(ff::run({ff::FFMPEG(), "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.2",
