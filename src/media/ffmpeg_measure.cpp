@@ -377,7 +377,14 @@ PictureValues slice_run(const fs::path& src, double seek, double keep_from, doub
 Measurements measure_segment_sliced(const fs::path& src, double start, double end, std::size_t slices) {
     if (is_still(src)) return measure_still(src);
     const double dur = std::max(end - start, 0.05);
-    const double fps = probe(src).fps;
+    double fps = 0.0;
+    try {
+        fps = probe(src).fps;
+    } catch (const FfmpegError&) {
+        // Unreadable: the single run gives its own verdict.
+    } catch (const NumberFormatError&) {
+    } catch (const json::ParseError&) {
+    }
     // At least half a second of frames per slice: each slice pays a start-up
     // and a seek.
     const double frames = std::floor(dur * fps);

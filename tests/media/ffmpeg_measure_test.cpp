@@ -322,6 +322,8 @@ TEST_F(MeasureFiles, SlicedRunsGiveTheWholeRunsValues) {
                                          "160x90", opt);
     auto moving = gen::make_test_video(dir / "mv.mp4", 3.0, "160x90", opt);
     auto tiny = gen::make_test_video(dir / "tiny.mp4", 0.2, "160x90", opt);  // 5 frames
+    const fs::path junk = dir / "junk.mp4";  // no picture at all: nothing measured either way
+    std::ofstream(junk) << "not a video";
     struct Case {
         fs::path clip;
         double start, end;
@@ -329,7 +331,7 @@ TEST_F(MeasureFiles, SlicedRunsGiveTheWholeRunsValues) {
     };
     const Case cases[] = {
         {events, 0.0, 5.8, 4}, {events, 0.0, 5.8, 7}, {events, 0.7, 4.3, 3},
-        {moving, 0.0, 3.0, 8}, {tiny, 0.0, 0.2, 8},
+        {moving, 0.0, 3.0, 8}, {tiny, 0.0, 0.2, 8}, {junk, 0.0, 1.0, 4},
     };
     for (const auto& c : cases) {
         const auto whole = ff::measure_segment(c.clip, c.start, c.end);
