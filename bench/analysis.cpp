@@ -2,8 +2,9 @@
 // footage with known cuts, timed through `ffmpeg -i F -f null -` (decode only,
 // all threads) and through build_raw_shots (scene cuts, one measuring run per
 // shot, the rescue of soft shots), interleaved, --repeat N times (3). Fails
-// unless every known scene comes back as a measured shot. Pass --serial to
+// unless every known scene starts a shot and every shot is measured. Pass --serial to
 // also time the one-worker run.
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -81,9 +82,22 @@ int main(int argc, char** argv) {
     for (const auto& shot : raw.shots) {
         if (shot.quality.sharpness && shot.quality.exposure) ++measured;
     }
-    std::printf("shots             %zu found, %zu measured, %zu expected\n", raw.shots.size(), measured,
-                kScenes.size());
-    const bool shots_ok = raw.shots.size() == kScenes.size() && measured == raw.shots.size();
+    // Every known scene border must start a shot (the moving sources may add
+    // cuts of their own).
+    std::size_t borders_found = 0;
+    double border = 0;
+    for (const auto& scene : kScenes) {
+        for (const auto& shot : raw.shots) {
+            if (std::abs(shot.start - border) < 0.1) {
+                ++borders_found;
+                break;
+            }
+        }
+        border += scene.second;
+    }
+    std::printf("shots             %zu found, %zu measured; %zu of %zu known scene starts found\n",
+                raw.shots.size(), measured, borders_found, kScenes.size());
+    const bool shots_ok = borders_found == kScenes.size() && measured == raw.shots.size();
     if (!shots_ok) std::printf("FAIL: the shots do not match the known scenes\n");
     const bool fast = bench::report("build_raw_shots", "decode only", sides, 3.0);
     if (serial) {
