@@ -1,46 +1,23 @@
 // Footage analysis against a plain decode: about 60 s of 1080x1920 30 fps
-// footage with known cuts, timed through `ffmpeg -i F -f null -` (decode only)
-// and through build_raw_shots (scene cuts, one measuring run per shot, the
-// rescue of soft shots) in the same run. Pass --serial to also time the
-// one-worker run.
-#include <sys/resource.h>
-
-#include <chrono>
+// footage with known cuts, timed through `ffmpeg -i F -f null -` (decode only,
+// all threads) and through build_raw_shots (scene cuts, one measuring run per
+// shot, the rescue of soft shots), interleaved, --repeat N times (3). Fails
+// unless every known scene starts a shot and every shot is measured. Pass --serial to
+// also time the one-worker run.
+#include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "media/ffmpeg.hpp"
 #include "support/temp_dir.hpp"
+#include "timing.hpp"
 #include "understanding/understand.hpp"
 
 using namespace plinvar;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Timing {
-    double wall = 0, cpu = 0;  // seconds; cpu is the children's user + system time
-};
-
-double children_cpu() {
-    rusage ru{};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return sec(ru.ru_utime) + sec(ru.ru_stime);
-}
-
-template <class F>
-Timing timed(F&& f) {
-    const double cpu0 = children_cpu();
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    Timing t;
-    t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    t.cpu = children_cpu() - cpu0;
-    return t;
-}
 
 // Scenes of known length; one is soft all over so the rescue runs.
 const std::vector<std::pair<std::string, double>> kScenes{
@@ -82,29 +59,52 @@ fs::path make_footage(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool serial = argc > 1 && std::strcmp(argv[1], "--serial") == 0;
+    const bool serial = bench::has_flag(argc, argv, "--serial");
+    const int repeat = bench::repeat_count(argc, argv);
     testing::TempDir dir("bench-analysis");
     std::printf("making footage (%zu scenes, 1080x1920, 30 fps)...\n", kScenes.size());
     const fs::path footage = make_footage(dir.path());
     const auto probe = ffmpeg::probe(footage);
-
-    const Timing decode = timed([&] {
-        ffmpeg::run({ffmpeg::FFMPEG(), "-v", "error", "-i", footage.string(), "-f", "null", "-"}, 3600);
-    });
-    std::size_t shots = 0;
-    const Timing analysis = timed([&] {
-        shots = understand::build_raw_shots({footage.string()}, dir.path(), {}).shots.size();
-    });
     std::printf("footage           %.1f s, %zu known scenes\n", probe.duration, kScenes.size());
-    std::printf("workers           %zu\n", understand::workers(understand::real_tools()));
-    std::printf("decode only       %6.2f s wall  %7.2f s cpu\n", decode.wall, decode.cpu);
-    std::printf("build_raw_shots   %6.2f s wall  %7.2f s cpu  (%zu shots)\n", analysis.wall, analysis.cpu, shots);
-    std::printf("ratio             %6.2fx wall   %6.2fx cpu\n", analysis.wall / decode.wall, analysis.cpu / decode.cpu);
+    std::printf("workers           %zu, runs %d\n", understand::workers(understand::real_tools()), repeat);
+
+    understand::RawShots raw;
+    const auto sides = bench::interleaved(
+        repeat,
+        [&] {
+            ffmpeg::run({ffmpeg::FFMPEG(), "-v", "error", "-threads", "0", "-i", footage.string(), "-f", "null",
+                         "-"},
+                        3600);
+        },
+        [&] { raw = understand::build_raw_shots({footage.string()}, dir.path(), {}); });
+    // A run that found or measured nothing must not read as fast.
+    std::size_t measured = 0;
+    for (const auto& shot : raw.shots) {
+        if (shot.quality.sharpness && shot.quality.exposure) ++measured;
+    }
+    // Every known scene border must start a shot (the moving sources may add
+    // cuts of their own).
+    std::size_t borders_found = 0;
+    double border = 0;
+    for (const auto& scene : kScenes) {
+        for (const auto& shot : raw.shots) {
+            if (std::abs(shot.start - border) < 0.1) {
+                ++borders_found;
+                break;
+            }
+        }
+        border += scene.second;
+    }
+    std::printf("shots             %zu found, %zu measured; %zu of %zu known scene starts found\n",
+                raw.shots.size(), measured, borders_found, kScenes.size());
+    const bool shots_ok = borders_found == kScenes.size() && measured == raw.shots.size();
+    if (!shots_ok) std::printf("FAIL: the shots do not match the known scenes\n");
+    const bool fast = bench::report("build_raw_shots", "decode only", sides, 3.0);
     if (serial) {
         understand::Tools one = understand::real_tools();
         one.workers = 1;
-        const Timing s = timed([&] { understand::build_raw_shots({footage.string()}, dir.path(), {}, one); });
-        std::printf("one worker        %6.2f s wall  %7.2f s cpu  (%.2fx decode)\n", s.wall, s.cpu, s.wall / decode.wall);
+        const auto s = bench::timed([&] { understand::build_raw_shots({footage.string()}, dir.path(), {}, one); });
+        std::printf("one worker        %6.2f s wall  %7.2f s cpu\n", s.wall, s.cpu);
     }
-    return 0;
+    return shots_ok && fast ? 0 : 1;
 }

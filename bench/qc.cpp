@@ -1,30 +1,22 @@
 // Quality control of one finished video (12 s, 1080x1920, 30 fps, with
-// sound): the technical score with its passes one after the other and side by
-// side, and the whole gate with a model that takes 2 s to answer.
+// sound): the technical score against a plain decode of the same file,
+// interleaved, --repeat N times (3); the score with its passes in turn; and
+// the whole gate with a model that takes 2 s to answer.
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <string>
 
 #include "delivery/deliver.hpp"
 #include "support/chat_standin.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"
+#include "timing.hpp"
 
 using namespace plinvar;
 namespace fs = std::filesystem;
 
-namespace {
-
-double timed(const std::function<void()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
-
-int main() {
+int main(int argc, char** argv) {
+    const int repeat = bench::repeat_count(argc, argv);
     testing::TempDir dir("bench-qc");
     testing::VideoOptions opt;
     opt.fps = 30;
@@ -38,11 +30,20 @@ int main() {
     const deliver::Tools& parallel = deliver::real_tools();
 
     deliver::TechScore a, b;
-    const double t_serial = timed([&] { a = deliver::tech_score(video.string(), edl, serial); });
-    const double t_parallel = timed([&] { b = deliver::tech_score(video.string(), edl, parallel); });
-    std::printf("tech score, passes in turn:     %.2f s (score %.2f)\n", t_serial, a.first);
-    std::printf("tech score, passes side by side: %.2f s (score %.2f)  ratio %.2f\n", t_parallel, b.first,
-                t_parallel / t_serial);
+    std::printf("runs %d\n", repeat);
+    const auto sides = bench::interleaved(
+        repeat,
+        [&] {
+            ffmpeg::run({ffmpeg::FFMPEG(), "-v", "error", "-threads", "0", "-i", video.string(), "-f", "null", "-"},
+                        3600);
+        },
+        [&] { b = deliver::tech_score(video.string(), edl, parallel); });
+    const bool fast = bench::report("tech score", "decode only", sides, 3.0);
+
+    const auto in_turn = bench::timed([&] { a = deliver::tech_score(video.string(), edl, serial); });
+    std::printf("tech score, passes in turn: %.2f s wall %.2f s cpu (score %.2f; side by side %.2f)\n", in_turn.wall,
+                in_turn.cpu, a.first, b.first);
+    if (!(a == b)) std::printf("FAIL: the score differs between one worker and many\n");
 
     testing::ChatStandin chat;
     auto slow = testing::json_reply(testing::chat_completion(json::Value{{"hook_strength", 8}, {"verdict", "pass"}}));
@@ -51,11 +52,13 @@ int main() {
     const fs::path frames = dir / "frames";
     auto gate = [&](const deliver::Tools& tools) {
         models::EDL e = edl;
-        return timed([&] { deliver::qc_gate(chat.client.get(), video.string(), e, manifest, frames, {}, true, tools); });
+        return bench::timed(
+                   [&] { deliver::qc_gate(chat.client.get(), video.string(), e, manifest, frames, {}, true, tools); })
+            .wall;
     };
     const double g_serial = gate(serial);
     const double g_parallel = gate(parallel);
     std::printf("gate with a 2 s model, in turn:     %.2f s\n", g_serial);
     std::printf("gate with a 2 s model, side by side: %.2f s  ratio %.2f\n", g_parallel, g_parallel / g_serial);
-    return a == b ? 0 : 1;
+    return a == b && fast ? 0 : 1;
 }

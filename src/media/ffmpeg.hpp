@@ -281,6 +281,10 @@ double sharpness_from_blur(double blur);
 
 // Measures exactly the frames whose times lie in [start, end).
 Measurements measure_segment(const fs::path& src, double start, double end);
+// The same values from one run per time slice (up to `slices`, side by side)
+// plus one run for the sound and the black and frozen stretches.
+Measurements measure_segment_sliced(const fs::path& src, double start, double end,
+                                    std::size_t slices);
 Measurements measure_still(const fs::path& src);
 // Reads a measuring run's error text; dur > 0 is the measured length.
 // Throws NumberFormatError for a report value that is not a number.

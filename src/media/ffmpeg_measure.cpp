@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/num.hpp"
+#include "core/pool.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg.hpp"
 
@@ -272,24 +273,40 @@ json::Value Measurements::to_dict() const {
     return d;
 }
 
-Measurements parse_measurements(const std::string& err, double dur) {
+namespace {
+
+// Per-frame picture values of a run, in frame order.
+struct PictureValues {
+    std::vector<double> blur, yavg, ydif;
+};
+
+PictureValues picture_values(const std::string& err) {
     using detail::report_values;
-    Measurements m;
-    if (auto blur = report_values(err, "lavfi.blur="); !blur.empty()) {
-        double b = mean(blur);
+    return {report_values(err, "lavfi.blur="), report_values(err, "lavfi.signalstats.YAVG="),
+            report_values(err, "lavfi.signalstats.YDIF=")};
+}
+
+void set_picture(Measurements& m, const PictureValues& v) {
+    if (!v.blur.empty()) {
+        double b = mean(v.blur);
         m.blur_raw = num::round_to(b, 3);
         m.sharpness = sharpness_from_blur(b);
     }
-    auto y = report_values(err, "lavfi.signalstats.YAVG=");
-    m.frames = y.size();
-    if (!y.empty()) {
-        double avg = mean(y);
+    m.frames = v.yavg.size();
+    if (!v.yavg.empty()) {
+        double avg = mean(v.yavg);
         m.y_avg = num::round_to(avg, 1);
         m.exposure = avg > 200 ? "over" : avg < 45 ? "under" : "good";
     }
-    if (auto ydif = report_values(err, "lavfi.signalstats.YDIF="); !ydif.empty()) {
-        m.shake = num::round_to(std::min(mean(ydif) / 25.0, 1.0), 3);
-    }
+    if (!v.ydif.empty()) m.shake = num::round_to(std::min(mean(v.ydif) / 25.0, 1.0), 3);
+}
+
+}  // namespace
+
+Measurements parse_measurements(const std::string& err, double dur) {
+    using detail::report_values;
+    Measurements m;
+    set_picture(m, picture_values(err));
     m.black_ratio = ratio(black_time(err), dur);
     m.freeze_ratio = ratio(freeze_time(err, dur), dur);
     m.silence_ratio = ratio(sum(report_values(err, "silence_duration:", true)), dur);
@@ -335,6 +352,85 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
     Measurements m = parse_measurements(run(cmd, 300).err, dur);
     // No decoded frame (a span past the end of the data): no verdict at all,
     // rather than all-zero ratios that read as a clean shot.
+    if (m.frames == 0) return Measurements::unmeasured();
+    return m;
+}
+
+namespace {
+
+// The sound and the black and frozen stretches of the whole span in one run:
+// their detectors carry state from frame to frame.
+std::string events_run(const fs::path& src, double start, double dur) {
+    auto cmd = input_then(
+        src, {FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t", num::repr(dur)},
+        {"-vf", frame_window(dur) + ",blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.003:d=0.5", "-af",
+         "silencedetect=n=-45dB:d=0.4,astats=metadata=1:reset=0", "-f", "null", "-"});
+    return run(cmd, 300).err;
+}
+
+// Blur and signal statistics of the frames from keep_from to end (seconds
+// after the seek point); signalstats also sees the frames from the seek point
+// on, so the first kept frame's difference is to its true predecessor.
+PictureValues slice_run(const fs::path& src, double seek, double keep_from, double end) {
+    auto cmd = input_then(src, {FFMPEG(), "-v", "info", "-ss", num::repr(seek), "-t", num::repr(end)},
+                          {"-vf",
+                           frame_window(end) + ",signalstats,trim=start=" + num::repr(keep_from) +
+                               ",blurdetect=block_pct=80,metadata=print",
+                           "-an", "-f", "null", "-"});
+    return picture_values(run(cmd, 300).err);
+}
+
+}  // namespace
+
+Measurements measure_segment_sliced(const fs::path& src, double start, double end, std::size_t slices) {
+    if (is_still(src)) return measure_still(src);
+    const double dur = std::max(end - start, 0.05);
+    double fps = 0.0;
+    try {
+        fps = probe(src).fps;
+    } catch (const FfmpegError&) {
+        // Unreadable: the single run gives its own verdict.
+    } catch (const NumberFormatError&) {
+    } catch (const json::ParseError&) {
+    }
+    // At least half a second of frames per slice: each slice pays a start-up
+    // and a seek.
+    const double frames = std::floor(dur * fps);
+    std::size_t n = std::min<std::size_t>(slices, static_cast<std::size_t>(std::max(1.0, frames / 15.0)));
+    if (!(fps > 0) || n <= 1) return measure_segment(src, start, end);
+
+    // Slice borders fall halfway between two frames, so every frame lands in
+    // exactly one slice whatever the rounding of the times; each slice but the
+    // first starts decoding a frame early for the frame differences.
+    const double first = std::ceil(start * fps - 1e-6);
+    std::vector<double> border{start};
+    for (std::size_t k = 1; k < n; ++k) {
+        border.push_back((first + std::round(frames * static_cast<double>(k) / static_cast<double>(n)) - 0.5) / fps);
+    }
+    border.push_back(start + dur);
+
+    std::string events;
+    auto parts = pool::map_ordered<PictureValues>(
+        n + 1,
+        [&](std::size_t k, const say::Log&) {
+            if (k == n) {
+                events = events_run(src, start, dur);
+                return PictureValues{};
+            }
+            if (k == 0) return slice_run(src, start, 0.0, border[1] - start);
+            const double seek = std::max(start, border[k] - 1.0 / fps);
+            return slice_run(src, seek, border[k] - seek, border[k + 1] - seek);
+        },
+        {}, n + 1);
+
+    Measurements m = parse_measurements(events, dur);
+    PictureValues all;
+    for (const auto& p : parts) {
+        all.blur.insert(all.blur.end(), p.blur.begin(), p.blur.end());
+        all.yavg.insert(all.yavg.end(), p.yavg.begin(), p.yavg.end());
+        all.ydif.insert(all.ydif.end(), p.ydif.begin(), p.ydif.end());
+    }
+    set_picture(m, all);
     if (m.frames == 0) return Measurements::unmeasured();
     return m;
 }

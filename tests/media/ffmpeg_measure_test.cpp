@@ -306,3 +306,42 @@ TEST_F(MeasureFiles, RegionalSharpnessSaturationAndProfile) {
     // A negative start reads from 0.
     EXPECT_FALSE(ff::frame_profile(cut, -5.0, 0.4).empty());
 }
+
+TEST_F(MeasureFiles, SlicedRunsGiveTheWholeRunsValues) {
+    gen::VideoOptions opt;
+    opt.fps = 25;
+    // Black across the first slice border, a grey card frozen across a later
+    // one, and a freeze running into the end.
+    auto events = gen::make_joined_video(dir / "ev.mp4",
+                                         {{"testsrc2", 1.0},
+                                          {"color=c=black", 1.0},
+                                          {"testsrc2", 0.6},
+                                          {"color=c=gray", 1.4},
+                                          {"mandelbrot", 1.0},
+                                          {"color=c=white", 0.8}},
+                                         "160x90", opt);
+    auto moving = gen::make_test_video(dir / "mv.mp4", 3.0, "160x90", opt);
+    auto tiny = gen::make_test_video(dir / "tiny.mp4", 0.2, "160x90", opt);  // 5 frames
+    const fs::path junk = dir / "junk.mp4";  // no picture at all: nothing measured either way
+    std::ofstream(junk) << "not a video";
+    struct Case {
+        fs::path clip;
+        double start, end;
+        std::size_t slices;
+    };
+    const Case cases[] = {
+        {events, 0.0, 5.8, 4}, {events, 0.0, 5.8, 7}, {events, 0.7, 4.3, 3},
+        {moving, 0.0, 3.0, 8}, {tiny, 0.0, 0.2, 8}, {junk, 0.0, 1.0, 4},
+    };
+    for (const auto& c : cases) {
+        const auto whole = ff::measure_segment(c.clip, c.start, c.end);
+        const auto sliced = ff::measure_segment_sliced(c.clip, c.start, c.end, c.slices);
+        const std::string label = c.clip.filename().string() + " " + std::to_string(c.slices);
+        EXPECT_EQ(sliced.to_dict(), whole.to_dict()) << label;
+        EXPECT_EQ(sliced.frames, whole.frames) << label;
+    }
+    // The fixture shows what it is meant to: black and freezes were found.
+    const auto m = ff::measure_segment(events, 0.0, 5.8);
+    EXPECT_GT(m.black_ratio, 0.1);
+    EXPECT_GT(m.freeze_ratio, 0.3);
+}
