@@ -334,9 +334,9 @@ TEST(RunJob, NothingMadeEndsInErrorWithTheBatchsReason) {
     };
     const Case cases[] = {
         {"nothing delivered", J{{"deliverables", J::array()}, {"nothing_made", "可用镜头只有 1 个，连试剪都排不出"}},
-         "error", "✗ RuntimeError: 没有出片：可用镜头只有 1 个，连试剪都排不出"},
+         "error", "✗ 没有出片：可用镜头只有 1 个，连试剪都排不出"},
         {"no shot read", J{{"deliverables", J::array()}, {"nothing_made", "一个镜头都没读出来 —— 读不出的文件：a.mp4"}},
-         "error", "✗ RuntimeError: 没有出片：一个镜头都没读出来 —— 读不出的文件：a.mp4"},
+         "error", "✗ 没有出片：一个镜头都没读出来 —— 读不出的文件：a.mp4"},
         {"delivered", J{{"deliverables", J::array({J{{"file", "v.mp4"}}})}}, "done", "完成"},
     };
     for (const auto& c : cases) {
