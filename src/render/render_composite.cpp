@@ -143,9 +143,11 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
     // frames: the first picture twice, the whole video a frame late. The
     // times are rebuilt from the frame count instead; a picture short of
     // the cut (a gap in the timeline) holds its last frame for at most
-    // 0.6 s.
+    // 0.6 s; the picture ends on the EDL's last frame, even where the EDL
+    // ends between two frames.
     chain.filters.push_back("[0:v]setpts=N/(" + i2s(fps) + "*TB),tpad=stop_mode=clone:stop=" +
-                            i2s(frames_in(0.6, fps)) + "[v" + i2s(chain.idx) + "]");
+                            i2s(frames_in(0.6, fps)) + ",trim=end_frame=" + std::to_string(frames) + "[v" +
+                            i2s(chain.idx) + "]");
     chain.vlabel = "v" + i2s(chain.idx++);
     overlay_step(edl, ow, oh, fps, chain, all_roots);
     if (!gfx.filters.empty()) {
@@ -172,7 +174,8 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
         cmd.insert(cmd.end(), {"-filter_complex", graph});
     }
     cmd.insert(cmd.end(),
-               {"-map", "[" + chain.vlabel + "]", "-map", i2s(a_idx) + ":a", "-t", sec(dur),
+               {"-map", "[" + chain.vlabel + "]", "-map", i2s(a_idx) + ":a", "-t",
+                sec(static_cast<double>(frames) / std::max(fps, 1)),
                 "-c:v", "libx264", "-preset", "medium", "-crf", "20", "-pix_fmt", "yuv420p",
                 "-fps_mode", "passthrough", "-r", i2s(fps), "-c:a", "aac", "-b:a", "192k", "-ar",
                 "48000", "-metadata", "comment=" + std::string(GENERATED_TAG), "-movflags",

@@ -258,6 +258,20 @@ TEST(Render, PictureLandsOnTheTimeline) {
     EXPECT_GT(likeness(video, 118, segs[4], last - 1), 0.97);
 }
 
+// A timeline that ends a hair past a frame, as the batch's edits do, gives
+// exactly its frames, not one more.
+TEST(Render, EndBetweenFramesKeepsTheFrameCount) {
+    TempDir dir("render-hair");
+    const fs::path src = plinvar::testing::make_test_video(dir / "tall.mp4", 3.0, "320x568");
+    m::EDL e("p", "V001", "t");
+    e.output.fps = 30;
+    e.timeline = {clip(0, "v", 0.0, 1.003, 0.0), clip(1, "v", 1.2, 0.998, 1.003)};
+    r::RenderOptions opt;
+    opt.size = std::make_pair(180, 320);
+    const fs::path video = r::render(e, {{"v", src.string()}}, dir / "work", dir / "ad.mp4", {}, opt);
+    EXPECT_EQ(decoded_frames(video), 60);
+}
+
 // The validator passes exactly the cuts the renderer can render: a blend
 // needs picture past its outgoing clip's end, which the renderer holds from
 // the last frame when the file ends there.
