@@ -49,10 +49,15 @@ inline int connect_to(unsigned short port) {
 }
 
 // Sends the bytes, then reads until the server closes ("" when it closed
-// without an answer).
-inline std::string raw(unsigned short port, const std::string& request, bool half_close = false) {
+// without an answer); with a limit, a read that waits longer gives up.
+inline std::string raw(unsigned short port, const std::string& request, bool half_close = false,
+                       std::chrono::milliseconds limit = {}) {
     const int fd = connect_to(port);
     if (fd < 0) return "<refused>";
+    if (limit.count() > 0) {
+        timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     if (half_close) ::shutdown(fd, SHUT_WR);
     std::string out;

@@ -441,23 +441,9 @@ TEST(Server, SlowClientsAreDroppedAndServingGoesOn) {
 
 namespace {
 
-// A GET that gives up after `limit` ("" then).
+// A GET that gives up after `limit`.
 std::string get_within(unsigned short port, const std::string& target, std::chrono::milliseconds limit) {
-    const int fd = connect_to(port);
-    if (fd < 0) return "";
-    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string req = "GET " + target + " HTTP/1.0\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return raw(port, "GET " + target + " HTTP/1.0\r\n\r\n", false, limit);
 }
 
 // True when the server said or closed something on `fd` within `limit`.
