@@ -104,9 +104,9 @@ std::shared_ptr<const Catalog> system_catalog() {
     return catalog;
 }
 
-Cleaned drawable_anywhere(std::string_view text, const Catalog& catalog) {
+Cleaned drawable_anywhere(std::string_view text, const Catalog& catalog, const Face* own) {
     if (!catalog.available()) return {std::string(text), {}};
-    return keep_if(text, [&](char32_t cp) { return catalog.any_covers(cp); });
+    return keep_if(text, [&](char32_t cp) { return (own && own->charset.covers(cp)) || catalog.any_covers(cp); });
 }
 
 Cleaned drawable_in(std::string_view text, const Face& face) {

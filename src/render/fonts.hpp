@@ -57,7 +57,8 @@ struct Cleaned {
 
 // For libass, which takes a missing glyph from any installed font: drops the
 // code points no installed font has. Line breaks and spaces always stay.
-Cleaned drawable_anywhere(std::string_view text, const Catalog& catalog);
+// Code points the line's own face has are kept without asking fontconfig.
+Cleaned drawable_anywhere(std::string_view text, const Catalog& catalog, const Face* own = nullptr);
 // For drawtext, which draws a text in one face only: drops the code points
 // that face lacks.
 Cleaned drawable_in(std::string_view text, const Face& face);

@@ -160,7 +160,7 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
     }
     EDL drawn = edl;
     for (auto& c : drawn.captions) {
-        auto kept = fonts::drawable_anywhere(c.text, *catalog);
+        auto kept = fonts::drawable_anywhere(c.text, *catalog, face ? &*face : nullptr);
         dropped.insert(kept.dropped.begin(), kept.dropped.end());
         c.text = std::move(kept.text);
     }
