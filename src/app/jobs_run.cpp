@@ -108,15 +108,6 @@ std::vector<std::string> texts_of(const json::Value& v, const std::string& name)
 
 bool flag(const json::Value& v) { return json::truthy(v); }
 
-// Same resolution as the understanding's labels use.
-std::string real_path(const fs::path& p) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    if (ec) abs = p;
-    fs::path canon = fs::weakly_canonical(abs, ec);
-    return (ec ? abs.lexically_normal() : canon).string();
-}
-
 // A shot analysis made by the analysis job points at the material folder;
 // the batch works on the frozen copies, so its source labels are moved onto
 // them (same order, same files). Anything unreadable is left to the batch.
@@ -128,11 +119,11 @@ void adopt_sources(const fs::path& work, const std::vector<fs::path>& found, con
         json::Value map = json::parse(files::read_text(file));
         if (!map.is_object()) return;
         std::map<std::string, std::string> moved;
-        for (std::size_t i = 0; i < found.size(); ++i) moved[real_path(found[i])] = real_path(frozen[i]);
+        for (std::size_t i = 0; i < found.size(); ++i) moved[files::real_absolute(found[i])] = files::real_absolute(frozen[i]);
         bool changed = false;
         for (auto it = map.begin(); it != map.end(); ++it) {
             if (!it.value().is_string()) continue;
-            const auto m = moved.find(real_path(it.value().get<std::string>()));
+            const auto m = moved.find(files::real_absolute(it.value().get<std::string>()));
             if (m == moved.end() || m->second == it.value().get<std::string>()) continue;
             it.value() = m->second;
             changed = true;

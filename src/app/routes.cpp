@@ -1,5 +1,7 @@
 #include "app/routes.hpp"
 
+#include "core/files.hpp"
+
 namespace plinvar::routes {
 
 fs::path mat_dir(const layout::Workspace& ws, std::string_view mode) {
@@ -24,13 +26,7 @@ void send_json_text(server::Exchange& ex, const std::string& text, int code) {
     ex.write(text);
 }
 
-fs::path absolute_resolved(const fs::path& p) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    if (ec) abs = p;
-    fs::path r = fs::weakly_canonical(abs, ec);
-    return ec ? abs.lexically_normal() : r;
-}
+fs::path absolute_resolved(const fs::path& p) { return files::real_absolute(p); }
 
 }  // namespace detail
 
