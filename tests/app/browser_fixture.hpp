@@ -36,6 +36,7 @@
 #include "support/media_gen.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/source_paths.hpp"
 
 #ifndef PLINVAR_BROWSER_SHOTS
 #define PLINVAR_BROWSER_SHOTS "browser-shots"
@@ -274,7 +275,7 @@ protected:
     // The program folder as a build delivers it: the page, logos, icons and
     // release notes from the source tree, and a preview for every voice.
     virtual void build_program_folder() {
-        const fs::path src = PLINVAR_SOURCE_DIR;
+        const fs::path src = ::testing::source_dir();
         for (const char* item : {"demo/app.html", "brand", "icon512.png", "app.ico", "CHANGELOG.json", "packaging"}) {
             std::error_code ec;
             if (!fs::exists(src / item, ec)) continue;

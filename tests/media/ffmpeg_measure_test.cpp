@@ -4,6 +4,7 @@
 
 #include "media/ffmpeg.hpp"
 #include "support/media_gen.hpp"
+#include "support/source_paths.hpp"
 
 namespace ff = plinvar::ffmpeg;
 namespace fs = std::filesystem;
@@ -13,7 +14,7 @@ using plinvar::testing::TempDir;
 namespace {
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(fs::path(PLINVAR_TEST_DATA) / "media" / name, std::ios::binary);
+    std::ifstream in(::testing::test_data_dir() / "media" / name, std::ios::binary);
     EXPECT_TRUE(in) << name;
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }

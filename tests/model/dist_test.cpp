@@ -10,6 +10,7 @@
 
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/source_paths.hpp"
 
 namespace fs = std::filesystem;
 namespace dist = plinvar::dist;
@@ -98,7 +99,7 @@ TEST(DistTool, ProgramFolder) {
         EXPECT_EQ(dist::bundle_root(), fs::canonical("/proc/self/exe").parent_path());
         return;
     }
-    EXPECT_EQ(dist::bundle_root(), fs::canonical(PLINVAR_SOURCE_DIR));
+    EXPECT_EQ(dist::bundle_root(), fs::canonical(::testing::source_dir()));
     EXPECT_TRUE(fs::exists(dist::bundle_root() / "CMakeLists.txt"));
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/files.hpp"
 #include "model/models.hpp"
+#include "support/source_paths.hpp"
 
 namespace plinvar::models {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using json::Value;
 
 std::string golden_text() {
-    std::string t = files::read_text(std::string(PLINVAR_TEST_DATA) + "/model/edl_golden.json");
+    std::string t = files::read_text(::testing::test_data_dir().string() + "/model/edl_golden.json");
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
     return t;
 }

@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 #include "understanding/fake_tools.hpp"
 #include "understanding/understand.hpp"
+#include "support/source_paths.hpp"
 
 using namespace plinvar;
 using namespace plinvar::testing;
@@ -33,8 +34,8 @@ struct StageTest : ::testing::Test {
     std::string manifest_text() const { return files::read_text(tmp / "shot_manifest.json"); }
     std::string golden(const std::string& name) const {
         if (std::getenv("PLINVAR_WRITE_GOLDEN"))
-            files::write_atomic(fs::path(PLINVAR_TEST_DATA) / "understanding" / name, manifest_text());
-        return files::read_text(fs::path(PLINVAR_TEST_DATA) / "understanding" / name);
+            files::write_atomic(::testing::test_data_dir() / "understanding" / name, manifest_text());
+        return files::read_text(::testing::test_data_dir() / "understanding" / name);
     }
 };
 

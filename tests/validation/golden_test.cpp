@@ -5,6 +5,7 @@
 
 #include "core/files.hpp"
 #include "fixture.hpp"
+#include "support/source_paths.hpp"
 
 namespace plinvar::validate {
 namespace {
@@ -21,7 +22,7 @@ std::string report_text(const Report& rep) {
 }
 
 void expect_golden(const std::string& name, const Report& rep) {
-    const std::string path = std::string(PLINVAR_TEST_DATA) + "/validation/" + name + ".txt";
+    const std::string path = ::testing::test_data_dir().string() + "/validation/" + name + ".txt";
     const std::string got = report_text(rep);
     if (!std::filesystem::exists(path)) {
         files::write_atomic(path, got);  // written for review; the run still fails

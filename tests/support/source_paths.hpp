@@ -1,0 +1,12 @@
+#pragma once
+// The checkout's folders, as the build saw them. Kept out of the compile
+// flags of every test so that checkouts in different folders share a
+// compiler cache.
+#include <filesystem>
+
+namespace testing {
+
+std::filesystem::path source_dir();
+std::filesystem::path test_data_dir();
+
+}  // namespace testing
