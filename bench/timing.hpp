@@ -1,6 +1,6 @@
 // Shared timing for the benchmark programs: each comparison runs its two sides
 // interleaved, several times, and reports min and median wall and CPU time
-// (user + system of the child processes) with the ratio against a goal.
+// (user + system of this process and its children) with the ratio against a goal.
 #pragma once
 
 #include <sys/resource.h>
@@ -17,14 +17,20 @@
 namespace bench {
 
 struct Timing {
-    double wall = 0, cpu = 0;  // seconds; cpu is the children's user + system time
+    double wall = 0, cpu = 0;  // seconds; cpu is user + system time of this process and its children
 };
 
+// Work done in this process (measures computed on piped pictures) counts as
+// much as the tools' own.
 inline double children_cpu() {
-    rusage ru{};
-    getrusage(RUSAGE_CHILDREN, &ru);
     auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return sec(ru.ru_utime) + sec(ru.ru_stime);
+    double total = 0;
+    for (int who : {RUSAGE_CHILDREN, RUSAGE_SELF}) {
+        rusage ru{};
+        getrusage(who, &ru);
+        total += sec(ru.ru_utime) + sec(ru.ru_stime);
+    }
+    return total;
 }
 
 inline Timing timed(const std::function<void()>& f) {

@@ -18,10 +18,7 @@ const Tools& real_tools() {
     static const Tools tools = [] {
         Tools t;
         t.probe = [](const fs::path& p) { return ffmpeg::probe(p); };
-        // The picture measures are single-threaded: time slices side by side.
-        t.measure_segment = [](const fs::path& p, double a, double b) {
-            return ffmpeg::measure_segment_sliced(p, a, b, pool::default_workers());
-        };
+        t.measure_segment = [](const fs::path& p, double a, double b) { return ffmpeg::measure_segment(p, a, b); };
         t.loudness = [](const fs::path& p) { return ffmpeg::loudness(p); };
         t.video_duration = [](const fs::path& p) { return ffmpeg::video_duration(p); };
         t.extract_frames = [](const fs::path& src, const std::vector<double>& times, const fs::path& dir,

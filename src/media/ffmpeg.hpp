@@ -102,6 +102,13 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& cmd, double timeout = DEFAULT_TIMEOUT,
               std::size_t output_cap = DEFAULT_OUTPUT_CAP);
 
+// The same, with standard output handed to `sink` piece by piece as it
+// arrives instead of kept (RunResult::out stays empty); what the sink throws
+// ends the run, killing the tool.
+using OutputSink = std::function<void(std::string_view)>;
+RunResult run_streaming(const std::vector<std::string>& cmd, const OutputSink& sink,
+                        double timeout = DEFAULT_TIMEOUT, std::size_t output_cap = DEFAULT_OUTPUT_CAP);
+
 // ---- progress of long runs ----
 
 // How far one ffmpeg run has got.
@@ -129,6 +136,26 @@ public:
 private:
     ProgressHook previous_;
 };
+
+// How many runs go side by side from this thread's caller: while set, the
+// measuring runs made on this thread share the cores out (decoder and filter
+// threads) instead of each starting a thread per core, which costs far more
+// time in all than it saves.
+class ThreadShare {
+public:
+    explicit ThreadShare(std::size_t side_by_side);
+    ~ThreadShare();
+    ThreadShare(const ThreadShare&) = delete;
+    ThreadShare& operator=(const ThreadShare&) = delete;
+
+private:
+    int previous_;
+};
+// This thread's share of threads per run; 0 while no share is set.
+int threads_per_run();
+// "-threads N -filter_threads N" for this thread's share, or nothing; put
+// before the input.
+std::vector<std::string> thread_args();
 
 // Names the file that runs on this thread write under a temporary name, so
 // their progress reads as the file it becomes.
@@ -183,6 +210,7 @@ struct Probe {
     bool has_audio = false;
     std::string codec;
     long long bitrate = 0;
+    std::string pix_fmt;  // the decoded picture format, as ffmpeg names it
 
     std::pair<int, int> display_size() const;
     bool is_portrait() const;  // a square picture counts as portrait
@@ -281,10 +309,6 @@ double sharpness_from_blur(double blur);
 
 // Measures exactly the frames whose times lie in [start, end).
 Measurements measure_segment(const fs::path& src, double start, double end);
-// The same values from one run per time slice (up to `slices`, side by side)
-// plus one run for the sound and the black and frozen stretches.
-Measurements measure_segment_sliced(const fs::path& src, double start, double end,
-                                    std::size_t slices);
 Measurements measure_still(const fs::path& src);
 // Reads a measuring run's error text; dur > 0 is the measured length.
 // Throws NumberFormatError for a report value that is not a number.

@@ -3,11 +3,20 @@
 // ffmpeg's analysis filters write to standard error.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "core/num.hpp"
 #include "core/pool.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg.hpp"
+#include "media/luma.hpp"
 
 namespace plinvar::ffmpeg {
 
@@ -166,7 +175,9 @@ std::vector<double> parse_scene_times(const std::string& err, double min_len) {
 
 std::vector<double> detect_scenes(const fs::path& src, double threshold, double min_len) {
     detail::refuse_special_file(src);
-    auto cmd = input_then(src, {FFMPEG(), "-v", "info"},
+    std::vector<std::string> head{FFMPEG(), "-v", "info"};
+    for (auto& a : thread_args()) head.push_back(std::move(a));
+    auto cmd = input_then(src, std::move(head),
                           {"-vf", detail::scene_filter(threshold), "-an", "-f", "null", "-"});
     return parse_scene_times(run(cmd).err, min_len);
 }
@@ -301,6 +312,188 @@ void set_picture(Measurements& m, const PictureValues& v) {
     if (!v.ydif.empty()) m.shake = num::round_to(std::min(mean(v.ydif) / 25.0, 1.0), 3);
 }
 
+// A value as the filters print it ("%f" for blur, "%g" for the statistics)
+// and read back, so the means are those of the printed reports.
+double as_printed(double v, const char* format) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, format, v);
+    return num::parse_float(buf).value_or(v);
+}
+
+// Splits a yuv4mpegpipe stream into pictures and hands on each luma plane.
+class Y4mFrames {
+public:
+    using Sink = std::function<void(const std::uint8_t* luma, int width, int height)>;
+    explicit Y4mFrames(Sink sink) : sink_(std::move(sink)) {}
+
+    void feed(std::string_view chunk) {
+        while (!chunk.empty()) {
+            if (want_ > 0) {
+                const size_t take = std::min(want_, chunk.size());
+                frame_.insert(frame_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
+                chunk.remove_prefix(take);
+                want_ -= take;
+                if (want_ == 0) sink_(reinterpret_cast<const std::uint8_t*>(frame_.data()), width_, height_);
+                continue;
+            }
+            // A header line: the stream's (sizes, layout) or a picture's.
+            const size_t nl = chunk.find('\n');
+            line_.append(chunk.substr(0, nl));
+            if (line_.size() > 4096) throw FfmpegError("读不懂的画面数据流");
+            if (nl == std::string_view::npos) return;
+            chunk.remove_prefix(nl + 1);
+            if (line_.rfind("YUV4MPEG2", 0) == 0) {
+                read_stream_header(line_);
+            } else if (line_.rfind("FRAME", 0) == 0 && frame_bytes_ > 0) {
+                frame_.clear();
+                want_ = frame_bytes_;
+            } else {
+                throw FfmpegError("读不懂的画面数据流");
+            }
+            line_.clear();
+        }
+    }
+
+private:
+    void read_stream_header(const std::string& line) {
+        std::string layout = "420jpeg";
+        for (const auto& word : text::split_ws(line)) {
+            if (word.size() < 2) continue;
+            const auto n = num::parse_int(std::string_view(word).substr(1));
+            if (word[0] == 'W' && n) width_ = static_cast<int>(*n);
+            if (word[0] == 'H' && n) height_ = static_cast<int>(*n);
+            if (word[0] == 'C') layout = word.substr(1);
+        }
+        if (width_ <= 0 || height_ <= 0 || width_ > 16384 || height_ > 16384) throw FfmpegError("读不懂的画面数据流");
+        const size_t w = static_cast<size_t>(width_), h = static_cast<size_t>(height_);
+        const size_t cw2 = (w + 1) / 2, ch2 = (h + 1) / 2;
+        if (layout == "mono") frame_bytes_ = w * h;
+        else if (layout.rfind("420", 0) == 0) frame_bytes_ = w * h + 2 * cw2 * ch2;
+        else if (layout == "422") frame_bytes_ = w * h + 2 * cw2 * h;
+        else if (layout == "444") frame_bytes_ = 3 * w * h;
+        else if (layout == "411") frame_bytes_ = w * h + 2 * ((w + 3) / 4) * h;
+        else throw FfmpegError("读不懂的画面数据流：" + layout);
+    }
+
+    Sink sink_;
+    std::string line_;
+    std::vector<char> frame_;
+    size_t want_ = 0, frame_bytes_ = 0;
+    int width_ = 0, height_ = 0;
+};
+
+// Blur, mean luma and luma change of each picture, as blurdetect and
+// signalstats report them; the first picture of a run has no change. The
+// blur, the costly part, runs on `helpers` threads of its own when given,
+// so one long run keeps pace with its decoder; values stay in frame order.
+class PictureMeter {
+public:
+    explicit PictureMeter(std::size_t helpers) {
+        for (std::size_t k = 0; k < helpers; ++k) threads_.emplace_back([this] { work(); });
+    }
+    ~PictureMeter() { stop(); }
+    PictureMeter(const PictureMeter&) = delete;
+    PictureMeter& operator=(const PictureMeter&) = delete;
+
+    void frame(const std::uint8_t* y, int w, int h) {
+        const double n = static_cast<double>(w) * static_cast<double>(h);
+        const size_t size = static_cast<size_t>(w) * static_cast<size_t>(h);
+        values_.yavg.push_back(as_printed(static_cast<double>(luma::plane_sum(y, w, h, w)) / n, "%g"));
+        const bool follows = prev_.size() == size && prev_w_ == w;
+        values_.ydif.push_back(follows ? as_printed(static_cast<double>(luma::plane_diff(y, prev_.data(), w, h, w)) / n, "%g")
+                                       : 0.0);
+        prev_.assign(y, y + size);
+        prev_w_ = w;
+        if (threads_.empty()) {
+            blur_.push_back(own_.measure(y, w, h, w));
+            return;
+        }
+        std::unique_lock lock(mu_);
+        room_.wait(lock, [&] { return queue_.size() < 2 * threads_.size() || error_; });
+        if (error_) std::rethrow_exception(error_);
+        Job job{blur_.size(), w, h, {}};
+        if (!spare_.empty()) {
+            job.pixels = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        job.pixels.assign(y, y + size);
+        blur_.push_back(NAN);
+        queue_.push_back(std::move(job));
+        ready_.notify_one();
+    }
+
+    // The values of every picture so far, once the helpers are done.
+    PictureValues finish() {
+        stop();
+        if (error_) std::rethrow_exception(error_);
+        PictureValues v = std::move(values_);
+        for (float b : blur_)
+            if (std::isfinite(b)) v.blur.push_back(as_printed(b, "%f"));
+        return v;
+    }
+
+private:
+    struct Job {
+        size_t index;
+        int w, h;
+        std::vector<std::uint8_t> pixels;
+    };
+
+    void work() {
+        luma::BlurMeter meter;
+        std::unique_lock lock(mu_);
+        for (;;) {
+            ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+            if (queue_.empty()) return;
+            Job job = std::move(queue_.front());
+            queue_.pop_front();
+            room_.notify_one();
+            lock.unlock();
+            float b = NAN;
+            std::exception_ptr err;
+            try {
+                b = meter.measure(job.pixels.data(), job.w, job.h, job.w);
+            } catch (...) {
+                err = std::current_exception();
+            }
+            lock.lock();
+            blur_[job.index] = b;
+            if (err && !error_) error_ = err;
+            spare_.push_back(std::move(job.pixels));
+            room_.notify_one();
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+    }
+
+    PictureValues values_;
+    std::vector<float> blur_;  // per picture; NaN where the filter reports none
+    luma::BlurMeter own_;
+    std::vector<std::uint8_t> prev_;
+    int prev_w_ = 0;
+    std::mutex mu_;
+    std::condition_variable ready_, room_;
+    std::deque<Job> queue_;
+    std::vector<std::vector<std::uint8_t>> spare_;
+    bool done_ = false;
+    std::exception_ptr error_;
+    std::vector<std::thread> threads_;
+};
+
+// The frame formats the picture measures used to share as filters: a source
+// in another format is converted to the one of these ffmpeg picks, so the
+// luma read here is the one the filters read.
+constexpr const char* kMeasureFormats = "yuv410p|yuv411p|yuv420p|yuv422p|yuv440p|yuv444p|yuvj411p|yuvj440p|yuvj444p";
+
 }  // namespace
 
 Measurements parse_measurements(const std::string& err, double dur) {
@@ -342,95 +535,38 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
     detail::refuse_special_file(src);
     if (is_still(src)) return measure_still(src);
     const double dur = std::max(end - start, 0.05);
-    auto cmd = input_then(
-        src, {FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t", num::repr(dur)},
-        {"-vf",
-         frame_window(dur) +
-             ",blurdetect=block_pct=80,blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.003:d=0.5,"
-             "signalstats,metadata=print",
-         "-af", "silencedetect=n=-45dB:d=0.4,astats=metadata=1:reset=0", "-f", "null", "-"});
-    Measurements m = parse_measurements(run(cmd, 300).err, dur);
-    // No decoded frame (a span past the end of the data): no verdict at all,
-    // rather than all-zero ratios that read as a clean shot.
-    if (m.frames == 0) return Measurements::unmeasured();
-    return m;
-}
-
-namespace {
-
-// The sound and the black and frozen stretches of the whole span in one run:
-// their detectors carry state from frame to frame.
-std::string events_run(const fs::path& src, double start, double dur) {
-    auto cmd = input_then(
-        src, {FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t", num::repr(dur)},
-        {"-vf", frame_window(dur) + ",blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.003:d=0.5", "-af",
-         "silencedetect=n=-45dB:d=0.4,astats=metadata=1:reset=0", "-f", "null", "-"});
-    return run(cmd, 300).err;
-}
-
-// Blur and signal statistics of the frames from keep_from to end (seconds
-// after the seek point); signalstats also sees the frames from the seek point
-// on, so the first kept frame's difference is to its true predecessor.
-PictureValues slice_run(const fs::path& src, double seek, double keep_from, double end) {
-    auto cmd = input_then(src, {FFMPEG(), "-v", "info", "-ss", num::repr(seek), "-t", num::repr(end)},
-                          {"-vf",
-                           frame_window(end) + ",signalstats,trim=start=" + num::repr(keep_from) +
-                               ",blurdetect=block_pct=80,metadata=print",
-                           "-an", "-f", "null", "-"});
-    return picture_values(run(cmd, 300).err);
-}
-
-}  // namespace
-
-Measurements measure_segment_sliced(const fs::path& src, double start, double end, std::size_t slices) {
-    if (is_still(src)) return measure_still(src);
-    const double dur = std::max(end - start, 0.05);
-    double fps = 0.0;
+    bool sound = true;
     try {
-        fps = probe(src).fps;
+        sound = probe(src).has_audio;
     } catch (const FfmpegError&) {
-        // Unreadable: the single run gives its own verdict.
+        // Unreadable: the run below says so in its own way.
     } catch (const NumberFormatError&) {
     } catch (const json::ParseError&) {
     }
-    // At least half a second of frames per slice: each slice pays a start-up
-    // and a seek.
-    const double frames = std::floor(dur * fps);
-    std::size_t n = std::min<std::size_t>(slices, static_cast<std::size_t>(std::max(1.0, frames / 15.0)));
-    if (!(fps > 0) || n <= 1) return measure_segment(src, start, end);
-
-    // Slice borders fall halfway between two frames, so every frame lands in
-    // exactly one slice whatever the rounding of the times; each slice but the
-    // first starts decoding a frame early for the frame differences.
-    const double first = std::ceil(start * fps - 1e-6);
-    std::vector<double> border{start};
-    for (std::size_t k = 1; k < n; ++k) {
-        border.push_back((first + std::round(frames * static_cast<double>(k) / static_cast<double>(n)) - 0.5) / fps);
+    // One decode feeds everything: black and frozen stretches by ffmpeg's
+    // detectors, the luma planes to this process for blur and statistics, and
+    // the sound to its own detectors.
+    std::vector<std::string> cmd{FFMPEG(), "-v", "info"};
+    for (auto& a : thread_args()) cmd.push_back(std::move(a));
+    cmd.insert(cmd.end(), {"-ss", num::repr(start), "-t", num::repr(dur)});
+    for (auto& a : input_args(src)) cmd.push_back(std::move(a));
+    cmd.insert(cmd.end(), {"-an", "-vf",
+                           frame_window(dur) + ",format=" + kMeasureFormats +
+                               ",blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.003:d=0.5,extractplanes=y",
+                           // Every picture the filters pass, none doubled or dropped to a frame rate.
+                           "-fps_mode", "passthrough", "-f", "yuv4mpegpipe", "pipe:1"});
+    if (sound) {
+        cmd.insert(cmd.end(), {"-vn", "-af", "silencedetect=n=-45dB:d=0.4,astats=metadata=1:reset=0", "-f", "null", "-"});
     }
-    border.push_back(start + dur);
-
-    std::string events;
-    auto parts = pool::map_ordered<PictureValues>(
-        n + 1,
-        [&](std::size_t k, const say::Log&) {
-            if (k == n) {
-                events = events_run(src, start, dur);
-                return PictureValues{};
-            }
-            if (k == 0) return slice_run(src, start, 0.0, border[1] - start);
-            const double seek = std::max(start, border[k] - 1.0 / fps);
-            return slice_run(src, seek, border[k] - seek, border[k + 1] - seek);
-        },
-        {}, n + 1);
-
-    Measurements m = parse_measurements(events, dur);
-    PictureValues all;
-    for (const auto& p : parts) {
-        all.blur.insert(all.blur.end(), p.blur.begin(), p.blur.end());
-        all.yavg.insert(all.yavg.end(), p.yavg.begin(), p.yavg.end());
-        all.ydif.insert(all.ydif.end(), p.ydif.begin(), p.ydif.end());
-    }
-    set_picture(m, all);
+    // A run alone has the cores to itself: the blur gets some of them.
+    const int share = threads_per_run();
+    PictureMeter meter(share > 0 ? 0 : std::clamp<std::size_t>(pool::default_workers() / 2, 1, 4));
+    Y4mFrames frames([&](const std::uint8_t* y, int w, int h) { meter.frame(y, w, h); });
+    const RunResult r = run_streaming(cmd, [&](std::string_view chunk) { frames.feed(chunk); }, 300);
+    Measurements m = parse_measurements(r.err, dur);
+    set_picture(m, meter.finish());
+    // No decoded frame (a span past the end of the data): no verdict at all,
+    // rather than all-zero ratios that read as a clean shot.
     if (m.frames == 0) return Measurements::unmeasured();
     return m;
 }
@@ -464,10 +600,11 @@ std::optional<double> loudness(const fs::path& src) {
 
 // ---- regional sharpness, saturation, frame profile ----
 
-std::optional<double> sharpest_region_sharpness(const fs::path& src, double start, double end,
-                                                int grid) {
-    detail::refuse_special_file(src);
-    if (grid < 1) return std::nullopt;
+namespace {
+
+// The cells measured by ffmpeg's own blur filter, for sources whose pictures
+// the filter would have converted first.
+std::optional<double> sharpest_region_by_filters(const fs::path& src, double start, double end, int grid) {
     // One decode feeds every cell: the segment is split, each copy cropped to
     // its cell and measured by a named printer, so the report says which cell.
     const double span = std::max(end - start, 0.05);
@@ -502,6 +639,69 @@ std::optional<double> sharpest_region_sharpness(const fs::path& src, double star
         if (!cell || *cell < 0 || *cell >= cells) continue;
         for (double b : detail::report_values(line, "lavfi.blur=")) blur[static_cast<size_t>(*cell)].push_back(b);
     }
+
+    std::optional<double> best;
+    for (const auto& values : blur) {
+        if (values.empty()) continue;
+        const double b = mean(values);
+        if (!best || b < *best) best = b;
+    }
+    if (!best) return std::nullopt;
+    return sharpness_from_blur(*best);
+}
+
+// Chroma subsampling (log2, across and down) of the 8-bit planar layouts
+// whose luma the blur filter reads as decoded.
+std::optional<std::pair<int, int>> plain_layout(const std::string& pix_fmt) {
+    if (pix_fmt == "yuv420p") return std::pair{1, 1};
+    if (pix_fmt == "yuv422p") return std::pair{1, 0};
+    if (pix_fmt == "yuv444p") return std::pair{0, 0};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> sharpest_region_sharpness(const fs::path& src, double start, double end,
+                                                int grid) {
+    detail::refuse_special_file(src);
+    if (grid < 1) return std::nullopt;
+    std::optional<std::pair<int, int>> layout;
+    try {
+        layout = plain_layout(probe(src).pix_fmt);
+    } catch (const FfmpegError&) {
+    } catch (const NumberFormatError&) {
+    } catch (const json::ParseError&) {
+    }
+    if (!layout) return sharpest_region_by_filters(src, start, end, grid);
+
+    // One decode; each picture's luma is cut into the grid here, each cell
+    // where a crop filter would put it (positions and sizes to the nearest
+    // pixel, then down to whole chroma samples).
+    const double span = std::max(end - start, 0.05);
+    std::vector<std::string> cmd{FFMPEG(), "-v", "info"};
+    for (auto& a : thread_args()) cmd.push_back(std::move(a));
+    cmd.insert(cmd.end(), {"-ss", num::repr(start), "-t", num::repr(span)});
+    for (auto& a : input_args(src)) cmd.push_back(std::move(a));
+    cmd.insert(cmd.end(), {"-an", "-vf", frame_window(span), "-fps_mode", "passthrough", "-f", "yuv4mpegpipe",
+                           "pipe:1"});
+    const auto [hsub, vsub] = *layout;
+    const int cells = grid * grid;
+    std::vector<std::vector<double>> blur(static_cast<size_t>(cells));
+    luma::BlurMeter meter;
+    auto place = [](double v, int sub) { return static_cast<int>(std::lrint(v)) & ~((1 << sub) - 1); };
+    Y4mFrames frames([&](const std::uint8_t* y, int w, int h) {
+        const int cw = place(static_cast<double>(w) / grid, hsub), ch = place(static_cast<double>(h) / grid, vsub);
+        if (cw <= 0 || ch <= 0) return;
+        for (int i = 0; i < grid; ++i) {
+            for (int j = 0; j < grid; ++j) {
+                const int x = place(std::clamp(static_cast<double>(i) * w / grid, 0.0, static_cast<double>(w - cw)), hsub);
+                const int yy = place(std::clamp(static_cast<double>(j) * h / grid, 0.0, static_cast<double>(h - ch)), vsub);
+                const float b = meter.measure(y + static_cast<std::ptrdiff_t>(yy) * w + x, cw, ch, w);
+                if (std::isfinite(b)) blur[static_cast<size_t>(i * grid + j)].push_back(as_printed(b, "%f"));
+            }
+        }
+    });
+    run_streaming(cmd, [&](std::string_view chunk) { frames.feed(chunk); }, 300);
 
     std::optional<double> best;
     for (const auto& values : blur) {

@@ -203,6 +203,8 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     p.has_audio = has_audio;
     const Value* codec = present(vs, "codec_name");
     p.codec = codec && codec->is_string() ? codec->get<std::string>() : "";
+    const Value* pix = present(vs, "pix_fmt");
+    p.pix_fmt = pix && pix->is_string() ? pix->get<std::string>() : "";
     const Value* br = present(fmt, "bit_rate");
     p.bitrate = br ? to_int(*br, "bit_rate", 0, std::numeric_limits<long long>::max()) : 0;
     return reading;

@@ -25,6 +25,7 @@
 #include "core/json.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "core/pool.hpp"
 #include "media/ffmpeg.hpp"
 #include "model/dist.hpp"
 
@@ -116,6 +117,7 @@ std::mutex progress_mutex;
 std::shared_ptr<const ProgressHook> progress_hook;
 
 thread_local std::string progress_label;
+thread_local int threads_per_run_ = 0;
 
 std::shared_ptr<const ProgressHook> current_hook() {
     std::lock_guard lock(progress_mutex);
@@ -161,6 +163,21 @@ ProgressScope::~ProgressScope() { set_progress_hook(std::move(previous_)); }
 ProgressLabel::ProgressLabel(std::string name) : previous_(std::exchange(progress_label, std::move(name))) {}
 
 ProgressLabel::~ProgressLabel() { progress_label = std::move(previous_); }
+
+ThreadShare::ThreadShare(std::size_t side_by_side) : previous_(threads_per_run_) {
+    const std::size_t cores = pool::default_workers();
+    threads_per_run_ = side_by_side <= 1 ? 0 : static_cast<int>(std::max<std::size_t>(1, cores / side_by_side));
+}
+
+ThreadShare::~ThreadShare() { threads_per_run_ = previous_; }
+
+int threads_per_run() { return threads_per_run_; }
+
+std::vector<std::string> thread_args() {
+    if (threads_per_run_ <= 0) return {};
+    const std::string n = std::to_string(threads_per_run_);
+    return {"-threads", n, "-filter_threads", n};
+}
 
 std::vector<double> ProgressReader::feed(std::string_view chunk) {
     std::vector<double> reports;
@@ -269,7 +286,10 @@ int open_pidfd(pid_t pid) {
 
 }  // namespace
 
-RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t output_cap) {
+namespace {
+
+RunResult run_with(const std::vector<std::string>& cmd, double timeout, std::size_t output_cap,
+                   const OutputSink* sink) {
     if (cmd.empty()) throw ToolStartError("没有要启动的程序", EINVAL);
     interrupt::check();
     keep_child_status();
@@ -286,6 +306,8 @@ RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t o
     };
     Fd out_r, out_w, err_r, err_w, rep_r, rep_w, prog_r, prog_w;
     make_pipe(out_r, out_w);
+    // Raw pictures arrive by the megabyte: a larger pipe means fewer wake-ups.
+    if (sink) (void)::fcntl(out_r.fd, F_SETPIPE_SZ, 1 << 20);
     make_pipe(err_r, err_w);
     make_pipe(rep_r, rep_w);
 
@@ -328,7 +350,7 @@ RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t o
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + wait_limit(timeout);
     std::string out_raw, err_raw;
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(sink ? 1 << 20 : 64 * 1024);
     const std::string name = program_name(cmd[0]);
     auto timed_out = [&] { return ToolTimeout(name + " 运行超时（超过 " + seconds_text(timeout) + " 秒），已终止"); };
 
@@ -408,7 +430,9 @@ RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t o
             Fd& src = fds[i].fd == out_r.fd ? out_r : err_r;
             std::string& dst = fds[i].fd == out_r.fd ? out_raw : err_raw;
             ssize_t got = ::read(src.fd, buf.data(), buf.size());
-            if (got > 0) {
+            if (got > 0 && sink && &src == &out_r) {
+                (*sink)(std::string_view(buf.data(), static_cast<size_t>(got)));
+            } else if (got > 0) {
                 if (dst.size() + static_cast<size_t>(got) > output_cap) {
                     throw ToolOutputTooLarge(name + " 输出过多（超过 " +
                                              std::to_string(output_cap) + " 字节），已终止");
@@ -441,6 +465,17 @@ RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t o
         r.err = text::strip(r.err + "\n" + line);
     }
     return r;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t output_cap) {
+    return run_with(cmd, timeout, output_cap, nullptr);
+}
+
+RunResult run_streaming(const std::vector<std::string>& cmd, const OutputSink& sink, double timeout,
+                        std::size_t output_cap) {
+    return run_with(cmd, timeout, output_cap, &sink);
 }
 
 namespace {

@@ -136,8 +136,11 @@ std::vector<Segment> split_scenes(const fs::path& src, double duration, std::siz
         [&](std::size_t k, const say::Log&) {
             const double own_from = bound(k), own_to = bound(k + 1);
             const double from = std::max(0.0, own_from - lead);
+            // The other files' pieces run beside these too.
+            const ffmpeg::ThreadShare share(count * std::max<std::size_t>(1, pool::default_workers() / std::max<std::size_t>(workers, 1)));
             // Keep the whole-file time line: no shift at the seek point or the file's start.
             std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-v", "info", "-copyts", "-start_at_zero"};
+            for (auto& a : ffmpeg::thread_args()) cmd.push_back(std::move(a));
             if (from > 0) cmd.insert(cmd.end(), {"-ss", num::repr(from)});
             if (k + 1 < count) cmd.insert(cmd.end(), {"-t", num::repr(own_to + lead - from)});
             for (auto& a : ffmpeg::input_args(src)) cmd.push_back(std::move(a));
@@ -274,6 +277,7 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
     std::vector<FileScan> scans = pool::map_ordered<FileScan>(
         files.size(),
         [&](std::size_t i, const say::Log&) {
+            const ffmpeg::ThreadShare share(std::min(pool_size, files.size()));
             FileScan scan;
             scan.error = file_failure([&] {
                 scan.probe = tools.probe(files[i]);
@@ -298,15 +302,25 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
     for (std::size_t i = 0; i < files.size(); ++i)
         if (scans[i].error.empty())
             for (const auto& seg : scans[i].segments) jobs.push_back({i, seg});
-    std::vector<Measured> measured = pool::map_ordered<Measured>(
+    // Longest spans first, so no long one is left running alone at the end;
+    // the results go back to shot order.
+    std::vector<std::size_t> order(jobs.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        return jobs[x].seg.second - jobs[x].seg.first > jobs[y].seg.second - jobs[y].seg.first;
+    });
+    std::vector<Measured> by_length = pool::map_ordered<Measured>(
         jobs.size(),
         [&](std::size_t k, const say::Log&) {
+            const ffmpeg::ThreadShare share(std::min(pool_size, jobs.size()));
             Measured m;
-            const SegmentJob& job = jobs[k];
+            const SegmentJob& job = jobs[order[k]];
             m.error = file_failure([&] { m.shot = measure_one(job, files[job.file], scans[job.file], m.rescued, tools); });
             return m;
         },
         {}, pool_size);
+    std::vector<Measured> measured(jobs.size());
+    for (std::size_t k = 0; k < order.size(); ++k) measured[order[k]] = std::move(by_length[k]);
 
     // In file order: labels (they depend on the files before), ids without
     // gaps, and every line as a one-at-a-time run would say it.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/num.hpp"
+#include "core/text.hpp"
 #include "media/ffmpeg.hpp"
 #include "support/media_gen.hpp"
 #include "support/source_paths.hpp"
@@ -308,11 +310,88 @@ TEST_F(MeasureFiles, RegionalSharpnessSaturationAndProfile) {
     EXPECT_FALSE(ff::frame_profile(cut, -5.0, 0.4).empty());
 }
 
-TEST_F(MeasureFiles, SlicedRunsGiveTheWholeRunsValues) {
+// What ffmpeg's own blur and signal statistics filters report for a span,
+// read the way the stored measures are read: the reference the measures
+// computed here must equal, value for value.
+ff::Measurements filter_reports(const fs::path& src, double start, double end) {
+    const double dur = std::max(end - start, 0.05);
+    std::vector<std::string> cmd{ff::FFMPEG(), "-v", "info", "-ss", plinvar::num::repr(start), "-t",
+                                 plinvar::num::repr(dur), "-i", src.string(), "-vf",
+                                 "trim=start=0:end=" + plinvar::num::repr(dur) +
+                                     ",blurdetect=block_pct=80,blackdetect=d=0.1:pic_th=0.98,"
+                                     "freezedetect=n=0.003:d=0.5,signalstats,metadata=print",
+                                 "-af", "silencedetect=n=-45dB:d=0.4,astats=metadata=1:reset=0", "-f", "null", "-"};
+    auto m = ff::parse_measurements(ff::run(cmd, 300).err, dur);
+    return m.frames == 0 ? ff::Measurements::unmeasured() : m;
+}
+
+// The sharpest cell as ffmpeg's blur filter measures the cropped cells.
+std::optional<double> filter_region_report(const fs::path& src, double start, double end, int grid) {
+    const double span = end - start;
+    const std::string g = std::to_string(grid), n = std::to_string(grid * grid);
+    std::string graph = "[0:v]trim=start=0:end=" + plinvar::num::repr(span) + ",split=" + n;
+    for (int k = 0; k < grid * grid; ++k) graph += "[s" + std::to_string(k) + "]";
+    std::vector<std::string> cmd{ff::FFMPEG(), "-v", "info", "-ss", plinvar::num::repr(start), "-t",
+                                 plinvar::num::repr(span), "-i", src.string(), "-filter_complex", ""};
+    for (int i = 0; i < grid; ++i) {
+        for (int j = 0; j < grid; ++j) {
+            const std::string k = std::to_string(i * grid + j);
+            graph += ";[s" + k + "]crop=iw/" + g + ":ih/" + g + ":" + std::to_string(i) + "*iw/" + g + ":" +
+                     std::to_string(j) + "*ih/" + g + ",blurdetect,metadata@c" + k + "=print[o" + k + "]";
+            cmd.insert(cmd.end(), {"-map", "[o" + k + "]", "-f", "null", "-"});
+        }
+    }
+    cmd[10] = graph;
+    const std::string err = ff::run(cmd, 300).err;
+    std::optional<double> best;
+    for (int k = 0; k < grid * grid; ++k) {
+        std::vector<double> v;
+        const std::string key = "[metadata@c" + std::to_string(k) + " ";
+        for (const auto& line : plinvar::text::splitlines(err)) {
+            if (line.rfind(key, 0) != 0) continue;
+            for (double b : ff::detail::report_values(line, "lavfi.blur=")) v.push_back(b);
+        }
+        if (v.empty()) continue;
+        double sum = 0;
+        for (double b : v) sum += b;
+        const double mean = sum / static_cast<double>(v.size());
+        if (!best || mean < *best) best = mean;
+    }
+    if (!best) return std::nullopt;
+    return ff::sharpness_from_blur(*best);
+}
+
+TEST_F(MeasureFiles, RegionalSharpnessEqualsTheFilterReports) {
+    gen::VideoOptions half;
+    half.fps = 25;
+    // Soft all over but for one sharper corner, at sizes the grid does not divide.
+    half.vfilter = "split[a][b];[a]gblur=sigma=8[s];[b]gblur=sigma=1.5[m];[s][m]overlay=x=W*2/3:y=H*2/3:shortest=1";
+    auto wide = gen::make_test_video(dir / "wide.mp4", 0.6, "1280x720", half);
+    auto small = gen::make_test_video(dir / "small.mp4", 0.6, "322x182", half);
+    gen::VideoOptions turned = half;
+    turned.rotation = 90;
+    auto rotated = gen::make_test_video(dir / "rot.mp4", 0.6, "320x180", turned);
+    const fs::path odd = dir / "odd.mkv";
+    gen::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=161x91:rate=25", "-t", "0.6", "-vf", half.vfilter, "-pix_fmt",
+                     "yuv444p", "-c:v", "ffv1", odd.string()},
+                    odd);
+    struct Case {
+        fs::path clip;
+        int grid;
+    };
+    const Case cases[] = {{wide, 3}, {wide, 2}, {small, 3}, {rotated, 3}, {odd, 3}, {odd, 4}};
+    for (const auto& c : cases) {
+        const auto ours = ff::sharpest_region_sharpness(c.clip, 0.0, 0.6, c.grid);
+        const auto theirs = filter_region_report(c.clip, 0.0, 0.6, c.grid);
+        ASSERT_TRUE(theirs) << c.clip.filename();
+        EXPECT_EQ(ours, theirs) << c.clip.filename() << " grid " << c.grid;
+    }
+}
+
+TEST_F(MeasureFiles, MeasuresEqualTheFilterReports) {
     gen::VideoOptions opt;
     opt.fps = 25;
-    // Black across the first slice border, a grey card frozen across a later
-    // one, and a freeze running into the end.
+    // Black, a grey card frozen, a freeze running into the end.
     auto events = gen::make_joined_video(dir / "ev.mp4",
                                          {{"testsrc2", 1.0},
                                           {"color=c=black", 1.0},
@@ -321,28 +400,51 @@ TEST_F(MeasureFiles, SlicedRunsGiveTheWholeRunsValues) {
                                           {"mandelbrot", 1.0},
                                           {"color=c=white", 0.8}},
                                          "160x90", opt);
-    auto moving = gen::make_test_video(dir / "mv.mp4", 3.0, "160x90", opt);
+    auto moving = gen::make_test_video(dir / "mv.mp4", 2.0, "320x180", opt);
+    gen::VideoOptions soft = opt;
+    soft.vfilter = "gblur=sigma=6";
+    auto blurred = gen::make_test_video(dir / "soft.mp4", 1.0, "320x180", soft);
+    gen::VideoOptions turned = opt;
+    turned.rotation = 90;
+    auto rotated = gen::make_test_video(dir / "rot.mp4", 1.0, "320x180", turned);
     auto tiny = gen::make_test_video(dir / "tiny.mp4", 0.2, "160x90", opt);  // 5 frames
+    // Picture formats the filters would have converted first, odd sizes, no sound.
+    auto coded = [&](const std::string& name, const std::string& size, const std::string& pix,
+                     std::vector<std::string> codec) {
+        std::vector<std::string> args{"-f", "lavfi", "-i", "mandelbrot=size=" + size + ":rate=25", "-t", "1",
+                                      "-pix_fmt", pix};
+        args.insert(args.end(), codec.begin(), codec.end());
+        args.push_back((dir / name).string());
+        gen::run_ffmpeg(args, dir / name);
+        return dir / name;
+    };
+    const fs::path formats[] = {
+        coded("full.mp4", "320x180", "yuvj420p", {"-c:v", "libx264"}),
+        coded("deep.mkv", "320x180", "yuv420p10le", {"-c:v", "ffv1"}),
+        coded("odd.mkv", "161x91", "yuv444p", {"-c:v", "ffv1"}),
+        coded("rgb.mkv", "160x90", "bgr0", {"-c:v", "ffv1"}),
+        coded("grey.mkv", "160x90", "gray", {"-c:v", "ffv1"}),
+    };
     const fs::path junk = dir / "junk.mp4";  // no picture at all: nothing measured either way
     std::ofstream(junk) << "not a video";
     struct Case {
         fs::path clip;
         double start, end;
-        std::size_t slices;
     };
-    const Case cases[] = {
-        {events, 0.0, 5.8, 4}, {events, 0.0, 5.8, 7}, {events, 0.7, 4.3, 3},
-        {moving, 0.0, 3.0, 8}, {tiny, 0.0, 0.2, 8}, {junk, 0.0, 1.0, 4},
-    };
+    std::vector<Case> cases{{events, 0.0, 5.8}, {events, 0.7, 4.3}, {moving, 0.0, 2.0}, {moving, 0.52, 1.37},
+                            {blurred, 0.0, 1.0}, {rotated, 0.0, 1.0}, {tiny, 0.0, 0.2}, {junk, 0.0, 1.0}};
+    for (const auto& f : formats) cases.push_back({f, 0.0, 1.0});
     for (const auto& c : cases) {
-        const auto whole = ff::measure_segment(c.clip, c.start, c.end);
-        const auto sliced = ff::measure_segment_sliced(c.clip, c.start, c.end, c.slices);
-        const std::string label = c.clip.filename().string() + " " + std::to_string(c.slices);
-        EXPECT_EQ(sliced.to_dict(), whole.to_dict()) << label;
-        EXPECT_EQ(sliced.frames, whole.frames) << label;
+        const auto ours = ff::measure_segment(c.clip, c.start, c.end);
+        const auto theirs = filter_reports(c.clip, c.start, c.end);
+        const std::string label = c.clip.filename().string() + " " + std::to_string(c.start);
+        EXPECT_EQ(ours.to_dict(), theirs.to_dict()) << label;
+        EXPECT_EQ(ours.frames, theirs.frames) << label;
+        EXPECT_EQ(ours.measured, theirs.measured) << label;
     }
-    // The fixture shows what it is meant to: black and freezes were found.
+    // The fixture shows what it is meant to: black, freezes and a soft picture.
     const auto m = ff::measure_segment(events, 0.0, 5.8);
     EXPECT_GT(m.black_ratio, 0.1);
     EXPECT_GT(m.freeze_ratio, 0.3);
+    EXPECT_LT(ff::measure_segment(blurred, 0.0, 1.0).sharpness.value_or(1.0), 0.5);
 }

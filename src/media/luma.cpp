@@ -1,0 +1,202 @@
+#include "media/luma.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace plinvar::luma {
+
+namespace {
+
+// Gradient directions, rounded to the nearest of four.
+constexpr std::int8_t kUp45 = 0, kDown45 = 1, kHorizontal = 2, kVertical = 3;
+constexpr int kLow = 15, kHigh = 30, kRadius = 50;
+
+// 5x5 Gaussian (sigma 1.4, integer weights over 159) of one row; the two
+// pixels at each end are copied.
+__attribute__((always_inline)) inline void smooth_row(const std::uint8_t* __restrict s, std::ptrdiff_t ls,
+                                                      std::uint8_t* __restrict o, int w) {
+    const std::uint8_t *__restrict a = s - 2 * ls, *__restrict b = s - ls, *__restrict c = s + ls,
+                                   *__restrict e = s + 2 * ls;
+    o[0] = s[0];
+    if (w > 1) o[1] = s[1];
+    int i = 2;
+    for (; i < w - 2; ++i) {
+        using u = std::uint16_t;
+        const u v = static_cast<u>(
+            static_cast<u>(a[i - 2] + e[i - 2]) * 2 + static_cast<u>(a[i - 1] + e[i - 1]) * 4 +
+            static_cast<u>(a[i] + e[i]) * 5 + static_cast<u>(a[i + 1] + e[i + 1]) * 4 +
+            static_cast<u>(a[i + 2] + e[i + 2]) * 2 + static_cast<u>(b[i - 2] + c[i - 2]) * 4 +
+            static_cast<u>(b[i - 1] + c[i - 1]) * 9 + static_cast<u>(b[i] + c[i]) * 12 +
+            static_cast<u>(b[i + 1] + c[i + 1]) * 9 + static_cast<u>(b[i + 2] + c[i + 2]) * 4 +
+            static_cast<u>(s[i - 2]) * 5 + static_cast<u>(s[i - 1]) * 12 + static_cast<u>(s[i]) * 15 +
+            static_cast<u>(s[i + 1]) * 12 + static_cast<u>(s[i + 2]) * 5);
+        o[i] = static_cast<std::uint8_t>(v / 159);
+    }
+    if (w > 2) o[i] = s[i];
+    if (w > 3) o[i + 1] = s[i + 1];
+}
+
+// Sobel magnitude (|gx| + |gy|) and rounded direction of one row.
+__attribute__((always_inline)) inline void gradient_row(const std::uint8_t* __restrict s, int w,
+                                                        std::uint16_t* __restrict g,
+                                                        std::int8_t* __restrict d) {
+    const std::uint8_t *__restrict a = s - w, *__restrict b = s + w;
+    for (int i = 1; i < w - 1; ++i) {
+        const int gx = -a[i - 1] + a[i + 1] - 2 * s[i - 1] + 2 * s[i + 1] - b[i - 1] + b[i + 1];
+        const int gy = -a[i - 1] + b[i - 1] - 2 * a[i] + 2 * b[i] - a[i + 1] + b[i + 1];
+        const int ax = gx < 0 ? -gx : gx, ay = gy < 0 ? -gy : gy;
+        g[i] = static_cast<std::uint16_t>(ax + ay);
+        // Against tan(pi/8) and tan(3pi/8) in 16-bit fixed point; with gx != 0
+        // the products never tie, so the test on magnitudes is exact.
+        const int y16 = ay * 65536, lo = 27146 * ax, hi = 158218 * ax;
+        const std::int8_t diag = (gx ^ gy) < 0 ? kUp45 : kDown45;
+        std::int8_t r = y16 < hi ? diag : kVertical;
+        r = y16 < lo ? kHorizontal : r;
+        d[i] = gx != 0 ? r : kVertical;
+    }
+}
+
+// Non-maximum suppression of one row: a pixel stays (clipped to 255) when its
+// magnitude beats both neighbours across the edge.
+__attribute__((always_inline)) inline void thin_row(const std::uint16_t* __restrict g, const std::int8_t* __restrict d,
+                                                    int w, std::uint8_t* __restrict o) {
+    for (int i = 1; i < w - 1; ++i) {
+        const int v = g[i], k = d[i];
+        // Every candidate is loaded, then chosen, so the loop has no branches.
+        const int up_l = g[w + i - 1], up_r = g[-w + i + 1], dn_l = g[-w + i - 1], dn_r = g[w + i + 1];
+        const int left = g[i - 1], right = g[i + 1], above = g[-w + i], below = g[w + i];
+        const int p = k == kUp45 ? up_l : k == kDown45 ? dn_l : k == kHorizontal ? left : above;
+        const int q = k == kUp45 ? up_r : k == kDown45 ? dn_r : k == kHorizontal ? right : below;
+        o[i] = (v > p && v > q) ? static_cast<std::uint8_t>(v > 255 ? 255 : v) : 0;
+    }
+}
+
+// Double threshold of one row: strong pixels stay, weak ones only beside a
+// strong one. The result goes to its own buffer; clearing in place would read
+// the same, as only pixels at or under the high mark are ever cleared.
+__attribute__((always_inline)) inline void threshold_row(const std::uint8_t* __restrict t, int w,
+                                                         std::uint8_t* __restrict o) {
+    for (int i = 1; i < w - 1; ++i) {
+        const int v = t[i];
+        const int near = std::max(std::max(std::max(t[-w + i - 1], t[-w + i]), std::max(t[-w + i + 1], t[i - 1])),
+                                  std::max(std::max(t[i + 1], t[w + i - 1]), std::max(t[w + i], t[w + i + 1])));
+        o[i] = (v > kHigh) | ((v > kLow) & (near > kHigh)) ? static_cast<std::uint8_t>(v) : 0;
+    }
+}
+
+// Width of the edge at (i, j): steps to the nearest extremum on each side
+// along the gradient direction; 0 when a search runs off the picture.
+inline float edge_width(const std::uint8_t* src, int w, int h, int i, int j, int dir) {
+    int dx = 1, dy = 1;
+    if (dir == kHorizontal) dy = 0;
+    else if (dir == kVertical) dx = 0;
+    else if (dir == kUp45) dy = -1;
+    const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(dy) * w + dx;
+    const std::uint8_t* c = src + static_cast<std::ptrdiff_t>(j) * w + i;
+    const int sign = c[0] > c[-step] ? 1 : -1;
+    int k = 0;
+    for (; k < kRadius; ++k) {
+        const int x = i - (k + 1) * dx, y = j - (k + 1) * dy;
+        if (x < 0 || x >= w || y < 0 || y >= h) return 0;
+        if ((c[-k * step] - c[-(k + 1) * step]) * sign <= 0) break;
+    }
+    const int before = k;
+    for (k = 0; k < kRadius; ++k) {
+        const int x = i + (k + 1) * dx, y = j + (k + 1) * dy;
+        if (x < 0 || x >= w || y < 0 || y >= h) return 0;
+        if ((c[k * step] - c[(k + 1) * step]) * sign >= 0) break;
+    }
+    // Diagonal steps count sqrt(2)/2 ~ 0.7 of a pixel, as the filter counts them.
+    const int steps = before + k;
+    return (dir == kUp45 || dir == kDown45) ? static_cast<float>(steps * 0.7) : static_cast<float>(steps);
+}
+
+__attribute__((target_clones("avx2", "default"))) void edge_map(const std::uint8_t* plane, std::ptrdiff_t stride,
+                                                                 int w, int h, std::uint8_t* sm, std::uint16_t* g,
+                                                                 std::int8_t* d, std::uint8_t* t, std::uint8_t* e) {
+    // Row r of each stage is made as soon as the rows it reads exist, so the
+    // stages work on rows still in cache.
+    auto smooth = [&](int r) {
+        const std::uint8_t* s = plane + static_cast<std::ptrdiff_t>(r) * stride;
+        std::uint8_t* o = sm + static_cast<std::ptrdiff_t>(r) * w;
+        if (r < 2 || r >= h - 2) std::memcpy(o, s, static_cast<std::size_t>(w));
+        else smooth_row(s, stride, o, w);
+    };
+    auto at = [w](int r) { return static_cast<std::ptrdiff_t>(r) * w; };
+    for (int r = 0; r < h + 3; ++r) {
+        if (r < h) smooth(r);
+        if (const int y = r - 1; y >= 1 && y < h - 1) gradient_row(sm + at(y), w, g + at(y), d + at(y));
+        if (const int y = r - 2; y >= 1 && y < h - 1) thin_row(g + at(y), d + at(y), w, t + at(y));
+        if (const int y = r - 3; y >= 1 && y < h - 1) threshold_row(t + at(y), w, e + at(y));
+    }
+}
+
+}  // namespace
+
+float BlurMeter::measure(const std::uint8_t* plane, int w, int h, std::ptrdiff_t stride) {
+    if (w <= 0 || h <= 0) return NAN;
+    if (w != w_ || h != h_) {
+        const auto n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+        // Borders of the gradient and edge maps are never written: they stay 0.
+        smooth_.assign(n, 0);
+        thin_.assign(n, 0);
+        edges_.assign(n, 0);
+        grad_.assign(n, 0);
+        dir_.assign(n, 0);
+        w_ = w;
+        h_ = h;
+    }
+    edge_map(plane, stride, w, h, smooth_.data(), grad_.data(), dir_.data(), thin_.data(), edges_.data());
+
+    double total = 0.0;
+    long count = 0;
+    for (int j = 1; j < h - 1; ++j) {
+        const std::uint8_t* row = edges_.data() + static_cast<std::ptrdiff_t>(j) * w;
+        for (int i = 1; i < w - 1; ++i) {
+            // Edges are sparse: skip eight clear pixels at a time.
+            if (i + 8 <= w - 1) {
+                std::uint64_t word;
+                std::memcpy(&word, row + i, sizeof word);
+                if (word == 0) {
+                    i += 7;
+                    continue;
+                }
+            }
+            if (row[i] == 0) continue;
+            const float width = edge_width(smooth_.data(), w, h, i, j, dir_[static_cast<std::size_t>(j) * w + i]);
+            if (width > 0.001f) {
+                ++count;
+                total += width;
+            }
+        }
+    }
+    if (!(total >= 2 && count > 0)) return NAN;
+    return static_cast<float>(total / static_cast<double>(count));
+}
+
+std::uint64_t plane_sum(const std::uint8_t* plane, int w, int h, std::ptrdiff_t stride) {
+    std::uint64_t sum = 0;
+    for (int j = 0; j < h; ++j) {
+        const std::uint8_t* __restrict row = plane + static_cast<std::ptrdiff_t>(j) * stride;
+        std::uint32_t s = 0;
+        for (int i = 0; i < w; ++i) s += row[i];
+        sum += s;
+    }
+    return sum;
+}
+
+std::uint64_t plane_diff(const std::uint8_t* a, const std::uint8_t* b, int w, int h, std::ptrdiff_t stride) {
+    std::uint64_t sum = 0;
+    for (int j = 0; j < h; ++j) {
+        const std::uint8_t* __restrict x = a + static_cast<std::ptrdiff_t>(j) * stride;
+        const std::uint8_t* __restrict y = b + static_cast<std::ptrdiff_t>(j) * stride;
+        std::uint32_t s = 0;
+        for (int i = 0; i < w; ++i) s += static_cast<std::uint32_t>(std::abs(x[i] - y[i]));
+        sum += s;
+    }
+    return sum;
+}
+
+}  // namespace plinvar::luma
