@@ -2,14 +2,18 @@
 // footage with known cuts, timed through `ffmpeg -i F -f null -` (decode only,
 // all threads) and through build_raw_shots (scene cuts, one measuring run per
 // shot, the rescue of soft shots), interleaved, --repeat N times (3). Fails
-// unless every known scene starts a shot and every shot is measured. Pass --serial to
-// also time the one-worker run.
+// unless every known scene starts a shot, every shot is measured and every
+// shot's measures equal what ffmpeg's own filters report for it. Pass
+// --serial to also time the one-worker run.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "core/pool.hpp"
 #include "media/ffmpeg.hpp"
+#include "support/filter_reference.hpp"
 #include "support/temp_dir.hpp"
 #include "timing.hpp"
 #include "understanding/understand.hpp"
@@ -99,6 +103,20 @@ int main(int argc, char** argv) {
                 raw.shots.size(), measured, borders_found, kScenes.size());
     const bool shots_ok = borders_found == kScenes.size() && measured == raw.shots.size();
     if (!shots_ok) std::printf("FAIL: the shots do not match the known scenes\n");
+    // The stored values must be those the filters give, shot by shot.
+    const auto same = pool::map_ordered<bool>(raw.shots.size(), [&](std::size_t i, const say::Log&) {
+        const auto& shot = raw.shots[i];
+        const auto ref = testing::filter_reports(footage, shot.start, shot.end);
+        const auto sharp = shot.quality.shallow_dof ? testing::filter_region_report(footage, shot.start, shot.end, 3)
+                                                    : ref.sharpness;
+        return shot.quality.sharpness == sharp && shot.quality.exposure == ref.exposure &&
+               shot.quality.shake == ref.shake && shot.quality.black_ratio == ref.black_ratio &&
+               shot.quality.freeze_ratio == ref.freeze_ratio;
+    });
+    const auto agree = static_cast<std::size_t>(std::count(same.begin(), same.end(), true));
+    std::printf("values            %zu of %zu shots equal the filters' own reports\n", agree, raw.shots.size());
+    const bool values_ok = agree == raw.shots.size();
+    if (!values_ok) std::printf("FAIL: measured values differ from the filters'\n");
     const bool fast = bench::report("build_raw_shots", "decode only", sides, 3.0);
     if (serial) {
         understand::Tools one = understand::real_tools();
@@ -106,5 +124,5 @@ int main(int argc, char** argv) {
         const auto s = bench::timed([&] { understand::build_raw_shots({footage.string()}, dir.path(), {}, one); });
         std::printf("one worker        %6.2f s wall  %7.2f s cpu\n", s.wall, s.cpu);
     }
-    return shots_ok && fast ? 0 : 1;
+    return shots_ok && values_ok && fast ? 0 : 1;
 }

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "delivery/deliver.hpp"
+#include "media/ffmpeg.hpp"
 #include "support/chat_standin.hpp"
+#include "support/filter_reference.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"
 #include "timing.hpp"
@@ -44,6 +46,11 @@ int main(int argc, char** argv) {
     std::printf("tech score, passes in turn: %.2f s wall %.2f s cpu (score %.2f; side by side %.2f)\n", in_turn.wall,
                 in_turn.cpu, a.first, b.first);
     if (!(a == b)) std::printf("FAIL: the score differs between one worker and many\n");
+    // The measures behind the score are those ffmpeg's own filters give.
+    const double length = ffmpeg::probe(video).duration;
+    const bool same = ffmpeg::measure_segment(video, 0.0, length).to_dict() ==
+                      testing::filter_reports(video, 0.0, length).to_dict();
+    std::printf("values            %s the filters' own reports\n", same ? "equal" : "FAIL: differ from");
 
     testing::ChatStandin chat;
     auto slow = testing::json_reply(testing::chat_completion(json::Value{{"hook_strength", 8}, {"verdict", "pass"}}));
@@ -60,5 +67,5 @@ int main(int argc, char** argv) {
     const double g_parallel = gate(parallel);
     std::printf("gate with a 2 s model, in turn:     %.2f s\n", g_serial);
     std::printf("gate with a 2 s model, side by side: %.2f s  ratio %.2f\n", g_parallel, g_parallel / g_serial);
-    return a == b && fast ? 0 : 1;
+    return a == b && same && fast ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg.hpp"
+#include "support/filter_reference.hpp"
 #include "support/media_gen.hpp"
 #include "support/source_paths.hpp"
 
@@ -310,57 +311,6 @@ TEST_F(MeasureFiles, RegionalSharpnessSaturationAndProfile) {
     EXPECT_FALSE(ff::frame_profile(cut, -5.0, 0.4).empty());
 }
 
-// What ffmpeg's own blur and signal statistics filters report for a span,
-// read the way the stored measures are read: the reference the measures
-// computed here must equal, value for value.
-ff::Measurements filter_reports(const fs::path& src, double start, double end) {
-    const double dur = std::max(end - start, 0.05);
-    std::vector<std::string> cmd{ff::FFMPEG(), "-v", "info", "-ss", plinvar::num::repr(start), "-t",
-                                 plinvar::num::repr(dur), "-i", src.string(), "-vf",
-                                 "trim=start=0:end=" + plinvar::num::repr(dur) +
-                                     ",blurdetect=block_pct=80,blackdetect=d=0.1:pic_th=0.98,"
-                                     "freezedetect=n=0.003:d=0.5,signalstats,metadata=print",
-                                 "-af", "silencedetect=n=-45dB:d=0.4,astats=metadata=1:reset=0", "-f", "null", "-"};
-    auto m = ff::parse_measurements(ff::run(cmd, 300).err, dur);
-    return m.frames == 0 ? ff::Measurements::unmeasured() : m;
-}
-
-// The sharpest cell as ffmpeg's blur filter measures the cropped cells.
-std::optional<double> filter_region_report(const fs::path& src, double start, double end, int grid) {
-    const double span = end - start;
-    const std::string g = std::to_string(grid), n = std::to_string(grid * grid);
-    std::string graph = "[0:v]trim=start=0:end=" + plinvar::num::repr(span) + ",split=" + n;
-    for (int k = 0; k < grid * grid; ++k) graph += "[s" + std::to_string(k) + "]";
-    std::vector<std::string> cmd{ff::FFMPEG(), "-v", "info", "-ss", plinvar::num::repr(start), "-t",
-                                 plinvar::num::repr(span), "-i", src.string(), "-filter_complex", ""};
-    for (int i = 0; i < grid; ++i) {
-        for (int j = 0; j < grid; ++j) {
-            const std::string k = std::to_string(i * grid + j);
-            graph += ";[s" + k + "]crop=iw/" + g + ":ih/" + g + ":" + std::to_string(i) + "*iw/" + g + ":" +
-                     std::to_string(j) + "*ih/" + g + ",blurdetect,metadata@c" + k + "=print[o" + k + "]";
-            cmd.insert(cmd.end(), {"-map", "[o" + k + "]", "-f", "null", "-"});
-        }
-    }
-    cmd[10] = graph;
-    const std::string err = ff::run(cmd, 300).err;
-    std::optional<double> best;
-    for (int k = 0; k < grid * grid; ++k) {
-        std::vector<double> v;
-        const std::string key = "[metadata@c" + std::to_string(k) + " ";
-        for (const auto& line : plinvar::text::splitlines(err)) {
-            if (line.rfind(key, 0) != 0) continue;
-            for (double b : ff::detail::report_values(line, "lavfi.blur=")) v.push_back(b);
-        }
-        if (v.empty()) continue;
-        double sum = 0;
-        for (double b : v) sum += b;
-        const double mean = sum / static_cast<double>(v.size());
-        if (!best || mean < *best) best = mean;
-    }
-    if (!best) return std::nullopt;
-    return ff::sharpness_from_blur(*best);
-}
-
 TEST_F(MeasureFiles, RegionalSharpnessEqualsTheFilterReports) {
     gen::VideoOptions half;
     half.fps = 25;
@@ -382,7 +332,7 @@ TEST_F(MeasureFiles, RegionalSharpnessEqualsTheFilterReports) {
     const Case cases[] = {{wide, 3}, {wide, 2}, {small, 3}, {rotated, 3}, {odd, 3}, {odd, 4}};
     for (const auto& c : cases) {
         const auto ours = ff::sharpest_region_sharpness(c.clip, 0.0, 0.6, c.grid);
-        const auto theirs = filter_region_report(c.clip, 0.0, 0.6, c.grid);
+        const auto theirs = gen::filter_region_report(c.clip, 0.0, 0.6, c.grid);
         ASSERT_TRUE(theirs) << c.clip.filename();
         EXPECT_EQ(ours, theirs) << c.clip.filename() << " grid " << c.grid;
     }
@@ -436,7 +386,7 @@ TEST_F(MeasureFiles, MeasuresEqualTheFilterReports) {
     for (const auto& f : formats) cases.push_back({f, 0.0, 1.0});
     for (const auto& c : cases) {
         const auto ours = ff::measure_segment(c.clip, c.start, c.end);
-        const auto theirs = filter_reports(c.clip, c.start, c.end);
+        const auto theirs = gen::filter_reports(c.clip, c.start, c.end);
         const std::string label = c.clip.filename().string() + " " + std::to_string(c.start);
         EXPECT_EQ(ours.to_dict(), theirs.to_dict()) << label;
         EXPECT_EQ(ours.frames, theirs.frames) << label;
