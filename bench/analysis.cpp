@@ -109,9 +109,16 @@ int main(int argc, char** argv) {
         const auto ref = testing::filter_reports(footage, shot.start, shot.end);
         const auto sharp = shot.quality.shallow_dof ? testing::filter_region_report(footage, shot.start, shot.end, 3)
                                                     : ref.sharpness;
-        return shot.quality.sharpness == sharp && shot.quality.exposure == ref.exposure &&
-               shot.quality.shake == ref.shake && shot.quality.black_ratio == ref.black_ratio &&
-               shot.quality.freeze_ratio == ref.freeze_ratio;
+        const bool ok = shot.quality.sharpness == sharp && shot.quality.exposure == ref.exposure &&
+                        shot.quality.shake == ref.shake && shot.quality.black_ratio == ref.black_ratio &&
+                        shot.quality.freeze_ratio == ref.freeze_ratio;
+        if (!ok) {
+            std::printf("  differs: shot %.3f-%.3f sharpness %.3f/%.3f shake %.3f/%.3f black %.3f/%.3f freeze %.3f/%.3f\n",
+                        shot.start, shot.end, shot.quality.sharpness.value_or(-1), sharp.value_or(-1),
+                        shot.quality.shake.value_or(-1), ref.shake.value_or(-1), shot.quality.black_ratio,
+                        ref.black_ratio, shot.quality.freeze_ratio, ref.freeze_ratio);
+        }
+        return ok;
     });
     const auto agree = static_cast<std::size_t>(std::count(same.begin(), same.end(), true));
     std::printf("values            %zu of %zu shots equal the filters' own reports\n", agree, raw.shots.size());

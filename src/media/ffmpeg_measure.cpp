@@ -25,13 +25,22 @@ namespace {
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_num_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 
-// Reads `-?[0-9.]+` (sign optional) at i; returns the end, or i when nothing.
+// Reads `-?[0-9.]+` (sign optional) at i, with an exponent when one follows
+// ("%g" prints tiny values as 7.71605e-06); returns the end, or i when nothing.
 size_t number_end(std::string_view text, size_t i, bool sign) {
     size_t j = i;
     if (sign && j < text.size() && text[j] == '-') ++j;
     size_t d = j;
     while (d < text.size() && is_num_char(text[d])) ++d;
-    return d == j ? i : d;
+    if (d == j) return i;
+    if (d < text.size() && (text[d] == 'e' || text[d] == 'E')) {
+        size_t e = d + 1;
+        if (e < text.size() && (text[e] == '-' || text[e] == '+')) ++e;
+        size_t digits = e;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+        if (digits > e) d = digits;
+    }
+    return d;
 }
 
 // The texts of every number after `key` (a plain scanner: the reports run to

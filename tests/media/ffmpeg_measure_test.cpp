@@ -121,6 +121,9 @@ TEST(MeasurementReports, PictureValues) {
         {"lavfi.signalstats.YAVG=44.96", {}, {}, 45.0, "under", {}},
         {"lavfi.signalstats.YDIF=10 lavfi.signalstats.YDIF=15", {}, {}, {}, {}, 0.5},
         {"lavfi.signalstats.YDIF=40", {}, {}, {}, {}, 1.0},
+        // Tiny changes print in exponent form: a still shot does not shake.
+        {"lavfi.signalstats.YDIF=0 lavfi.signalstats.YDIF=7.71605e-06 lavfi.signalstats.YDIF=6.2E-05", {}, {}, {}, {},
+         0.0},
     };
     for (const auto& c : cases) {
         auto m = ff::parse_measurements(c.err, 4.0);
@@ -358,6 +361,10 @@ TEST_F(MeasureFiles, MeasuresEqualTheFilterReports) {
     turned.rotation = 90;
     auto rotated = gen::make_test_video(dir / "rot.mp4", 1.0, "320x180", turned);
     auto tiny = gen::make_test_video(dir / "tiny.mp4", 0.2, "160x90", opt);  // 5 frames
+    // A still card: the encoder's tiny frame changes print in exponent form.
+    gen::VideoOptions card = opt;
+    card.source = "smptehdbars";
+    auto still = gen::make_test_video(dir / "card.mp4", 1.0, "640x360", card);
     // Picture formats the filters would have converted first, odd sizes, no sound.
     auto coded = [&](const std::string& name, const std::string& size, const std::string& pix,
                      std::vector<std::string> codec) {
@@ -382,7 +389,8 @@ TEST_F(MeasureFiles, MeasuresEqualTheFilterReports) {
         double start, end;
     };
     std::vector<Case> cases{{events, 0.0, 5.8}, {events, 0.7, 4.3}, {moving, 0.0, 2.0}, {moving, 0.52, 1.37},
-                            {blurred, 0.0, 1.0}, {rotated, 0.0, 1.0}, {tiny, 0.0, 0.2}, {junk, 0.0, 1.0}};
+                            {blurred, 0.0, 1.0}, {rotated, 0.0, 1.0}, {tiny, 0.0, 0.2}, {still, 0.0, 1.0},
+                            {junk, 0.0, 1.0}};
     for (const auto& f : formats) cases.push_back({f, 0.0, 1.0});
     for (const auto& c : cases) {
         const auto ours = ff::measure_segment(c.clip, c.start, c.end);
