@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     std::string gfx_chain;
     for (const auto& f : gfx) gfx_chain += "," + f;
     graph.push_back("[10:v]scale=324:-1[ov]");
-    graph.push_back("[" + jg.video + "]tpad=stop_mode=clone:stop=18,trim=end_frame=" + std::to_string(frames) +
+    graph.push_back("[" + jg.video + "]settb=1/30,setpts=N,tpad=stop_mode=clone:stop=18,trim=end_frame=" + std::to_string(frames) +
                     "[vj]");
     graph.push_back("[vj][ov]overlay=W-w-54:96:enable='between(t,1.000,29.000)'" + gfx_chain +
                     ",subtitles=" + r::filter_path(ass) + "[vfinal]");

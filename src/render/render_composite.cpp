@@ -138,11 +138,13 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
     const double dur = edl.duration();
     const long long frames = frames_in(dur, fps);
     Chain chain;
-    // A picture short of the cut (a gap in the timeline) holds its last frame
-    // for at most 0.6 s; the picture ends on the EDL's last frame, even where
-    // the EDL ends between two frames.
-    const std::string fit = "tpad=stop_mode=clone:stop=" + i2s(frames_in(0.6, fps)) +
-                            ",trim=end_frame=" + std::to_string(frames);
+    // Frame times rebuilt from the frame count in a time base of one frame,
+    // so they are exact: a time a hair short of its frame lets an overlay that
+    // runs to the end add one more picture. A picture short of the cut (a gap
+    // in the timeline) holds its last frame for at most 0.6 s; the picture
+    // ends on the EDL's last frame, even where the EDL ends between two frames.
+    const std::string fit = "settb=1/" + i2s(fps) + ",setpts=N,tpad=stop_mode=clone:stop=" +
+                            i2s(frames_in(0.6, fps)) + ",trim=end_frame=" + std::to_string(frames);
     if (blend) {
         // The blends are part of this run's graph: every segment is decoded
         // once and the picture is encoded once.
@@ -154,9 +156,8 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
         chain.inputs = {"-f", "concat", "-safe", "0", "-i", ffmpeg::media_arg(concat_txt)};
         // The list's own times follow each file's container length (sound
         // included), which leaves gaps that a rate step fills with repeated
-        // frames: the first picture twice, the whole video a frame late. The
-        // times are rebuilt from the frame count instead.
-        chain.filters.push_back("[0:v]setpts=N/(" + i2s(fps) + "*TB)," + fit + "[v" + i2s(chain.idx) + "]");
+        // frames: the first picture twice, the whole video a frame late.
+        chain.filters.push_back("[0:v]" + fit + "[v" + i2s(chain.idx) + "]");
     }
     chain.vlabel = "v" + i2s(chain.idx++);
     overlay_step(edl, ow, oh, fps, chain, all_roots);

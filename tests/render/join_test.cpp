@@ -297,14 +297,18 @@ TEST(Render, BlendThatCannotBeMadeFallsBackToCuts) {
 }
 
 // A timeline that ends a hair past a frame, as the batch's edits do, gives
-// exactly its frames, not one more.
+// exactly its frames, not one more; so does a picture overlay shown to the end.
 TEST(Render, EndBetweenFramesKeepsTheFrameCount) {
     TempDir dir("render-hair");
     const fs::path src = plinvar::testing::make_test_video(dir / "tall.mp4", 3.0, "320x568");
     m::EDL e("p", "V001", "t");
     e.output.fps = 30;
     e.timeline = {clip(0, "v", 0.0, 1.003, 0.0), clip(1, "v", 1.2, 0.998, 1.003)};
+    m::Overlay badge("badge", 0.5, 2.001);
+    badge.asset.path = plinvar::testing::make_still_image(dir / "badge.png", "60x24").string();
+    e.overlays.push_back(badge);
     r::RenderOptions opt;
+    opt.media_roots = {dir.path()};
     opt.size = std::make_pair(180, 320);
     const fs::path video = r::render(e, {{"v", src.string()}}, dir / "work", dir / "ad.mp4", {}, opt);
     EXPECT_EQ(decoded_frames(video), 60);
