@@ -15,6 +15,7 @@
 
 #include "core/text.hpp"
 #include "media/ffmpeg.hpp"
+#include "render/fonts.hpp"
 #include "render/grade.hpp"
 #include "render/overlays.hpp"
 #include "render/render.hpp"
@@ -134,7 +135,11 @@ int main(int argc, char** argv) {
     const fs::path ass = dir / "bench.ass";
     {
         std::ofstream f(ass, std::ios::binary);
-        f << r::build_ass(e, ow, oh);
+        // The face the renderer names for captions (that of its graphics).
+        std::string font = "Arial";
+        if (const std::string file = plinvar::overlays::default_font(); !file.empty())
+            if (auto face = plinvar::fonts::system_catalog()->face_of(file, 0)) font = face->family;
+        f << r::build_ass(e, ow, oh, {}, font);
     }
     TempDir gfx_dir("bench-render-gfx");
     plinvar::overlays::PlanOptions plan_opt;

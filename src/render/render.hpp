@@ -166,12 +166,12 @@ JoinGraph join_graph(const EDL& edl, const std::vector<double>& seg_lens, int fp
 // True when a clip after the first comes in by a transition that is not a cut
 // and lasts longer than 0: the segment before it carries a tail.
 bool has_blend(const EDL& edl);
-// Seconds of picture of each segment, from its frame count (0 where it has none).
-std::vector<double> segment_lengths(const std::vector<fs::path>& segments, int fps);
 // The segments' own sound joined as the picture is (blended clips crossfaded,
-// tails cut where a clip comes in by a cut) in `work`/joined_sound.wav.
+// tails cut where a clip comes in by a cut) in `work`/joined_sound.wav;
+// `seg_lens` are the segments' checked lengths in seconds.
 // Throws ffmpeg::FfmpegError when no file came out.
-fs::path join_sound(const EDL& edl, const std::vector<fs::path>& segments, const fs::path& work, int fps);
+fs::path join_sound(const EDL& edl, const std::vector<fs::path>& segments, const std::vector<double>& seg_lens,
+                    const fs::path& work, int fps);
 
 // ---- sound, overlays, composite ----
 
@@ -235,14 +235,16 @@ std::string concat_list(const std::vector<fs::path>& segments,
 
 // Builds, encodes and verifies the finished video; returns out_path.
 // `outpoints` trims segments that carry a crossfade tail when they are
-// concatenated without the blend. With `blend` the segments are joined by
-// the join graph (crossfades) inside the same run, so the picture is encoded
-// once. `audio` is a sound track already mixed (build_audio); without it the
-// track is mixed here from the concat list's sound.
+// concatenated without the blend. With `join_lengths` (the segments' checked
+// lengths in seconds, one per segment) the segments are joined by the join
+// graph (crossfades) inside the same run, so the picture is encoded once.
+// `audio` is a sound track already mixed (build_audio); without it the track
+// is mixed here from the concat list's sound.
 fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, const fs::path& work,
                        const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
                        const MediaRoots& roots, const std::vector<double>& outpoints = {},
-                       bool blend = false, const std::optional<fs::path>& audio = std::nullopt);
+                       const std::vector<double>& join_lengths = {},
+                       const std::optional<fs::path>& audio = std::nullopt);
 
 // ---- captions: line breaking and the subtitle document ----
 

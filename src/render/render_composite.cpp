@@ -125,8 +125,8 @@ std::string concat_list(const std::vector<fs::path>& segments, const std::vector
 
 fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, const fs::path& work,
                        const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
-                       const MediaRoots& roots, const std::vector<double>& outpoints, bool blend,
-                       const std::optional<fs::path>& audio) {
+                       const MediaRoots& roots, const std::vector<double>& outpoints,
+                       const std::vector<double>& join_lengths, const std::optional<fs::path>& audio) {
     // An old video under the name must never pass for this render's product.
     if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
     detail::remove_quietly(out_path);
@@ -145,11 +145,11 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
     // ends on the EDL's last frame, even where the EDL ends between two frames.
     const std::string fit = "settb=1/" + i2s(fps) + ",setpts=N,tpad=stop_mode=clone:stop=" +
                             i2s(frames_in(0.6, fps)) + ",trim=end_frame=" + std::to_string(frames);
-    if (blend) {
+    if (!join_lengths.empty()) {
         // The blends are part of this run's graph: every segment is decoded
         // once and the picture is encoded once.
         for (const auto& s : segments) chain.add_input({"-i", ffmpeg::media_arg(s)});
-        const JoinGraph jg = join_graph(edl, segment_lengths(segments, fps), fps, false);
+        const JoinGraph jg = join_graph(edl, join_lengths, fps, false);
         chain.filters = jg.filters;
         chain.filters.push_back("[" + jg.video + "]" + fit + "[v" + i2s(chain.idx) + "]");
     } else {

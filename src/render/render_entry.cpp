@@ -168,12 +168,15 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
     }
     if (!dropped.empty()) say::emit(log, "    ⚠ 字体里没有这些字符，已从字幕或图形里去掉：" + fonts::listing(dropped));
     if (has_blend(edl)) {
+        // Every segment was checked to hold exactly its frames.
+        std::vector<double> lens;
+        for (std::size_t i = 0; i < n; ++i) lens.push_back(segment_length(*ordered[i], srcs[i], tails[i], fps));
         try {
             if (carry_sound)
-                audio = build_audio(edl, {"-i", ffmpeg::media_arg(join_sound(edl, segments, work, fps))}, work,
-                                    all_roots);
+                audio = build_audio(edl, {"-i", ffmpeg::media_arg(join_sound(edl, segments, lens, work, fps))},
+                                    work, all_roots);
             const fs::path done = compose_final(drawn, segments, work, out_path, ow, oh, fps, gfx,
-                                                opt.media_roots, {}, true, audio);
+                                                opt.media_roots, {}, lens, audio);
             progress::fraction(1.0);
             return done;
         } catch (const ffmpeg::FfmpegError& err) {
@@ -189,7 +192,7 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
     for (std::size_t i = 0; i < n; ++i)
         outpoints.push_back(tails[i] > 0 ? segment_length(*ordered[i], srcs[i], 0.0, fps) : 0.0);
     fs::path done = compose_final(drawn, segments, work, out_path, ow, oh, fps, gfx, opt.media_roots, outpoints,
-                                  false, audio);
+                                  {}, audio);
     progress::fraction(1.0);
     return done;
 }

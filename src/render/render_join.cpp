@@ -129,17 +129,9 @@ bool has_blend(const EDL& edl) {
     return false;
 }
 
-std::vector<double> segment_lengths(const std::vector<fs::path>& segments, int fps) {
-    std::vector<double> lens;
-    for (const auto& s : segments) {
-        auto n = ffmpeg::video_frames(s);
-        lens.push_back(n ? static_cast<double>(*n) / std::max(fps, 1) : 0.0);
-    }
-    return lens;
-}
-
-fs::path join_sound(const EDL& edl, const std::vector<fs::path>& segments, const fs::path& work, int fps) {
-    const JoinGraph jg = join_graph(edl, segment_lengths(segments, fps), fps, true, false);
+fs::path join_sound(const EDL& edl, const std::vector<fs::path>& segments, const std::vector<double>& seg_lens,
+                    const fs::path& work, int fps) {
+    const JoinGraph jg = join_graph(edl, seg_lens, fps, true, false);
     // Only the sound streams are read: no picture is decoded.
     std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
     for (const auto& s : segments) cmd.insert(cmd.end(), {"-i", ffmpeg::media_arg(s)});
