@@ -1,17 +1,26 @@
 // Render speed: a 30 s 1080x1920 cut of 10 clips (3 dissolves, captions, a
 // picture overlay, music) through render(), against one hand-written ffmpeg
-// command applying the same filters and final encoder settings once. Also
-// renders the cut with the reference intermediate settings (preset medium,
-// CRF 18) and prints the SSIM of the two finished videos.
-#include <chrono>
+// command that applies the renderer's own filters in the renderer's order
+// (frame rate, framing, grade, exact frame counts, the blends, the overlay and
+// the subtitles) and the final encoder once, with all threads. The two run
+// interleaved, `--repeat N` times (default 3); each of our runs starts from an
+// empty work folder and an empty grade cache, so it measures and renders
+// everything. Then the finished videos are compared frame by frame: same
+// frame count, SSIM of the first frame and of the whole video; `--reference`
+// also compares against a render with the reference intermediate settings.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "core/text.hpp"
 #include "media/ffmpeg.hpp"
+#include "render/fonts.hpp"
 #include "render/grade.hpp"
+#include "render/overlays.hpp"
 #include "render/render.hpp"
 #include "support/media_gen.hpp"
+#include "timing.hpp"
 
 namespace r = plinvar::render;
 namespace ff = plinvar::ffmpeg;
@@ -21,10 +30,6 @@ using plinvar::testing::TempDir;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 std::string replace_labels(std::string s, int k) {
     for (const char* l : {"__bgb", "__fgs", "__bg", "__fg"})
         s = plinvar::text::replace_all(s, std::string("[") + l + "]",
@@ -32,9 +37,35 @@ std::string replace_labels(std::string s, int k) {
     return s;
 }
 
+struct Likeness {
+    double all = -1, first = -1, lowest = -1;
+};
+
+// SSIM of `a` against `b`, picture n against picture n (both retimed from
+// their frame numbers, so nothing is matched by a shifted timestamp).
+Likeness ssim(const fs::path& a, const fs::path& b, const fs::path& stats) {
+    auto res = ff::run({ff::FFMPEG(), "-v", "info", "-i", a.string(), "-i", b.string(), "-lavfi",
+                        "[0:v]setpts=N/(30*TB)[a];[1:v]setpts=N/(30*TB)[b];[a][b]ssim=stats_file=" +
+                            r::filter_path(stats),
+                        "-f", "null", "-"});
+    Likeness l;
+    if (auto p = res.err.find("All:"); p != std::string::npos) l.all = std::atof(res.err.c_str() + p + 4);
+    std::ifstream in(stats);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto p = line.find("All:");
+        if (p == std::string::npos) continue;
+        const double v = std::atof(line.c_str() + p + 4);
+        if (l.first < 0) l.first = v;
+        if (l.lowest < 0 || v < l.lowest) l.lowest = v;
+    }
+    return l;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int repeat = bench::repeat_count(argc, argv);
     TempDir dir("bench-render");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("making sources...\n");
@@ -69,82 +100,126 @@ int main() {
     r::RenderOptions opt;
     opt.media_roots = {dir.path()};
 
-    // ---- the renderer ----
-    plinvar::grade::clear_measure_cache();
-    auto t0 = std::chrono::steady_clock::now();
-    const fs::path fast = r::render(e, sources, dir / "work", dir / "render.mp4", {}, opt);
-    const double t_render = seconds_since(t0);
-
-    // ---- one hand-written command with the same filters ----
-    const int ow = 1080, oh = 1920, fps = 30;
-    std::vector<std::string> cmd{ff::FFMPEG(), "-y", "-v", "error"};
+    // ---- one hand-written command: the renderer's filters, once ----
+    const int ow = 1080, oh = 1920, fps = 30, n = 10;
+    const long long frames = r::frames_in(e.duration(), fps);
+    std::vector<std::string> cmd{ff::FFMPEG(), "-y", "-v", "error", "-threads", "0"};
     std::vector<std::string> graph;
-    std::vector<double> tails(10, 0.0);
-    for (int k = 0; k + 1 < 10; ++k)
-        if (e.timeline[k + 1].transition_in.type != "cut") tails[k] = 0.5;
-    for (int k = 0; k < 10; ++k) {
-        const auto& c = e.timeline[k];
-        cmd.insert(cmd.end(), {"-ss", r::sec(c.in_), "-t", r::sec(c.src_duration() + tails[k]), "-i",
-                               sources[c.source_file]});
-        auto [sat, yavg] = plinvar::grade::measure_cached(sources[c.source_file]);
-        const std::string grade =
-            plinvar::grade::filter_chain(plinvar::grade::plan("douyin", sat, yavg));
-        graph.push_back("[" + std::to_string(k) + ":v]" +
-                        replace_labels(r::build_reframe_filter(c, 1280, 720, ow, oh), k) + "," +
-                        grade + ",fps=30,setsar=1,format=yuv420p[s" + std::to_string(k) + "]");
-    }
+    std::vector<double> tails(n, 0.0);
+    for (int k = 0; k + 1 < n; ++k)
+        if (e.timeline[k + 1].transition_in.type != "cut") tails[k] = e.timeline[k + 1].transition_in.duration;
     std::vector<double> lens;
-    for (int k = 0; k < 10; ++k) lens.push_back(e.timeline[k].timeline_duration() + tails[k]);
+    for (int k = 0; k < n; ++k) {
+        const auto& c = e.timeline[k];
+        const fs::path src = sources[c.source_file];
+        cmd.insert(cmd.end(), {"-ss", r::sec(c.in_), "-t", r::sec(r::source_span(c, tails[k])), "-i", src.string()});
+        auto [sat, yavg] = plinvar::grade::measure_cached(src);
+        const std::string grade = plinvar::grade::filter_chain(plinvar::grade::plan("douyin", sat, yavg));
+        const long long seg = r::segment_frames(c, src, tails[k], fps);
+        lens.push_back(static_cast<double>(seg) / fps);
+        const long long hold = r::frames_in(tails[k] + ff::SEG_DURATION_TOL, fps);
+        graph.push_back("[" + std::to_string(k) + ":v]fps=30," +
+                        replace_labels(r::build_reframe_filter(c, 1280, 720, ow, oh), k) + "," + grade +
+                        ",setsar=1,format=yuv420p,tpad=stop_mode=clone:stop=" + std::to_string(hold) +
+                        ",trim=end_frame=" + std::to_string(seg) + ",setpts=N/(30*TB)[s" + std::to_string(k) +
+                        "]");
+    }
     auto jg = r::join_graph(e, lens, fps, false);
     for (auto f : jg.filters) {
-        for (int k = 0; k < 10; ++k)
+        for (int k = 0; k < n; ++k)
             f = plinvar::text::replace_all(f, "[" + std::to_string(k) + ":v]", "[s" + std::to_string(k) + "]");
         graph.push_back(f);
     }
-    cmd.insert(cmd.end(), {"-loop", "1", "-framerate", "30", "-t", "30.000", "-i", badge.string(),
+    cmd.insert(cmd.end(), {"-loop", "1", "-framerate", "30", "-t", r::sec(e.duration()), "-i", badge.string(),
                            "-stream_loop", "-1", "-i", music.string()});
     const fs::path ass = dir / "bench.ass";
     {
-        std::FILE* f = std::fopen(ass.c_str(), "w");
-        std::string doc = r::build_ass(e, ow, oh);
-        std::fwrite(doc.data(), 1, doc.size(), f);
-        std::fclose(f);
+        std::ofstream f(ass, std::ios::binary);
+        // The face the renderer names for captions (that of its graphics).
+        std::string font = "Arial";
+        if (const std::string file = plinvar::overlays::default_font(); !file.empty())
+            if (auto face = plinvar::fonts::system_catalog()->face_of(file, 0)) font = face->family;
+        f << r::build_ass(e, ow, oh, {}, font);
     }
+    TempDir gfx_dir("bench-render-gfx");
+    plinvar::overlays::PlanOptions plan_opt;
+    plan_opt.text_dir = gfx_dir.path();
+    const auto gfx = plinvar::overlays::plan_overlays(e, nullptr, nullptr, ow, oh, plan_opt).first;
+    std::string gfx_chain;
+    for (const auto& f : gfx) gfx_chain += "," + f;
     graph.push_back("[10:v]scale=324:-1[ov]");
-    graph.push_back("[" + jg.video + "][ov]overlay=W-w-54:96:enable='between(t,1.000,29.000)',subtitles=" +
-                    r::filter_path(ass) + "[vout]");
+    graph.push_back("[" + jg.video + "]settb=1/30,setpts=N,tpad=stop_mode=clone:stop=18,trim=end_frame=" + std::to_string(frames) +
+                    "[vj]");
+    graph.push_back("[vj][ov]overlay=W-w-54:96:enable='between(t,1.000,29.000)'" + gfx_chain +
+                    ",subtitles=" + r::filter_path(ass) + "[vfinal]");
     graph.push_back("[11:a]aresample=48000,atrim=0:30.000,asetpts=PTS-STARTPTS,volume=-18.0dB,"
                     "afade=t=out:st=28.500:d=1.5,loudnorm=I=-14.0:TP=-1.5:LRA=11,aresample=48000[aout]");
     std::string g;
     for (const auto& s : graph) g += (g.empty() ? "" : ";") + s;
-    cmd.insert(cmd.end(), {"-filter_complex", g, "-map", "[vout]", "-map", "[aout]", "-t", "30.000",
+    const fs::path single = dir / "single.mp4";
+    cmd.insert(cmd.end(), {"-filter_complex", g, "-map", "[vfinal]", "-map", "[aout]", "-t", r::sec(e.duration()),
                            "-c:v", "libx264", "-preset", "medium", "-crf", "20", "-pix_fmt", "yuv420p",
-                           "-r", "30", "-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2", "-movflags",
-                           "+faststart", (dir / "single.mp4").string()});
-    t0 = std::chrono::steady_clock::now();
-    auto res = ff::run(cmd, 3600);
-    const double t_single = seconds_since(t0);
-    if (res.code != 0) {
-        std::printf("single command failed: %s\n", res.err.c_str());
+                           "-fps_mode", "passthrough", "-r", "30", "-c:a", "aac", "-b:a", "192k", "-ar", "48000",
+                           "-ac", "2", "-movflags", "+faststart", single.string()});
+    std::printf("graphics filters in the baseline: %zu\n", gfx.size());
+
+    // ---- interleaved runs ----
+    bool failed = false;
+    int run = 0;
+    const fs::path ours = dir / "render.mp4";
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("load average before: %.1f %.1f %.1f; %d runs each, %zu segment workers\n", load[0], load[1],
+                load[2], repeat, r::default_workers());
+    auto sides = bench::interleaved(
+        repeat,
+        [&] {
+            auto res = ff::run(cmd, 3600);
+            if (res.code != 0) {
+                std::printf("single command failed: %s\n", res.err.c_str());
+                failed = true;
+            }
+        },
+        [&] {
+            const fs::path work = dir / ("work" + std::to_string(run++));
+            plinvar::grade::clear_measure_cache();
+            m::EDL cut = e;
+            try {
+                r::render(cut, sources, work, ours, {}, opt);
+            } catch (const std::exception& err) {
+                std::printf("render failed: %s\n", err.what());
+                failed = true;
+            }
+            fs::remove_all(work);
+        });
+    getloadavg(load, 3);
+    std::printf("load average after: %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+    if (failed) return 1;
+    const bool fast_enough = bench::report("render", "single command", sides, 1.5);
+
+    // ---- the finished picture against the single command's ----
+    const auto ours_frames = ff::video_frames(ours), single_frames = ff::video_frames(single);
+    std::printf("frames: render %lld, single command %lld, EDL %lld\n", ours_frames.value_or(-1),
+                single_frames.value_or(-1), frames);
+    if (!ours_frames || ours_frames != single_frames || *ours_frames != frames) {
+        std::printf("FAIL: the frame counts differ\n");
         return 1;
     }
-
-    // ---- quality against the reference intermediate settings ----
-    setenv("PLINVAR_INTERMEDIATE_PRESET", "reference", 1);
-    t0 = std::chrono::steady_clock::now();
-    const fs::path ref = r::render(e, sources, dir / "work_ref", dir / "reference.mp4", {}, opt);
-    const double t_ref = seconds_since(t0);
-    unsetenv("PLINVAR_INTERMEDIATE_PRESET");
-    auto ssim = ff::run({ff::FFMPEG(), "-v", "info", "-i", fast.string(), "-i", ref.string(),
-                         "-lavfi", "[0:v][1:v]ssim", "-f", "null", "-"});
-    std::string all = "?";
-    if (auto p = ssim.err.find("All:"); p != std::string::npos)
-        all = ssim.err.substr(p + 4, ssim.err.find(' ', p + 4) - p - 4);
-
-    std::printf("render (%zu segment workers): %.1f s\n", r::default_workers(), t_render);
-    std::printf("single ffmpeg command:        %.1f s\n", t_single);
-    std::printf("ratio render / single:        %.2f (goal <= 1.5)\n", t_render / t_single);
-    std::printf("render with reference intermediates: %.1f s (ratio %.2f)\n", t_ref, t_ref / t_single);
-    std::printf("SSIM fast vs reference intermediates: %s (goal >= 0.99)\n", all.c_str());
-    return 0;
+    const Likeness l = ssim(ours, single, dir / "ssim.log");
+    bool alike = l.all >= 0.99 && l.first >= 0.99;
+    std::printf("SSIM render vs single command: all %.4f, first frame %.4f, lowest frame %.4f (goal >= 0.99): %s\n",
+                l.all, l.first, l.lowest, alike ? "PASS" : "FAIL");
+    if (bench::has_flag(argc, argv, "--reference")) {
+        // The same render with the slow reference settings for the intermediates.
+        setenv("PLINVAR_INTERMEDIATE_PRESET", "reference", 1);
+        plinvar::grade::clear_measure_cache();
+        m::EDL cut = e;
+        const fs::path ref = r::render(cut, sources, dir / "work_ref", dir / "reference.mp4", {}, opt);
+        unsetenv("PLINVAR_INTERMEDIATE_PRESET");
+        const Likeness lr = ssim(ours, ref, dir / "ssim_ref.log");
+        std::printf("SSIM render vs reference-settings render: all %.4f, first frame %.4f, lowest frame %.4f\n",
+                    lr.all, lr.first, lr.lowest);
+        alike = alike && lr.all >= 0.99;
+    }
+    return fast_enough && alike ? 0 : 1;
 }

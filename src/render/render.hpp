@@ -59,7 +59,6 @@ inline constexpr double CENSOR_PAD = 0.45;
 inline constexpr double CLIP_TIMEOUT = 900;
 inline constexpr double STILL_TIMEOUT = 600;
 inline constexpr double STAB_TIMEOUT = 600;
-inline constexpr double JOIN_TIMEOUT = 1800;
 inline constexpr double COMPOSITE_TIMEOUT = 1800;
 inline constexpr double MIX_TIMEOUT = 900;
 
@@ -106,7 +105,7 @@ std::string stabilize_prefix(const Clip& clip, const fs::path& src_path, const f
 
 // ---- segments ----
 
-// Video encoder arguments of intermediate files (segments, the join).
+// Video encoder arguments of the segments.
 std::vector<std::string> intermediate_video_args();
 
 // Whole frames at fps in `seconds` (rounded to the nearest frame).
@@ -155,6 +154,7 @@ double min_xfade_seconds(int fps);
 
 // The join graph over segments of the measured lengths: inputs 0..n-1 are
 // the segments; `video` and `audio` name the final pads ("" audio: none).
+// Without `picture` it joins the sound alone (`carry_sound` then must hold).
 struct JoinGraph {
     std::vector<std::string> filters;
     std::string video;
@@ -162,15 +162,16 @@ struct JoinGraph {
     long long frames = 0;  // pictures of the joined video
 };
 JoinGraph join_graph(const EDL& edl, const std::vector<double>& seg_lens, int fps,
-                     bool carry_sound);
-// Blends groups of hard-cut clips into each other with xfade in one run and
-// writes `work`/joined.mp4. With `carry_sound` the segments' own sound goes
-// through the same joins (acrossfade, concat); without it the file carries a
-// silent track. Nothing when nothing is blended, or when the join failed
-// (after one warning; the EDL's provenance then says "transitions_downgraded").
-std::optional<fs::path> xfade_join(EDL& edl, const std::vector<fs::path>& segments,
-                                   const fs::path& work, int fps, const say::Log& log,
-                                   bool carry_sound = false);
+                     bool carry_sound, bool picture = true);
+// True when a clip after the first comes in by a transition that is not a cut
+// and lasts longer than 0: the segment before it carries a tail.
+bool has_blend(const EDL& edl);
+// The segments' own sound joined as the picture is (blended clips crossfaded,
+// tails cut where a clip comes in by a cut) in `work`/joined_sound.wav;
+// `seg_lens` are the segments' checked lengths in seconds.
+// Throws ffmpeg::FfmpegError when no file came out.
+fs::path join_sound(const EDL& edl, const std::vector<fs::path>& segments, const std::vector<double>& seg_lens,
+                    const fs::path& work, int fps);
 
 // ---- sound, overlays, composite ----
 
@@ -191,14 +192,23 @@ struct Graph {
     std::string graph() const;  // the steps joined by ";"
 };
 
-// The mix graph: input 0 the concat list, then voice lines, music and
-// effects whose files exist; its output pad is "[aout]".
+// Input arguments of the picture's own sound: the concat list's sound, or
+// silence of `seconds` (clips whose own sound is not used).
+std::vector<std::string> concat_sound(const fs::path& concat_txt);
+std::vector<std::string> silence(double seconds);
+
+// The mix graph: input 0 the picture's own sound (the concat list, or the
+// given input), then voice lines, music and effects whose files exist; its
+// output pad is "[aout]".
 Graph audio_graph(const EDL& edl, const fs::path& concat_txt, const MediaRoots& roots);
+Graph audio_graph(const EDL& edl, const std::vector<std::string>& own_sound, const MediaRoots& roots);
 
 // The whole sound track of the cut in `work`/audio.wav: the picture's own
-// sound (input 0, the concat list), loudness-normalised voice lines, looped
-// and ducked music and the effects, at TARGET_LUFS and exactly the EDL's length.
+// sound (input 0), loudness-normalised voice lines, looped and ducked music
+// and the effects, at TARGET_LUFS and exactly the EDL's length.
 fs::path build_audio(const EDL& edl, const fs::path& concat_txt, const fs::path& work,
+                     const MediaRoots& roots);
+fs::path build_audio(const EDL& edl, const std::vector<std::string>& own_sound, const fs::path& work,
                      const MediaRoots& roots);
 
 // Overlay position expressions for an anchor name.
@@ -225,10 +235,16 @@ std::string concat_list(const std::vector<fs::path>& segments,
 
 // Builds, encodes and verifies the finished video; returns out_path.
 // `outpoints` trims segments that carry a crossfade tail when they are
-// concatenated without the blend.
+// concatenated without the blend. With `join_lengths` (the segments' checked
+// lengths in seconds, one per segment) the segments are joined by the join
+// graph (crossfades) inside the same run, so the picture is encoded once.
+// `audio` is a sound track already mixed (build_audio); without it the track
+// is mixed here from the concat list's sound.
 fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, const fs::path& work,
                        const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
-                       const MediaRoots& roots, const std::vector<double>& outpoints = {});
+                       const MediaRoots& roots, const std::vector<double>& outpoints = {},
+                       const std::vector<double>& join_lengths = {},
+                       const std::optional<fs::path>& audio = std::nullopt);
 
 // ---- captions: line breaking and the subtitle document ----
 

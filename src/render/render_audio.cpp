@@ -43,10 +43,21 @@ std::vector<std::string> media_input(const fs::path& abs) {
     return args;
 }
 
+std::vector<std::string> concat_sound(const fs::path& concat_txt) {
+    return {"-f", "concat", "-safe", "0", "-i", ffmpeg::media_arg(concat_txt)};
+}
+
+std::vector<std::string> silence(double seconds) {
+    return {"-f", "lavfi", "-t", sec(seconds), "-i", "anullsrc=channel_layout=stereo:sample_rate=48000"};
+}
+
 Graph audio_graph(const EDL& edl, const fs::path& concat_txt, const MediaRoots& roots) {
+    return audio_graph(edl, concat_sound(concat_txt), roots);
+}
+
+Graph audio_graph(const EDL& edl, const std::vector<std::string>& own_sound, const MediaRoots& roots) {
     const double dur = edl.duration();
-    std::vector<std::string> inputs{"-f", "concat", "-safe", "0", "-i",
-                                    ffmpeg::media_arg(concat_txt)};
+    std::vector<std::string> inputs = own_sound;
     auto add = [&inputs](std::vector<std::string> args) {
         inputs.insert(inputs.end(), args.begin(), args.end());
         return static_cast<int>(std::count(inputs.begin(), inputs.end(), "-i")) - 1;
@@ -150,9 +161,14 @@ Graph audio_graph(const EDL& edl, const fs::path& concat_txt, const MediaRoots& 
 
 fs::path build_audio(const EDL& edl, const fs::path& concat_txt, const fs::path& work,
                      const MediaRoots& roots) {
+    return build_audio(edl, concat_sound(concat_txt), work, roots);
+}
+
+fs::path build_audio(const EDL& edl, const std::vector<std::string>& own_sound, const fs::path& work,
+                     const MediaRoots& roots) {
     const double dur = edl.duration();
     const fs::path out = work / "audio.wav";
-    const Graph g = audio_graph(edl, concat_txt, roots);
+    const Graph g = audio_graph(edl, own_sound, roots);
     std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
     cmd.insert(cmd.end(), g.inputs.begin(), g.inputs.end());
     cmd.insert(cmd.end(), {"-filter_complex", g.graph(), "-map", "[aout]", "-vn", "-t", sec(dur),

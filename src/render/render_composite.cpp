@@ -125,7 +125,8 @@ std::string concat_list(const std::vector<fs::path>& segments, const std::vector
 
 fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, const fs::path& work,
                        const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
-                       const MediaRoots& roots, const std::vector<double>& outpoints) {
+                       const MediaRoots& roots, const std::vector<double>& outpoints,
+                       const std::vector<double>& join_lengths, const std::optional<fs::path>& audio) {
     // An old video under the name must never pass for this render's product.
     if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
     detail::remove_quietly(out_path);
@@ -137,17 +138,27 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
     const double dur = edl.duration();
     const long long frames = frames_in(dur, fps);
     Chain chain;
-    chain.inputs = {"-f", "concat", "-safe", "0", "-i", ffmpeg::media_arg(concat_txt)};
-    // The list's own times follow each file's container length (sound
-    // included), which leaves gaps that a rate step fills with repeated
-    // frames: the first picture twice, the whole video a frame late. The
-    // times are rebuilt from the frame count instead; a picture short of
-    // the cut (a gap in the timeline) holds its last frame for at most
-    // 0.6 s; the picture ends on the EDL's last frame, even where the EDL
-    // ends between two frames.
-    chain.filters.push_back("[0:v]setpts=N/(" + i2s(fps) + "*TB),tpad=stop_mode=clone:stop=" +
-                            i2s(frames_in(0.6, fps)) + ",trim=end_frame=" + std::to_string(frames) + "[v" +
-                            i2s(chain.idx) + "]");
+    // Frame times rebuilt from the frame count in a time base of one frame,
+    // so they are exact: a time a hair short of its frame lets an overlay that
+    // runs to the end add one more picture. A picture short of the cut (a gap
+    // in the timeline) holds its last frame for at most 0.6 s; the picture
+    // ends on the EDL's last frame, even where the EDL ends between two frames.
+    const std::string fit = "settb=1/" + i2s(fps) + ",setpts=N,tpad=stop_mode=clone:stop=" +
+                            i2s(frames_in(0.6, fps)) + ",trim=end_frame=" + std::to_string(frames);
+    if (!join_lengths.empty()) {
+        // The blends are part of this run's graph: every segment is decoded
+        // once and the picture is encoded once.
+        for (const auto& s : segments) chain.add_input({"-i", ffmpeg::media_arg(s)});
+        const JoinGraph jg = join_graph(edl, join_lengths, fps, false);
+        chain.filters = jg.filters;
+        chain.filters.push_back("[" + jg.video + "]" + fit + "[v" + i2s(chain.idx) + "]");
+    } else {
+        chain.inputs = {"-f", "concat", "-safe", "0", "-i", ffmpeg::media_arg(concat_txt)};
+        // The list's own times follow each file's container length (sound
+        // included), which leaves gaps that a rate step fills with repeated
+        // frames: the first picture twice, the whole video a frame late.
+        chain.filters.push_back("[0:v]" + fit + "[v" + i2s(chain.idx) + "]");
+    }
     chain.vlabel = "v" + i2s(chain.idx++);
     overlay_step(edl, ow, oh, fps, chain, all_roots);
     if (!gfx.filters.empty()) {
@@ -163,8 +174,8 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
                                 filter_path(fs::absolute(ass)) + "[v" + i2s(chain.idx) + "]");
         chain.vlabel = "v" + i2s(chain.idx++);
     }
-    const fs::path audio = build_audio(edl, concat_txt, work, all_roots);
-    const int a_idx = chain.add_input({"-i", ffmpeg::media_arg(audio)});
+    const fs::path sound = audio ? *audio : build_audio(edl, concat_txt, work, all_roots);
+    const int a_idx = chain.add_input({"-i", ffmpeg::media_arg(sound)});
 
     std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
     cmd.insert(cmd.end(), chain.inputs.begin(), chain.inputs.end());

@@ -9,6 +9,7 @@
 #include "core/env.hpp"
 #include "core/num.hpp"
 #include "core/pool.hpp"
+#include "core/text.hpp"
 #include "core/progress.hpp"
 #include "media/ffmpeg.hpp"
 #include "render/fonts.hpp"
@@ -96,18 +97,28 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
         if (nt.type != "cut" && nt.duration > 0) tails[i] = nt.duration;
     }
 
-    // The video's share done, for the progress figure: one unit per segment,
-    // one for the join and one for the composite. The renderer's commands
-    // report errors only, so the units are counted here.
-    const double units = static_cast<double>(n + 2);
+    bool carry_sound = false;
+    for (const Clip* c : ordered) carry_sound = carry_sound || c->audio.use_source;
+    MediaRoots all_roots = opt.media_roots;
+    all_roots.push_back(work);
+
+    // The video's share done, for the progress figure: one unit per segment
+    // and one for the composite. The renderer's commands report errors only,
+    // so the units are counted here.
+    const double units = static_cast<double>(n + 1);
     std::atomic<std::size_t> segments_done{0};
     auto segment_done = [&](fs::path seg) {
         progress::fraction(static_cast<double>(++segments_done) / units);
         return seg;
     };
-    std::vector<fs::path> segments = pool::map_ordered<fs::path>(
-        n,
-        [&](std::size_t i, const say::Log&) {
+    // Without the clips' own sound the track needs no picture: it is mixed
+    // on the pool beside the segments, as its first item.
+    const std::size_t lead = carry_sound ? 0 : 1;
+    std::vector<fs::path> items = pool::map_ordered<fs::path>(
+        n + lead,
+        [&](std::size_t item, const say::Log&) {
+            if (item < lead) return build_audio(edl, silence(edl.duration()), work, all_roots);
+            const std::size_t i = item - lead;
             const Clip& c = *ordered[i];
             const std::string& chain = grade_cache[c.source_file];
             const fs::path seg =
@@ -121,6 +132,9 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
             return segment_done(render_clip(c, srcs[i], seg, ow, oh, fps, tails[i], chain));
         },
         log, workers);
+    std::optional<fs::path> audio;
+    if (lead) audio = items.front();
+    const std::vector<fs::path> segments(items.begin() + static_cast<std::ptrdiff_t>(lead), items.end());
 
     // drawtext draws a text in one face (index 0 of the graphics' font file);
     // the captions name that face's family, so both show a line at one size.
@@ -146,18 +160,6 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
     }
     if (face) gfx.caption_font = face->family;
 
-    bool carry_sound = false;
-    for (const Clip* c : ordered) carry_sound = carry_sound || c->audio.use_source;
-    std::vector<double> outpoints;
-    auto joined = xfade_join(edl, segments, work, fps, log, carry_sound);
-    progress::fraction(static_cast<double>(n + 1) / units);
-    if (joined) {
-        segments = {*joined};
-    } else {
-        // Without the blend a tail would push every later clip off its place.
-        for (std::size_t i = 0; i < n; ++i)
-            outpoints.push_back(tails[i] > 0 ? segment_length(*ordered[i], srcs[i], 0.0, fps) : 0.0);
-    }
     EDL drawn = edl;
     for (auto& c : drawn.captions) {
         auto kept = fonts::drawable_anywhere(c.text, *catalog, face ? &*face : nullptr);
@@ -165,7 +167,32 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
         c.text = std::move(kept.text);
     }
     if (!dropped.empty()) say::emit(log, "    ⚠ 字体里没有这些字符，已从字幕或图形里去掉：" + fonts::listing(dropped));
-    fs::path done = compose_final(drawn, segments, work, out_path, ow, oh, fps, gfx, opt.media_roots, outpoints);
+    if (has_blend(edl)) {
+        // Every segment was checked to hold exactly its frames.
+        std::vector<double> lens;
+        for (std::size_t i = 0; i < n; ++i) lens.push_back(segment_length(*ordered[i], srcs[i], tails[i], fps));
+        try {
+            if (carry_sound)
+                audio = build_audio(edl, {"-i", ffmpeg::media_arg(join_sound(edl, segments, lens, work, fps))},
+                                    work, all_roots);
+            const fs::path done = compose_final(drawn, segments, work, out_path, ow, oh, fps, gfx,
+                                                opt.media_roots, {}, lens, audio);
+            progress::fraction(1.0);
+            return done;
+        } catch (const ffmpeg::FfmpegError& err) {
+            // The video still comes out, with hard cuts, and the EDL says so.
+            say::emit(log, "    ⚠ 转场串联失败，退回硬切：" + text::strip(detail::tail_text(err.what(), 200)));
+            if (!edl.provenance.is_object()) edl.provenance = json::Value::object();
+            edl.provenance["transitions_downgraded"] = true;
+            if (carry_sound) audio.reset();  // mixed again from the cut segments' own sound
+        }
+    }
+    // Without the blend a tail would push every later clip off its place.
+    std::vector<double> outpoints;
+    for (std::size_t i = 0; i < n; ++i)
+        outpoints.push_back(tails[i] > 0 ? segment_length(*ordered[i], srcs[i], 0.0, fps) : 0.0);
+    fs::path done = compose_final(drawn, segments, work, out_path, ow, oh, fps, gfx, opt.media_roots, outpoints,
+                                  {}, audio);
     progress::fraction(1.0);
     return done;
 }

@@ -1,9 +1,6 @@
 // Crossfade join: hard-cut groups blended into each other with xfade.
 #include <algorithm>
 
-#include "core/files.hpp"
-#include "core/num.hpp"
-#include "core/text.hpp"
 #include "media/ffmpeg.hpp"
 #include "render/render.hpp"
 
@@ -36,9 +33,9 @@ std::vector<const Clip*> render_order(const EDL& edl) {
 }  // namespace
 
 JoinGraph join_graph(const EDL& edl, const std::vector<double>& seg_lens, int fps,
-                     bool carry_sound) {
+                     bool carry_sound, bool picture) {
     const std::vector<const Clip*> clips = render_order(edl);
-    if (clips.empty()) return {};
+    if (clips.empty() || (!picture && !carry_sound)) return {};
     // Everything is counted in whole frames, so each blend starts on the
     // frame its clip starts on and no join gains or loses a frame.
     auto frames_of = [&](std::size_t k) {
@@ -57,7 +54,7 @@ JoinGraph join_graph(const EDL& edl, const std::vector<double>& seg_lens, int fp
         const auto& g = groups[gi];
         const std::string label = "g" + i2s(gi), alabel = "ga" + i2s(gi);
         long long total = 0;
-        std::string vins, ains;
+        std::string vins, ains, avins;
         for (std::size_t j = 0; j < g.size(); ++j) {
             const std::size_t k = g[j];
             std::string v = "[" + i2s(k) + ":v]", a = "[" + i2s(k) + ":a]";
@@ -66,9 +63,11 @@ JoinGraph join_graph(const EDL& edl, const std::vector<double>& seg_lens, int fp
             // so the clips after it keep their places.
             if (j + 1 < g.size() && has_tail_for(clips[g[j + 1]]->transition_in)) {
                 len = std::max(0LL, len - frames_in(clips[g[j + 1]]->transition_in.duration, fps));
-                filters.push_back(v + "trim=end_frame=" + i2s(len) + ",setpts=PTS-STARTPTS[t" +
-                                  i2s(k) + "v]");
-                v = "[t" + i2s(k) + "v]";
+                if (picture) {
+                    filters.push_back(v + "trim=end_frame=" + i2s(len) + ",setpts=PTS-STARTPTS[t" +
+                                      i2s(k) + "v]");
+                    v = "[t" + i2s(k) + "v]";
+                }
                 if (carry_sound) {
                     filters.push_back(a + "atrim=duration=" + fr(len) +
                                       ",asetpts=PTS-STARTPTS[t" + i2s(k) + "a]");
@@ -77,15 +76,19 @@ JoinGraph join_graph(const EDL& edl, const std::vector<double>& seg_lens, int fp
             }
             total += len;
             vins += v;
-            ains += carry_sound ? v + a : v;
+            ains += a;
+            avins += carry_sound ? v + a : v;
         }
         group_len.push_back(total);
-        if (g.size() == 1) {
+        if (!picture) {
+            filters.push_back(g.size() == 1 ? ains + "anull[" + alabel + "]"
+                                            : ains + "concat=n=" + i2s(g.size()) + ":v=0:a=1[" + alabel + "]");
+        } else if (g.size() == 1) {
             filters.push_back(vins + "settb=1/90000[" + label + "]");
             if (carry_sound)
                 filters.push_back("[" + i2s(g[0]) + ":a]anull[" + alabel + "]");
         } else if (carry_sound) {
-            filters.push_back(ains + "concat=n=" + i2s(g.size()) + ":v=1:a=1[c" + label + "][" +
+            filters.push_back(avins + "concat=n=" + i2s(g.size()) + ":v=1:a=1[c" + label + "][" +
                               alabel + "];[c" + label + "]settb=1/90000[" + label + "]");
         } else {
             filters.push_back(vins + "concat=n=" + i2s(g.size()) + ":v=1:a=0,settb=1/90000[" +
@@ -100,8 +103,9 @@ JoinGraph join_graph(const EDL& edl, const std::vector<double>& seg_lens, int fp
         const std::string kind(*models::xfade_name(t.type));
         const long long dur = std::max<long long>(frames_in(t.duration, fps), MIN_XFADE_FRAMES);
         const long long off = std::max(0LL, acc - dur);
-        filters.push_back("[" + cur + "][g" + i2s(gi) + "]xfade=transition=" + kind +
-                          ":duration=" + fr(dur) + ":offset=" + fr(off) + "[vx" + i2s(gi) + "]");
+        if (picture)
+            filters.push_back("[" + cur + "][g" + i2s(gi) + "]xfade=transition=" + kind +
+                              ":duration=" + fr(dur) + ":offset=" + fr(off) + "[vx" + i2s(gi) + "]");
         if (carry_sound)
             filters.push_back("[" + acur + "][ga" + i2s(gi) + "]acrossfade=d=" + fr(dur) +
                               ":c1=tri:c2=tri[ax" + i2s(gi) + "]");
@@ -111,63 +115,36 @@ JoinGraph join_graph(const EDL& edl, const std::vector<double>& seg_lens, int fp
     }
     // Frame times rebuilt from the frame count: an exact constant rate that
     // the encoder's rate step neither pads nor thins.
-    filters.push_back("[" + cur + "]trim=end_frame=" + i2s(acc) + ",setpts=N/(" + i2s(fps) +
-                      "*TB)[vout]");
+    if (picture)
+        filters.push_back("[" + cur + "]trim=end_frame=" + i2s(acc) + ",setpts=N/(" + i2s(fps) +
+                          "*TB)[vout]");
 
-    return {filters, "vout", carry_sound ? acur : "", acc};
+    return {filters, picture ? "vout" : "", carry_sound ? acur : "", acc};
 }
 
-std::optional<fs::path> xfade_join(EDL& edl, const std::vector<fs::path>& segments,
-                                   const fs::path& work, int fps, const say::Log& log,
-                                   bool carry_sound) {
+bool has_blend(const EDL& edl) {
     const std::vector<const Clip*> clips = render_order(edl);
-    bool any = false;
-    for (std::size_t i = 1; i < clips.size(); ++i) any = any || has_tail_for(clips[i]->transition_in);
-    if (!any) return std::nullopt;
+    for (std::size_t i = 1; i < clips.size(); ++i)
+        if (has_tail_for(clips[i]->transition_in)) return true;
+    return false;
+}
 
-    std::vector<std::string> inputs;
-    std::vector<double> seg_lens;
-    for (const auto& s : segments) {
-        inputs.insert(inputs.end(), {"-i", ffmpeg::media_arg(s)});
-        auto n = ffmpeg::video_frames(s);
-        seg_lens.push_back(n ? static_cast<double>(*n) / std::max(fps, 1) : 0.0);
-    }
-
-    const JoinGraph jg = join_graph(edl, seg_lens, fps, carry_sound);
-    const double edl_dur = edl.duration();
-    std::string audio_map;
-    if (carry_sound) {
-        audio_map = "[" + jg.audio + "]";
-    } else {
-        inputs.insert(inputs.end(), {"-f", "lavfi", "-t", sec(edl_dur), "-i",
-                                     "anullsrc=channel_layout=stereo:sample_rate=48000"});
-        audio_map = i2s(static_cast<long long>(segments.size())) + ":a";
-    }
+fs::path join_sound(const EDL& edl, const std::vector<fs::path>& segments, const std::vector<double>& seg_lens,
+                    const fs::path& work, int fps) {
+    const JoinGraph jg = join_graph(edl, seg_lens, fps, true, false);
+    // Only the sound streams are read: no picture is decoded.
+    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
+    for (const auto& s : segments) cmd.insert(cmd.end(), {"-i", ffmpeg::media_arg(s)});
     std::string graph;
     for (const auto& f : jg.filters) graph += (graph.empty() ? "" : ";") + f;
-    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
-    cmd.insert(cmd.end(), inputs.begin(), inputs.end());
-    cmd.insert(cmd.end(), {"-filter_complex", graph, "-map", "[" + jg.video + "]", "-map", audio_map});
-    for (auto& a : intermediate_video_args()) cmd.push_back(a);
-    cmd.insert(cmd.end(), {"-fps_mode", "passthrough", "-r", i2s(fps), "-pix_fmt", "yuv420p",
-                           "-c:a", "aac", "-b:a", "128k", "-t", sec(edl_dur)});
-
-    const fs::path joined = work / "joined.mp4";
-    const long long want = jg.frames;
-    auto [why, err] = detail::produce(cmd, joined, "mp4", JOIN_TIMEOUT, [want](const fs::path& f) {
-        return detail::check_frames(f, want);
+    cmd.insert(cmd.end(), {"-filter_complex", graph, "-map", "[" + jg.audio + "]", "-vn", "-c:a", "pcm_s16le",
+                           "-ar", "48000", "-ac", "2"});
+    const fs::path out = work / "joined_sound.wav";
+    auto [why, err] = detail::produce(cmd, out, "wav", MIX_TIMEOUT, [](const fs::path& f) {
+        return detail::good_file(f) ? std::string() : std::string("文件没生成");
     });
-    auto downgrade = [&edl] {
-        if (!edl.provenance.is_object()) edl.provenance = json::Value::object();
-        edl.provenance["transitions_downgraded"] = true;
-    };
-    if (!why.empty()) {
-        const std::string tool = text::strip(detail::tail_text(err, 200));
-        say::emit(log, "    ⚠ 转场串联失败，退回硬切：" + (tool.empty() ? why : why + "；" + tool));
-        downgrade();
-        return std::nullopt;
-    }
-    return joined;
+    if (!why.empty()) throw ffmpeg::FfmpegError("转场音轨拼接失败：" + why + "\n" + detail::tail_text(err, 600));
+    return out;
 }
 
 }  // namespace plinvar::render

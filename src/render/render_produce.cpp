@@ -12,10 +12,16 @@
 namespace plinvar::render::detail {
 
 std::string check_frames(const fs::path& p, long long frames) {
-    std::string why = ffmpeg::verify_clip(p, 0);
-    if (!why.empty()) return why;
-    const auto got = ffmpeg::video_frames(p);
-    if (!got) return "数不出画面帧数 —— 文件是坏的";
+    // Counting the packets reads the whole file, so a count is proof enough
+    // that it is a video; the full check (and its reason) only without one.
+    // Each tool run costs a noticeable share of a short render.
+    std::error_code ec;
+    const auto size = fs::file_size(p, ec);
+    const auto got = ec || size < 1024 ? std::nullopt : ffmpeg::video_frames(p);
+    if (!got) {
+        std::string why = ffmpeg::verify_clip(p, 0);
+        return why.empty() ? "数不出画面帧数 —— 文件是坏的" : why;
+    }
     if (*got != frames) {
         const long long diff = *got - frames;
         return "画面 " + std::to_string(*got) + " 帧，本该 " + std::to_string(frames) + " 帧（差 " +

@@ -6,6 +6,7 @@
 #include "core/hash.hpp"
 #include "media/ffmpeg.hpp"
 #include "core/text.hpp"
+#include "render/grade.hpp"
 #include "render/render.hpp"
 #include "support/media_gen.hpp"
 #include "validation/validate.hpp"
@@ -50,6 +51,13 @@ TEST(JoinGraph, GroupsOffsetsAndTails) {
                                 "[vx1]trim=end_frame=225,setpts=N/(30*TB)[vout]"}));
     EXPECT_EQ(g.audio, "ax1");
 
+    // The sound alone, joined as the picture is, for a composite that blends the picture itself.
+    g = r::join_graph(e, {2.5, 3.0, 2.5}, 30, true, false);
+    EXPECT_EQ(g.filters, (Steps{"[0:a]anull[ga0]", "[1:a][2:a]concat=n=2:v=0:a=1[ga1]",
+                                "[ga0][ga1]acrossfade=d=0.5:c1=tri:c2=tri[ax1]"}));
+    EXPECT_EQ(g.video, "");
+    EXPECT_EQ(g.audio, "ax1");
+
     // Everything in whole frames: too short a blend is lengthened to two
     // frames and starts two frames before the end of what came before; a
     // kind without a blend is a cut whose tail is trimmed.
@@ -66,27 +74,29 @@ TEST(JoinGraph, GroupsOffsetsAndTails) {
                      "[vx1][g2]xfade=transition=fadeblack:duration=3.0:offset=1.9666666666666666[vx2]",
                      "[vx2]trim=end_frame=149,setpts=N/(30*TB)[vout]"}));
     EXPECT_DOUBLE_EQ(r::min_xfade_seconds(0), 2.0);
+    g = r::join_graph(f, {1.03, 4.0, 1.0, 1.5, 1.0}, 30, true, false);
+    EXPECT_EQ(g.filters[2], "[3:a]atrim=duration=1.0,asetpts=PTS-STARTPTS[t3a]");
+    EXPECT_EQ(g.filters[3], "[2:a][t3a][4:a]concat=n=3:v=0:a=1[ga2]");
 }
 
-TEST(JoinGraph, NothingToBlendAndFallback) {
-    TempDir work("render-join");
-    m::EDL e("p", "V001", "t");
-    e.timeline = {clip(0, "a", 0, 1.0, 0, "dissolve", 0.5), clip(1, "a", 0, 1.0, 1.0),
-                  clip(2, "a", 0, 1.0, 2.0, "fade", 0.0)};
-    std::vector<std::string> lines;
-    auto log = [&lines](const std::string& l) { lines.push_back(l); };
-    EXPECT_EQ(r::xfade_join(e, {}, work.path(), 30, log), std::nullopt);
-    EXPECT_TRUE(lines.empty());
-    EXPECT_FALSE(e.provenance.contains("transitions_downgraded"));
-
-    // A join that cannot run falls back to cuts, says so once and marks the EDL.
-    e.timeline[1].transition_in = {"dissolve", 0.5};
-    EXPECT_EQ(r::xfade_join(e, {work / "a.mp4", work / "b.mp4", work / "c.mp4"}, work.path(), 30, log),
-              std::nullopt);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("    ⚠ 转场串联失败，退回硬切：", 0), 0u) << lines[0];
-    EXPECT_EQ(e.provenance.value("transitions_downgraded", false), true);
-    EXPECT_FALSE(fs::exists(work / "joined.mp4"));
+TEST(JoinGraph, WhatCountsAsABlend) {
+    struct Case {
+        const char* what;
+        std::vector<m::Clip> timeline;
+        bool blend;
+    };
+    const Case cases[] = {
+        {"no clips", {}, false},
+        {"a transition on the first clip only", {clip(0, "a", 0, 1.0, 0, "dissolve", 0.5), clip(1, "a", 0, 1.0, 1.0)}, false},
+        {"a transition of no length", {clip(0, "a", 0, 1.0, 0), clip(1, "a", 0, 1.0, 1.0, "fade", 0.0)}, false},
+        {"a dissolve", {clip(0, "a", 0, 1.0, 0), clip(1, "a", 0, 1.0, 1.0, "dissolve", 0.5)}, true},
+        {"a kind without a blend still has a tail", {clip(0, "a", 0, 1.0, 0), clip(1, "a", 0, 1.0, 1.0, "spin", 0.5)}, true},
+    };
+    for (const auto& c : cases) {
+        m::EDL e("p", "V001", "t");
+        e.timeline = c.timeline;
+        EXPECT_EQ(r::has_blend(e), c.blend) << c.what;
+    }
 }
 
 // ---- the render entry on real media ----
@@ -158,7 +168,7 @@ TEST(Render, StillDissolveAndOwnSoundEndToEnd) {
     const fs::path video = r::render(e, s.map(), work, out / "ad.mp4", {}, opt);
 
     EXPECT_TRUE(ff::verify_clip(video, 3.0, 0.1).empty()) << ff::verify_clip(video, 3.0, 0.1);
-    EXPECT_TRUE(fs::exists(work / "joined.mp4"));
+    EXPECT_FALSE(fs::exists(work / "joined.mp4"));  // blended inside the composite
     EXPECT_GT(mean_volume(video, 2.2, 2.8), -40.0);  // the clip's own sound came through
     EXPECT_LT(mean_volume(video, 0.1, 0.8), -60.0);
     ASSERT_EQ(segment_files(work, "seg_002_").size(), 1u);
@@ -236,7 +246,6 @@ TEST(Render, PictureLandsOnTheTimeline) {
     const fs::path work = dir / "work";
     const fs::path video = r::render(e, {{"v", src.string()}}, work, dir / "ad.mp4", {}, opt);
 
-    EXPECT_EQ(decoded_frames(work / "joined.mp4"), 120);
     EXPECT_EQ(decoded_frames(video), 120);
     std::vector<fs::path> segs;
     for (int i = 0; i < 5; ++i) segs.push_back(work / segment_files(work, "seg_00" + std::to_string(i))[0]);
@@ -258,15 +267,48 @@ TEST(Render, PictureLandsOnTheTimeline) {
     EXPECT_GT(likeness(video, 118, segs[4], last - 1), 0.97);
 }
 
+// A blend the composite cannot make (here a segment left behind at another
+// frame rate) falls back to hard cuts: the video still has the cut's frames,
+// one warning says so and the EDL is marked.
+TEST(Render, BlendThatCannotBeMadeFallsBackToCuts) {
+    TempDir dir("render-fallback");
+    const fs::path src = plinvar::testing::make_test_video(dir / "tall.mp4", 3.0, "320x568");
+    m::EDL e("p", "V001", "t");
+    e.output.fps = 30;
+    e.timeline = {clip(0, "v", 0.0, 1.0, 0.0), clip(1, "v", 1.0, 1.0, 1.0, "dissolve", 0.4)};
+    const fs::path work = dir / "work";
+    fs::create_directories(work);
+    auto [sat, yavg] = plinvar::grade::measure_cached(src);
+    const std::string chain = plinvar::grade::filter_chain(plinvar::grade::plan(e.output.platform, sat, yavg));
+    plinvar::testing::VideoOptions slow;
+    slow.fps = 15;
+    ASSERT_EQ(r::segment_frames(e.timeline[1], src, 0.0, 30), 30);
+    plinvar::testing::make_test_video(
+        work / r::segment_name(e.timeline[1], fs::absolute(src), 180, 320, 30, 0.0, chain), 2.0, "180x320", slow);
+    r::RenderOptions opt;
+    opt.size = std::make_pair(180, 320);
+    std::vector<std::string> lines;
+    const fs::path video = r::render(e, {{"v", src.string()}}, work, dir / "ad.mp4",
+                                     [&](const std::string& l) { lines.push_back(l); }, opt);
+    EXPECT_EQ(decoded_frames(video), 60);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("    ⚠ 转场串联失败，退回硬切：", 0), 0u) << lines[0];
+    EXPECT_EQ(e.provenance.value("transitions_downgraded", false), true);
+}
+
 // A timeline that ends a hair past a frame, as the batch's edits do, gives
-// exactly its frames, not one more.
+// exactly its frames, not one more; so does a picture overlay shown to the end.
 TEST(Render, EndBetweenFramesKeepsTheFrameCount) {
     TempDir dir("render-hair");
     const fs::path src = plinvar::testing::make_test_video(dir / "tall.mp4", 3.0, "320x568");
     m::EDL e("p", "V001", "t");
     e.output.fps = 30;
     e.timeline = {clip(0, "v", 0.0, 1.003, 0.0), clip(1, "v", 1.2, 0.998, 1.003)};
+    m::Overlay badge("badge", 0.5, 2.001);
+    badge.asset.path = plinvar::testing::make_still_image(dir / "badge.png", "60x24").string();
+    e.overlays.push_back(badge);
     r::RenderOptions opt;
+    opt.media_roots = {dir.path()};
     opt.size = std::make_pair(180, 320);
     const fs::path video = r::render(e, {{"v", src.string()}}, dir / "work", dir / "ad.mp4", {}, opt);
     EXPECT_EQ(decoded_frames(video), 60);
