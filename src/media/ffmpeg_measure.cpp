@@ -611,6 +611,18 @@ std::optional<double> loudness(const fs::path& src) {
 
 namespace {
 
+// The sharpness of the cell with the lowest mean blur, or nothing.
+std::optional<double> sharpest_cell(const std::vector<std::vector<double>>& blur) {
+    std::optional<double> best;
+    for (const auto& values : blur) {
+        if (values.empty()) continue;
+        const double b = mean(values);
+        if (!best || b < *best) best = b;
+    }
+    if (!best) return std::nullopt;
+    return sharpness_from_blur(*best);
+}
+
 // The cells measured by ffmpeg's own blur filter, for sources whose pictures
 // the filter would have converted first.
 std::optional<double> sharpest_region_by_filters(const fs::path& src, double start, double end, int grid) {
@@ -649,14 +661,7 @@ std::optional<double> sharpest_region_by_filters(const fs::path& src, double sta
         for (double b : detail::report_values(line, "lavfi.blur=")) blur[static_cast<size_t>(*cell)].push_back(b);
     }
 
-    std::optional<double> best;
-    for (const auto& values : blur) {
-        if (values.empty()) continue;
-        const double b = mean(values);
-        if (!best || b < *best) best = b;
-    }
-    if (!best) return std::nullopt;
-    return sharpness_from_blur(*best);
+    return sharpest_cell(blur);
 }
 
 // Chroma subsampling (log2, across and down) of the 8-bit planar layouts
@@ -712,14 +717,7 @@ std::optional<double> sharpest_region_sharpness(const fs::path& src, double star
     });
     run_streaming(cmd, [&](std::string_view chunk) { frames.feed(chunk); }, 300);
 
-    std::optional<double> best;
-    for (const auto& values : blur) {
-        if (values.empty()) continue;
-        const double b = mean(values);
-        if (!best || b < *best) best = b;
-    }
-    if (!best) return std::nullopt;
-    return sharpness_from_blur(*best);
+    return sharpest_cell(blur);
 }
 
 namespace {
