@@ -1,6 +1,8 @@
 // The one runner for outside programs, tool locations and file kinds.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <pthread.h>
 #include <signal.h>
 #include <linux/close_range.h>
 #include <sys/prctl.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -245,7 +248,7 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-// Runs in the forked child: only async-signal-safe calls until exec.
+// Runs in the started child: only async-signal-safe calls until exec.
 [[noreturn]] void exec_child(pid_t parent, const char* exe, char* const* argv, int out_w, int err_w,
                              int report_w, int progress_w) {
     // Die with the caller, so a killed program leaves no tool running.
@@ -282,6 +285,36 @@ int open_pidfd(pid_t pid) {
     int e = errno;
     (void)!::write(report_w, &e, sizeof e);
     ::_exit(127);
+}
+
+struct ChildStart {
+    pid_t parent;
+    const char* exe;
+    char* const* argv;
+    int out_w, err_w, report_w, progress_w;
+};
+
+int child_entry(void* arg) {
+    const auto* c = static_cast<const ChildStart*>(arg);
+    exec_child(c->parent, c->exe, c->argv, c->out_w, c->err_w, c->report_w, c->progress_w);
+}
+
+// Starts the child sharing this process's memory until it execs (as
+// posix_spawn does): a fork would copy the page tables of a large, busy
+// process and make every later write of its threads fault. The caller's
+// signals stay blocked meanwhile, so no handler of ours runs in the child.
+pid_t start_child(ChildStart& start) {
+    constexpr std::size_t kStack = 256 * 1024;
+    std::vector<char> stack(kStack);
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    auto top = reinterpret_cast<std::uintptr_t>(stack.data() + stack.size()) & ~static_cast<std::uintptr_t>(15);
+    const pid_t pid = ::clone(child_entry, reinterpret_cast<void*>(top), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int e = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return pid;
 }
 
 }  // namespace
@@ -324,13 +357,12 @@ RunResult run_with(const std::vector<std::string>& cmd, double timeout, std::siz
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
+    ChildStart start{::getpid(), exe.c_str(), argv.data(), out_w.fd, err_w.fd, rep_w.fd, prog_w.fd};
+    const pid_t pid = start_child(start);
     if (pid < 0) {
         int e = errno;
         throw ToolStartError("无法启动 " + cmd[0] + ": " + std::strerror(e), e);
     }
-    if (pid == 0) exec_child(parent, exe.c_str(), argv.data(), out_w.fd, err_w.fd, rep_w.fd, prog_w.fd);
     ::setpgid(pid, pid);  // also in the parent, so a kill of the group never misses
     ChildGuard guard{pid};
     out_w.reset();

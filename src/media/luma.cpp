@@ -118,18 +118,19 @@ __attribute__((target_clones("avx2", "default"))) void edge_map(const std::uint8
                                                                  std::int8_t* d, std::uint8_t* t, std::uint8_t* e) {
     // Row r of each stage is made as soon as the rows it reads exist, so the
     // stages work on rows still in cache.
-    auto smooth = [&](int r) {
-        const std::uint8_t* s = plane + static_cast<std::ptrdiff_t>(r) * stride;
-        std::uint8_t* o = sm + static_cast<std::ptrdiff_t>(r) * w;
-        if (r < 2 || r >= h - 2) std::memcpy(o, s, static_cast<std::size_t>(w));
-        else smooth_row(s, stride, o, w);
-    };
-    auto at = [w](int r) { return static_cast<std::ptrdiff_t>(r) * w; };
+    // (Plain code, no lambdas: a lambda would be compiled apart from this
+    // function's wider-vector copy.)
+    const std::ptrdiff_t pitch = w;
     for (int r = 0; r < h + 3; ++r) {
-        if (r < h) smooth(r);
-        if (const int y = r - 1; y >= 1 && y < h - 1) gradient_row(sm + at(y), w, g + at(y), d + at(y));
-        if (const int y = r - 2; y >= 1 && y < h - 1) thin_row(g + at(y), d + at(y), w, t + at(y));
-        if (const int y = r - 3; y >= 1 && y < h - 1) threshold_row(t + at(y), w, e + at(y));
+        if (r < h) {
+            const std::uint8_t* s = plane + static_cast<std::ptrdiff_t>(r) * stride;
+            std::uint8_t* o = sm + static_cast<std::ptrdiff_t>(r) * w;
+            if (r < 2 || r >= h - 2) std::memcpy(o, s, static_cast<std::size_t>(w));
+            else smooth_row(s, stride, o, w);
+        }
+        if (const int y = r - 1; y >= 1 && y < h - 1) gradient_row(sm + y * pitch, w, g + y * pitch, d + y * pitch);
+        if (const int y = r - 2; y >= 1 && y < h - 1) thin_row(g + y * pitch, d + y * pitch, w, t + y * pitch);
+        if (const int y = r - 3; y >= 1 && y < h - 1) threshold_row(t + y * pitch, w, e + y * pitch);
     }
 }
 
