@@ -304,6 +304,13 @@ int child_entry(void* arg) {
 // process and make every later write of its threads fault. The caller's
 // signals stay blocked meanwhile, so no handler of ours runs in the child.
 pid_t start_child(ChildStart& start) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The sanitizers keep their own state in the shared memory and take a
+    // child that shares it for a fork of their own: plain fork there.
+    const pid_t pid = ::fork();
+    if (pid == 0) child_entry(&start);
+    return pid;
+#else
     constexpr std::size_t kStack = 256 * 1024;
     std::vector<char> stack(kStack);
     sigset_t all, old;
@@ -315,6 +322,7 @@ pid_t start_child(ChildStart& start) {
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = e;
     return pid;
+#endif
 }
 
 }  // namespace

@@ -113,7 +113,15 @@ inline float edge_width(const std::uint8_t* src, int w, int h, int i, int j, int
     return (dir == kUp45 || dir == kDown45) ? static_cast<float>(steps * 0.7) : static_cast<float>(steps);
 }
 
-__attribute__((target_clones("avx2", "default"))) void edge_map(const std::uint8_t* plane, std::ptrdiff_t stride,
+// An AVX2 copy picked at run time where the processor has it. Sanitizer
+// builds keep one copy: the picking runs before the sanitizer starts.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define PLINVAR_WIDE_COPIES
+#else
+#define PLINVAR_WIDE_COPIES __attribute__((target_clones("avx2", "default")))
+#endif
+
+PLINVAR_WIDE_COPIES void edge_map(const std::uint8_t* plane, std::ptrdiff_t stride,
                                                                  int w, int h, std::uint8_t* sm, std::uint16_t* g,
                                                                  std::int8_t* d, std::uint8_t* t, std::uint8_t* e) {
     // Row r of each stage is made as soon as the rows it reads exist, so the
