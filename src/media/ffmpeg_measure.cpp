@@ -321,6 +321,18 @@ void set_picture(Measurements& m, const PictureValues& v) {
     if (!v.ydif.empty()) m.shake = num::round_to(std::min(mean(v.ydif) / 25.0, 1.0), 3);
 }
 
+// The probe, or nothing for a file ffprobe cannot read: the measuring run
+// then says so in its own way.
+std::optional<Probe> probe_if_readable(const fs::path& src) {
+    try {
+        return probe(src);
+    } catch (const FfmpegError&) {
+    } catch (const NumberFormatError&) {
+    } catch (const json::ParseError&) {
+    }
+    return std::nullopt;
+}
+
 // A value as the filters print it ("%f" for blur, "%g" for the statistics)
 // and read back, so the means are those of the printed reports.
 double as_printed(double v, const char* format) {
@@ -544,14 +556,8 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
     detail::refuse_special_file(src);
     if (is_still(src)) return measure_still(src);
     const double dur = std::max(end - start, 0.05);
-    bool sound = true;
-    try {
-        sound = probe(src).has_audio;
-    } catch (const FfmpegError&) {
-        // Unreadable: the run below says so in its own way.
-    } catch (const NumberFormatError&) {
-    } catch (const json::ParseError&) {
-    }
+    const auto probed = probe_if_readable(src);
+    const bool sound = !probed || probed->has_audio;
     // One decode feeds everything: black and frozen stretches by ffmpeg's
     // detectors, the luma planes to this process for blur and statistics, and
     // the sound to its own detectors.
@@ -679,13 +685,8 @@ std::optional<double> sharpest_region_sharpness(const fs::path& src, double star
                                                 int grid) {
     detail::refuse_special_file(src);
     if (grid < 1) return std::nullopt;
-    std::optional<std::pair<int, int>> layout;
-    try {
-        layout = plain_layout(probe(src).pix_fmt);
-    } catch (const FfmpegError&) {
-    } catch (const NumberFormatError&) {
-    } catch (const json::ParseError&) {
-    }
+    const auto probed = probe_if_readable(src);
+    const auto layout = probed ? plain_layout(probed->pix_fmt) : std::nullopt;
     if (!layout) return sharpest_region_by_filters(src, start, end, grid);
 
     // One decode; each picture's luma is cut into the grid here, each cell
