@@ -3,7 +3,9 @@
 // media files, takes sample frames and judges rendered files. Every call is
 // synchronous on the caller's thread and may run from several threads at once.
 // A call that reads a media file refuses a folder, pipe or device at once.
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -211,6 +213,14 @@ struct Probe {
     std::string codec;
     long long bitrate = 0;
     std::string pix_fmt;  // the decoded picture format, as ffmpeg names it
+    // What a whole-file decode needs to place pictures on a shot's time line:
+    // the picture time base ("1/15360"), the container's time origin as
+    // ffprobe prints it, the colour range, and the streams of each kind.
+    std::string time_base;
+    std::string start_time;
+    std::string color_range;
+    int video_streams = 0;
+    int audio_streams = 0;
 
     std::pair<int, int> display_size() const;
     bool is_portrait() const;  // a square picture counts as portrait
@@ -313,6 +323,54 @@ Measurements measure_still(const fs::path& src);
 // Reads a measuring run's error text; dur > 0 is the measured length.
 // Throws NumberFormatError for a report value that is not a number.
 Measurements parse_measurements(const std::string& err, double dur);
+// The sound half of measure_segment on its own: silence and levels of the
+// span, nothing of the picture.
+Measurements measure_sound(const fs::path& src, double start, double end);
+// The same for many spans of a file with one sound stream, a few runs in all.
+std::vector<Measurements> measure_sounds(const fs::path& src, const std::vector<Span>& spans);
+
+// ---- one decode of a whole video ----
+
+// Each picture of one whole-file decode, measured as it passes: enough to
+// give the scene cuts and every shot's picture measures without decoding
+// the file again. Picture times are on the whole-file time line.
+struct FrameScan {
+    fs::path source;
+    bool sound = false;                // the file has sound to measure
+    bool one_sound = false;            // in a single stream
+    long long tb_num = 1, tb_den = 1;  // the pictures' time base
+    long long origin_us = 0;           // the container's time origin
+    std::uint64_t luma_pixels = 0;     // one picture's luma samples
+    std::uint64_t all_pixels = 0;      // and its samples in all planes
+    int black_level = 0;               // the highest value blackdetect calls black
+    std::vector<long long> pts;
+    std::vector<float> blur;                 // NaN where blurdetect reports none
+    std::vector<double> yavg, ydif;          // as signalstats prints them; ydif against the picture before
+    std::vector<std::uint64_t> luma_sad;     // luma difference against the picture before
+    // All planes against each of the kBack pictures before (sad[k][j]: against
+    // k-1-j); kAbove where the difference passed sad_cap, twice what still
+    // counts as frozen, and was not counted further.
+    static constexpr int kBack = 3;
+    static constexpr std::uint64_t kAbove = ~std::uint64_t{0};
+    std::uint64_t sad_cap = 0;
+    std::vector<std::array<std::uint64_t, kBack>> sad;
+    std::vector<std::uint64_t> black;        // black pixels
+};
+// Nothing for a source the per-shot runs would see differently (a picture
+// format the filters convert, several picture streams, a time line this
+// cannot place, a decode that fails): measure those shot by shot.
+std::optional<FrameScan> scan_frames(const fs::path& src, const Probe& probe);
+// The cuts scdet reports over the whole file at `threshold` (0..1), read as
+// parse_scene_times reads them.
+std::vector<double> scan_scene_cuts(const FrameScan& scan, double threshold, double min_len);
+// What measure_segment gives for [start, end): the pictures from the scan,
+// the sound from `sound` when given (measure_sound's or measure_sounds'
+// record of the span), else by a run of its own. Nothing when the scan
+// cannot tell which pictures are frozen (a near-still stretch): measure that
+// span itself.
+std::optional<Measurements> measure_scanned(const FrameScan& scan, double start, double end,
+                                            const Measurements* sound = nullptr);
+
 // Integrated loudness (LUFS) of the whole file, or nothing.
 std::optional<double> loudness(const fs::path& src);
 std::optional<double> parse_loudness(const std::string& err);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -341,11 +343,16 @@ double as_printed(double v, const char* format) {
     return num::parse_float(buf).value_or(v);
 }
 
-// Splits a yuv4mpegpipe stream into pictures and hands on each luma plane.
+// Splits a yuv4mpegpipe stream into pictures and hands on each one: its luma
+// plane, or the whole picture buffer (which the receiver may swap for a spare
+// one of its own, so pictures are not copied again).
 class Y4mFrames {
 public:
     using Sink = std::function<void(const std::uint8_t* luma, int width, int height)>;
+    // The picture's bytes (luma, then the two chroma planes of chroma_w x chroma_h).
+    using WholeSink = std::function<void(std::vector<char>& picture, int width, int height, int chroma_w, int chroma_h)>;
     explicit Y4mFrames(Sink sink) : sink_(std::move(sink)) {}
+    explicit Y4mFrames(WholeSink sink) : whole_(std::move(sink)) {}
 
     void feed(std::string_view chunk) {
         while (!chunk.empty()) {
@@ -354,7 +361,10 @@ public:
                 frame_.insert(frame_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
                 chunk.remove_prefix(take);
                 want_ -= take;
-                if (want_ == 0) sink_(reinterpret_cast<const std::uint8_t*>(frame_.data()), width_, height_);
+                if (want_ == 0) {
+                    if (whole_) whole_(frame_, width_, height_, chroma_w_, chroma_h_);
+                    else sink_(reinterpret_cast<const std::uint8_t*>(frame_.data()), width_, height_);
+                }
                 continue;
             }
             // A header line: the stream's (sizes, layout) or a picture's.
@@ -367,6 +377,7 @@ public:
                 read_stream_header(line_);
             } else if (line_.rfind("FRAME", 0) == 0 && frame_bytes_ > 0) {
                 frame_.clear();
+                frame_.reserve(frame_bytes_);
                 want_ = frame_bytes_;
             } else {
                 throw FfmpegError("读不懂的画面数据流");
@@ -386,21 +397,23 @@ private:
             if (word[0] == 'C') layout = word.substr(1);
         }
         if (width_ <= 0 || height_ <= 0 || width_ > 16384 || height_ > 16384) throw FfmpegError("读不懂的画面数据流");
-        const size_t w = static_cast<size_t>(width_), h = static_cast<size_t>(height_);
-        const size_t cw2 = (w + 1) / 2, ch2 = (h + 1) / 2;
-        if (layout == "mono") frame_bytes_ = w * h;
-        else if (layout.rfind("420", 0) == 0) frame_bytes_ = w * h + 2 * cw2 * ch2;
-        else if (layout == "422") frame_bytes_ = w * h + 2 * cw2 * h;
-        else if (layout == "444") frame_bytes_ = 3 * w * h;
-        else if (layout == "411") frame_bytes_ = w * h + 2 * ((w + 3) / 4) * h;
+        const int cw2 = (width_ + 1) / 2, ch2 = (height_ + 1) / 2;
+        if (layout == "mono") chroma_w_ = chroma_h_ = 0;
+        else if (layout.rfind("420", 0) == 0) chroma_w_ = cw2, chroma_h_ = ch2;
+        else if (layout == "422") chroma_w_ = cw2, chroma_h_ = height_;
+        else if (layout == "444") chroma_w_ = width_, chroma_h_ = height_;
+        else if (layout == "411") chroma_w_ = (width_ + 3) / 4, chroma_h_ = height_;
         else throw FfmpegError("读不懂的画面数据流：" + layout);
+        const auto size = [](int w, int h) { return static_cast<size_t>(w) * static_cast<size_t>(h); };
+        frame_bytes_ = size(width_, height_) + 2 * size(chroma_w_, chroma_h_);
     }
 
     Sink sink_;
+    WholeSink whole_;
     std::string line_;
     std::vector<char> frame_;
     size_t want_ = 0, frame_bytes_ = 0;
-    int width_ = 0, height_ = 0;
+    int width_ = 0, height_ = 0, chroma_w_ = 0, chroma_h_ = 0;
 };
 
 // Blur, mean luma and luma change of each picture, as blurdetect and
@@ -515,6 +528,9 @@ private:
 // luma read here is the one the filters read.
 constexpr const char* kMeasureFormats = "yuv410p|yuv411p|yuv420p|yuv422p|yuv440p|yuv444p|yuvj411p|yuvj440p|yuvj444p";
 
+// Silent stretches and levels of a span's sound.
+constexpr const char* kSoundChain = "silencedetect=n=-45dB:d=0.4,astats=metadata=1:reset=0";
+
 }  // namespace
 
 Measurements parse_measurements(const std::string& err, double dur) {
@@ -570,9 +586,7 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
                                ",blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.003:d=0.5,extractplanes=y",
                            // Every picture the filters pass, none doubled or dropped to a frame rate.
                            "-fps_mode", "passthrough", "-f", "yuv4mpegpipe", "pipe:1"});
-    if (sound) {
-        cmd.insert(cmd.end(), {"-vn", "-af", "silencedetect=n=-45dB:d=0.4,astats=metadata=1:reset=0", "-f", "null", "-"});
-    }
+    if (sound) cmd.insert(cmd.end(), {"-vn", "-af", kSoundChain, "-f", "null", "-"});
     // A run alone has the cores to itself: the blur gets some of them.
     const int share = threads_per_run();
     PictureMeter meter(share > 0 ? 0 : std::clamp<std::size_t>(pool::default_workers() / 2, 1, 4));
@@ -584,6 +598,90 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
     // rather than all-zero ratios that read as a clean shot.
     if (m.frames == 0) return Measurements::unmeasured();
     return m;
+}
+
+namespace {
+
+// The sound part of a record.
+Measurements sound_of(const Measurements& all) {
+    Measurements m;
+    m.silence_ratio = all.silence_ratio;
+    m.rms_db = all.rms_db;
+    m.peak_db = all.peak_db;
+    return m;
+}
+
+}  // namespace
+
+Measurements measure_sound(const fs::path& src, double start, double end) {
+    detail::refuse_special_file(src);
+    const double dur = std::max(end - start, 0.05);
+    // The same input and sound chain as measure_segment's, so the same samples.
+    std::vector<std::string> cmd{FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t", num::repr(dur)};
+    for (auto& a : input_args(src)) cmd.push_back(std::move(a));
+    cmd.insert(cmd.end(), {"-vn", "-af", kSoundChain, "-f", "null", "-"});
+    return sound_of(parse_measurements(run(cmd, 300).err, dur));
+}
+
+std::vector<Measurements> measure_sounds(const fs::path& src, const std::vector<Span>& spans) {
+    detail::refuse_special_file(src);
+    constexpr size_t kPerRun = 16;
+    std::vector<Measurements> out;
+    for (size_t first = 0; first < spans.size(); first += kPerRun) {
+        const size_t n = std::min(kPerRun, spans.size() - first);
+        // Each span is its own input, seeked as measure_sound seeks it. The
+        // silence detector names no instance in its reports, so span k's
+        // times are moved on by 1000 (k + 1) s after the cut: its report
+        // lines say whose they are, and lengths are unchanged.
+        std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", "info"};
+        std::vector<double> durs;
+        for (size_t k = 0; k < n; ++k) {
+            const auto [a, b] = spans[first + k];
+            durs.push_back(std::max(b - a, 0.05));
+            cmd.insert(cmd.end(), {"-ss", num::repr(a), "-t", num::repr(durs.back())});
+            for (auto& arg : input_args(src)) cmd.push_back(std::move(arg));
+        }
+        for (size_t k = 0; k < n; ++k) {
+            const std::string id = std::to_string(k);
+            cmd.insert(cmd.end(), {"-map", id + ":a:0", "-af",
+                                   "asetpts=PTS+" + std::to_string(1000 * (k + 1)) +
+                                       "/TB,silencedetect=n=-45dB:d=0.4,astats@t" + id + "=metadata=1:reset=0",
+                                   "-f", "null", "-"});
+        }
+        const RunResult r = run(cmd, 300);
+        if (r.code != 0) {
+            for (size_t k = 0; k < n; ++k)
+                out.push_back(measure_sound(src, spans[first + k].first, spans[first + k].second));
+            continue;
+        }
+        std::vector<std::string> reports(n);
+        std::map<std::string, size_t, std::less<>> detector_of;  // report prefix -> span
+        std::string_view err = r.err;
+        while (!err.empty()) {
+            const size_t nl = err.find('\n');
+            const std::string_view line = err.substr(0, nl);
+            err = nl == std::string_view::npos ? std::string_view() : err.substr(nl + 1);
+            std::optional<size_t> owner;
+            if (line.rfind("[astats@t", 0) == 0) {
+                if (auto k = num::parse_int(line.substr(9, line.find(' ') - 9)); k && *k >= 0 && static_cast<size_t>(*k) < n)
+                    owner = static_cast<size_t>(*k);
+            } else if (line.rfind("[silencedetect @ ", 0) == 0) {
+                const std::string_view prefix = line.substr(0, line.find(']') + 1);
+                if (auto it = detector_of.find(prefix); it != detector_of.end()) {
+                    owner = it->second;
+                } else if (auto at = line.find("silence_start:"); at != std::string_view::npos) {
+                    const auto t = num::parse_float(text::strip(std::string(line.substr(at + 14))));
+                    if (t && *t >= 1000) {
+                        const auto k = static_cast<size_t>(*t / 1000) - 1;
+                        if (k < n) owner = detector_of.emplace(std::string(prefix), k).first->second;
+                    }
+                }
+            }
+            if (owner) reports[*owner].append(line).push_back('\n');
+        }
+        for (size_t k = 0; k < n; ++k) out.push_back(sound_of(parse_measurements(reports[k], durs[k])));
+    }
+    return out;
 }
 
 std::optional<double> parse_loudness(const std::string& err) {
@@ -759,5 +857,505 @@ std::vector<std::pair<double, double>> frame_profile(const fs::path& src, double
     }
     return profile;
 }
+
+// ---- one decode of a whole video ----
+
+namespace {
+
+// av_rescale_q's rounding: to the nearest, halves away from zero.
+long long rescale(long long v, long long mul, long long div) {
+    const __int128 n = static_cast<__int128>(v) * mul;
+    __int128 q = n / div;
+    const __int128 r = n % div;
+    if (2 * (r < 0 ? -r : r) >= div) q += n < 0 ? -1 : 1;
+    return static_cast<long long>(q);
+}
+
+// A time as ffmpeg's options read it ("12.5", "-0.021333"): whole
+// microseconds, digits past the sixth dropped. Nothing for another form.
+std::optional<long long> micros(std::string_view t) {
+    const bool negative = !t.empty() && t.front() == '-';
+    if (negative) t.remove_prefix(1);
+    size_t i = 0;
+    long long whole = 0, part = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+        whole = whole * 10 + (t[i++] - '0');
+        if (whole > 1'000'000'000'000LL) return std::nullopt;
+    }
+    if (i == 0) return std::nullopt;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        for (long long unit = 100000; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, unit /= 10)
+            part += unit * (t[i] - '0');
+    }
+    if (i != t.size()) return std::nullopt;
+    const long long v = whole * 1'000'000 + part;
+    return negative ? -v : v;
+}
+
+// A time as the filters print it ("%.6g" seconds).
+std::string time_text(const FrameScan& scan, long long ticks) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6g",
+                  static_cast<double>(scan.tb_num) / static_cast<double>(scan.tb_den) * static_cast<double>(ticks));
+    return buf;
+}
+
+long long ticks_to_us(const FrameScan& scan, long long ticks) {
+    return rescale(ticks, 1'000'000 * scan.tb_num, scan.tb_den);
+}
+
+long long us_to_ticks(const FrameScan& scan, long long us) {
+    return rescale(us, scan.tb_den, 1'000'000 * scan.tb_num);
+}
+
+// freezedetect's rule: frozen when the mean difference over all planes is
+// at most 0.003 of full scale.
+bool frozen_difference(std::uint64_t sad, std::uint64_t samples) {
+    return static_cast<double>(sad) / static_cast<double>(samples) / 256.0 <= 0.003;
+}
+
+// Twice the largest difference still frozen: differences past it are not counted out.
+std::uint64_t sad_cap(std::uint64_t samples) {
+    return 2 * static_cast<std::uint64_t>(0.003 * 256.0 * static_cast<double>(samples)) + 2;
+}
+
+// Measures each whole picture of the scan on helper threads: blur, mean
+// luma, black pixels, and the differences from the picture before. Pictures
+// are handed over without copying and their buffers reused.
+class ScanMeter {
+public:
+    ScanMeter(FrameScan& out, std::size_t helpers) : out_(out) {
+        for (std::size_t k = 0; k < std::max<std::size_t>(helpers, 1); ++k) threads_.emplace_back([this] { work(); });
+    }
+    ~ScanMeter() {
+        stop();
+        back_ = {};
+    }
+    ScanMeter(const ScanMeter&) = delete;
+    ScanMeter& operator=(const ScanMeter&) = delete;
+
+    void frame(std::vector<char>& picture, int w, int h, int cw, int ch) {
+        std::vector<char> mine;
+        std::swap(mine, picture);
+        {
+            std::lock_guard spare(spare_mu_);
+            if (!spare_.empty()) {
+                picture = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        auto cur = std::shared_ptr<std::vector<char>>(new std::vector<char>(std::move(mine)), [this](std::vector<char>* p) {
+            std::lock_guard spare(spare_mu_);
+            spare_.push_back(std::move(*p));
+            delete p;
+        });
+        std::unique_lock lock(mu_);
+        room_.wait(lock, [&] { return queue_.size() < 2 * threads_.size() || error_; });
+        if (error_) std::rethrow_exception(error_);
+        const size_t index = out_.blur.size();
+        out_.blur.push_back(NAN);
+        out_.yavg.push_back(0);
+        out_.ydif.push_back(0);
+        out_.luma_sad.push_back(0);
+        out_.sad.push_back({});
+        out_.black.push_back(0);
+        out_.luma_pixels = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
+        out_.all_pixels = out_.luma_pixels + 2 * static_cast<std::uint64_t>(cw) * static_cast<std::uint64_t>(ch);
+        out_.sad_cap = sad_cap(out_.all_pixels);
+        queue_.push_back(Job{index, cur, back_, w, h, cw, ch});
+        for (size_t j = back_.size() - 1; j > 0; --j) back_[j] = std::move(back_[j - 1]);
+        back_[0] = std::move(cur);
+        ready_.notify_one();
+    }
+
+    void finish() {
+        back_ = {};
+        stop();
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    struct Job {
+        size_t index;
+        std::shared_ptr<std::vector<char>> cur;
+        std::array<std::shared_ptr<std::vector<char>>, FrameScan::kBack> back;
+        int w, h, cw, ch;
+    };
+
+    void work() {
+        luma::BlurMeter meter;
+        std::unique_lock lock(mu_);
+        for (;;) {
+            ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+            if (queue_.empty()) return;
+            Job job = std::move(queue_.front());
+            queue_.pop_front();
+            room_.notify_one();
+            lock.unlock();
+            std::exception_ptr err;
+            float blur = NAN;
+            std::uint64_t sum = 0, black = 0, luma_sad = 0;
+            std::array<std::uint64_t, FrameScan::kBack> sad{};
+            try {
+                const auto* y = reinterpret_cast<const std::uint8_t*>(job.cur->data());
+                const std::ptrdiff_t luma = static_cast<std::ptrdiff_t>(job.w) * job.h;
+                const std::ptrdiff_t chroma = static_cast<std::ptrdiff_t>(job.cw) * job.ch;
+                blur = meter.measure(y, job.w, job.h, job.w);
+                sum = luma::plane_sum(y, job.w, job.h, job.w);
+                black = luma::count_at_most(y, job.w, job.h, job.w, static_cast<std::uint8_t>(out_.black_level));
+                // Only differences up to the cap decide a freeze: past it, counting stops.
+                const std::uint64_t cap = sad_cap(static_cast<std::uint64_t>(luma + 2 * chroma));
+                auto planes = [&](const std::uint8_t* p, std::uint64_t start) {
+                    std::uint64_t all = start;
+                    if (all <= cap) all = luma::plane_diff_capped(y, p, job.w, job.h, job.w, all, cap);
+                    for (std::ptrdiff_t off : {luma, luma + chroma})
+                        if (chroma > 0 && all <= cap) all = luma::plane_diff_capped(y + off, p + off, job.cw, job.ch, job.cw, all, cap);
+                    return all <= cap ? all : FrameScan::kAbove;
+                };
+                for (size_t j = 0; j < job.back.size(); ++j) {
+                    if (!job.back[j] || job.back[j]->size() != job.cur->size()) continue;
+                    const auto* p = reinterpret_cast<const std::uint8_t*>(job.back[j]->data());
+                    if (j == 0) {
+                        // The luma difference from the picture before is needed whole.
+                        luma_sad = luma::plane_diff(y, p, job.w, job.h, job.w);
+                        std::uint64_t all = luma_sad;
+                        for (std::ptrdiff_t off : {luma, luma + chroma})
+                            if (chroma > 0 && all <= cap) all = luma::plane_diff_capped(y + off, p + off, job.cw, job.ch, job.cw, all, cap);
+                        sad[j] = all <= cap ? all : FrameScan::kAbove;
+                    } else {
+                        sad[j] = planes(p, 0);
+                    }
+                }
+            } catch (...) {
+                err = std::current_exception();
+            }
+            const double n = static_cast<double>(job.w) * static_cast<double>(job.h);
+            job.cur.reset();
+            job.back = {};
+            lock.lock();
+            out_.blur[job.index] = blur;
+            out_.yavg[job.index] = as_printed(static_cast<double>(sum) / n, "%g");
+            out_.ydif[job.index] = as_printed(static_cast<double>(luma_sad) / n, "%g");
+            out_.luma_sad[job.index] = luma_sad;
+            out_.sad[job.index] = sad;
+            out_.black[job.index] = black;
+            if (err && !error_) error_ = err;
+            room_.notify_one();
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+    }
+
+    FrameScan& out_;
+    // Spare picture buffers; taken only on its own or inside mu_, never the other way.
+    std::mutex spare_mu_;
+    std::vector<std::vector<char>> spare_;
+    std::array<std::shared_ptr<std::vector<char>>, FrameScan::kBack> back_;
+    std::mutex mu_;
+    std::condition_variable ready_, room_;
+    std::deque<Job> queue_;
+    bool done_ = false;
+    std::exception_ptr error_;
+    std::vector<std::thread> threads_;
+};
+
+// The picture times printed by the scan's metadata printer, in order;
+// nothing when a picture has none.
+std::optional<std::vector<long long>> printed_times(std::string_view err) {
+    std::vector<long long> out;
+    size_t pos = 0;
+    while ((pos = err.find("] frame:", pos)) != std::string_view::npos) {
+        const size_t line_end = std::min(err.find('\n', pos), err.size());
+        const std::string_view line = err.substr(pos, line_end - pos);
+        pos = line_end;
+        const size_t p = line.find(" pts:");
+        if (p == std::string_view::npos || line.find(" pts_time:") == std::string_view::npos) continue;
+        size_t i = p + 5;
+        while (i < line.size() && line[i] == ' ') ++i;
+        const size_t end = line.find(' ', i);
+        const auto v = num::parse_int(line.substr(i, end == std::string_view::npos ? line.npos : end - i));
+        if (!v) return std::nullopt;  // NOPTS
+        out.push_back(*v);
+    }
+    return out;
+}
+
+// One decode into `scan` (its time base and levels set): every picture from
+// the seek arguments on. False when the run or its report fails.
+bool scan_run(const fs::path& src, FrameScan& scan, const std::vector<std::string>& seek, std::size_t helpers,
+              double duration) {
+    std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", "info"};
+    for (auto& a : thread_args()) cmd.push_back(std::move(a));
+    cmd.insert(cmd.end(), seek.begin(), seek.end());
+    for (auto& a : input_args(src)) cmd.push_back(std::move(a));
+    // Each picture's time is printed; the pictures go to this process whole.
+    cmd.insert(cmd.end(), {"-an", "-vf", "metadata=mode=add:key=plinvar.t:value=1,metadata=mode=print:key=plinvar.t",
+                           "-fps_mode", "passthrough", "-f", "yuv4mpegpipe", "pipe:1"});
+    RunResult r;
+    try {
+        ScanMeter meter(scan, helpers);
+        Y4mFrames frames([&](std::vector<char>& picture, int w, int h, int cw, int ch) { meter.frame(picture, w, h, cw, ch); });
+        r = run_streaming(cmd, [&](std::string_view chunk) { frames.feed(chunk); }, 300 + 2 * std::max(duration, 0.0));
+        meter.finish();
+    } catch (const ToolStartError&) {
+        throw;
+    } catch (const FfmpegError&) {
+        return false;
+    } catch (const ToolRunError&) {
+        return false;
+    }
+    if (r.code != 0 || scan.blur.empty()) return false;
+    auto times = printed_times(r.err);
+    if (!times || times->size() != scan.blur.size()) return false;
+    for (size_t k = 1; k < times->size(); ++k)
+        if ((*times)[k] <= (*times)[k - 1]) return false;
+    scan.pts = std::move(*times);
+    return true;
+}
+
+// The whole-file scan from `pieces` stretches decoded side by side. Each
+// stretch after the first starts a little early, so its first own picture
+// has the pictures before it to be compared with; those lead pictures must
+// be the previous stretch's last ones (same times, same values), or the
+// stretches are not used. Picture times stay the file's (-copyts).
+std::optional<FrameScan> scan_in_pieces(const fs::path& src, const Probe& probe, const FrameScan& base,
+                                        std::size_t pieces) {
+    const double lead = std::max(0.5, probe.fps > 0 ? 6.0 / probe.fps : 0.5);
+    std::vector<double> bound(pieces + 1);
+    for (size_t k = 0; k <= pieces; ++k)
+        bound[k] = num::round_to(probe.duration * static_cast<double>(k) / static_cast<double>(pieces), 3);
+    auto parts = pool::map_ordered<std::optional<FrameScan>>(
+        pieces,
+        [&](std::size_t k, const say::Log&) -> std::optional<FrameScan> {
+            const ThreadShare share(pieces);
+            FrameScan part = base;
+            std::vector<std::string> seek{"-copyts", "-start_at_zero"};
+            const double from = k == 0 ? 0.0 : std::max(0.0, bound[k] - lead);
+            if (k > 0) seek.insert(seek.end(), {"-ss", num::repr(from)});
+            if (k + 1 < pieces) seek.insert(seek.end(), {"-t", num::repr(bound[k + 1] + lead - from)});
+            if (!scan_run(src, part, seek, std::max<std::size_t>(1, pool::default_workers() / pieces), bound[k + 1] - from))
+                return std::nullopt;
+            return part;
+        },
+        {}, pieces);
+
+    FrameScan whole = base;
+    for (size_t k = 0; k < pieces; ++k) {
+        if (!parts[k]) return std::nullopt;
+        const FrameScan& part = *parts[k];
+        const long long own_from = k == 0 ? std::numeric_limits<long long>::min()
+                                          : us_to_ticks(whole, static_cast<long long>(std::llround(bound[k] * 1e6)));
+        const long long own_to = k + 1 == pieces ? std::numeric_limits<long long>::max()
+                                                 : us_to_ticks(whole, static_cast<long long>(std::llround(bound[k + 1] * 1e6)));
+        size_t first = 0;
+        while (first < part.pts.size() && part.pts[first] < own_from) ++first;
+        if (k > 0 && first < part.pts.size()) {
+            // The lead pictures are the ones already taken, picture for picture.
+            const size_t need = static_cast<size_t>(FrameScan::kBack);
+            if (first < need || whole.pts.size() < need) return std::nullopt;
+            for (size_t j = 1; j <= need; ++j) {
+                const size_t a = whole.pts.size() - j, b = first - j;
+                if (whole.pts[a] != part.pts[b] || whole.yavg[a] != part.yavg[b] || whole.black[a] != part.black[b] ||
+                    !(whole.blur[a] == part.blur[b] || (std::isnan(whole.blur[a]) && std::isnan(part.blur[b]))))
+                    return std::nullopt;
+            }
+        }
+        for (size_t i = first; i < part.pts.size() && part.pts[i] < own_to; ++i) {
+            whole.pts.push_back(part.pts[i]);
+            whole.blur.push_back(part.blur[i]);
+            whole.yavg.push_back(part.yavg[i]);
+            whole.ydif.push_back(part.ydif[i]);
+            whole.luma_sad.push_back(part.luma_sad[i]);
+            whole.sad.push_back(part.sad[i]);
+            whole.black.push_back(part.black[i]);
+        }
+        whole.luma_pixels = std::max(whole.luma_pixels, part.luma_pixels);
+        whole.all_pixels = std::max(whole.all_pixels, part.all_pixels);
+        whole.sad_cap = std::max(whole.sad_cap, part.sad_cap);
+        if (part.luma_pixels != whole.luma_pixels || part.all_pixels != whole.all_pixels) return std::nullopt;
+    }
+    if (whole.pts.empty()) return std::nullopt;
+    return whole;
+}
+
+}  // namespace
+
+std::optional<FrameScan> scan_frames(const fs::path& src, const Probe& probe) {
+    detail::refuse_special_file(src);
+    if (is_still(src) || !plain_layout(probe.pix_fmt) || probe.video_streams != 1) return std::nullopt;
+    // Full-range pictures: whether the black detector reads them as such is
+    // not settled here, so those are measured shot by shot.
+    if (probe.color_range == "pc") return std::nullopt;
+    FrameScan scan;
+    scan.source = src;
+    scan.sound = probe.has_audio;
+    scan.one_sound = probe.audio_streams == 1;
+    {
+        const auto slash = probe.time_base.find('/');
+        const auto num = num::parse_int(std::string_view(probe.time_base).substr(0, slash));
+        const auto den = slash == std::string::npos ? std::nullopt : num::parse_int(std::string_view(probe.time_base).substr(slash + 1));
+        if (!num || !den || *num <= 0 || *den <= 0 || *num > 1'000'000 || *den > 1'000'000'000) return std::nullopt;
+        scan.tb_num = *num;
+        scan.tb_den = *den;
+        const auto origin = probe.start_time.empty() ? std::optional<long long>(0) : micros(probe.start_time);
+        if (!origin) return std::nullopt;
+        scan.origin_us = *origin;
+    }
+    // blackdetect's level for limited-range 8-bit luma: 16 + 10% of 219, cut to a whole value.
+    scan.black_level = static_cast<int>(16 + 0.10 * (235 - 16));
+
+    const int share = threads_per_run();
+    const std::size_t cores = pool::default_workers();
+    // A file measured alone is decoded in a few stretches at once: one pipe
+    // carries pictures only so fast.
+    const auto pieces = static_cast<std::size_t>(
+        share > 0 ? 1 : std::clamp(std::floor(probe.duration / 10.0), 1.0, static_cast<double>(std::clamp<std::size_t>(cores / 2, 1, 4))));
+    if (pieces > 1)
+        if (auto whole = scan_in_pieces(src, probe, scan, pieces)) return whole;
+    if (!scan_run(src, scan, {}, share > 0 ? static_cast<std::size_t>(share) : cores, probe.duration)) return std::nullopt;
+    return scan;
+}
+
+std::vector<double> scan_scene_cuts(const FrameScan& scan, double threshold, double min_len) {
+    // scdet: the luma difference from the picture before as a percentage of
+    // full scale, and its change from the last one; the smaller of the two,
+    // as a float, is the score.
+    const double limit = num::parse_float(num::fixed(threshold * 100, 1)).value_or(threshold * 100);
+    std::string report;
+    double prev_mafd = 0.0;
+    for (size_t k = 1; k < scan.pts.size(); ++k) {
+        const double mafd = static_cast<double>(scan.luma_sad[k]) * 100.0 / static_cast<double>(scan.luma_pixels) / 256.0;
+        const double diff = std::fabs(mafd - prev_mafd);
+        prev_mafd = mafd;
+        const double score = std::clamp(static_cast<float>(std::min(mafd, diff)), 0.0f, 100.0f);
+        if (score >= limit) report += "lavfi.scd.time: " + time_text(scan, scan.pts[k]) + "\n";
+    }
+    return parse_scene_times(report, min_len);
+}
+
+std::optional<Measurements> measure_scanned(const FrameScan& scan, double start, double end,
+                                            const Measurements* sound) {
+    const double dur = std::max(end - start, 0.05);
+    const auto start_us = micros(num::repr(start)), dur_us = micros(num::repr(dur));
+    if (!start_us || !dur_us) return std::nullopt;
+    // The shot's own run seeks to start: its times are the file's, less the
+    // seek point rounded into the time base; it keeps [0, dur).
+    const long long shift = us_to_ticks(scan, -(*start_us + scan.origin_us)) - us_to_ticks(scan, -scan.origin_us);
+    const long long span = us_to_ticks(scan, *dur_us);
+    std::vector<size_t> frames;
+    for (size_t k = 0; k < scan.pts.size(); ++k) {
+        const long long t = scan.pts[k] + shift;
+        if (t >= span) break;
+        if (t >= 0) frames.push_back(k);
+    }
+    auto at = [&](size_t k) { return scan.pts[k] + shift; };
+
+    PictureValues values;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const size_t k = frames[i];
+        values.yavg.push_back(scan.yavg[k]);
+        values.ydif.push_back(i == 0 ? 0.0 : scan.ydif[k]);
+        if (std::isfinite(scan.blur[k])) values.blur.push_back(as_printed(scan.blur[k], "%f"));
+    }
+
+    // blackdetect: a run of pictures at least 98% black, reported when it
+    // lasts 0.1 s; one still running at the end closes at the last picture.
+    std::string report;
+    {
+        const auto shortest = static_cast<long long>(0.1 / (static_cast<double>(scan.tb_num) / static_cast<double>(scan.tb_den)));
+        bool black = false;
+        long long from = 0, last = 0;
+        auto close = [&](long long to) {
+            if (to - from >= shortest)
+                report += "black_start:" + time_text(scan, from) + " black_end:" + time_text(scan, to) + "\n";
+        };
+        for (size_t k : frames) {
+            const double ratio = static_cast<double>(scan.black[k]) / static_cast<double>(scan.luma_pixels);
+            if (ratio >= 0.98) {
+                if (!black) from = at(k);
+                black = true;
+            } else if (black) {
+                black = false;
+                close(at(k));
+            }
+            last = at(k);
+        }
+        if (black) close(last);
+    }
+
+    // freezedetect: each picture against the last one that was not frozen
+    // (mean difference over all planes at most 0.003 of full scale). Only
+    // differences from the few pictures before are known, so the
+    // difference from an older one is bounded both ways; bounds that cannot
+    // decide mean measuring the span itself.
+    {
+        auto frozen = [&](std::uint64_t sad) { return frozen_difference(sad, scan.all_pixels); };
+        // Bounds of the difference between the reference and the pictures
+        // one and two before this one.
+        struct Bounds {
+            std::uint64_t lo = 0, hi = 0;
+            bool known = false;
+        };
+        std::optional<size_t> ref;
+        bool reported = false;
+        std::array<Bounds, FrameScan::kBack> back;  // back[j]: against the picture j+1 before
+        auto narrow = [&](std::uint64_t& low, std::uint64_t& high, const Bounds& b, std::uint64_t d) {
+            if (!b.known) return;
+            if (d == FrameScan::kAbove) {  // only known to pass the cap
+                low = std::max(low, scan.sad_cap > b.hi ? scan.sad_cap - b.hi : 0);
+                return;
+            }
+            low = std::max({low, d > b.hi ? d - b.hi : 0, b.lo > d ? b.lo - d : 0});
+            high = std::min(high, b.hi + d);
+        };
+        for (size_t k : frames) {
+            bool still = false;
+            if (ref) {
+                std::uint64_t low = 0, high = std::numeric_limits<std::uint64_t>::max();
+                for (size_t j = 0; j < back.size(); ++j) narrow(low, high, back[j], scan.sad[k][j]);
+                const bool sure = frozen(high), sure_not = !frozen(low);
+                if (!sure && !sure_not) return std::nullopt;
+                still = sure;
+                for (size_t j = back.size() - 1; j > 0; --j) back[j] = back[j - 1];
+                back[0] = {low, high, true};
+                if (ticks_to_us(scan, at(k) - at(*ref)) >= 500000) {
+                    if (!reported) report += "lavfi.freezedetect.freeze_start: " + time_text(scan, at(*ref)) + "\n";
+                    if (!still) {
+                        report += "lavfi.freezedetect.freeze_duration: " + time_text(scan, at(k) - at(*ref)) + "\n";
+                        report += "lavfi.freezedetect.freeze_end: " + time_text(scan, at(k)) + "\n";
+                    }
+                    reported = still;
+                }
+            }
+            if (!still) {
+                ref = k;
+                back = {};
+                back[0] = {0, 0, true};
+            }
+        }
+    }
+
+    Measurements m = parse_measurements(report, dur);
+    set_picture(m, values);
+    if (m.frames == 0) return Measurements::unmeasured();
+    if (scan.sound) {
+        const Measurements heard = sound ? sound_of(*sound) : measure_sound(scan.source, start, end);
+        m.silence_ratio = heard.silence_ratio;
+        m.rms_db = heard.rms_db;
+        m.peak_db = heard.peak_db;
+    }
+    return m;
+}
+
 
 }  // namespace plinvar::ffmpeg

@@ -132,11 +132,16 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
 
     const Value* video = nullptr;
     bool has_audio = false;
+    int videos = 0, audios = 0;
     for (const Value& s : streams) {
         const Value* type = member(s, "codec_type");
         if (!type || !type->is_string()) continue;
         if (!video && *type == "video") video = &s;
-        if (*type == "audio") has_audio = true;
+        if (*type == "video") ++videos;
+        if (*type == "audio") {
+            has_audio = true;
+            ++audios;
+        }
     }
     // A failed run still prints an (empty) document: that is a file ffprobe
     // could not read, not one without pictures.
@@ -205,6 +210,12 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     p.codec = codec && codec->is_string() ? codec->get<std::string>() : "";
     const Value* pix = present(vs, "pix_fmt");
     p.pix_fmt = pix && pix->is_string() ? pix->get<std::string>() : "";
+    auto text_of = [](const Value* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); };
+    p.time_base = text_of(present(vs, "time_base"));
+    p.start_time = text_of(present(fmt, "start_time"));
+    p.color_range = text_of(present(vs, "color_range"));
+    p.video_streams = videos;
+    p.audio_streams = audios;
     const Value* br = present(fmt, "bit_rate");
     p.bitrate = br ? to_int(*br, "bit_rate", 0, std::numeric_limits<long long>::max()) : 0;
     return reading;

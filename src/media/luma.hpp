@@ -30,4 +30,12 @@ std::uint64_t plane_sum(const std::uint8_t* plane, int width, int height, std::p
 std::uint64_t plane_diff(const std::uint8_t* a, const std::uint8_t* b, int width, int height,
                          std::ptrdiff_t stride);
 
+// `start` plus the plane difference, as plane_diff; rows stop once the total
+// passes `cap`, so a result above cap says only that it is above.
+std::uint64_t plane_diff_capped(const std::uint8_t* a, const std::uint8_t* b, int width, int height,
+                                std::ptrdiff_t stride, std::uint64_t start, std::uint64_t cap);
+// Pixels of a plane at or below `level` (blackdetect's black pixels).
+std::uint64_t count_at_most(const std::uint8_t* plane, int width, int height, std::ptrdiff_t stride,
+                            std::uint8_t level);
+
 }  // namespace plinvar::luma

@@ -74,6 +74,10 @@ struct Tools {
         extract_frames;
     // The container's comment tag as ffprobe prints it; nothing when the probe fails.
     std::function<std::optional<std::string>(const fs::path&)> comment;
+    // One decode of a whole video that the scene cuts and the shots' measures
+    // are read from; nothing (or no function) means detecting and measuring
+    // by the functions above.
+    std::function<std::optional<ffmpeg::FrameScan>(const fs::path&, const ffmpeg::Probe&)> scan_frames;
     // Parallel media runs: 0 means the default (see workers()).
     std::size_t workers = 0;
 };
@@ -106,6 +110,8 @@ std::vector<Segment> split_long_takes(const std::vector<Segment>& segs);
 // are those of one run over the whole file.
 std::vector<Segment> split_scenes(const fs::path& src, double duration, std::size_t workers,
                                   double stretch_seconds = 10.0);
+// The same spans from a whole-file scan.
+std::vector<Segment> scene_spans(const ffmpeg::FrameScan& scan, double duration);
 // The unique display label of `p` against the labels given so far.
 std::string _label_for(const std::string& p, const SourceMap& taken);
 // The path a label stands for; nothing when the map has no such label.

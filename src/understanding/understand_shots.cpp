@@ -35,6 +35,7 @@ const Tools& real_tools() {
             return ffmpeg::extract_frames(src, times, out, prefix, width);
         };
         t.comment = probe_comment;
+        t.scan_frames = [](const fs::path& p, const ffmpeg::Probe& probe) { return ffmpeg::scan_frames(p, probe); };
         return t;
     }();
     return tools;
@@ -122,9 +123,18 @@ std::vector<Segment> split_long_takes(const std::vector<Segment>& segs) {
     return out;
 }
 
+namespace {
+// The scene detector's settings: score threshold, shortest shot, longest span.
+constexpr double kSceneThreshold = 0.12, kMinShot = 0.6, kMaxSpan = 12.0;
+}  // namespace
+
+std::vector<Segment> scene_spans(const ffmpeg::FrameScan& scan, double duration) {
+    return ffmpeg::spans_from_cuts(ffmpeg::scan_scene_cuts(scan, kSceneThreshold, kMinShot), duration, kMaxSpan);
+}
+
 std::vector<Segment> split_scenes(const fs::path& src, double duration, std::size_t workers,
                                   double stretch_seconds) {
-    constexpr double threshold = 0.12, min_len = 0.6, max_len = 12.0, lead = 1.0;
+    constexpr double threshold = kSceneThreshold, min_len = kMinShot, max_len = kMaxSpan, lead = 1.0;
     ffmpeg::detail::refuse_special_file(src);
     const auto count = static_cast<std::size_t>(
         std::clamp(std::floor(duration / std::max(stretch_seconds, 1.0)), 1.0, static_cast<double>(std::max<std::size_t>(workers, 1))));
@@ -200,6 +210,7 @@ struct FileScan {
     bool still = false;
     std::vector<Segment> segments;
     std::size_t added = 0;
+    std::optional<ffmpeg::FrameScan> frames;  // the whole-file decode, when there is one
 };
 
 // One measured segment: the shot without its id, the rescue value to report, or why not.
@@ -212,13 +223,16 @@ struct Measured {
 struct SegmentJob {
     std::size_t file = 0;
     Segment seg;
+    std::size_t index = 0;  // among the file's segments
 };
 
 Shot measure_one(const SegmentJob& job, const std::string& path, const FileScan& scan,
-                 std::optional<double>& rescued, const Tools& tools) {
+                 const ffmpeg::Measurements* sound, std::optional<double>& rescued, const Tools& tools) {
     const auto [a, b] = job.seg;
     ffmpeg::Measurements m = [&] {
         try {
+            if (scan.frames)
+                if (auto scanned = ffmpeg::measure_scanned(*scan.frames, a, b, sound)) return *scanned;
             return tools.measure_segment(path, a, b);
         } catch (const ffmpeg::ToolTimeout&) {
             // A busy machine, not a bad file: the file is given one more try.
@@ -285,7 +299,13 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
                 if (scan.still) {
                     scan.segments = {{0.0, ffmpeg::STILL_DURATION}};
                 } else {
-                    auto cuts = tools.split_into_shots(files[i], scan.probe->duration, scene_workers);
+                    // One decode gives the cuts and every shot's pictures; a file
+                    // of absurd length is refused by the detector before that.
+                    if (tools.scan_frames && std::isfinite(scan.probe->duration) &&
+                        scan.probe->duration <= ffmpeg::MAX_FOOTAGE_SECONDS)
+                        scan.frames = tools.scan_frames(files[i], *scan.probe);
+                    auto cuts = scan.frames ? scene_spans(*scan.frames, scan.probe->duration)
+                                            : tools.split_into_shots(files[i], scan.probe->duration, scene_workers);
                     scan.segments = split_long_takes(cuts);
                     // The cap holds for the shots this stage really makes.
                     ffmpeg::check_shot_count(files[i], scan.segments.size());
@@ -301,7 +321,40 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
     std::vector<SegmentJob> jobs;
     for (std::size_t i = 0; i < files.size(); ++i)
         if (scans[i].error.empty())
-            for (const auto& seg : scans[i].segments) jobs.push_back({i, seg});
+            for (std::size_t k = 0; k < scans[i].segments.size(); ++k) jobs.push_back({i, scans[i].segments[k], k});
+
+    // The sound of every shot of a scanned file, a few runs per file rather
+    // than one per shot; where that fails, each shot's own run measures it.
+    struct SoundBatch {
+        std::size_t file, first, count;
+    };
+    std::vector<SoundBatch> batches;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& frames = scans[i].frames;
+        if (!scans[i].error.empty() || !frames || !frames->sound || !frames->one_sound) continue;
+        for (std::size_t first = 0; first < scans[i].segments.size(); first += 16)
+            batches.push_back({i, first, std::min<std::size_t>(16, scans[i].segments.size() - first)});
+    }
+    const auto heard = pool::map_ordered<std::vector<ffmpeg::Measurements>>(
+        batches.size(),
+        [&](std::size_t k, const say::Log&) {
+            const SoundBatch& b = batches[k];
+            const auto& segs = scans[b.file].segments;
+            std::vector<ffmpeg::Measurements> out;
+            file_failure([&] {
+                out = ffmpeg::measure_sounds(files[b.file], {segs.begin() + static_cast<std::ptrdiff_t>(b.first),
+                                                             segs.begin() + static_cast<std::ptrdiff_t>(b.first + b.count)});
+            });
+            return out;
+        },
+        {}, pool_size);
+    std::vector<std::vector<const ffmpeg::Measurements*>> sound_of(files.size());
+    for (std::size_t k = 0; k < batches.size(); ++k) {
+        auto& slots = sound_of[batches[k].file];
+        slots.resize(scans[batches[k].file].segments.size(), nullptr);
+        if (heard[k].size() != batches[k].count) continue;
+        for (std::size_t j = 0; j < batches[k].count; ++j) slots[batches[k].first + j] = &heard[k][j];
+    }
     // Longest spans first, so no long one is left running alone at the end;
     // the results go back to shot order.
     std::vector<std::size_t> order(jobs.size());
@@ -315,7 +368,9 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
             const ffmpeg::ThreadShare share(std::min(pool_size, jobs.size()));
             Measured m;
             const SegmentJob& job = jobs[order[k]];
-            m.error = file_failure([&] { m.shot = measure_one(job, files[job.file], scans[job.file], m.rescued, tools); });
+            const auto& slots = sound_of[job.file];
+            const ffmpeg::Measurements* sound = job.index < slots.size() ? slots[job.index] : nullptr;
+            m.error = file_failure([&] { m.shot = measure_one(job, files[job.file], scans[job.file], sound, m.rescued, tools); });
             return m;
         },
         {}, pool_size);

@@ -406,3 +406,78 @@ TEST_F(MeasureFiles, MeasuresEqualTheFilterReports) {
     EXPECT_GT(m.freeze_ratio, 0.3);
     EXPECT_LT(ff::measure_segment(blurred, 0.0, 1.0).sharpness.value_or(1.0), 0.5);
 }
+
+TEST_F(MeasureFiles, OneDecodeGivesEachShotWhatItsOwnRunGives) {
+    gen::VideoOptions opt;
+    opt.fps = 25;
+    auto events = gen::make_joined_video(dir / "ev.mp4",
+                                         {{"testsrc2", 1.0},
+                                          {"color=c=black", 1.0},
+                                          {"testsrc2", 0.6},
+                                          {"color=c=gray", 1.4},
+                                          {"mandelbrot", 1.0},
+                                          {"color=c=white", 0.8}},
+                                         "160x90", opt);
+    // 30 fps with reordered frames, a still card between moving parts, and a
+    // quiet stretch in the sound.
+    gen::VideoOptions loud = opt;
+    loud.fps = 30;
+    loud.audio_source = "sine=frequency=440:sample_rate=48000,volume='if(between(t,1,2.2),0,1)':eval=frame";
+    auto sound = gen::make_joined_video(dir / "snd.mp4", {{"testsrc2", 2.0}, {"smptebars", 1.0}, {"testsrc2", 1.0}},
+                                        "320x180", loud);
+    gen::VideoOptions turned = opt;
+    turned.rotation = 90;
+    auto rotated = gen::make_test_video(dir / "rot.mp4", 1.5, "320x180", turned);
+    auto coded = [&](const std::string& name, const std::string& graph, std::vector<std::string> codec) {
+        std::vector<std::string> args{"-f", "lavfi", "-i", graph};
+        args.insert(args.end(), codec.begin(), codec.end());
+        args.push_back((dir / name).string());
+        gen::run_ffmpeg(args, dir / name);
+        return dir / name;
+    };
+    // Only the colour changes at 1.5 s: a freeze must end there.
+    auto chroma = coded("chroma.mp4",
+                        "color=c=gray:size=160x90:rate=25:d=3,format=yuv420p,"
+                        "geq=lum=128:cb='if(gt(T,1.5),40,128)':cr=128",
+                        {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    auto film = coded("film.mp4", "testsrc2=size=160x90:rate=24000/1001:d=3", {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    auto cut_at_1 = [](const std::string& size, const std::string& pix) {
+        return "mandelbrot=size=" + size + ":rate=25,trim=duration=1[a];testsrc2=size=" + size + ":rate=25:d=1.2[b];[a][b]concat,format=" + pix;
+    };
+    auto wide = coded("c422.mkv", cut_at_1("160x90", "yuv422p"), {"-c:v", "ffv1"});
+    auto full = coded("c444.mkv", cut_at_1("161x91", "yuv444p"), {"-c:v", "ffv1"});
+
+    std::size_t decided = 0, spans = 0;
+    for (const fs::path& clip : {events, sound, rotated, chroma, film, wide, full}) {
+        const auto scan = ff::scan_frames(clip, ff::probe(clip));
+        ASSERT_TRUE(scan) << clip.filename();
+        EXPECT_EQ(ff::scan_scene_cuts(*scan, 0.12, 0.6), ff::detect_scenes(clip, 0.12, 0.6)) << clip.filename();
+        const double length = ff::probe(clip).duration;
+        std::vector<std::pair<double, double>> cases{{0.0, length}, {0.52, 1.37}, {0.0, 0.3}, {length - 0.5, length + 1}};
+        unsigned seed = 7;
+        for (int k = 0; k < 3; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            const double a = plinvar::num::round_to((seed % 1000) / 1000.0 * length, 3);
+            seed = seed * 1103515245u + 12345u;
+            cases.emplace_back(a, plinvar::num::round_to(a + 0.2 + (seed % 1000) / 1000.0 * 1.8, 3));
+        }
+        for (const auto& [a, b] : cases) {
+            const std::string label = clip.filename().string() + " " + std::to_string(a) + "-" + std::to_string(b);
+            const auto ours = ff::measure_scanned(*scan, a, b);
+            ++spans;
+            if (!ours) continue;
+            ++decided;
+            const auto theirs = ff::measure_segment(clip, a, b);
+            EXPECT_EQ(ours->to_dict(), theirs.to_dict()) << label;
+            EXPECT_EQ(ours->frames, theirs.frames) << label;
+        }
+    }
+    // Synthetic stills do not change at all: every span is told from the scan.
+    EXPECT_EQ(decided, spans);
+
+    // Pictures the filters would convert first, and stills, are measured shot by shot.
+    auto still = gen::make_still_image(dir / "card.png", "160x90");
+    auto rgb = coded("rgb.mkv", "testsrc2=size=160x90:rate=25:d=1,format=bgr0", {"-c:v", "ffv1"});
+    auto deep = coded("deep.mkv", "testsrc2=size=160x90:rate=25:d=1,format=yuv420p10le", {"-c:v", "ffv1"});
+    for (const fs::path& clip : {still, rgb, deep}) EXPECT_FALSE(ff::scan_frames(clip, ff::probe(clip))) << clip.filename();
+}
