@@ -359,7 +359,8 @@ struct FrameScan {
 // Nothing for a source the per-shot runs would see differently (a picture
 // format the filters convert, several picture streams, a time line this
 // cannot place, a decode that fails): measure those shot by shot.
-std::optional<FrameScan> scan_frames(const fs::path& src, const Probe& probe);
+// `pieces` > 0 sets how many stretches are decoded side by side (else chosen here).
+std::optional<FrameScan> scan_frames(const fs::path& src, const Probe& probe, std::size_t pieces = 0);
 // The cuts scdet reports over the whole file at `threshold` (0..1), read as
 // parse_scene_times reads them.
 std::vector<double> scan_scene_cuts(const FrameScan& scan, double threshold, double min_len);

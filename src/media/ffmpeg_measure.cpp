@@ -1130,7 +1130,9 @@ bool scan_run(const fs::path& src, FrameScan& scan, const std::vector<std::strin
 // stretches are not used. Picture times stay the file's (-copyts).
 std::optional<FrameScan> scan_in_pieces(const fs::path& src, const Probe& probe, const FrameScan& base,
                                         std::size_t pieces) {
-    const double lead = std::max(0.5, probe.fps > 0 ? 6.0 / probe.fps : 0.5);
+    // A few pictures either side of each border: enough to compare the first
+    // own picture with the ones before it, little decoded twice.
+    const double lead = std::max(0.2, probe.fps > 0 ? 5.0 / probe.fps : 0.5);
     std::vector<double> bound(pieces + 1);
     for (size_t k = 0; k <= pieces; ++k)
         bound[k] = num::round_to(probe.duration * static_cast<double>(k) / static_cast<double>(pieces), 3);
@@ -1190,7 +1192,7 @@ std::optional<FrameScan> scan_in_pieces(const fs::path& src, const Probe& probe,
 
 }  // namespace
 
-std::optional<FrameScan> scan_frames(const fs::path& src, const Probe& probe) {
+std::optional<FrameScan> scan_frames(const fs::path& src, const Probe& probe, std::size_t pieces) {
     detail::refuse_special_file(src);
     if (is_still(src) || !plain_layout(probe.pix_fmt) || probe.video_streams != 1) return std::nullopt;
     // Full-range pictures: whether the black detector reads them as such is
@@ -1216,10 +1218,9 @@ std::optional<FrameScan> scan_frames(const fs::path& src, const Probe& probe) {
 
     const int share = threads_per_run();
     const std::size_t cores = pool::default_workers();
-    // A file measured alone is decoded in a few stretches at once: one pipe
-    // carries pictures only so fast.
-    const auto pieces = static_cast<std::size_t>(
-        share > 0 ? 1 : std::clamp(std::floor(probe.duration / 10.0), 1.0, static_cast<double>(std::clamp<std::size_t>(cores / 2, 1, 4))));
+    // A file measured alone is decoded in two stretches at once: one pipe
+    // carries pictures only so fast, and more stretches cost more than they save.
+    if (pieces == 0) pieces = share == 0 && cores >= 4 && probe.duration >= 20.0 ? 2 : 1;
     if (pieces > 1)
         if (auto whole = scan_in_pieces(src, probe, scan, pieces)) return whole;
     if (!scan_run(src, scan, {}, share > 0 ? static_cast<std::size_t>(share) : cores, probe.duration)) return std::nullopt;

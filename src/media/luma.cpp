@@ -119,12 +119,13 @@ inline float edge_width(const std::uint8_t* src, int w, int h, int i, int j, int
     return (dir == kUp45 || dir == kDown45) ? static_cast<float>(steps * 0.7) : static_cast<float>(steps);
 }
 
-// An AVX2 copy picked at run time where the processor has it. Sanitizer
-// builds keep one copy: the picking runs before the sanitizer starts.
+// AVX-512 and AVX2 copies picked at run time where the processor has them
+// (integer work: every copy gives the same values). Sanitizer builds keep
+// one copy: the picking runs before the sanitizer starts.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define PLINVAR_WIDE_COPIES
 #else
-#define PLINVAR_WIDE_COPIES __attribute__((target_clones("avx2", "default")))
+#define PLINVAR_WIDE_COPIES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 
 PLINVAR_WIDE_COPIES void edge_map(const std::uint8_t* plane, std::ptrdiff_t stride, int w, int h, std::uint8_t* sm,
@@ -201,7 +202,7 @@ float BlurMeter::measure(const std::uint8_t* plane, int w, int h, std::ptrdiff_t
     return static_cast<float>(total / static_cast<double>(count));
 }
 
-std::uint64_t plane_sum(const std::uint8_t* plane, int w, int h, std::ptrdiff_t stride) {
+PLINVAR_WIDE_COPIES std::uint64_t plane_sum(const std::uint8_t* plane, int w, int h, std::ptrdiff_t stride) {
     std::uint64_t sum = 0;
     for (int j = 0; j < h; ++j) {
         const std::uint8_t* __restrict row = plane + static_cast<std::ptrdiff_t>(j) * stride;
@@ -212,7 +213,7 @@ std::uint64_t plane_sum(const std::uint8_t* plane, int w, int h, std::ptrdiff_t 
     return sum;
 }
 
-std::uint64_t plane_diff(const std::uint8_t* a, const std::uint8_t* b, int w, int h, std::ptrdiff_t stride) {
+PLINVAR_WIDE_COPIES std::uint64_t plane_diff(const std::uint8_t* a, const std::uint8_t* b, int w, int h, std::ptrdiff_t stride) {
     std::uint64_t sum = 0;
     for (int j = 0; j < h; ++j) {
         const std::uint8_t* __restrict x = a + static_cast<std::ptrdiff_t>(j) * stride;
@@ -224,7 +225,7 @@ std::uint64_t plane_diff(const std::uint8_t* a, const std::uint8_t* b, int w, in
     return sum;
 }
 
-std::uint64_t plane_diff_capped(const std::uint8_t* a, const std::uint8_t* b, int w, int h, std::ptrdiff_t stride,
+PLINVAR_WIDE_COPIES std::uint64_t plane_diff_capped(const std::uint8_t* a, const std::uint8_t* b, int w, int h, std::ptrdiff_t stride,
                                 std::uint64_t start, std::uint64_t cap) {
     std::uint64_t sum = start;
     for (int j = 0; j < h && sum <= cap; ++j) {
@@ -237,7 +238,7 @@ std::uint64_t plane_diff_capped(const std::uint8_t* a, const std::uint8_t* b, in
     return sum;
 }
 
-std::uint64_t count_at_most(const std::uint8_t* plane, int w, int h, std::ptrdiff_t stride, std::uint8_t level) {
+PLINVAR_WIDE_COPIES std::uint64_t count_at_most(const std::uint8_t* plane, int w, int h, std::ptrdiff_t stride, std::uint8_t level) {
     std::uint64_t count = 0;
     for (int j = 0; j < h; ++j) {
         const std::uint8_t* __restrict row = plane + static_cast<std::ptrdiff_t>(j) * stride;

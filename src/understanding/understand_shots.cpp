@@ -332,8 +332,11 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& frames = scans[i].frames;
         if (!scans[i].error.empty() || !frames || !frames->sound || !frames->one_sound) continue;
-        for (std::size_t first = 0; first < scans[i].segments.size(); first += 16)
-            batches.push_back({i, first, std::min<std::size_t>(16, scans[i].segments.size() - first)});
+        // One run reads its spans one after another: a few runs side by side.
+        const std::size_t n = scans[i].segments.size();
+        const std::size_t per_run = std::clamp<std::size_t>((n + pool_size - 1) / pool_size, 6, 16);
+        for (std::size_t first = 0; first < n; first += per_run)
+            batches.push_back({i, first, std::min(per_run, n - first)});
     }
     const auto heard = pool::map_ordered<std::vector<ffmpeg::Measurements>>(
         batches.size(),

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -474,6 +475,27 @@ TEST_F(MeasureFiles, OneDecodeGivesEachShotWhatItsOwnRunGives) {
     }
     // Synthetic stills do not change at all: every span is told from the scan.
     EXPECT_EQ(decided, spans);
+
+    // Stretches decoded side by side join into the one decode, picture for picture.
+    const auto one = ff::scan_frames(sound, ff::probe(sound), 1), three = ff::scan_frames(sound, ff::probe(sound), 3);
+    ASSERT_TRUE(one && three);
+    EXPECT_EQ(three->pts, one->pts);
+    EXPECT_EQ(three->yavg, one->yavg);
+    EXPECT_EQ(three->ydif, one->ydif);
+    EXPECT_EQ(three->luma_sad, one->luma_sad);
+    EXPECT_EQ(three->sad, one->sad);
+    EXPECT_EQ(three->black, one->black);
+    ASSERT_EQ(three->blur.size(), one->blur.size());
+    for (size_t k = 0; k < one->blur.size(); ++k)
+        EXPECT_TRUE(three->blur[k] == one->blur[k] || (std::isnan(three->blur[k]) && std::isnan(one->blur[k]))) << k;
+
+    // Many spans' sound in one run is each span's own: silence at the start,
+    // in the middle, running into the end, and none.
+    const std::vector<ff::Span> heard{{0.0, 4.0}, {1.234, 3.734}, {0.5, 1.1}, {2.0, 2.6}, {3.9, 4.0}};
+    const auto together = ff::measure_sounds(sound, heard);
+    ASSERT_EQ(together.size(), heard.size());
+    for (size_t k = 0; k < heard.size(); ++k)
+        EXPECT_EQ(together[k].to_dict(), ff::measure_sound(sound, heard[k].first, heard[k].second).to_dict()) << k;
 
     // Pictures the filters would convert first, and stills, are measured shot by shot.
     auto still = gen::make_still_image(dir / "card.png", "160x90");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "model/models.hpp"
 #include "support/chat_standin.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"
@@ -69,6 +70,28 @@ TEST_F(MediaSuite, OwnRenderRotatedClipAndStill) {
     EXPECT_FALSE(still.quality.shake.has_value());
     EXPECT_FALSE(still.audio_usable);
     EXPECT_TRUE(raw.shots[0].audio_usable);
+}
+
+TEST_F(MediaSuite, OneDecodePerFileGivesTheShotsOfShotByShotRuns) {
+    // Cuts, a long take cut again, a slow zoom, sound with a
+    // quiet part, and a file too short for the scan to help.
+    VideoOptions opt;
+    opt.audio_source = "sine=frequency=440:sample_rate=48000,volume='if(between(t,2,5),0,1)':eval=frame";
+    const auto take = make_joined_video(*dir / "take.mp4",
+                                        {{"testsrc2", 6.5}, {"smptebars", 1.5}, {"mandelbrot", 2.0}},
+                                        "160x90", opt);
+    const std::vector<std::string> files{take.string(), f("cuts.mp4"), f("portrait.mp4"), f("still.png")};
+    u::Tools shot_by_shot = u::real_tools();
+    shot_by_shot.scan_frames = nullptr;
+    std::vector<std::string> ours, theirs;
+    const auto a = u::build_raw_shots(files, dir->path(), [&](const std::string& l) { ours.push_back(l); });
+    const auto b = u::build_raw_shots(files, dir->path(), [&](const std::string& l) { theirs.push_back(l); },
+                                      shot_by_shot);
+    EXPECT_EQ(ours, theirs);
+    ASSERT_EQ(a.shots.size(), b.shots.size());
+    for (std::size_t k = 0; k < a.shots.size(); ++k)
+        EXPECT_EQ(models::to_dict(a.shots[k]), models::to_dict(b.shots[k])) << a.shots[k].shot_id;
+    EXPECT_GE(a.shots.size(), 6u);  // the long take was cut again
 }
 
 TEST_F(MediaSuite, TruncatedFileLeavesItsLostSpansUnusable) {
