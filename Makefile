@@ -56,13 +56,14 @@ sanitize: deps
 	  ctest --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer over the threaded suites: the pool, the job runner, the
-# server and the batch.
+# server, the batch and the measuring of pictures on helper threads.
 TSAN_RUNS := "test_core --gtest_filter=Pool*:Interrupt*" \
              "test_app --gtest_filter=Job*:RunJob*:AnalysisJob*:Server*:Served*:Freeze*" \
-             "test_pipeline"
+             "test_pipeline" \
+             "test_media --gtest_filter=MeasureFiles.OneDecode*"
 tsan: deps
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DPLINVAR_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build $(BUILD)-tsan -j $(JOBS) --target test_core test_app test_pipeline
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target test_core test_app test_pipeline test_media
 	@set -ef; cd $(BUILD)-tsan/tests; for r in $(TSAN_RUNS); do echo "== $$r"; \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(SAN)/tsan.supp" ./$$r; done
 

@@ -1,7 +1,8 @@
 // Footage analysis against a plain decode: about 60 s of 1080x1920 30 fps
 // footage with known cuts, timed through `ffmpeg -i F -f null -` (decode only,
-// all threads) and through build_raw_shots (scene cuts, one measuring run per
-// shot, the rescue of soft shots), interleaved, --repeat N times (3). Fails
+// all threads) and through build_raw_shots (one decode of the file for the
+// scene cuts and every shot's pictures, the shots' sound, the rescue of soft
+// shots), interleaved, --repeat N times (3). Fails
 // unless every known scene starts a shot, every shot is measured and every
 // shot's measures equal what ffmpeg's own filters report for it. Pass
 // --serial to also time the one-worker run.
