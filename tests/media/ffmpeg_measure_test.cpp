@@ -476,6 +476,20 @@ TEST_F(MeasureFiles, OneDecodeGivesEachShotWhatItsOwnRunGives) {
     // Synthetic stills do not change at all: every span is told from the scan.
     EXPECT_EQ(decided, spans);
 
+    // Pictures the filters would convert first, and stills, are measured shot by shot.
+    auto still = gen::make_still_image(dir / "card.png", "160x90");
+    auto rgb = coded("rgb.mkv", "testsrc2=size=160x90:rate=25:d=1,format=bgr0", {"-c:v", "ffv1"});
+    auto deep = coded("deep.mkv", "testsrc2=size=160x90:rate=25:d=1,format=yuv420p10le", {"-c:v", "ffv1"});
+    for (const fs::path& clip : {still, rgb, deep}) EXPECT_FALSE(ff::scan_frames(clip, ff::probe(clip))) << clip.filename();
+}
+
+TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
+    gen::VideoOptions loud;
+    loud.fps = 30;
+    loud.audio_source = "sine=frequency=440:sample_rate=48000,volume='if(between(t,1,2.2),0,1)':eval=frame";
+    auto sound = gen::make_joined_video(dir / "snd.mp4", {{"testsrc2", 2.0}, {"smptebars", 1.0}, {"testsrc2", 1.0}},
+                                        "320x180", loud);
+
     // Stretches decoded side by side join into the one decode, picture for picture.
     const auto one = ff::scan_frames(sound, ff::probe(sound), 1), three = ff::scan_frames(sound, ff::probe(sound), 3);
     ASSERT_TRUE(one && three);
@@ -497,9 +511,15 @@ TEST_F(MeasureFiles, OneDecodeGivesEachShotWhatItsOwnRunGives) {
     for (size_t k = 0; k < heard.size(); ++k)
         EXPECT_EQ(together[k].to_dict(), ff::measure_sound(sound, heard[k].first, heard[k].second).to_dict()) << k;
 
-    // Pictures the filters would convert first, and stills, are measured shot by shot.
-    auto still = gen::make_still_image(dir / "card.png", "160x90");
-    auto rgb = coded("rgb.mkv", "testsrc2=size=160x90:rate=25:d=1,format=bgr0", {"-c:v", "ffv1"});
-    auto deep = coded("deep.mkv", "testsrc2=size=160x90:rate=25:d=1,format=yuv420p10le", {"-c:v", "ffv1"});
-    for (const fs::path& clip : {still, rgb, deep}) EXPECT_FALSE(ff::scan_frames(clip, ff::probe(clip))) << clip.filename();
+    // A transport stream seeks only roughly: a shot's own run started inside a
+    // group of pictures loses the pictures up to the next key one. The scan
+    // has them all: 1.2 s at 30 fps is 36 pictures.
+    const fs::path ts = dir / "snd.ts";
+    gen::run_ffmpeg({"-i", sound.string(), "-c", "copy", "-f", "mpegts", ts.string()}, ts);
+    const auto ts_scan = ff::scan_frames(ts, ff::probe(ts));
+    ASSERT_TRUE(ts_scan);
+    const auto mid = ff::measure_scanned(*ts_scan, 0.5, 1.7);
+    ASSERT_TRUE(mid);
+    EXPECT_EQ(mid->frames, 36u);
+    EXPECT_EQ(ff::scan_scene_cuts(*ts_scan, 0.12, 0.6), ff::detect_scenes(ts, 0.12, 0.6));
 }
