@@ -522,4 +522,10 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
     ASSERT_TRUE(mid);
     EXPECT_EQ(mid->frames, 36u);
     EXPECT_EQ(ff::scan_scene_cuts(*ts_scan, 0.12, 0.6), ff::detect_scenes(ts, 0.12, 0.6));
+    // Its stretches' rough seeks never change the pictures either.
+    const auto ts_three = ff::scan_frames(ts, ff::probe(ts), 3);
+    ASSERT_TRUE(ts_three);
+    EXPECT_EQ(ts_three->pts, ts_scan->pts);
+    EXPECT_EQ(ts_three->yavg, ts_scan->yavg);
+    EXPECT_EQ(ts_three->sad, ts_scan->sad);
 }
