@@ -213,18 +213,6 @@ PLINVAR_WIDE_COPIES std::uint64_t plane_sum(const std::uint8_t* plane, int w, in
     return sum;
 }
 
-PLINVAR_WIDE_COPIES std::uint64_t plane_diff(const std::uint8_t* a, const std::uint8_t* b, int w, int h, std::ptrdiff_t stride) {
-    std::uint64_t sum = 0;
-    for (int j = 0; j < h; ++j) {
-        const std::uint8_t* __restrict x = a + static_cast<std::ptrdiff_t>(j) * stride;
-        const std::uint8_t* __restrict y = b + static_cast<std::ptrdiff_t>(j) * stride;
-        std::uint32_t s = 0;
-        for (int i = 0; i < w; ++i) s += static_cast<std::uint32_t>(std::abs(x[i] - y[i]));
-        sum += s;
-    }
-    return sum;
-}
-
 PLINVAR_WIDE_COPIES std::uint64_t plane_diff_capped(const std::uint8_t* a, const std::uint8_t* b, int w, int h, std::ptrdiff_t stride,
                                 std::uint64_t start, std::uint64_t cap) {
     std::uint64_t sum = start;
@@ -236,6 +224,10 @@ PLINVAR_WIDE_COPIES std::uint64_t plane_diff_capped(const std::uint8_t* a, const
         sum += s;
     }
     return sum;
+}
+
+std::uint64_t plane_diff(const std::uint8_t* a, const std::uint8_t* b, int w, int h, std::ptrdiff_t stride) {
+    return plane_diff_capped(a, b, w, h, stride, 0, ~std::uint64_t{0});
 }
 
 PLINVAR_WIDE_COPIES std::uint64_t count_at_most(const std::uint8_t* plane, int w, int h, std::ptrdiff_t stride, std::uint8_t level) {
