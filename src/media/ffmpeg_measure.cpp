@@ -416,85 +416,65 @@ private:
     int width_ = 0, height_ = 0, chroma_w_ = 0, chroma_h_ = 0;
 };
 
-// Blur, mean luma and luma change of each picture, as blurdetect and
-// signalstats report them; the first picture of a run has no change. The
-// blur, the costly part, runs on `helpers` threads of its own when given,
-// so one long run keeps pace with its decoder; values stay in frame order.
-class PictureMeter {
+// Jobs measured on helper threads, each with a blur meter of its own, a
+// bounded queue ahead of them. `run` works on a job without the lock;
+// `store` keeps its results under it. The first error a job throws reaches
+// the feeder at its next push, or at finish.
+template <class Job>
+class BlurHelpers {
 public:
-    explicit PictureMeter(std::size_t helpers) {
-        for (std::size_t k = 0; k < helpers; ++k) threads_.emplace_back([this] { work(); });
+    using Run = std::function<void(Job&, luma::BlurMeter&)>;
+    using Store = std::function<void(Job&)>;
+    BlurHelpers(std::size_t count, Run run, Store store) : run_(std::move(run)), store_(std::move(store)) {
+        for (std::size_t k = 0; k < count; ++k) threads_.emplace_back([this] { work(); });
     }
-    ~PictureMeter() { stop(); }
-    PictureMeter(const PictureMeter&) = delete;
-    PictureMeter& operator=(const PictureMeter&) = delete;
+    ~BlurHelpers() { stop(); }
+    BlurHelpers(const BlurHelpers&) = delete;
+    BlurHelpers& operator=(const BlurHelpers&) = delete;
 
-    void frame(const std::uint8_t* y, int w, int h) {
-        const double n = static_cast<double>(w) * static_cast<double>(h);
-        const size_t size = static_cast<size_t>(w) * static_cast<size_t>(h);
-        values_.yavg.push_back(as_printed(static_cast<double>(luma::plane_sum(y, w, h, w)) / n, "%g"));
-        const bool follows = prev_.size() == size && prev_w_ == w;
-        values_.ydif.push_back(follows ? as_printed(static_cast<double>(luma::plane_diff(y, prev_.data(), w, h, w)) / n, "%g")
-                                       : 0.0);
-        prev_.assign(y, y + size);
-        prev_w_ = w;
-        if (threads_.empty()) {
-            blur_.push_back(own_.measure(y, w, h, w));
-            return;
-        }
+    std::size_t size() const { return threads_.size(); }
+
+    // Waits for room, then makes the job with `make` under the lock (where
+    // the feeder keeps its result slots) and queues it.
+    template <class Make>
+    void push(Make&& make) {
         std::unique_lock lock(mu_);
         room_.wait(lock, [&] { return queue_.size() < 2 * threads_.size() || error_; });
         if (error_) std::rethrow_exception(error_);
-        Job job{blur_.size(), w, h, {}};
-        if (!spare_.empty()) {
-            job.pixels = std::move(spare_.back());
-            spare_.pop_back();
-        }
-        job.pixels.assign(y, y + size);
-        blur_.push_back(NAN);
-        queue_.push_back(std::move(job));
+        queue_.push_back(make());
         ready_.notify_one();
     }
 
-    // The values of every picture so far, once the helpers are done.
-    PictureValues finish() {
+    void finish() {
         stop();
         if (error_) std::rethrow_exception(error_);
-        PictureValues v = std::move(values_);
-        for (float b : blur_)
-            if (std::isfinite(b)) v.blur.push_back(as_printed(b, "%f"));
-        return v;
     }
 
 private:
-    struct Job {
-        size_t index;
-        int w, h;
-        std::vector<std::uint8_t> pixels;
-    };
-
     void work() {
         luma::BlurMeter meter;
         std::unique_lock lock(mu_);
         for (;;) {
             ready_.wait(lock, [&] { return !queue_.empty() || done_; });
             if (queue_.empty()) return;
-            Job job = std::move(queue_.front());
-            queue_.pop_front();
-            room_.notify_one();
-            lock.unlock();
-            float b = NAN;
-            std::exception_ptr err;
-            try {
-                b = meter.measure(job.pixels.data(), job.w, job.h, job.w);
-            } catch (...) {
-                err = std::current_exception();
-            }
+            {
+                Job job = std::move(queue_.front());
+                queue_.pop_front();
+                room_.notify_one();
+                lock.unlock();
+                std::exception_ptr err;
+                try {
+                    run_(job, meter);
+                } catch (...) {
+                    err = std::current_exception();
+                }
+                lock.lock();
+                store_(job);
+                if (err && !error_) error_ = err;
+                room_.notify_one();
+                lock.unlock();
+            }  // the job's buffers go back without the lock
             lock.lock();
-            blur_[job.index] = b;
-            if (err && !error_) error_ = err;
-            spare_.push_back(std::move(job.pixels));
-            room_.notify_one();
         }
     }
 
@@ -509,18 +489,80 @@ private:
         threads_.clear();
     }
 
+    Run run_;
+    Store store_;
+    std::mutex mu_;
+    std::condition_variable ready_, room_;
+    std::deque<Job> queue_;
+    bool done_ = false;
+    std::exception_ptr error_;
+    std::vector<std::thread> threads_;
+};
+
+// Blur, mean luma and luma change of each picture, as blurdetect and
+// signalstats report them; the first picture of a run has no change. The
+// blur, the costly part, runs on `helpers` threads of its own when given,
+// so one long run keeps pace with its decoder; values stay in frame order.
+class PictureMeter {
+public:
+    explicit PictureMeter(std::size_t helpers)
+        : helpers_(
+              helpers,
+              [](Job& job, luma::BlurMeter& meter) { job.blur = meter.measure(job.pixels.data(), job.w, job.h, job.w); },
+              [this](Job& job) {
+                  blur_[job.index] = job.blur;
+                  spare_.push_back(std::move(job.pixels));
+              }) {}
+
+    void frame(const std::uint8_t* y, int w, int h) {
+        const double n = static_cast<double>(w) * static_cast<double>(h);
+        const size_t size = static_cast<size_t>(w) * static_cast<size_t>(h);
+        values_.yavg.push_back(as_printed(static_cast<double>(luma::plane_sum(y, w, h, w)) / n, "%g"));
+        const bool follows = prev_.size() == size && prev_w_ == w;
+        values_.ydif.push_back(follows ? as_printed(static_cast<double>(luma::plane_diff(y, prev_.data(), w, h, w)) / n, "%g")
+                                       : 0.0);
+        prev_.assign(y, y + size);
+        prev_w_ = w;
+        if (helpers_.size() == 0) {
+            blur_.push_back(own_.measure(y, w, h, w));
+            return;
+        }
+        helpers_.push([&] {
+            Job job{blur_.size(), w, h, {}, NAN};
+            if (!spare_.empty()) {
+                job.pixels = std::move(spare_.back());
+                spare_.pop_back();
+            }
+            job.pixels.assign(y, y + size);
+            blur_.push_back(NAN);
+            return job;
+        });
+    }
+
+    // The values of every picture so far, once the helpers are done.
+    PictureValues finish() {
+        helpers_.finish();
+        PictureValues v = std::move(values_);
+        for (float b : blur_)
+            if (std::isfinite(b)) v.blur.push_back(as_printed(b, "%f"));
+        return v;
+    }
+
+private:
+    struct Job {
+        size_t index;
+        int w, h;
+        std::vector<std::uint8_t> pixels;
+        float blur;
+    };
+
     PictureValues values_;
     std::vector<float> blur_;  // per picture; NaN where the filter reports none
     luma::BlurMeter own_;
     std::vector<std::uint8_t> prev_;
     int prev_w_ = 0;
-    std::mutex mu_;
-    std::condition_variable ready_, room_;
-    std::deque<Job> queue_;
-    std::vector<std::vector<std::uint8_t>> spare_;
-    bool done_ = false;
-    std::exception_ptr error_;
-    std::vector<std::thread> threads_;
+    std::vector<std::vector<std::uint8_t>> spare_;  // taken and given back under the helpers' lock
+    BlurHelpers<Job> helpers_;  // last: its threads stop before the rest goes
 };
 
 // The frame formats the picture measures used to share as filters: a source
@@ -529,7 +571,10 @@ private:
 constexpr const char* kMeasureFormats = "yuv410p|yuv411p|yuv420p|yuv422p|yuv440p|yuv444p|yuvj411p|yuvj440p|yuvj444p";
 
 // Silent stretches and levels of a span's sound.
-constexpr const char* kSoundChain = "silencedetect=n=-45dB:d=0.4,astats=metadata=1:reset=0";
+// `levels` names the astats instance when several chains share a run.
+std::string sound_chain(const std::string& levels = "astats") {
+    return "silencedetect=n=-45dB:d=0.4," + levels + "=metadata=1:reset=0";
+}
 
 }  // namespace
 
@@ -586,7 +631,7 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
                                ",blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.003:d=0.5,extractplanes=y",
                            // Every picture the filters pass, none doubled or dropped to a frame rate.
                            "-fps_mode", "passthrough", "-f", "yuv4mpegpipe", "pipe:1"});
-    if (sound) cmd.insert(cmd.end(), {"-vn", "-af", kSoundChain, "-f", "null", "-"});
+    if (sound) cmd.insert(cmd.end(), {"-vn", "-af", sound_chain(), "-f", "null", "-"});
     // A run alone has the cores to itself: the blur gets some of them.
     const int share = threads_per_run();
     PictureMeter meter(share > 0 ? 0 : std::clamp<std::size_t>(pool::default_workers() / 2, 1, 4));
@@ -619,7 +664,7 @@ Measurements measure_sound(const fs::path& src, double start, double end) {
     // The same input and sound chain as measure_segment's, so the same samples.
     std::vector<std::string> cmd{FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t", num::repr(dur)};
     for (auto& a : input_args(src)) cmd.push_back(std::move(a));
-    cmd.insert(cmd.end(), {"-vn", "-af", kSoundChain, "-f", "null", "-"});
+    cmd.insert(cmd.end(), {"-vn", "-af", sound_chain(), "-f", "null", "-"});
     return sound_of(parse_measurements(run(cmd, 300).err, dur));
 }
 
@@ -645,7 +690,7 @@ std::vector<Measurements> measure_sounds(const fs::path& src, const std::vector<
             const std::string id = std::to_string(k);
             cmd.insert(cmd.end(), {"-map", id + ":a:0", "-af",
                                    "asetpts=PTS+" + std::to_string(1000 * (k + 1)) +
-                                       "/TB,silencedetect=n=-45dB:d=0.4,astats@t" + id + "=metadata=1:reset=0",
+                                       "/TB," + sound_chain("astats@t" + id),
                                    "-f", "null", "-"});
         }
         const RunResult r = run(cmd, 300);
@@ -921,19 +966,23 @@ std::uint64_t sad_cap(std::uint64_t samples) {
 }
 
 // Measures each whole picture of the scan on helper threads: blur, mean
-// luma, black pixels, and the differences from the picture before. Pictures
-// are handed over without copying and their buffers reused.
+// luma, black pixels, and the differences from the pictures before.
+// Pictures are handed over without copying and their buffers reused.
 class ScanMeter {
 public:
-    ScanMeter(FrameScan& out, std::size_t helpers) : out_(out) {
-        for (std::size_t k = 0; k < std::max<std::size_t>(helpers, 1); ++k) threads_.emplace_back([this] { work(); });
-    }
-    ~ScanMeter() {
-        stop();
-        back_ = {};
-    }
-    ScanMeter(const ScanMeter&) = delete;
-    ScanMeter& operator=(const ScanMeter&) = delete;
+    ScanMeter(FrameScan& out, std::size_t helpers)
+        : out_(out),
+          helpers_(
+              std::max<std::size_t>(helpers, 1), [this](Job& job, luma::BlurMeter& meter) { measure(job, meter); },
+              [this](Job& job) {
+                  out_.blur[job.index] = job.blur;
+                  out_.yavg[job.index] = job.yavg;
+                  out_.ydif[job.index] = job.ydif;
+                  out_.luma_sad[job.index] = job.luma_sad;
+                  out_.sad[job.index] = job.sad;
+                  out_.black[job.index] = job.black;
+              }) {}
+    ~ScanMeter() { back_ = {}; }
 
     void frame(std::vector<char>& picture, int w, int h, int cw, int ch) {
         std::vector<char> mine;
@@ -950,29 +999,26 @@ public:
             spare_.push_back(std::move(*p));
             delete p;
         });
-        std::unique_lock lock(mu_);
-        room_.wait(lock, [&] { return queue_.size() < 2 * threads_.size() || error_; });
-        if (error_) std::rethrow_exception(error_);
-        const size_t index = out_.blur.size();
-        out_.blur.push_back(NAN);
-        out_.yavg.push_back(0);
-        out_.ydif.push_back(0);
-        out_.luma_sad.push_back(0);
-        out_.sad.push_back({});
-        out_.black.push_back(0);
-        out_.luma_pixels = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
-        out_.all_pixels = out_.luma_pixels + 2 * static_cast<std::uint64_t>(cw) * static_cast<std::uint64_t>(ch);
-        out_.sad_cap = sad_cap(out_.all_pixels);
-        queue_.push_back(Job{index, cur, back_, w, h, cw, ch});
+        helpers_.push([&] {
+            Job job{out_.blur.size(), cur, back_, w, h, cw, ch};
+            out_.blur.push_back(NAN);
+            out_.yavg.push_back(0);
+            out_.ydif.push_back(0);
+            out_.luma_sad.push_back(0);
+            out_.sad.push_back({});
+            out_.black.push_back(0);
+            out_.luma_pixels = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
+            out_.all_pixels = out_.luma_pixels + 2 * static_cast<std::uint64_t>(cw) * static_cast<std::uint64_t>(ch);
+            out_.sad_cap = sad_cap(out_.all_pixels);
+            return job;
+        });
         for (size_t j = back_.size() - 1; j > 0; --j) back_[j] = std::move(back_[j - 1]);
         back_[0] = std::move(cur);
-        ready_.notify_one();
     }
 
     void finish() {
         back_ = {};
-        stop();
-        if (error_) std::rethrow_exception(error_);
+        helpers_.finish();
     }
 
 private:
@@ -981,92 +1027,50 @@ private:
         std::shared_ptr<std::vector<char>> cur;
         std::array<std::shared_ptr<std::vector<char>>, FrameScan::kBack> back;
         int w, h, cw, ch;
+        float blur = NAN;
+        double yavg = 0, ydif = 0;
+        std::uint64_t luma_sad = 0, black = 0;
+        std::array<std::uint64_t, FrameScan::kBack> sad{};
     };
 
-    void work() {
-        luma::BlurMeter meter;
-        std::unique_lock lock(mu_);
-        for (;;) {
-            ready_.wait(lock, [&] { return !queue_.empty() || done_; });
-            if (queue_.empty()) return;
-            Job job = std::move(queue_.front());
-            queue_.pop_front();
-            room_.notify_one();
-            lock.unlock();
-            std::exception_ptr err;
-            float blur = NAN;
-            std::uint64_t sum = 0, black = 0, luma_sad = 0;
-            std::array<std::uint64_t, FrameScan::kBack> sad{};
-            try {
-                const auto* y = reinterpret_cast<const std::uint8_t*>(job.cur->data());
-                const std::ptrdiff_t luma = static_cast<std::ptrdiff_t>(job.w) * job.h;
-                const std::ptrdiff_t chroma = static_cast<std::ptrdiff_t>(job.cw) * job.ch;
-                blur = meter.measure(y, job.w, job.h, job.w);
-                sum = luma::plane_sum(y, job.w, job.h, job.w);
-                black = luma::count_at_most(y, job.w, job.h, job.w, static_cast<std::uint8_t>(out_.black_level));
-                // Only differences up to the cap decide a freeze: past it, counting stops.
-                const std::uint64_t cap = sad_cap(static_cast<std::uint64_t>(luma + 2 * chroma));
-                auto planes = [&](const std::uint8_t* p, std::uint64_t start) {
-                    std::uint64_t all = start;
-                    if (all <= cap) all = luma::plane_diff_capped(y, p, job.w, job.h, job.w, all, cap);
-                    for (std::ptrdiff_t off : {luma, luma + chroma})
-                        if (chroma > 0 && all <= cap) all = luma::plane_diff_capped(y + off, p + off, job.cw, job.ch, job.cw, all, cap);
-                    return all <= cap ? all : FrameScan::kAbove;
-                };
-                for (size_t j = 0; j < job.back.size(); ++j) {
-                    if (!job.back[j] || job.back[j]->size() != job.cur->size()) continue;
-                    const auto* p = reinterpret_cast<const std::uint8_t*>(job.back[j]->data());
-                    if (j == 0) {
-                        // The luma difference from the picture before is needed whole.
-                        luma_sad = luma::plane_diff(y, p, job.w, job.h, job.w);
-                        std::uint64_t all = luma_sad;
-                        for (std::ptrdiff_t off : {luma, luma + chroma})
-                            if (chroma > 0 && all <= cap) all = luma::plane_diff_capped(y + off, p + off, job.cw, job.ch, job.cw, all, cap);
-                        sad[j] = all <= cap ? all : FrameScan::kAbove;
-                    } else {
-                        sad[j] = planes(p, 0);
-                    }
-                }
-            } catch (...) {
-                err = std::current_exception();
+    void measure(Job& job, luma::BlurMeter& meter) const {
+        const auto* y = reinterpret_cast<const std::uint8_t*>(job.cur->data());
+        const std::ptrdiff_t luma = static_cast<std::ptrdiff_t>(job.w) * job.h;
+        const std::ptrdiff_t chroma = static_cast<std::ptrdiff_t>(job.cw) * job.ch;
+        const double n = static_cast<double>(luma);
+        job.blur = meter.measure(y, job.w, job.h, job.w);
+        job.yavg = as_printed(static_cast<double>(luma::plane_sum(y, job.w, job.h, job.w)) / n, "%g");
+        job.black = luma::count_at_most(y, job.w, job.h, job.w, static_cast<std::uint8_t>(out_.black_level));
+        // Only differences up to the cap decide a freeze: past it, counting stops.
+        const std::uint64_t cap = sad_cap(static_cast<std::uint64_t>(luma + 2 * chroma));
+        for (size_t j = 0; j < job.back.size(); ++j) {
+            if (!job.back[j] || job.back[j]->size() != job.cur->size()) continue;
+            const auto* p = reinterpret_cast<const std::uint8_t*>(job.back[j]->data());
+            std::uint64_t all = 0;
+            if (j == 0) {
+                // The luma difference from the picture before is needed whole.
+                job.luma_sad = luma::plane_diff(y, p, job.w, job.h, job.w);
+                all = job.luma_sad;
+            } else {
+                all = luma::plane_diff_capped(y, p, job.w, job.h, job.w, 0, cap);
             }
-            const double n = static_cast<double>(job.w) * static_cast<double>(job.h);
-            job.cur.reset();
-            job.back = {};
-            lock.lock();
-            out_.blur[job.index] = blur;
-            out_.yavg[job.index] = as_printed(static_cast<double>(sum) / n, "%g");
-            out_.ydif[job.index] = as_printed(static_cast<double>(luma_sad) / n, "%g");
-            out_.luma_sad[job.index] = luma_sad;
-            out_.sad[job.index] = sad;
-            out_.black[job.index] = black;
-            if (err && !error_) error_ = err;
-            room_.notify_one();
+            for (std::ptrdiff_t off : {luma, luma + chroma})
+                if (chroma > 0 && all <= cap) all = luma::plane_diff_capped(y + off, p + off, job.cw, job.ch, job.cw, all, cap);
+            job.sad[j] = all <= cap ? all : FrameScan::kAbove;
         }
-    }
-
-    void stop() {
-        {
-            std::lock_guard lock(mu_);
-            done_ = true;
-        }
-        ready_.notify_all();
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
-        threads_.clear();
+        job.ydif = as_printed(static_cast<double>(job.luma_sad) / n, "%g");
+        // Done with the pictures: their buffers go back to the spares.
+        job.cur.reset();
+        job.back = {};
     }
 
     FrameScan& out_;
-    // Spare picture buffers; taken only on its own or inside mu_, never the other way.
+    // Spare picture buffers, under their own lock (buffers come back from
+    // any thread).
     std::mutex spare_mu_;
     std::vector<std::vector<char>> spare_;
     std::array<std::shared_ptr<std::vector<char>>, FrameScan::kBack> back_;
-    std::mutex mu_;
-    std::condition_variable ready_, room_;
-    std::deque<Job> queue_;
-    bool done_ = false;
-    std::exception_ptr error_;
-    std::vector<std::thread> threads_;
+    BlurHelpers<Job> helpers_;  // last: its threads stop before the rest goes
 };
 
 // The picture times printed by the scan's metadata printer, in order;

@@ -351,9 +351,9 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
             return out;
         },
         {}, pool_size);
-    std::vector<std::vector<const ffmpeg::Measurements*>> sound_of(files.size());
+    std::vector<std::vector<const ffmpeg::Measurements*>> sound_for(files.size());
     for (std::size_t k = 0; k < batches.size(); ++k) {
-        auto& slots = sound_of[batches[k].file];
+        auto& slots = sound_for[batches[k].file];
         slots.resize(scans[batches[k].file].segments.size(), nullptr);
         if (heard[k].size() != batches[k].count) continue;
         for (std::size_t j = 0; j < batches[k].count; ++j) slots[batches[k].first + j] = &heard[k][j];
@@ -371,7 +371,7 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
             const ffmpeg::ThreadShare share(std::min(pool_size, jobs.size()));
             Measured m;
             const SegmentJob& job = jobs[order[k]];
-            const auto& slots = sound_of[job.file];
+            const auto& slots = sound_for[job.file];
             const ffmpeg::Measurements* sound = job.index < slots.size() ? slots[job.index] : nullptr;
             m.error = file_failure([&] { m.shot = measure_one(job, files[job.file], scans[job.file], sound, m.rescued, tools); });
             return m;
