@@ -415,9 +415,11 @@ TEST_F(Outputs, NoReadRouteFollowsALinkOut) {
         EXPECT_EQ(a.find("CANARY"), std::string::npos) << a.substr(0, 400);
         fs::remove(c.link);
     }
-    // A link that stays inside its folder is served as before.
+    // Even a link that stays inside its folder is not followed: no file is
+    // reached through a link.
     fs::create_symlink(out() / "real.mp4", out() / "alias.mp4");
-    EXPECT_EQ(body_of(get("/api/output?name=alias.mp4")), "REAL");
+    EXPECT_EQ(body_of(get("/api/output?name=alias.mp4")), R"({"error": "bad name"})");
+    EXPECT_EQ(body_of(get("/api/output?name=real.mp4")), "REAL");
 }
 
 // A render killed (-9) while it writes the finished video leaves nothing that

@@ -41,18 +41,18 @@ std::string undated(const std::string& answer) {
 // whole test program, so each test puts them back).
 void stand_in_routes() {
     server::clear_routes();
-    server::set_get("/api/env", [](server::Exchange& ex) { ex.json(J{{"workspace", "工作区"}}); });
-    server::set_get("/api/preflight", [](server::Exchange& ex) { ex.json(J{{"ok", true}}); });
-    server::set_get("/api/status", [](server::Exchange& ex) {
+    server::set_get({.path = "/api/env", .order = 11}, [](server::Exchange& ex) { ex.json(J{{"workspace", "工作区"}}); });
+    server::set_get({.path = "/api/preflight", .order = 12, .side_effect = true},
+                    [](server::Exchange& ex) { ex.json(J{{"ok", true}}); });
+    server::set_get({.path = "/api/status", .order = 7}, [](server::Exchange& ex) {
         J q = J::object();
         for (const auto& [k, v] : ex.req.params) q[k] = v;
         ex.json(q);
     });
-    server::set_get("/api/output", [](server::Exchange& ex) {
-        const fs::path p = ex.ctx.opts.program_folder / ex.req.param("name").value_or("");
-        ex.file(p, ex.req.param("dl").has_value());
+    server::set_get({.path = "/api/output", .order = 23}, [](server::Exchange& ex) {
+        ex.file(ex.ctx.program, ex.req.param("name").value_or(""), ex.req.param("dl").has_value());
     });
-    server::set_get("/api/artifact", [](server::Exchange&) { throw std::runtime_error("route broke"); });
+    server::set_get({.path = "/api/artifact", .order = 24}, [](server::Exchange&) { throw std::runtime_error("route broke"); });
     server::set_post("/api/quit", [](server::Exchange& ex) { ex.json(J{{"ok", true}, {"got", ex.body}}); });
 }
 
@@ -478,7 +478,7 @@ protected:
 
 TEST_F(SlowBodies, StatusIsAnsweredWhileSlowUploadsAreHeld) {
     server::Options o;
-    o.max_bodies = 4;
+    o.max_uploads = 4;
     o.body_grace = std::chrono::seconds(120);  // held for the whole test
     serve(o);
     std::vector<int> slow;
@@ -503,7 +503,7 @@ TEST_F(SlowBodies, StatusIsAnsweredWhileSlowUploadsAreHeld) {
         for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) a.append(buf, static_cast<size_t>(n));
         if (!a.empty()) {
             EXPECT_EQ(status_of(a), 503) << a;
-            EXPECT_EQ(body_of(a), json::to_line(J{{"error", std::string(server::BUSY_BODIES_TEXT)}})) << a;
+            EXPECT_EQ(body_of(a), json::to_line(J{{"error", std::string(server::BUSY_UPLOADS_TEXT)}})) << a;
         }
     }
     EXPECT_EQ(held.size(), 4u);
