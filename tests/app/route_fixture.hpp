@@ -157,12 +157,22 @@ protected:
         routes::set_job_bodies(rec.bodies());
         routes::set_launcher({});
         ws.ensure();
+        start();
+    }
+    void start() {
         server::Options o;
         o.program_folder = prog.path();
         o.workspace = ws;
         srv = std::make_unique<server::Server>(0, o);
         port = srv->port();
         loop = std::thread([this] { srv->run(); });
+    }
+    // A new start, which pins the folders as they are now.
+    void restart() {
+        srv->shutdown();
+        loop.join();
+        srv.reset();
+        start();
     }
     void TearDown() override {
         rec.release();

@@ -466,6 +466,14 @@ TEST_F(Outputs, NoRouteFollowsAFolderLinkedAfterStart) {
         fs::remove(c.folder);
         fs::rename(aside, c.folder);
     }
+    // Nor does anything write there or empty it.
+    fs::remove_all(ws.input());
+    fs::create_directory_symlink(outside.path(), ws.input());
+    const auto before = plinvar::testing::tree_state(outside.path(), {});
+    const auto put_x = raw(port, "PUT /api/upload HTTP/1.1\r\nX-Filename: x.mp4\r\nContent-Length: 1\r\n\r\nX");
+    EXPECT_EQ(status_of(put_x), 409) << put_x;
+    EXPECT_EQ(status_of(raw(port, "POST /api/reset HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}")), 409);
+    EXPECT_EQ(plinvar::testing::tree_state(outside.path(), {}), before);
 }
 
 namespace {
