@@ -952,8 +952,17 @@ void Server::run() {
             // room, so a request that sends its head and reads its answer at
             // once, like the status poll, is always served.
             std::lock_guard lock(st->mu);
-            const bool peer_full = st->per_peer[who] >= st->ctx.opts.max_per_peer;
-            const bool all_full = st->conns.size() >= st->ctx.opts.max_connections;
+            const auto& o = st->ctx.opts;
+            std::size_t of_peer = st->per_peer[who], all = st->conns.size();
+            // A connection already evicted has given up its place.
+            if (of_peer >= o.max_per_peer || all >= o.max_connections)
+                for (const auto& m : st->conns)
+                    if (m.evicted) {
+                        --all;
+                        of_peer -= m.peer == who;
+                    }
+            const bool peer_full = of_peer >= o.max_per_peer;
+            const bool all_full = all >= o.max_connections;
             admitted = (!peer_full && !all_full) || evict_one(*st, who, peer_full);
             if (admitted) {
                 ++st->per_peer[who];
