@@ -313,6 +313,21 @@ TEST_F(Outputs, ArchiveReadsBack) {
     EXPECT_EQ(body_of(get("/api/zip")), R"({"error": "还没有跑过批"})");
 }
 
+// Another site's page cannot have the archive built: nothing is read.
+TEST_F(Outputs, ArchiveIsNotBuiltForAnotherSite) {
+    put(out() / "a.mp4", "aaa");
+    int built = 0;
+    routes::zip::set_between_passes([&] { ++built; });
+    for (const std::string site : {"Sec-Fetch-Site: cross-site\r\n", "Origin: http://evil.example\r\n"}) {
+        const auto a = get("/api/zip", site);
+        EXPECT_EQ(status_of(a), 403) << site;
+        EXPECT_EQ(body_of(a), R"({"error": "forbidden"})");
+    }
+    EXPECT_EQ(built, 0);
+    EXPECT_EQ(status_of(get("/api/zip", "Sec-Fetch-Site: same-origin\r\n")), 200);
+    EXPECT_EQ(built, 1);
+}
+
 TEST_F(Outputs, ArchiveAbortsWhenAFileChangesBetweenPasses) {
     put(out() / "a.mp4", "aaa");
     put(out() / "b.mp4", "bbb");
