@@ -124,6 +124,20 @@ void pick_route(server::Exchange& ex) {
     const std::string kind = k != ex.body.end() && k->is_string() && k->get<std::string>() == "files" ? "files" : "dir";
     const server::Folder& folder = detail::material_folder(ex.ctx, ex.body);
     if (detail::refuse_outside(ex, folder)) return;
+    // The picker copies into the folder it was handed by name: handed the
+    // open folder itself, it stays there even if a link takes the folder's
+    // place while the chooser is open. A missing folder the picker makes.
+    beneath::Fd dir;
+    fs::path into = folder.real;
+    try {
+        dir = folder.open();
+        into = "/proc/self/fd/" + std::to_string(dir.get());
+    } catch (const std::system_error& e) {
+        if (e.code().value() != ENOENT) {
+            detail::refuse_outside(ex, folder, true);
+            return;
+        }
+    }
     Picker picker;
     {
         std::lock_guard lock(g_mu);
@@ -131,7 +145,7 @@ void pick_route(server::Exchange& ex) {
     }
     try {
         if (!picker) throw pick::PickError("这台机器上打不开系统对话框：这一版还没有装上选择素材的功能");
-        ex.json(picker(folder.real, kind, job::JOB.logger()));
+        ex.json(picker(into, kind, job::JOB.logger()));
     } catch (const pick::PickError& e) {
         ex.json(json::Value{{"error", e.what()}, {"fallback", true}}, 503);
     }

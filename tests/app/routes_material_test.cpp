@@ -209,7 +209,7 @@ TEST_F(Material, PickThroughTheChooser) {
     };
     std::vector<Seen> seen;
     routes::set_picker([&](const fs::path& into, const std::string& kind, const say::Log& log) {
-        seen.push_back({into, kind});
+        seen.push_back({fs::canonical(into), kind});  // the folder it is handed, open or by name
         log("  拷 1 个素材进来…");
         return J{{"cancelled", false}, {"added", 1}, {"skipped", 0}, {"bytes", 3}, {"source", "/s"}};
     });
@@ -231,7 +231,7 @@ TEST_F(Material, PickThroughTheChooser) {
         EXPECT_EQ(body_of(a), R"({"cancelled": false, "added": 1, "skipped": 0, "bytes": 3, "source": "/s"})");
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().kind, c.kind);
-        EXPECT_EQ(seen.back().into, c.into);
+        EXPECT_EQ(seen.back().into, fs::canonical(c.into));
     }
     EXPECT_EQ(get_json("/api/status")["log"].back(), "  拷 1 个素材进来…");
     EXPECT_EQ(post("/api/pick", "[1]"), "");

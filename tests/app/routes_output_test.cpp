@@ -589,8 +589,11 @@ TEST_F(Outputs, NoRouteFollowsALinkSwappedInBeforeItsOpen) {
             EXPECT_EQ(a.find("CANARY"), std::string::npos) << a.substr(0, 400);
             if (c.file.filename() == ".seen.json") {
                 const J listed = json::parse(body_of(a));
-                for (const auto& f : listed["files"])
-                    if (f["name"] == "a.mp4") EXPECT_EQ(f["age_min"], 0) << "arrival read through the link";
+                for (const auto& f : listed["files"]) {
+                    if (f["name"] == "a.mp4") {
+                        EXPECT_EQ(f["age_min"], 0) << "arrival read through the link";
+                    }
+                }
             }
         }
         // The job's record of a video: the index is never read or written through the link.

@@ -467,19 +467,9 @@ namespace {
 // A GET of a big file from a client that never reads (a small receive buffer,
 // so the server's sends stall at once).
 int stalled_reader(unsigned short port, const std::string& target) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 2048;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    const int fd = connect_to(port, 2048);
     const std::string req = "GET " + target + " HTTP/1.0\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    if (fd >= 0) ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     return fd;
 }
 
