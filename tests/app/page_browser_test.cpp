@@ -432,14 +432,14 @@ TEST_F(AppPage, AnotherPageCannotFrameTheApp) {
     // The page itself is served; every other GET route counts a call.
     const auto pages = std::make_shared<std::atomic<int>>(0);
     const auto calls = std::make_shared<std::atomic<int>>(0);
-    for (const auto path : server::GET_ORDER) {
-        if (path == "/") {
-            server::set_get(path, [pages](server::Exchange& ex) {
+    for (const auto& route : server::get_routes()) {
+        if (route.path == "/") {
+            server::set_get(route, [pages](server::Exchange& ex) {
                 ++*pages;
-                ex.file(ex.ctx.ui_dir / "app.html");
+                ex.file(ex.ctx.program, "demo/app.html");
             });
         } else {
-            server::set_get(path, [calls](server::Exchange& ex) {
+            server::set_get(route, [calls](server::Exchange& ex) {
                 ++*calls;
                 ex.json(json::Value{{"error", "no"}}, 404);
             });
