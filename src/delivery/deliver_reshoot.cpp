@@ -144,8 +144,10 @@ json::Value reshoot_list(const models::ShotManifest& manifest, const json::Value
     std::size_t scrapped = 0;
     std::map<std::string, long long> reasons;  // ordered by word
     for (const auto& s : manifest.shots) {
-        if (s.usable && s.defects.empty()) continue;
-        if (!s.usable) ++scrapped;
+        // A usable shot with a defect word is out of the pool but not scrapped:
+        // it counts among the uploaded shots only.
+        if (s.usable) continue;
+        ++scrapped;
         for (const auto& d : s.defects) ++reasons[d];
         if (s.defects.empty()) ++reasons["other"];
     }

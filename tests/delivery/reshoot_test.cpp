@@ -121,13 +121,13 @@ TEST(Reshoot, RecordShape) {
     for (const auto& [k, v] : r.items()) keys.push_back(k);
     EXPECT_EQ(keys, (Lines{"summary", "dropped_templates", "items", "copy_fixes", "never_used", "template_match",
                            "blocking_fixes"}));
-    // Shots out of the pool are tallied by defect word; one scrapped without a word counts as "other".
+    // Scrapped shots are tallied by defect word; one scrapped without a word counts as "other".
     EXPECT_EQ(r["summary"], json::Value({{"uploaded_shots", 3},
                                          {"usable_shots", 1},
                                          {"scrapped_shots", 1},
                                          {"planned_variants", 6},
                                          {"delivered_variants", 1},
-                                         {"scrapped_by_reason", {{"other", 1}, {"shake", 1}}}}));
+                                         {"scrapped_by_reason", {{"other", 1}}}}));
     EXPECT_EQ(r["dropped_templates"], dropped);
     EXPECT_EQ(r["copy_fixes"], json::Value::array({a2, b}));
     EXPECT_EQ(r["never_used"], json::Value::array({"a.mp4"}));
@@ -145,6 +145,31 @@ TEST(Reshoot, RecordShape) {
 
     EXPECT_ANY_THROW(reshoot_list(m, json::Value::array({{{"template_id", "T2"}}}), 1, 0));
     EXPECT_ANY_THROW(reshoot_list(m, json::Value::array(), 1, 0, json::Value::array({{{"fix", "x"}}})));
+}
+
+TEST(Reshoot, ScrappedByReasonCountsOnlyScrappedShots) {
+    struct Case {
+        std::string name;
+        std::vector<ShotSpec> shots;
+        long long scrapped;
+        json::Value by_reason;
+    };
+    const std::vector<Case> cases = {
+        {"a usable shot with a defect is not scrapped",
+         {{"S001", {}, "wide", false, {"blur"}}, {"S002", {}, "wide", true, {"shake"}}, {"S003"}},
+         1,
+         {{"blur", 1}}},
+        {"every word of a scrapped shot counts",
+         {{"S001", {}, "wide", false, {"blur", "dark"}}, {"S002", {}, "wide", false, {"blur"}}},
+         2,
+         {{"blur", 2}, {"dark", 1}}},
+        {"nothing scrapped", {{"S001", {}, "wide", true, {"shake"}}, {"S002"}}, 0, json::Value::object()},
+    };
+    for (const auto& c : cases) {
+        const auto r = reshoot_list(manifest_of(c.shots), json::Value::array(), 1, 1);
+        EXPECT_EQ(r["summary"]["scrapped_shots"], c.scrapped) << c.name;
+        EXPECT_EQ(r["summary"]["scrapped_by_reason"], c.by_reason) << c.name;
+    }
 }
 
 // ---- advice text ----
