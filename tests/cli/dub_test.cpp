@@ -64,8 +64,10 @@ TEST_F(DubCommand, RefusedInputs) {
     fs::copy_file(stereo_clip(), tmp / "promo.mp4");
     for (const char* bad : {"../x", "a/b"}) {
         const Outcome r = dub({"promo.mp4", "--lang", bad});
+        // The parser names the languages the dub voices before any work.
         EXPECT_EQ(r.code, 2);
-        EXPECT_EQ(r.out, "✗ 语言代码不对：" + std::string(bad) + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("参数 --lang：不能取 '" + std::string(bad) + "'（可选 'en'）"), std::string::npos) << r.err;
     }
     EXPECT_FALSE(fs::exists(tmp / "work"));
     EXPECT_EQ(speech.request_count() + chat.request_count(), 0u);
