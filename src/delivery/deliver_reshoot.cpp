@@ -257,8 +257,7 @@ std::string render_reshoot_text(const json::Value& data) {
             std::vector<std::string> missing;
             for (const auto* g : wanting(m))
                 missing.push_back(plain(g->at("label")) + "（有 " + plain(g->at("have")) + "，要 " + plain(g->at("need")) + "）");
-            const long long pct = static_cast<long long>(std::trunc(m.at("score").get<double>() * 100 + 1e-9));
-            add("   · " + plain(m.at("name")) + "\u3000够 " + std::to_string(pct) + "%，缺 " + text::join(missing, "、"));
+            add("   · " + plain(m.at("name")) + "\u3000缺 " + text::join(missing, "、"));
             std::size_t shown = 0;
             for (const auto& g : m.at("missing")) {
                 if (shown++ >= 2) break;

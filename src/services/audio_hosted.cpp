@@ -52,7 +52,7 @@ std::string check_language(std::string_view lang) {
 
 bool hk_ready() {
     try {
-        if (dist::keys_allowed()) return false;
+        if (dist::keys_allowed() || switched_off()) return false;
         const Hosted h = provider::hosted_settings();
         return !h.base_url.empty() && !h.credential.empty();
     } catch (...) {

@@ -248,10 +248,7 @@ TEST(CliEnv, WarnsWhenTheFileRedirectsARealKey) {
     TempDir tmp;
     for (const auto& c : cases) {
         ScopedEnv env;
-        for (const char* v : {"RELAY_BASE_URL", "RELAY_API_KEY", "VOLC_TTS_V3_BASE_URL", "VOLC_TTS_TOKEN",
-                              "VOLC_TTS_API_KEY", "ELEVENLABS_BASE_URL", "ELEVENLABS_API_KEY", "XI_API_KEY",
-                              "ZORV_UPDATE_URL", "ZORV_HOSTED_TOKEN", "ARK_API_KEY", "ARK_BASE_URL"})
-            env.unset(v);
+        env.clear_services();
         for (const auto& [k, v] : c.real) env.set(k, v);
         files::write_atomic(tmp / "F", c.file);
         std::vector<std::string> said;

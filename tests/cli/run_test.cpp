@@ -69,10 +69,8 @@ TEST(ZorvRunEndToEnd, KeylessBatchDeliversAndCallsNoService) {
     Spawn how;
     how.cwd = tmp.path();
     how.timeout = std::chrono::seconds(900);
-    for (const char* key : {"ARK_API_KEY", "RELAY_API_KEY", "ELEVENLABS_API_KEY", "ELEVENLAB_API", "XI_API_KEY",
-                            "VOLC_TTS_API_KEY", "VOLC_TTS_TOKEN", "VOLC_TTS_APPID", "ZORV_HOSTED_TOKEN",
-                            "ZORV_PROVIDER", "ZORV_CLIENT_MODE", "ZORV_WORK_DIR"})
-        how.env[key] = std::nullopt;
+    clear_services(how);
+    how.env["ZORV_WORK_DIR"] = std::nullopt;
     for (const char* address : {"ARK_BASE_URL", "RELAY_BASE_URL", "ELEVENLABS_BASE_URL", "VOLC_TTS_BASE_URL",
                                 "VOLC_TTS_V3_BASE_URL", "ZORV_HOSTED_BASE_URL", "ZORV_UPDATE_URL"})
         how.env[address] = standin.url();
@@ -144,10 +142,8 @@ TEST(ZorvRunEndToEnd, NothingMadeExitsOne) {
         Spawn how;
         how.cwd = tmp.path();
         how.timeout = std::chrono::seconds(600);
-        for (const char* key : {"ARK_API_KEY", "RELAY_API_KEY", "ELEVENLABS_API_KEY", "ELEVENLAB_API", "XI_API_KEY",
-                                "VOLC_TTS_API_KEY", "VOLC_TTS_TOKEN", "VOLC_TTS_APPID", "ZORV_HOSTED_TOKEN",
-                                "ZORV_PROVIDER", "ZORV_CLIENT_MODE", "ZORV_WORK_DIR"})
-            how.env[key] = std::nullopt;
+        clear_services(how);
+        how.env["ZORV_WORK_DIR"] = std::nullopt;
         how.env["HOME"] = tmp.path().string();
         std::vector<std::string> args{c.command, "footage"};
         if (c.command == "run") args.insert(args.end(), {"--max-variants", "1", "--quick"});
