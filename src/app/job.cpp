@@ -352,6 +352,8 @@ std::string page_error_text(std::exception_ptr e) {
 // ---- frame ----
 
 void run_frame(Job& job, const Frame& frame, const std::function<void()>& body) {
+    // A job starts on a whole bar: no band of an earlier job's stages.
+    progress::reset();
     job.begin(frame.work, frame.clear_analysis);
     try {
         body();

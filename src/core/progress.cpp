@@ -34,6 +34,14 @@ void band(double from, double to, std::string label) {
     report(from);
 }
 
+void reset() {
+    std::lock_guard lock(g_mu);
+    g_from = 0.0;
+    g_to = 1.0;
+    g_fraction = 0.0;
+    g_label.clear();
+}
+
 void fraction(double f) {
     if (!(f >= 0.0)) return;
     double overall;

@@ -22,6 +22,8 @@ Sink* installed();
 // The next reports cover [from, to] of the whole job; `label` names the work
 // for people ("成片_…_01.mp4 渲染"), empty for none. Reports `from` at once.
 void band(double from, double to, std::string label = "");
+// Back to one band over the whole job, with no label and nothing reported.
+void reset();
 // How far the current band is, 0..1.
 void fraction(double f);
 // `done` of `total` steps of the current band finished.

@@ -248,7 +248,7 @@ std::string _retryable(const std::function<std::string()>& fn, std::string_view 
 
 std::string _post(std::string_view path, const json::Value& payload, int timeout) {
     const std::string key = api_key();
-    if (key.empty()) throw AudioError("没有 ElevenLabs key（ELEVENLAB_API）");
+    if (key.empty()) throw AudioError("没有 ElevenLabs key（ELEVENLABS_API_KEY）");
     http::Request req;
     req.method = "POST";
     req.url = API() + std::string(path);

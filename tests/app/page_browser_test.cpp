@@ -269,6 +269,7 @@ TEST_F(AppPage, MaterialArrivesByUploadAndPickIsCheckedAndCleared) {
 }
 
 TEST_F(AppPage, RunOptionsReachTheJobAndEveryJobStartsFromItsForm) {
+    env.set("ELEVENLABS_API_KEY", "xi-test");  // a speech service: voices to pick
     put_template_pack();
     fs::copy_file(media().clip_a, ws.input() / "a.mp4");
     fs::create_directories(ws.dub_input());
@@ -398,6 +399,7 @@ TEST_F(AppPage, RunOptionsReachTheJobAndEveryJobStartsFromItsForm) {
 }
 
 TEST_F(AppPage, LibraryVoicePreviewAndThemeAcrossReload) {
+    env.set("ELEVENLABS_API_KEY", "xi-test");  // a speech service: voices to hear
     put_template_pack();
     open();
     click("#tour-skip");
@@ -597,6 +599,9 @@ TEST_F(AppPage, RealRunMovesTheBarOverTheWholeBatch) {
     click("#nav-run");
     set_value("#run-count", "1");
     check("#run-quick", true);
+    // No speech service: no voice offered to pick or to hear.
+    WAIT("document.querySelector('#run-voices li.empty') !== null");
+    EXPECT_EQ(browser->eval("document.querySelectorAll('#run-voices button.voice-play').length").get<int>(), 0);
     // Every change of the bar: its value, whether the job had ended, and the log's last line.
     browser->eval("(() => { const bar = document.querySelector('#status-bar'); window.seenPct = [];"
                   " new MutationObserver(() => window.seenPct.push([bar.dataset.pct,"

@@ -78,7 +78,8 @@ TEST(ZorvRunEndToEnd, KeylessBatchDeliversAndCallsNoService) {
 
     const std::string opening =
         "素材 3 个文件\n"
-        "⚠ 没有 ARK_API_KEY / RELAY_API_KEY，自动切到 --no-model 模式（只跑确定性层 + 保守剪法）\n";
+        "⚠ 没有 ARK_API_KEY / RELAY_API_KEY，自动切到 --no-model 模式（只跑确定性层 + 保守剪法）\n"
+        "⚠ 没配配音和音乐服务的 key（ELEVENLABS_API_KEY 或 VOLC_TTS_*）—— 成片不带旁白和背景音乐\n";
     const fs::path work = tmp / "_zorv";
 
     // Without rendering: every variant stops at its edit; rules, report and reshoot text as always.
@@ -110,6 +111,23 @@ TEST(ZorvRunEndToEnd, KeylessBatchDeliversAndCallsNoService) {
         EXPECT_GT(probe.duration, 3.0) << file;
     }
     EXPECT_EQ(standin.request_count(), 0u);
+
+    // Each state said once, at the start; no line that misleads.
+    const std::vector<std::string> misleading = {
+        "配音服务还没接通",  // no keys is not a service not yet connected
+        "BGM 生成失败",      // an expected state is no failure
+        "ELEVENLAB_API）",   // the alias instead of the main key
+        "（0 条）",          // no captions, nothing to split
+        "不过滤（宁可",      // every shot already in the aspect
+        "% 缺", "够 ",       // a share beside a gap
+        "仅供冒烟测试", "（--no-model）", "ad=None",
+    };
+    for (const auto& bad : misleading) EXPECT_EQ(full.out.find(bad), std::string::npos) << bad << "\n" << full.out;
+    std::size_t said = 0;
+    for (auto at = full.out.find("没配配音和音乐服务的 key"); at != std::string::npos;
+         at = full.out.find("没配配音和音乐服务的 key", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << full.out;
 }
 
 // Nothing made is not success: a run that delivers nothing and a probe that

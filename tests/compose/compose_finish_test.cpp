@@ -357,7 +357,7 @@ TEST(AttachAudio, DefaultHooksCloneTheScriptAndSetTheScreenText) {
     EXPECT_EQ(e.captions[0].start, 1.0);
     EXPECT_EQ(e.provenance["cloned_script"], true);
     EXPECT_TRUE(has_prefix(log, "    ✍ 照参考片重写文案 1 句"));
-    EXPECT_TRUE(has_prefix(log, "    屏幕字跟着口播走（"));
+    EXPECT_FALSE(has_prefix(log, "    屏幕字跟着口播走（0 条）"));
 
     // Finishing again keeps the cloned script: no second rewrite.
     const size_t requests = chat.bodies().size();
