@@ -140,19 +140,18 @@ Matrix plan_matrix(const models::ShotManifest& manifest, MatrixOptions opt) {
     }
 
     // 5. How far the material carries each candidate.
-    say::emit(log, "  模板对照（够几成 · 缺什么）：");
+    // What each template lacks, and no share beside it: "100%" next to a gap
+    // reads as a contradiction.
+    say::emit(log, "  模板对照（缺什么）：");
     for (const auto& m : templates::match_all(manifest, opt.template_ids)) {
         std::vector<std::string> miss;
         for (const auto& r : m.value("unmet", json::Value::array()))
             miss.push_back(num_text(r.at("label")) + " " + num_text(r.at("have")) + "/" + num_text(r.at("need")));
         for (const auto& r : m.at("missing"))
             miss.push_back(num_text(r.at("label")) + " " + num_text(r.at("have")) + "/" + num_text(r.at("need")));
-        std::string missing = text::join(miss, "、");
-        if (missing.empty()) missing = "齐了";
-        const long long pct = static_cast<long long>(m.at("score").get<double>() * 100.0);
+        const std::string state = miss.empty() ? "齐了" : "缺：" + text::join(miss, "、");
         say::emit(log, std::string("    ") + (m.value("ok", false) ? "✓" : "·") + " " +
-                           text::ljust(m.value("name", ""), 12) + " " + text::rjust(std::to_string(pct), 3) +
-                           "%   缺：" + missing);
+                           text::ljust(m.value("name", ""), 12) + " " + state);
     }
 
     // 6. Eligibility.
