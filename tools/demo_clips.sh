@@ -23,14 +23,16 @@ clip() {
 # Portrait scenes.
 clip 01_pattern.mp4 "testsrc2=size=540x960:rate=30"
 clip 02_fractal.mp4 "mandelbrot=size=540x960:rate=30"
-clip 03_grid.mp4    "gradients=size=540x960:rate=30:speed=0.05" "drawgrid=w=54:h=54:t=3:c=white@0.8"
+# Random sources get fixed colours and seeds: a random draw can come out too
+# bright or too still, and the demo must give the same footage every time.
+clip 03_grid.mp4    "gradients=size=540x960:rate=30:speed=0.05:c0=0x2a4d8f:c1=0xe0a040:x0=0:y0=0:x1=540:y1=960:seed=1" "drawgrid=w=54:h=54:t=3:c=white@0.8"
 # Generated patterns change ten times a second, shown at 30 frames: lively but not shaky.
-clip 04_triangles.mp4 "sierpinski=size=540x960:rate=10:type=triangle:jump=1" \
+clip 04_triangles.mp4 "sierpinski=size=540x960:rate=10:type=triangle:jump=1:seed=1" \
     "fps=30,lutrgb=r='val*0.6+90':g='val*0.3+120':b='val*0.5+60'"
 # A slow push-in on a still pattern: the whole frame moves a little each frame.
 clip 05_ramps.mp4   "yuvtestsrc=size=720x1280:rate=30" "zoompan=z='1+0.003*on':d=1:s=540x960:fps=30"
 clip 06_life.mp4 \
-    "life=size=270x480:rate=10:mold=10:ratio=0.3:death_color=#f0e0c0:life_color=#306030:mold_color=#c08040" \
+    "life=size=270x480:rate=10:mold=10:ratio=0.3:seed=1:death_color=#f0e0c0:life_color=#306030:mold_color=#c08040" \
     "scale=540:960:flags=neighbor,fps=30"
 
 # A push-in with sound: a two-note tune the screen hears as usable audio.
