@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/proc.hpp"
 
 namespace plinvar::ffmpeg {
 
@@ -32,22 +33,11 @@ struct FfmpegError : std::runtime_error {
 
 // Failures of the runner itself. They are not FfmpegError and pass through
 // the layer's operations unchanged.
-struct ToolRunError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-// The child ran past its time-out; it was killed with its process group.
-struct ToolTimeout : ToolRunError {
-    using ToolRunError::ToolRunError;
-};
-// The program could not be started (missing, not executable, ...).
-struct ToolStartError : ToolRunError {
-    ToolStartError(const std::string& msg, int err) : ToolRunError(msg), error_code(err) {}
-    int error_code;  // errno value
-};
-// The child wrote more than the capture cap to one stream; it was killed.
-struct ToolOutputTooLarge : ToolRunError {
-    using ToolRunError::ToolRunError;
-};
+using proc::ToolOutputTooLarge;
+using proc::ToolRunError;
+using proc::ToolStartError;
+using proc::ToolTimeout;
+
 // A probe field that should be a number is not one.
 struct NumberFormatError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -59,8 +49,8 @@ inline constexpr double BLUR_SHARP = 4.0;   // blur that counts as fully sharp
 inline constexpr double BLUR_SOFT = 11.0;   // blur that counts as fully soft
 inline constexpr double STILL_DURATION = 3.0;
 inline constexpr double SEG_DURATION_TOL = 0.25;
-inline constexpr int DEFAULT_TIMEOUT = 1800;                      // seconds
-inline constexpr std::size_t DEFAULT_OUTPUT_CAP = 256u << 20;     // bytes per stream
+using proc::DEFAULT_OUTPUT_CAP;
+using proc::DEFAULT_TIMEOUT;
 // What one footage file may produce: a longer (or damaged) file is refused.
 inline constexpr double MAX_FOOTAGE_SECONDS = 4 * 3600.0;
 inline constexpr std::size_t MAX_SHOTS_PER_FILE = 2000;
@@ -84,22 +74,14 @@ const std::string& FFPROBE();
 
 // ---- runner ----
 
-// RunResult::code when the child's end could not be read (reaped elsewhere).
-inline constexpr int kUnknownStatus = -1000;
+using proc::kUnknownStatus;
+using proc::OutputSink;
+using proc::RunResult;
 
-struct RunResult {
-    std::string out;  // standard output, UTF-8, LF line ends
-    std::string err;  // standard error, plus an exit-status line after a failed exit
-    int code = 0;     // exit status; minus the signal number when a signal ended it,
-                      // kUnknownStatus when it could not be read
-};
-
-// Runs cmd[0] with cmd[1..] as its arguments (no shell), standard input from
-// the null device, in a process group of its own that dies with the caller
-// and is killed once the child has ended. A bare program name is looked up in
-// the absolute folders of PATH only. A non-zero exit is not a failure:
-// "ffmpeg 退出码 N" or "ffmpeg 崩溃（信号 N）" is appended to err ("ffprobe"
-// in place of "ffmpeg" for the prober).
+// Runs ffmpeg or ffprobe through the one runner (proc::run), which see. The
+// exit-status line names the layer's tool: "ffprobe 退出码 N" for the prober,
+// "ffmpeg 退出码 N" or "ffmpeg 崩溃（信号 N）" for anything else. While a
+// progress hook is set, an ffmpeg run that names its length reports progress.
 // Throws ToolTimeout, ToolStartError or ToolOutputTooLarge.
 RunResult run(const std::vector<std::string>& cmd, double timeout = DEFAULT_TIMEOUT,
               std::size_t output_cap = DEFAULT_OUTPUT_CAP);
@@ -107,7 +89,6 @@ RunResult run(const std::vector<std::string>& cmd, double timeout = DEFAULT_TIME
 // The same, with standard output handed to `sink` piece by piece as it
 // arrives instead of kept (RunResult::out stays empty); what the sink throws
 // ends the run, killing the tool.
-using OutputSink = std::function<void(std::string_view)>;
 RunResult run_streaming(const std::vector<std::string>& cmd, const OutputSink& sink,
                         double timeout = DEFAULT_TIMEOUT, std::size_t output_cap = DEFAULT_OUTPUT_CAP);
 

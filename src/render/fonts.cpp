@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/proc.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
-#include "model/dist.hpp"
 
 namespace plinvar::fonts {
 
@@ -45,7 +44,7 @@ std::string hex(char32_t cp) {
 
 class FcCatalog : public Catalog {
 public:
-    FcCatalog() : query_(dist::which("fc-query")), list_(dist::which("fc-list")) {}
+    FcCatalog() : query_(proc::which("fc-query")), list_(proc::which("fc-list")) {}
 
     bool available() const override { return query_ && list_; }
 
@@ -56,7 +55,7 @@ public:
         if (auto it = faces_.find(key); it != faces_.end()) return it->second;
         std::optional<Face> face;
         try {
-            const auto r = ffmpeg::run({*query_, "-i", std::to_string(index), "-f", "%{family[0]}\\n%{charset}\\n", file}, 30);
+            const auto r = proc::run({*query_, "-i", std::to_string(index), "-f", "%{family[0]}\\n%{charset}\\n", file}, 30);
             const auto lines = text::splitlines(r.out);
             if (r.code == 0 && lines.size() >= 2 && !lines[0].empty())
                 face = Face{lines[0], file, index, Charset::parse(lines[1])};
@@ -72,7 +71,7 @@ public:
         if (auto it = covered_.find(cp); it != covered_.end()) return it->second;
         bool yes = true;  // a failed question drops nothing
         try {
-            const auto r = ffmpeg::run({*list_, ":charset=" + hex(cp), "file"}, 30);
+            const auto r = proc::run({*list_, ":charset=" + hex(cp), "file"}, 30);
             if (r.code == 0) yes = !text::strip(r.out).empty();
         } catch (const std::exception&) {
         }
