@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/say.hpp"
 #include "model/models.hpp"
@@ -53,8 +54,8 @@ json::Value build_brief(ark::ArkClient& client, const models::ProductProfile& pr
 
 // A model edit that cannot become an EDL (wrong shape or wrong value type).
 // The retry loop treats it as a failed attempt and sends its text back.
-struct ConversionError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct ConversionError : error::Error {
+    using error::Error::Error;
 };
 
 // Longest clip and caption lists taken from one reply; the rest is dropped.

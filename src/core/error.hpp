@@ -1,6 +1,10 @@
 #pragma once
-// Base of the program's own error types that name their kind, so a failed
-// background job can report "Kind: message".
+// Base of every error type of the program (the picker's PickError alone stays
+// outside the runtime-error family), each naming its kind, so a failed
+// background job can report "Kind: message". The kinds are the names users
+// see in those texts: "RuntimeError" unless the type says otherwise, a
+// service's own name (FfmpegError, ArkError, AudioError), "ValueError" for a
+// value that cannot be used, "JSONDecodeError" for text that is not JSON.
 #include <exception>
 #include <stdexcept>
 #include <string>

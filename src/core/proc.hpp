@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace plinvar::proc {
 
 namespace fs = std::filesystem;
@@ -41,8 +43,8 @@ std::string tool(std::string_view name, const fs::path& program_folder);
 
 // ---- errors of the runner itself ----
 
-struct ToolRunError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct ToolRunError : error::Error {
+    using error::Error::Error;
 };
 // The child ran past its time-out; it was killed with its process group.
 struct ToolTimeout : ToolRunError {

@@ -15,14 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace plinvar::update {
 
 namespace fs = std::filesystem;
 
-struct UpdateError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct UpdateError : error::Error {
+    using error::Error::Error;
 };
 
 inline constexpr std::string_view USER_AGENT = "zorv-update/1";

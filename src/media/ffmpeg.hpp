@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/proc.hpp"
 
@@ -27,8 +28,9 @@ namespace fs = std::filesystem;
 // ---- errors ----
 
 // The layer's own error: a short Chinese sentence.
-struct FfmpegError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct FfmpegError : error::Error {
+    using error::Error::Error;
+    std::string kind() const override { return "FfmpegError"; }
 };
 
 // Failures of the runner itself. They are not FfmpegError and pass through
@@ -39,8 +41,8 @@ using proc::ToolStartError;
 using proc::ToolTimeout;
 
 // A probe field that should be a number is not one.
-struct NumberFormatError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct NumberFormatError : error::Error {
+    using error::Error::Error;
 };
 
 // ---- constants ----

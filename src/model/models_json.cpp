@@ -8,7 +8,7 @@
 namespace plinvar::models {
 
 LoadError::LoadError(std::string where_, std::string field_, const std::string& problem)
-    : std::runtime_error(where_.empty() ? problem : where_ + "：" + problem),
+    : error::Error(where_.empty() ? problem : where_ + "：" + problem),
       where(std::move(where_)),
       field(std::move(field_)) {}
 
