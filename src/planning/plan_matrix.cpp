@@ -37,16 +37,6 @@ models::AspectDecision templates_aspects_for(const std::vector<models::SourceSiz
 
 namespace {
 
-// Longest single clip per platform, as the EDL validator caps it.
-double clip_cap(std::string_view platform) {
-    static const std::array<std::pair<std::string_view, double>, 6> caps{{
-        {"douyin", 5.0}, {"kuaishou", 5.5}, {"xiaohongshu", 6.5}, {"tiktok", 5.5}, {"reels", 5.5}, {"shorts", 5.5},
-    }};
-    for (const auto& [p, s] : caps)
-        if (p == platform) return s;
-    return 6.0;
-}
-
 double pace_per_shot(const std::string& pace) {
     for (const auto& [name, secs] : templates::PACES)
         if (name == pace) return secs;
@@ -287,7 +277,7 @@ Matrix plan_matrix(const models::ShotManifest& manifest, MatrixOptions opt) {
         if (lo > hi) std::tie(lo, hi) = std::make_pair(t_lo_own, t_hi_own);
 
         const double per = pace_per_shot(c.pace);
-        const double cap = clip_cap(c.plat);
+        const double cap = market::max_clip_seconds(c.plat);
         double supportable = 0.0;
         for (const models::Shot* s : usable) supportable += s->is_still ? per : std::min(s->duration(), cap);
 
