@@ -54,8 +54,6 @@ bool is_file_id(std::string_view id);
 
 // ---- technical score ----
 
-inline constexpr double TARGET_LUFS = -14.0;
-
 using TechScore = std::pair<double, std::vector<std::string>>;  // (0..10, flags)
 
 // The probe of one video, shared by the judges: the record, or the message of

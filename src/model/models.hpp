@@ -604,6 +604,10 @@ int max_transitions(std::string_view platform);
 
 // ---- output aspects and crop loss ----
 
+// The comment every finished video carries, so material that is one of the
+// program's own renders can be told and refused.
+inline constexpr std::string_view GENERATED_TAG = "zorv-generated-ad";
+
 // Output size of an aspect in pixels.
 struct AspectSize {
     std::string_view name;

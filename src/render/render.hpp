@@ -51,7 +51,6 @@ inline constexpr std::array<KenMove, 6> KEN_MOVES{{
 inline constexpr double TARGET_LUFS = -14.0;
 inline constexpr double VO_TARGET_LUFS = -16.0;
 inline constexpr int MIN_XFADE_FRAMES = 2;
-inline constexpr std::string_view GENERATED_TAG = "zorv-generated-ad";
 inline const std::set<std::string> STILL_OVERLAY_EXT{".jpeg", ".jpg", ".png", ".webp", ".bmp"};
 inline constexpr double CENSOR_PAD = 0.45;
 

@@ -189,7 +189,7 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
                 sec(static_cast<double>(frames) / std::max(fps, 1)),
                 "-c:v", "libx264", "-preset", "medium", "-crf", "20", "-pix_fmt", "yuv420p",
                 "-fps_mode", "passthrough", "-r", i2s(fps), "-c:a", "aac", "-b:a", "192k", "-ar",
-                "48000", "-metadata", "comment=" + std::string(GENERATED_TAG), "-movflags",
+                "48000", "-metadata", "comment=" + std::string(models::GENERATED_TAG), "-movflags",
                 "+faststart"});
 
     auto [why, err] = detail::produce(cmd, out_path, "mp4", COMPOSITE_TIMEOUT,

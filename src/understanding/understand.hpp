@@ -53,9 +53,6 @@ inline constexpr std::string_view MODEL_ONLY_DEFECTS[] = {"blooper", "bystander"
 // The defect of a span whose measuring run decoded no frame.
 inline constexpr std::string_view UNMEASURED = "unmeasured";
 
-// The renderer's comment tag on every finished video.
-inline constexpr std::string_view GENERATED_TAG = "zorv-generated-ad";
-
 extern const std::string COARSE_SYS;
 extern const std::string COARSE_SCHEMA;
 extern const std::string FINE_SYS;

@@ -462,7 +462,7 @@ std::vector<std::string> reject_own_output(const std::vector<std::string>& files
             } catch (const std::exception&) {
                 comment.reset();
             }
-            if (comment && comment->find(GENERATED_TAG) != std::string::npos) return "元数据带本工具的生成戳";
+            if (comment && comment->find(models::GENERATED_TAG) != std::string::npos) return "元数据带本工具的生成戳";
             return "";
         },
         {}, workers(tools));
