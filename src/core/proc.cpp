@@ -138,6 +138,9 @@ struct Fd {
 // Kills and reaps the child unless the run finished normally, so no path
 // out of run() (time-out, cap, bad_alloc) leaves a process or zombie behind.
 struct ChildGuard {
+    explicit ChildGuard(pid_t p) : pid(p) {}
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
     pid_t pid;
     bool reaped = false;
     ~ChildGuard() {
@@ -291,182 +294,207 @@ pid_t start_child(ChildStart& start) {
 #endif
 }
 
-}  // namespace
-
-RunResult run(const std::vector<std::string>& cmd, const Options& options) {
-    const OutputSink* sink = options.out_sink;
-    const double timeout = options.timeout;
-    const std::size_t output_cap = options.output_cap;
-    if (cmd.empty()) throw ToolStartError("没有要启动的程序", EINVAL);
-    interrupt::check();
-    keep_child_status();
-    const std::string exe = resolve_program(cmd[0]);
-
-    auto make_pipe = [](Fd& r, Fd& w) {
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) {
-            int e = errno;
-            throw ToolStartError("无法创建管道: " + std::string(std::strerror(e)), e);
-        }
-        r.fd = p[0];
-        w.fd = p[1];
-    };
-    Fd out_r, out_w, err_r, err_w, rep_r, rep_w, fd3_r, fd3_w;
-    make_pipe(out_r, out_w);
-    // Raw pictures arrive by the megabyte: a larger pipe means fewer wake-ups.
-    if (sink) (void)::fcntl(out_r.fd, F_SETPIPE_SZ, 1 << 20);
-    make_pipe(err_r, err_w);
-    make_pipe(rep_r, rep_w);
-
-    if (options.fd3_sink) {
-        make_pipe(fd3_r, fd3_w);
-        // The child's descriptor 3 becomes that pipe, so the report pipe moves off it.
-        if (rep_w.fd == 3) {
-            const int moved = ::fcntl(rep_w.fd, F_DUPFD_CLOEXEC, 4);
-            if (moved < 0) {
-                int e = errno;
-                throw ToolStartError("无法创建管道: " + std::string(std::strerror(e)), e);
-            }
-            rep_w.reset();
-            rep_w.fd = moved;
-        }
-    }
-
-    std::vector<char*> argv;
-    argv.reserve(cmd.size() + 1);
-    for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    ChildStart start{::getpid(), exe.c_str(), argv.data(), out_w.fd, err_w.fd, rep_w.fd, fd3_w.fd};
-    const pid_t pid = start_child(start);
-    if (pid < 0) {
+void make_pipe(Fd& r, Fd& w) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
         int e = errno;
-        throw ToolStartError("无法启动 " + cmd[0] + ": " + std::strerror(e), e);
+        throw ToolStartError("无法创建管道: " + std::string(std::strerror(e)), e);
     }
-    ::setpgid(pid, pid);  // also in the parent, so a kill of the group never misses
-    ChildGuard guard{pid};
-    out_w.reset();
-    err_w.reset();
-    rep_w.reset();
-    fd3_w.reset();
-    {
+    r.fd = p[0];
+    w.fd = p[1];
+}
+
+// "<tool> 退出码 N", "<tool> 崩溃（信号 N）" or "<tool> 退出状态不明".
+std::string status_line(const std::string& tool, int code) {
+    if (code == kUnknownStatus) return tool + " 退出状态不明";
+    if (code < 0) return tool + " 崩溃（信号 " + std::to_string(-code) + "）";
+    return tool + " 退出码 " + std::to_string(code);
+}
+
+// One child from its start to its end: started by the constructor, read by
+// drain() until it has ended and its pipes are closed, reaped by finish().
+// Leaving early (time-out, cap, interrupt, a sink's throw) kills its group.
+class ChildRun {
+public:
+    ChildRun(const std::vector<std::string>& cmd, const Options& options)
+        : cmd_(cmd), options_(options), name_(program_name(cmd[0])),
+          buf_(options.out_sink ? 1 << 20 : 64 * 1024) {
+        start(resolve_program(cmd[0]));
+    }
+
+    void drain() {
+        const auto deadline = clock::now() + wait_limit(options_.timeout);
+        while (out_r_.fd >= 0 || err_r_.fd >= 0 || !exited_) {
+            if (!exited_) see_exit();
+            if (exited_ && (out_r_.fd < 0 && err_r_.fd < 0)) break;
+            const auto now = clock::now();
+            if (exited_ && now >= grace_end_) break;  // a grandchild outside the group holds a pipe
+            if (!exited_ && now >= deadline) {
+                throw ToolTimeout(name_ + " 运行超时（超过 " + seconds_text(options_.timeout) + " 秒），已终止");
+            }
+            // Ctrl-C: the guard kills the child's whole group on the way out.
+            if (!exited_ && interrupt::requested()) throw interrupt::Interrupted{};
+            wait_and_read(exited_ ? grace_end_ : deadline, now);
+        }
+    }
+
+    RunResult finish() {
+        int status = 0;
+        int code = kUnknownStatus;
+        pid_t w;
+        do w = ::waitpid(guard_->pid, &status, 0);
+        while (w < 0 && errno == EINTR);
+        guard_->reaped = true;
+        if (w == guard_->pid) {
+            if (WIFEXITED(status)) code = WEXITSTATUS(status);
+            else if (WIFSIGNALED(status)) code = -WTERMSIG(status);
+        }
+        RunResult r{lf_lines(out_raw_), lf_lines(err_raw_), code};
+        if (code != 0) {
+            const std::string& tool = options_.status_name.empty() ? name_ : options_.status_name;
+            r.err = text::strip(r.err + "\n" + status_line(tool, code));
+        }
+        return r;
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+
+    // Pipes for both streams, the exec report and the side channel, then the
+    // child; a failed exec comes back through the report pipe.
+    void start(const std::string& exe) {
+        Fd out_w, err_w, rep_r, rep_w, fd3_w;
+        make_pipe(out_r_, out_w);
+        // Raw pictures arrive by the megabyte: a larger pipe means fewer wake-ups.
+        if (options_.out_sink) (void)::fcntl(out_r_.fd, F_SETPIPE_SZ, 1 << 20);
+        make_pipe(err_r_, err_w);
+        make_pipe(rep_r, rep_w);
+        if (options_.fd3_sink) {
+            make_pipe(fd3_r_, fd3_w);
+            // The child's descriptor 3 becomes that pipe, so the report pipe moves off it.
+            if (rep_w.fd == 3) {
+                const int moved = ::fcntl(rep_w.fd, F_DUPFD_CLOEXEC, 4);
+                if (moved < 0) {
+                    int e = errno;
+                    throw ToolStartError("无法创建管道: " + std::string(std::strerror(e)), e);
+                }
+                rep_w.reset();
+                rep_w.fd = moved;
+            }
+        }
+
+        std::vector<char*> argv;
+        argv.reserve(cmd_.size() + 1);
+        for (const auto& a : cmd_) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+
+        ChildStart start{::getpid(), exe.c_str(), argv.data(), out_w.fd, err_w.fd, rep_w.fd, fd3_w.fd};
+        const pid_t pid = start_child(start);
+        if (pid < 0) {
+            int e = errno;
+            throw ToolStartError("无法启动 " + cmd_[0] + ": " + std::strerror(e), e);
+        }
+        ::setpgid(pid, pid);  // also in the parent, so a kill of the group never misses
+        guard_.emplace(pid);
+        out_w.reset();
+        err_w.reset();
+        rep_w.reset();
+        fd3_w.reset();
         int child_errno = 0;
         ssize_t got;
         do got = ::read(rep_r.fd, &child_errno, sizeof child_errno);
         while (got < 0 && errno == EINTR);
         if (got == static_cast<ssize_t>(sizeof child_errno)) {
-            throw ToolStartError("无法启动 " + cmd[0] + ": " + std::strerror(child_errno), child_errno);
+            throw ToolStartError("无法启动 " + cmd_[0] + ": " + std::strerror(child_errno), child_errno);
         }
+        // The child's end shows on a pidfd; without one, a short tick looks for it.
+        pidfd_.fd = open_pidfd(pid);
     }
 
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + wait_limit(timeout);
-    std::string out_raw, err_raw;
-    std::vector<char> buf(sink ? 1 << 20 : 64 * 1024);
-    const std::string name = program_name(cmd[0]);
-    auto timed_out = [&] { return ToolTimeout(name + " 运行超时（超过 " + seconds_text(timeout) + " 秒），已终止"); };
-
-    // The child's end shows on a pidfd; without one, a short tick looks for it.
-    Fd pidfd(open_pidfd(pid));
-    bool exited = false;
-    clock::time_point grace_end{};
-    constexpr auto kGrace = std::chrono::milliseconds(500);
-
-    auto see_exit = [&] {
+    void see_exit() {
+        const pid_t pid = guard_->pid;
         siginfo_t info{};
         const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
         if (rc == 0 && info.si_pid == pid) {
-            exited = true;
+            exited_ = true;
         } else if (rc < 0 && errno == ECHILD) {
-            exited = true;  // reaped elsewhere; the status is read (and found missing) below
+            exited_ = true;  // reaped elsewhere; the status is read (and found missing) in finish()
         }
-        if (exited) {
+        if (exited_) {
             // The zombie still holds the group id: anything the tool left running dies now.
             ::kill(-pid, SIGKILL);
-            grace_end = clock::now() + kGrace;
-            pidfd.reset();
+            grace_end_ = clock::now() + kGrace;
+            pidfd_.reset();
         }
-    };
+    }
 
-    auto read_fd3 = [&] {
-        const ssize_t got = ::read(fd3_r.fd, buf.data(), buf.size());
-        if (got > 0) {
-            (*options.fd3_sink)(std::string_view(buf.data(), static_cast<size_t>(got)));
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-            fd3_r.reset();
-        }
-    };
-
-    while (out_r.fd >= 0 || err_r.fd >= 0 || !exited) {
-        if (!exited) see_exit();
-        if (exited && (out_r.fd < 0 && err_r.fd < 0)) break;
-        const auto now = clock::now();
-        if (exited && now >= grace_end) break;  // a grandchild outside the group holds a pipe
-        if (!exited && now >= deadline) throw timed_out();
-        // Ctrl-C: the guard kills the child's whole group on the way out.
-        if (!exited && interrupt::requested()) throw interrupt::Interrupted{};
-        auto limit = exited ? grace_end : deadline;
+    // One wait for output or the child's end, short enough that Ctrl-C is
+    // seen at once, and one read of each stream that has something.
+    void wait_and_read(clock::time_point limit, clock::time_point now) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count() + 1;
-        // Short enough a wait that Ctrl-C is seen at once.
-        int wait_ms = static_cast<int>(std::min<long long>(left, pidfd.fd >= 0 || exited ? 100 : 50));
-        if (out_r.fd < 0 && err_r.fd < 0 && pidfd.fd < 0) wait_ms = std::min(wait_ms, 2);
+        int wait_ms = static_cast<int>(std::min<long long>(left, pidfd_.fd >= 0 || exited_ ? 100 : 50));
+        if (out_r_.fd < 0 && err_r_.fd < 0 && pidfd_.fd < 0) wait_ms = std::min(wait_ms, 2);
 
         pollfd fds[4];
         nfds_t n = 0;
-        if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
-        if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
-        if (pidfd.fd >= 0) fds[n++] = {pidfd.fd, POLLIN, 0};
-        if (fd3_r.fd >= 0) fds[n++] = {fd3_r.fd, POLLIN, 0};
-        int pr = ::poll(fds, n, wait_ms);
-        if (pr < 0) {
-            if (errno == EINTR) continue;
+        if (out_r_.fd >= 0) fds[n++] = {out_r_.fd, POLLIN, 0};
+        if (err_r_.fd >= 0) fds[n++] = {err_r_.fd, POLLIN, 0};
+        if (pidfd_.fd >= 0) fds[n++] = {pidfd_.fd, POLLIN, 0};
+        if (fd3_r_.fd >= 0) fds[n++] = {fd3_r_.fd, POLLIN, 0};
+        if (::poll(fds, n, wait_ms) < 0) {
+            if (errno == EINTR) return;
             int e = errno;
-            throw ToolRunError("等待 " + name + " 输出失败: " + std::strerror(e));
+            throw ToolRunError("等待 " + name_ + " 输出失败: " + std::strerror(e));
         }
         for (nfds_t i = 0; i < n; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-            if (fds[i].fd == pidfd.fd) continue;  // seen by see_exit on the next turn
-            if (fds[i].fd == fd3_r.fd) {
-                read_fd3();
-                continue;
-            }
-            Fd& src = fds[i].fd == out_r.fd ? out_r : err_r;
-            std::string& dst = fds[i].fd == out_r.fd ? out_raw : err_raw;
-            ssize_t got = ::read(src.fd, buf.data(), buf.size());
-            if (got > 0 && sink && &src == &out_r) {
-                (*sink)(std::string_view(buf.data(), static_cast<size_t>(got)));
-            } else if (got > 0) {
-                if (dst.size() + static_cast<size_t>(got) > output_cap) {
-                    throw ToolOutputTooLarge(name + " 输出过多（超过 " +
-                                             std::to_string(output_cap) + " 字节），已终止");
-                }
-                dst.append(buf.data(), static_cast<size_t>(got));
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                src.reset();
-            }
+            if (fds[i].fd == pidfd_.fd) continue;  // seen by see_exit on the next turn
+            if (fds[i].fd == fd3_r_.fd) read_into(fd3_r_, nullptr, options_.fd3_sink);
+            else if (fds[i].fd == out_r_.fd) read_into(out_r_, &out_raw_, options_.out_sink);
+            else read_into(err_r_, &err_raw_, nullptr);
         }
     }
 
-    int status = 0;
-    int code = kUnknownStatus;
-    pid_t w;
-    do w = ::waitpid(pid, &status, 0);
-    while (w < 0 && errno == EINTR);
-    guard.reaped = true;
-    if (w == pid) {
-        if (WIFEXITED(status)) code = WEXITSTATUS(status);
-        else if (WIFSIGNALED(status)) code = -WTERMSIG(status);
+    // One read of `src`: to the sink when there is one, else kept in `dst`
+    // up to the cap. End of file (or an error) closes it.
+    void read_into(Fd& src, std::string* dst, const OutputSink* sink) {
+        const ssize_t got = ::read(src.fd, buf_.data(), buf_.size());
+        if (got > 0 && sink) {
+            (*sink)(std::string_view(buf_.data(), static_cast<size_t>(got)));
+        } else if (got > 0) {
+            if (dst->size() + static_cast<size_t>(got) > options_.output_cap) {
+                throw ToolOutputTooLarge(name_ + " 输出过多（超过 " + std::to_string(options_.output_cap) +
+                                         " 字节），已终止");
+            }
+            dst->append(buf_.data(), static_cast<size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            src.reset();
+        }
     }
 
-    RunResult r{lf_lines(out_raw), lf_lines(err_raw), code};
-    if (code != 0) {
-        const std::string& tool = options.status_name.empty() ? name : options.status_name;
-        std::string line = code == kUnknownStatus ? tool + " 退出状态不明"
-                           : code < 0             ? tool + " 崩溃（信号 " + std::to_string(-code) + "）"
-                                                  : tool + " 退出码 " + std::to_string(code);
-        r.err = text::strip(r.err + "\n" + line);
-    }
-    return r;
+    static constexpr auto kGrace = std::chrono::milliseconds(500);
+
+    const std::vector<std::string>& cmd_;
+    const Options& options_;
+    const std::string name_;
+    std::vector<char> buf_;
+    Fd out_r_, err_r_, fd3_r_;
+    std::optional<ChildGuard> guard_;  // declared after the pipes: the child dies before they close
+    Fd pidfd_;
+    bool exited_ = false;
+    clock::time_point grace_end_{};
+    std::string out_raw_, err_raw_;
+};
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& cmd, const Options& options) {
+    if (cmd.empty()) throw ToolStartError("没有要启动的程序", EINVAL);
+    interrupt::check();
+    keep_child_status();
+    ChildRun child(cmd, options);
+    child.drain();
+    return child.finish();
 }
 
 RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t output_cap) {
