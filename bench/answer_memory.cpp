@@ -73,9 +73,7 @@ Outcome in_child(const std::function<void()>& call) {
 int main() {
     testing::TempDir tmp{"bench-answer-memory"};
     testing::ScopedEnv env;
-    for (const char* k : {"ELEVENLABS_API_KEY", "ELEVENLAB_API", "XI_API_KEY", "ZORV_CLIENT_MODE",
-                          "ZORV_HOSTED_BASE_URL", "ZORV_HOSTED_TOKEN", "VOLC_TTS_CLUSTER"})
-        env.unset(k);
+    env.clear_services();
     env.set("ZORV_WORK_DIR", tmp.path().string());
 
     // "[{},{},...,{}]" of 31 MiB.

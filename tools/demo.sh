@@ -20,8 +20,17 @@ fi
 sh "$HERE/demo_clips.sh" "$IN"
 rm -rf "$WORK"
 
-# No key, no speech service: the model-free roads of every stage.
-env -u ARK_API_KEY -u RELAY_API_KEY -u ELEVENLABS_API_KEY -u XI_API_KEY \
+# No key, no speech or music service: the model-free roads of every stage.
+# Every variable that reaches a service is cleared, from the program's own
+# list, so a key in the user's shell never spends their credits here.
+VARS="$HERE/../src/services/service_vars.def"
+UNSET=$(sed -n 's/^SERVICE_VAR(\([A-Z0-9_]*\),.*/-u \1/p' "$VARS" 2>/dev/null || true)
+if [ -z "$UNSET" ]; then
+    echo "没有找到服务变量清单 $VARS —— 演示不跑，免得用上真的密钥" >&2
+    exit 1
+fi
+# shellcheck disable=SC2086  # one word per variable name
+env $UNSET \
     "$ZORV" run "$IN" --project demo --work "$WORK" --env /dev/null --no-model \
     --aspects 9:16 --max-variants 2
 

@@ -45,8 +45,7 @@ void Job::reset_locked() {
     analysis_.reset();
     analysis_text_.reset();
     kind_ = "run";
-    prog_done_ = 0;
-    prog_total_ = 0;
+    prog_seen_ = false;
     prog_percent_ = 0.0;
 }
 
@@ -125,9 +124,8 @@ std::string Job::status_text(bool code_stale) const {
     std::shared_ptr<const std::string> report, analysis;
     std::optional<std::string> error;
     std::optional<double> started;
-    long total;
+    bool seen;
     double percent;
-    long done;
     // The log is copied once, straight into the answer: a long log makes
     // every extra copy a fresh large allocation per poll.
     std::string out;
@@ -145,8 +143,7 @@ std::string Job::status_text(bool code_stale) const {
         error = error_;
         started = started_;
         kind = kind_;
-        total = prog_total_;
-        done = prog_done_;
+        seen = prog_seen_;
         percent = prog_percent_;
     }
     out += ", \"report\": ";
@@ -162,10 +159,8 @@ std::string Job::status_text(bool code_stale) const {
     out += analysis ? *analysis : std::string("null");
     out += ", \"kind\": " + render(json::Value(kind));
     out += std::string(", \"code_stale\": ") + (code_stale ? "true" : "false");
-    if (state == "running" && total > 0) {
+    if (state == "running" && seen) {
         json::Value p = json::Value::object();
-        p["done"] = done;
-        p["total"] = total;
         p["percent"] = num::round_to(percent, 1);
         out += ", \"progress\": " + render(p);
     }
@@ -196,6 +191,46 @@ std::optional<double> Job::started() const {
 std::vector<std::string> Job::lines() const {
     std::lock_guard lock(mu_);
     return log_;
+}
+
+std::size_t Job::line_count() const {
+    std::lock_guard lock(mu_);
+    return log_.size();
+}
+
+Heartbeat::Heartbeat(Job& job, double every) {
+    thread_ = std::thread([this, &job, every] {
+        using clock = std::chrono::steady_clock;
+        const auto quiet = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(every));
+        std::size_t seen = job.line_count();
+        auto since = clock::now();
+        std::unique_lock lock(mu_);
+        while (!cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stop_; })) {
+            const std::size_t n = job.line_count();
+            if (n != seen) {
+                seen = n;
+                since = clock::now();
+                continue;
+            }
+            if (clock::now() - since < quiet) continue;
+            const progress::Now at = progress::now();
+            since = clock::now();
+            if (at.label.empty()) continue;
+            lock.unlock();
+            job.say_line("    ⏳ " + at.label + " " + std::to_string(static_cast<int>(at.fraction * 100.0)) + "%");
+            seen = job.line_count();
+            lock.lock();
+        }
+    });
+}
+
+Heartbeat::~Heartbeat() {
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
 }
 
 void Job::begin(const std::optional<fs::path>& work, bool clear_analysis) {
@@ -236,21 +271,12 @@ void Job::set_error(std::string text) {
     error_ = std::move(text);
 }
 
-void Job::steps(long done, long total) {
+void Job::overall(double f) {
     std::lock_guard lock(mu_);
-    if (state_ != "running" || total <= 0) return;
-    done = std::clamp(done, 0L, total);
-    prog_done_ = done;
-    prog_total_ = total;
-    prog_percent_ = std::max(prog_percent_, 100.0 * static_cast<double>(done) / static_cast<double>(total));
-}
-
-void Job::fraction(double f) {
-    std::lock_guard lock(mu_);
-    if (state_ != "running" || prog_total_ <= 0 || !(f >= 0.0)) return;
-    f = std::min(f, 1.0);
-    const double p = 100.0 * (static_cast<double>(prog_done_) + f) / static_cast<double>(prog_total_);
-    prog_percent_ = std::max(prog_percent_, std::min(p, 100.0));
+    if (state_ != "running" || !(f >= 0.0)) return;
+    // Never back, and never full while the job runs: 100 means it has ended.
+    prog_seen_ = true;
+    prog_percent_ = std::max(prog_percent_, std::min(100.0 * f, RUNNING_MAX_PERCENT));
 }
 
 void Job::set_clock(Clock clock) {
@@ -319,6 +345,8 @@ std::string page_error_text(std::exception_ptr e) {
 // ---- frame ----
 
 void run_frame(Job& job, const Frame& frame, const std::function<void()>& body) {
+    // A job starts on a whole bar: no band of an earlier job's stages.
+    progress::reset();
     job.begin(frame.work, frame.clear_analysis);
     try {
         body();

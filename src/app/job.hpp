@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -66,6 +68,7 @@ public:
     std::optional<fs::path> work() const;
     std::optional<double> started() const;
     std::vector<std::string> lines() const;
+    std::size_t line_count() const;
 
     // Writes made by job bodies (each one locked).
     void begin(const std::optional<fs::path>& work, bool clear_analysis);
@@ -75,8 +78,7 @@ public:
     void set_error(std::string text);
 
     // Progress figure of the running job (see core/progress.hpp).
-    void steps(long done, long total) override;
-    void fraction(double f) override;
+    void overall(double f) override;
 
     // Tests replace the wall clock.
     void set_clock(Clock clock);
@@ -99,10 +101,30 @@ private:
     std::shared_ptr<const json::Value> analysis_;
     std::shared_ptr<const std::string> analysis_text_;
     std::string kind_;
-    long prog_done_ = 0;
-    long prog_total_ = 0;
+    bool prog_seen_ = false;
     double prog_percent_ = 0.0;
 };
+
+// While it lives, a quiet log gets a line every `every` seconds naming the
+// work under way and how far it is ("    ⏳ 成片_…_01.mp4 渲染 40%"), so a
+// long render or check never looks stalled on the page.
+class Heartbeat {
+public:
+    Heartbeat(Job& job, double every);
+    ~Heartbeat();
+    Heartbeat(const Heartbeat&) = delete;
+    Heartbeat& operator=(const Heartbeat&) = delete;
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+inline constexpr double HEARTBEAT_SECONDS = 5.0;
+
+// The highest figure a running job shows.
+inline constexpr double RUNNING_MAX_PERCENT = 99.0;
 
 // The one job of the process.
 extern Job JOB;

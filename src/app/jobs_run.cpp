@@ -241,7 +241,10 @@ void run_pipeline(job::Job& job, const fs::path& material, const fs::path& work,
         adopt_sources(work, found, frozen);
         std::vector<std::string> files;
         for (const auto& f : frozen) files.push_back(f.string());
-        json::Value report = deps.run_batch ? deps.run_batch(p, files, ro) : p.run(files, ro);
+        json::Value report = [&] {
+            const job::Heartbeat beat(job, job::HEARTBEAT_SECONDS);
+            return deps.run_batch ? deps.run_batch(p, files, ro) : p.run(files, ro);
+        }();
         job.set_report(report);
 
         const auto started = job.started();

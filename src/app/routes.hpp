@@ -163,6 +163,12 @@ void install_zip();
 void install_desktop();
 void install_library();
 
+// The material folder a POST body's mode names.
+const server::Folder& material_folder(const server::Context& ctx, const json::Value& opts);
+// Answers 409 and returns true when `folder` leads out of the workspace (or
+// a link took its place since the start): routes never write or delete there.
+bool refuse_outside(server::Exchange& ex, const server::Folder& folder, bool now_a_link = false);
+
 // True when `p` lies below `root` at any depth, compared by whole
 // components (both already absolute and resolved): neither `root` itself nor
 // a sibling whose name merely begins with root's name.

@@ -177,7 +177,8 @@ void set_stopper(Stopper stopper) {
 namespace detail {
 
 void install_desktop() {
-    server::set_get("/api/update", [](server::Exchange& ex) { ex.json(the_updater().check()); });
+    server::set_get({.path = "/api/update", .order = 8, .side_effect = true},
+                    [](server::Exchange& ex) { ex.json(the_updater().check()); });
     server::set_post("/api/update", update_post);
     server::set_post("/api/install", install_post);
     server::set_post("/api/open_site", open_site_post);

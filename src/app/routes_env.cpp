@@ -1,5 +1,6 @@
 // What the page learns about the installation, its interface preferences and
 // the release notes.
+#include "app/beneath.hpp"
 #include "app/routes.hpp"
 #include "app/state.hpp"
 #include "core/files.hpp"
@@ -19,20 +20,30 @@ void env_route(server::Exchange& ex) {
     out["ready"] = provider != "none";
     out["audio"] = audio::available();
     out["voice"] = audio::available() ? json::Value(text::left(audio::DEFAULT_VOICE(), 8)) : json::Value();
-    out["workspace"] = absolute_resolved(ex.ctx.opts.workspace.root()).string();
+    out["workspace"] = ex.ctx.root.real.string();
     out["client"] = dist::client_mode();
     out["build"] = dist::build_stamp(ex.ctx.opts.program_folder);
     ex.json(out);
 }
 
-json::Value read_changelog(const fs::path& program_folder) {
-    std::error_code ec;
-    fs::path root = program_folder;
-    if (!fs::is_regular_file(root / "CHANGELOG.json", ec)) root = dist::bundle_root();
-    const auto p = server::contained(root, root / "CHANGELOG.json");
-    if (!p) return json::Value::array();
+// A release-notes file larger than this is no list the page can show.
+constexpr std::size_t CHANGELOG_MAX = 16u << 20;
+
+std::optional<std::string> changelog_in(const fs::path& folder) {
     try {
-        json::Value v = json::parse(files::read_text(*p));
+        const beneath::Fd dir = server::pin(folder, folder).open();
+        return beneath::read_file(dir.get(), "CHANGELOG.json", CHANGELOG_MAX);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+json::Value read_changelog(const server::Folder& program) {
+    auto bytes = changelog_in(program.real);
+    if (!bytes) bytes = changelog_in(dist::bundle_root());
+    if (!bytes) return json::Value::array();
+    try {
+        json::Value v = json::parse(text::decode_lossy(*bytes));
         if (v.is_array()) return v;
     } catch (const std::exception&) {
     }
@@ -42,20 +53,18 @@ json::Value read_changelog(const fs::path& program_folder) {
 }  // namespace
 
 void install_env() {
-    server::set_get("/api/env", env_route);
-    server::set_get("/api/ui_state", [](server::Exchange& ex) {
-        const fs::path root = ex.ctx.opts.workspace.root();
-        // A preferences file that is a link out of the workspace counts as none.
-        ex.json(server::contained(root, root / state::UI_STATE) ? state::read_ui_state(root) : json::Value::object());
-    });
+    server::set_get({.path = "/api/env", .order = 11}, env_route);
+    // A preferences file that is a link counts as none, and is replaced, not
+    // followed, by the next merge.
+    server::set_get({.path = "/api/ui_state", .order = 9},
+                    [](server::Exchange& ex) { ex.json(state::read_ui_state(ex.ctx.root.real)); });
     server::set_post("/api/ui_state", [](server::Exchange& ex) {
         const json::Value patch = json::truthy(ex.body) ? ex.body : json::Value::object();
         // A patch that is not an object throws: the request ends unanswered.
-        ex.json(state::merge_ui_state(ex.ctx.opts.workspace.root(), patch));
+        ex.json(state::merge_ui_state(ex.ctx.root.real, patch));
     });
-    server::set_get("/api/changelog", [](server::Exchange& ex) {
-        ex.json(json::Value{{"items", read_changelog(ex.ctx.opts.program_folder)}});
-    });
+    server::set_get({.path = "/api/changelog", .order = 10},
+                    [](server::Exchange& ex) { ex.json(json::Value{{"items", read_changelog(ex.ctx.program)}}); });
 }
 
 }  // namespace plinvar::routes::detail

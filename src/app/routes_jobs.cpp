@@ -134,7 +134,7 @@ void install_jobs() {
                       }
                   });
     });
-    server::set_get("/api/status", [](server::Exchange& ex) {
+    server::set_get({.path = "/api/status", .order = 7}, [](server::Exchange& ex) {
         send_json_text(ex, job::JOB.status_text(server::code_stale()));
     });
 }

@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "app/beneath.hpp"
 #include "app/routes.hpp"
 #include "core/env.hpp"
 #include "core/num.hpp"
@@ -141,17 +145,36 @@ void template_video_route(server::Exchange& ex) {
         return;
     }
     const std::string id = ex.req.param("id").value_or("");
-    const fs::path templates = ex.ctx.opts.workspace.templates();
-    const fs::path root = detail::absolute_resolved(templates);
-    for (const auto& spec : stored_specs(templates)) {
+    const server::Folder& library = ex.ctx.templates;
+    for (const auto& spec : stored_specs(library.path)) {
         if (json::field(spec, "file_id") != id) continue;
-        const fs::path p = detail::absolute_resolved(text_member(spec, "path"));
-        // Whatever a stored spec names, only files inside the library go out.
-        if (!detail::strictly_inside(root, p)) {
+        // Whatever a stored spec names, only files inside the library go out,
+        // opened there without following a link.
+        const std::string named = text_member(spec, "path");
+        const fs::path p = fs::absolute(named.empty() ? fs::path(".") : fs::path(named)).lexically_normal();
+        std::optional<std::string> rel;
+        for (const fs::path& base : {library.real, fs::absolute(library.path).lexically_normal()})
+            if (!rel && detail::strictly_inside(base, p)) rel = p.lexically_relative(base).generic_string();
+        beneath::Fd dir, f;
+        struct stat st {};
+        int err = rel ? 0 : EXDEV;
+        if (!err) {
+            try {
+                dir = library.open();
+                err = beneath::open_at(dir.get(), *rel, O_RDONLY | O_NONBLOCK, f);
+            } catch (const std::system_error& e) {
+                err = e.code().value();
+            }
+        }
+        if (err == EXDEV || err == ELOOP) {
             ex.json(json::Value{{"error", "forbidden"}}, 403);
             return;
         }
-        ex.file(p);
+        if (err || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            ex.json(json::Value{{"error", "not found"}}, 404);
+            return;
+        }
+        ex.send_file(f.get(), p.filename().string());
         return;
     }
     ex.json(json::Value{{"error", "not found"}}, 404);
@@ -254,10 +277,10 @@ long long slot_index(const json::Value& v) {
 }
 
 void install_library() {
-    server::set_get("/api/template_lib", template_lib_route);
-    server::set_get("/api/template_video", template_video_route);
-    server::set_get("/api/template_pending", template_pending_route);
-    server::set_get("/api/template_script", template_script_route);
+    server::set_get({.path = "/api/template_lib", .order = 19, .side_effect = true}, template_lib_route);
+    server::set_get({.path = "/api/template_video", .order = 16, .side_effect = true}, template_video_route);
+    server::set_get({.path = "/api/template_pending", .order = 17, .side_effect = true}, template_pending_route);
+    server::set_get({.path = "/api/template_script", .order = 18, .side_effect = true}, template_script_route);
 }
 
 }  // namespace detail

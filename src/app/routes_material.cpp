@@ -1,5 +1,6 @@
 // What lies in the material folder, emptying it, and filling it through the
 // native chooser.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "app/beneath.hpp"
 #include "app/job.hpp"
 #include "app/pick.hpp"
 #include "app/routes.hpp"
@@ -33,25 +35,15 @@ bool ends_with(std::string_view s, std::string_view e) {
     return s.size() >= e.size() && s.substr(s.size() - e.size()) == e;
 }
 
-// Deletes what `dir` holds, never following links; failures are passed over.
-void remove_tree_quietly(const fs::path& dir) {
-    std::error_code ec;
-    std::vector<fs::path> kids;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) kids.push_back(it->path());
-    for (const auto& k : kids) {
-        std::error_code e2;
-        const auto st = fs::symlink_status(k, e2);
-        if (!e2 && fs::is_directory(st)) remove_tree_quietly(k);
-        else fs::remove(k, e2);
-    }
-    fs::remove(dir, ec);
-}
-
-json::Value listing(const fs::path& folder) {
+json::Value listing(const server::Folder& material) {
     json::Value files = json::Value::array();
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec))
+    const fs::path& folder = material.real;
+    // Gone, or a link took its place since the start: nothing to list.
+    try {
+        material.open();
+    } catch (const std::system_error&) {
         return json::Value{{"files", files}, {"count", 0}, {"folders", json::Value::array()}};
+    }
     std::set<std::string> folders;
     std::vector<std::pair<std::string, long long>> pairs;
     for (const auto& e : walk_sorted(folder)) {
@@ -76,7 +68,8 @@ json::Value listing(const fs::path& folder) {
         files.push_back(std::move(f));
         pairs.emplace_back(name, static_cast<long long>(st.st_size));
     }
-    const auto seen = state::arrivals(folder, pairs, [] { return now(); });
+    // A folder outside the workspace is only read: its arrival times are not stored there.
+    const auto seen = state::arrivals(folder, pairs, [] { return now(); }, !material.outside);
     std::unordered_map<std::string, double> first;
     for (const auto& [n, t] : seen) first[n] = t;
     const double t = now();
@@ -94,22 +87,32 @@ json::Value listing(const fs::path& folder) {
 void reset_route(server::Exchange& ex) {
     // Tested and reset in one step: a job claimed meanwhile is never reset.
     job::JOB.reset_if_not_running();
-    const fs::path folder = mat_dir_opts(ex.ctx.opts.workspace, ex.body);
-    std::error_code ec;
-    if (fs::is_directory(folder, ec)) {
-        std::vector<fs::path> kids;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-            kids.push_back(it->path());
-        for (const auto& k : kids) {
-            std::error_code e2;
-            const auto st = fs::symlink_status(k, e2);
-            if (!e2 && fs::is_directory(st)) {
-                remove_tree_quietly(k);
+    const server::Folder& folder = detail::material_folder(ex.ctx, ex.body);
+    if (detail::refuse_outside(ex, folder)) return;
+    beneath::Fd dir;
+    try {
+        dir = folder.open();
+    } catch (const std::system_error& e) {
+        // A link that took the folder's place since the start is not followed.
+        if (e.code().value() == ELOOP || e.code().value() == ENOTDIR) {
+            detail::refuse_outside(ex, folder, true);
+            return;
+        }
+        if (e.code().value() != ENOENT) throw;
+    }
+    for (const auto& name : dir ? beneath::entries(dir.get()) : std::vector<std::string>{}) {
+        struct stat st {};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            beneath::remove_tree_quietly(dir.get(), name);
+            continue;
+        }
+        // A file (or link) that cannot go stops here, without an answer.
+        if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+            if (errno == EISDIR) {  // became a folder meanwhile
+                beneath::remove_tree_quietly(dir.get(), name);
                 continue;
             }
-            // A file (or link) that cannot go stops here, without an answer.
-            if (::unlink(k.c_str()) != 0 && errno != ENOENT)
-                throw fs::filesystem_error("remove", k, std::error_code(errno, std::generic_category()));
+            throw fs::filesystem_error("remove", folder.real / name, std::error_code(errno, std::generic_category()));
         }
     }
     ex.json(json::Value{{"ok", true}});
@@ -119,7 +122,22 @@ void pick_route(server::Exchange& ex) {
     if (!ex.body.is_object()) throw std::invalid_argument("body is not an object");
     const auto k = ex.body.find("kind");
     const std::string kind = k != ex.body.end() && k->is_string() && k->get<std::string>() == "files" ? "files" : "dir";
-    const fs::path folder = mat_dir_opts(ex.ctx.opts.workspace, ex.body);
+    const server::Folder& folder = detail::material_folder(ex.ctx, ex.body);
+    if (detail::refuse_outside(ex, folder)) return;
+    // The picker copies into the folder it was handed by name: handed the
+    // open folder itself, it stays there even if a link takes the folder's
+    // place while the chooser is open. A missing folder the picker makes.
+    beneath::Fd dir;
+    fs::path into = folder.real;
+    try {
+        dir = folder.open();
+        into = "/proc/self/fd/" + std::to_string(dir.get());
+    } catch (const std::system_error& e) {
+        if (e.code().value() != ENOENT) {
+            detail::refuse_outside(ex, folder, true);
+            return;
+        }
+    }
     Picker picker;
     {
         std::lock_guard lock(g_mu);
@@ -127,7 +145,7 @@ void pick_route(server::Exchange& ex) {
     }
     try {
         if (!picker) throw pick::PickError("这台机器上打不开系统对话框：这一版还没有装上选择素材的功能");
-        ex.json(picker(folder, kind, job::JOB.logger()));
+        ex.json(picker(into, kind, job::JOB.logger()));
     } catch (const pick::PickError& e) {
         ex.json(json::Value{{"error", e.what()}, {"fallback", true}}, 503);
     }
@@ -162,9 +180,22 @@ bool is_upload_temp(std::string_view file_name) {
 
 namespace detail {
 
+const server::Folder& material_folder(const server::Context& ctx, const json::Value& opts) {
+    return mat_dir_opts(ctx.opts.workspace, opts) == ctx.opts.workspace.dub_input() ? ctx.dub_input : ctx.input;
+}
+
+bool refuse_outside(server::Exchange& ex, const server::Folder& folder, bool now_a_link) {
+    if (!folder.outside && !now_a_link) return false;
+    const std::string where = now_a_link ? "素材文件夹 " + folder.path.string() + " 在启动后换成了链接"
+                                         : "素材文件夹 " + folder.path.string() + " 指向工作区外面的 " + folder.real.string();
+    ex.json(json::Value{{"error", where + "：网页不往那里写，也不删那里的东西"}}, 409);
+    return true;
+}
+
 void install_material() {
-    server::set_get("/api/material", [](server::Exchange& ex) {
-        ex.json(listing(mat_dir(ex.ctx.opts.workspace, ex.req.param("mode").value_or(""))));
+    // The listing writes the arrival index.
+    server::set_get({.path = "/api/material", .order = 15, .side_effect = true}, [](server::Exchange& ex) {
+        ex.json(listing(ex.ctx.material(ex.req.param("mode").value_or(""))));
     });
     server::set_post("/api/reset", reset_route);
     server::set_post("/api/pick", pick_route);

@@ -1,9 +1,11 @@
 // What the jobs produced: the finished videos, one of them, the work files
 // of the last batch; and the built-in catalogues and parsed references.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
+#include "app/beneath.hpp"
 #include "app/job.hpp"
 #include "app/routes.hpp"
 #include "app/state.hpp"
@@ -20,14 +22,16 @@ bool ends_with(std::string_view s, std::string_view e) {
     return s.size() >= e.size() && s.substr(s.size() - e.size()) == e;
 }
 
-json::Value read_index(const fs::path& out_dir) {
-    const fs::path p = out_dir / state::OUT_INDEX;
-    std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) return json::Value::object();
+// A stored analysis larger than this is no analysis the job wrote.
+constexpr std::size_t REFERENCE_MAX = 16u << 20;
+
+// The output index beside the videos; empty when it is missing, unusable
+// or reached through a link.
+json::Value read_index(int out_fd) {
+    const auto bytes = beneath::read_file(out_fd, state::OUT_INDEX, state::OUT_INDEX_MAX);
+    if (!bytes || !text::is_valid_utf8(*bytes)) return json::Value::object();
     try {
-        const std::string bytes = files::read_bytes(p);
-        if (!text::is_valid_utf8(bytes)) return json::Value::object();
-        json::Value v = json::parse(bytes);
+        json::Value v = json::parse(*bytes);
         // Another shape than an object counts as empty.
         return v.is_object() ? v : json::Value::object();
     } catch (const std::exception&) {
@@ -42,24 +46,26 @@ json::Value or_default(const json::Value& rec, const char* key, json::Value fall
 }
 
 void outputs_route(server::Exchange& ex) {
-    const fs::path dir = ex.ctx.opts.workspace.output();
-    const json::Value index = read_index(dir);
+    beneath::Fd dir;
+    try {
+        dir = ex.ctx.output.open();
+    } catch (const std::system_error&) {
+    }
+    const json::Value index = dir ? read_index(dir.get()) : json::Value::object();
     const std::string filter = ex.req.param("kind").value_or("");
     struct Found {
         std::string name;
-        fs::path path;
         long long sec, nsec;
         long long size;
     };
     std::vector<Found> found;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    for (const auto& name : dir ? beneath::entries(dir.get()) : std::vector<std::string>{}) {
         if (!ends_with(text::lower(name), ".mp4")) continue;
         struct stat st {};
-        // Gone since the folder was read (a batch renaming a video): left out.
-        if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        found.push_back({name, it->path(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<long long>(st.st_size)});
+        // Gone since the folder was read (a batch renaming a video), or a
+        // link: left out.
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        found.push_back({name, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<long long>(st.st_size)});
     }
     std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
         return a.sec != b.sec ? a.sec > b.sec : a.nsec > b.nsec;
@@ -94,13 +100,17 @@ void output_route(server::Exchange& ex) {
         return bad_name(ex);
     for (unsigned char c : name)
         if (c < 0x20 || c == 0x7f) return bad_name(ex);
-    // One component that stays what it is when cleaned and resolves to a
-    // file directly in the folder: no link leads out.
-    const fs::path dir = ex.ctx.opts.workspace.output();
+    // One component that stays what it is when cleaned; opened directly in
+    // the folder, never through a link.
     if (layout::safe_rel(name) != name) return bad_name(ex);
-    const auto p = server::contained(dir, dir / name);
-    if (!p || p->parent_path() != detail::absolute_resolved(dir)) return bad_name(ex);
-    ex.file(dir / name, ex.req.param("dl").has_value());
+    beneath::Fd f;
+    if (const int err = server::open_regular(ex.ctx.output, name, f)) {
+        // A link there (to anywhere) is a name this route does not serve.
+        if (err == ELOOP) return bad_name(ex);
+        ex.json(json::Value{{"error", "not found"}}, 404);
+        return;
+    }
+    ex.send_file(f.get(), name, ex.req.param("dl").has_value());
 }
 
 constexpr std::string_view WORK_FILES[] = {"report.json", "reshoot.json", "RESHOOT.txt",
@@ -109,36 +119,39 @@ constexpr std::string_view WORK_FILES[] = {"report.json", "reshoot.json", "RESHO
 void artifact_route(server::Exchange& ex) {
     const std::string name = ex.req.param("name").value_or("");
     if (std::find(std::begin(WORK_FILES), std::end(WORK_FILES), name) == std::end(WORK_FILES)) return bad_name(ex);
-    const fs::path dir = job::JOB.work().value_or(ex.ctx.opts.workspace.work());
-    ex.file_in(dir, dir / name);
+    // The jobs work in the workspace's work folder; another one a job names
+    // is reached by its real path, without links, like the pinned ones.
+    const auto job_work = job::JOB.work();
+    if (!job_work || files::real_absolute(*job_work) == ex.ctx.work.real.string())
+        return ex.file(ex.ctx.work, name);
+    server::Folder other;
+    other.real = files::real_absolute(*job_work);
+    ex.file(other, name);
 }
 
 // The analyses the reference-parsing job writes into the templates folder.
 void references_route(server::Exchange& ex) {
-    const fs::path templates = ex.ctx.opts.workspace.templates();
-    const fs::path parsed = templates / "_parsed";
-    std::vector<std::pair<std::string, fs::path>> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(parsed, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (ends_with(text::lower(name), ".json")) entries.emplace_back(text::lower(name), it->path());
-    }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
     json::Value refs = json::Value::array();
-    for (const auto& [key, p] : entries) {
+    beneath::Fd templates, parsed;
+    try {
+        templates = ex.ctx.templates.open();
+    } catch (const std::system_error&) {
+    }
+    if (templates) beneath::open_at(templates.get(), "_parsed", O_PATH | O_DIRECTORY, parsed);
+    std::vector<std::pair<std::string, std::string>> names;  // (lower-cased, name)
+    for (const auto& name : parsed ? beneath::entries(parsed.get()) : std::vector<std::string>{})
+        if (ends_with(text::lower(name), ".json")) names.emplace_back(text::lower(name), name);
+    std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, name] : names) {
+        const auto bytes = beneath::read_file(parsed.get(), name, REFERENCE_MAX);
+        // A byte-order mark is text that is not JSON.
+        if (!bytes || !text::is_valid_utf8(*bytes) || bytes->rfind("\xEF\xBB\xBF", 0) == 0) continue;
         try {
-            std::error_code e2;
-            const auto real = server::contained(templates, p);
-            if (!real || !fs::is_regular_file(*real, e2)) continue;
-            const std::string bytes = files::read_bytes(*real);
-            // A byte-order mark is text that is not JSON.
-            if (!text::is_valid_utf8(bytes) || bytes.rfind("\xEF\xBB\xBF", 0) == 0) continue;
-            refs.push_back(json::parse(bytes));
+            refs.push_back(json::parse(*bytes));
         } catch (const std::exception&) {
         }
     }
-    ex.json(json::Value{{"references", std::move(refs)}, {"folder", detail::absolute_resolved(templates).string()}});
+    ex.json(json::Value{{"references", std::move(refs)}, {"folder", ex.ctx.templates.real.string()}});
 }
 
 }  // namespace
@@ -146,14 +159,14 @@ void references_route(server::Exchange& ex) {
 namespace detail {
 
 void install_outputs() {
-    server::set_get("/api/outputs", outputs_route);
-    server::set_get("/api/output", output_route);
-    server::set_get("/api/artifact", artifact_route);
-    server::set_get("/api/templates",
+    server::set_get({.path = "/api/outputs", .order = 22}, outputs_route);
+    server::set_get({.path = "/api/output", .order = 23}, output_route);
+    server::set_get({.path = "/api/artifact", .order = 24}, artifact_route);
+    server::set_get({.path = "/api/templates", .order = 20},
                     [](server::Exchange& ex) { ex.json(json::Value{{"templates", templates::all_shopping_lists()}}); });
-    server::set_get("/api/categories",
+    server::set_get({.path = "/api/categories", .order = 14},
                     [](server::Exchange& ex) { ex.json(json::Value{{"categories", categories::all_categories()}}); });
-    server::set_get("/api/references", references_route);
+    server::set_get({.path = "/api/references", .order = 13}, references_route);
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 
+#include "app/beneath.hpp"
 #include "app/routes.hpp"
 #include "app/state.hpp"
 #include "core/num.hpp"
@@ -108,29 +109,42 @@ void upload_route(server::Exchange& ex) {
         n = *v;
     }
     if (n <= 0 || n > MAX_UPLOAD) return bad(ex, "文件大小非法：" + std::to_string(n));
-    const fs::path folder = mat_dir(ex.ctx.opts.workspace, ex.req.header("X-Mode"));
+    const server::Folder& folder = ex.ctx.material(ex.req.header("X-Mode"));
+    if (refuse_outside(ex, folder)) return;
     const std::string rel = upload_rel(raw);
     if (rel.empty()) return bad(ex, "路径不合法：" + text::left(raw, 120));
     if (const auto why = reserved(rel)) return bad(ex, *why);
-    fs::create_directories(folder);
-    const auto target = server::contained(folder, folder / rel);
-    if (!target) return bad(ex, "路径不合法：" + text::left(raw, 120));
-    const fs::path base = absolute_resolved(folder);
-    const std::string name = target->lexically_relative(base).generic_string();
-    const fs::path parent = target->parent_path();
-    fs::create_directories(parent);
+    // Every level is made and entered without following a link: a link in
+    // the material folder (or one planted while the upload runs) never leads
+    // the file out of the workspace.
+    auto linked = [](const std::system_error& e) { return e.code().value() == ELOOP || e.code().value() == ENOTDIR; };
+    beneath::Fd base, dir;
+    try {
+        const beneath::Fd root = ex.ctx.root.open();
+        base = beneath::make_dirs(root.get(), folder.real.lexically_relative(ex.ctx.root.real).string());
+    } catch (const std::system_error& e) {
+        if (!linked(e)) throw;
+        refuse_outside(ex, folder, true);
+        return;
+    }
+    try {
+        const auto slash = rel.rfind('/');
+        dir = beneath::make_dirs(base.get(), slash == std::string::npos ? "" : rel.substr(0, slash));
+    } catch (const std::system_error& e) {
+        if (!linked(e)) throw;
+        return bad(ex, "路径不合法：" + text::left(raw, 120));
+    }
+    const std::string leaf = rel.substr(rel.rfind('/') + 1);
+    ex.expect_upload(static_cast<std::uint64_t>(n));
 
     // The bytes go to a fresh temporary file beside the target, which takes
     // the target's name only once every byte has arrived: an interrupted
     // upload leaves the old file, and a file hard-linked elsewhere (a running
     // job's frozen material) is replaced, never rewritten.
-    Fd dir;
-    dir.fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir.fd < 0) fail("open", parent);
     const std::string tmp = std::string(UPLOAD_TEMP_PREFIX) + random_tag() + ".part";
     Fd out;
-    out.fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out.fd < 0) fail("open", parent / tmp);
+    out.fd = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out.fd < 0) fail("open", folder.real / rel);
     bool kept = false;
     struct Cleanup {
         int dirfd;
@@ -139,7 +153,7 @@ void upload_route(server::Exchange& ex) {
         ~Cleanup() {
             if (!kept) ::unlinkat(dirfd, tmp.c_str(), 0);
         }
-    } cleanup{dir.fd, tmp, kept};
+    } cleanup{dir.get(), tmp, kept};
 
     long long got = 0;
     while (got < n) {
@@ -150,17 +164,17 @@ void upload_route(server::Exchange& ex) {
         while (off < chunk.size()) {
             const ssize_t w = ::write(out.fd, chunk.data() + off, chunk.size() - off);
             if (w < 0 && errno == EINTR) continue;
-            if (w < 0) fail("write", parent / tmp);
+            if (w < 0) fail("write", folder.real / rel);
             off += static_cast<std::size_t>(w);
         }
         got += static_cast<long long>(chunk.size());
         if (static_cast<long long>(chunk.size()) < want) break;  // the client ended its side early
     }
     if (got != n) return bad(ex, "上传中断");
-    if (::fsync(out.fd) != 0) fail("fsync", parent / tmp);
-    if (::renameat(dir.fd, tmp.c_str(), dir.fd, target->filename().c_str()) != 0) fail("rename", *target);
+    if (::fsync(out.fd) != 0) fail("fsync", folder.real / rel);
+    if (::renameat(dir.get(), tmp.c_str(), dir.get(), leaf.c_str()) != 0) fail("rename", folder.real / rel);
     kept = true;
-    ex.json(json::Value{{"ok", true}, {"name", name}, {"bytes", got}});
+    ex.json(json::Value{{"ok", true}, {"name", rel}, {"bytes", got}});
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // The voice list and the preview recordings.
+#include <fcntl.h>
+
+#include "app/beneath.hpp"
 #include "app/routes.hpp"
 #include "core/text.hpp"
 #include "model/layout.hpp"
@@ -29,22 +32,24 @@ void sample_route(server::Exchange& ex) {
         ex.json(refused, 404);
         return;
     }
-    // The file must also resolve to a place directly inside the folder: no
-    // link leads out of it.
-    const fs::path dir = voices::sample_dir(ex.ctx.opts.program_folder);
-    const auto p = server::contained(dir, dir / (name + ".mp3"));
-    if (!p || p->parent_path() != absolute_resolved(dir)) {
-        ex.json(json::Value{{"error", "not found"}}, 404);
-        return;
+    // The preview folder below the program folder, or its packaging copy
+    // when it is no folder there (a link counts as none); the file in it is
+    // opened without following links.
+    bool main = false;
+    try {
+        const beneath::Fd prog = ex.ctx.program.open();
+        beneath::Fd dir;
+        main = beneath::open_at(prog.get(), "voice_previews", O_PATH | O_DIRECTORY, dir) == 0;
+    } catch (const std::system_error&) {
     }
-    ex.file(*p);
+    ex.file(ex.ctx.program, (main ? "voice_previews/" : "packaging/voice_previews/") + name + ".mp3");
 }
 
 }  // namespace
 
 void install_voices() {
-    server::set_get("/api/voices", voices_route);
-    server::set_get("/voice_sample/", sample_route);
+    server::set_get({.path = "/api/voices", .order = 3}, voices_route);
+    server::set_get({.path = "/voice_sample/", .order = 4, .prefix = true}, sample_route);
 }
 
 }  // namespace plinvar::routes::detail

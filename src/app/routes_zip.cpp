@@ -12,6 +12,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "app/beneath.hpp"
 #include "app/routes.hpp"
 #include "core/text.hpp"
 
@@ -139,12 +140,16 @@ namespace {
 
 constexpr std::size_t BUF = 1 << 20;
 
+// One file of the archive, opened below its folder without following a
+// link at any component.
 struct Fd {
     int fd = -1;
-    explicit Fd(const fs::path& p) : fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {
-        if (fd < 0) throw fs::filesystem_error("open", p, std::error_code(errno, std::generic_category()));
+    beneath::Fd held;
+    Fd(int dirfd, const std::string& name, const fs::path& p) {
+        if (const int err = beneath::open_at(dirfd, name, O_RDONLY | O_NONBLOCK, held))
+            throw fs::filesystem_error("open", p, std::error_code(err, std::generic_category()));
+        fd = held.get();
     }
-    ~Fd() { ::close(fd); }
 };
 
 struct Id {
@@ -161,6 +166,7 @@ struct Id {
 Id id_of(int fd, const fs::path& p) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw fs::filesystem_error("stat", p, std::error_code(errno, std::generic_category()));
+    if (!S_ISREG(st.st_mode)) throw fs::filesystem_error("not a file", p, std::error_code(EINVAL, std::generic_category()));
     return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
@@ -203,7 +209,9 @@ void set_between_passes(std::function<void()> hook) {
 
 struct Plan {
     std::vector<Entry> entries;
-    std::vector<fs::path> paths;
+    std::vector<int> dirs;           // the folder each file is opened in
+    std::vector<std::string> names;  // its name there
+    std::vector<fs::path> paths;     // for messages
     std::vector<Id> ids;
     std::vector<std::uint64_t> offsets;
     std::uint64_t cd_offset = 0;
@@ -220,21 +228,19 @@ bool ends_with(std::string_view s, std::string_view e) {
 }
 
 void zip_route(server::Exchange& ex) {
-    const auto& ws = ex.ctx.opts.workspace;
-    const fs::path dir = ws.output();
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
+    beneath::Fd out, work;
+    try {
+        out = ex.ctx.output.open();
+    } catch (const std::system_error&) {
         ex.json(json::Value{{"error", "还没有跑过批"}}, 404);
         return;
     }
     std::vector<std::pair<std::string, std::string>> videos;  // (lower-cased name, name)
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    for (const auto& name : beneath::entries(out.get())) {
         if (!ends_with(text::lower(name), ".mp4") || ends_with(name, ".rejected.mp4")) continue;
-        std::error_code e2;
-        // A link that leads out of the folder is no video of the batch.
-        const auto real = server::contained(dir, it->path());
-        if (!real || real->parent_path() != detail::absolute_resolved(dir) || !fs::is_regular_file(*real, e2)) continue;
+        // A link is no video of the batch.
+        struct stat st {};
+        if (::fstatat(out.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         videos.emplace_back(text::lower(name), name);
     }
     if (videos.empty()) {
@@ -246,19 +252,27 @@ void zip_route(server::Exchange& ex) {
     zip::Plan plan;
     for (const auto& v : videos) {
         plan.entries.push_back({v.second, 0, 0});
-        plan.paths.push_back(detail::absolute_resolved(dir) / v.second);
+        plan.dirs.push_back(out.get());
+        plan.names.push_back(v.second);
+        plan.paths.push_back(ex.ctx.output.real / v.second);
     }
-    const auto reshoot = server::contained(ws.work(), ws.work() / "RESHOOT.txt");
-    if (reshoot && fs::is_regular_file(*reshoot, ec)) {
+    try {
+        work = ex.ctx.work.open();
+    } catch (const std::system_error&) {
+    }
+    struct stat st {};
+    if (work && ::fstatat(work.get(), "RESHOOT.txt", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
         plan.entries.push_back({"下一批可以更好.txt", 0, 0});
-        plan.paths.push_back(*reshoot);
+        plan.dirs.push_back(work.get());
+        plan.names.push_back("RESHOOT.txt");
+        plan.paths.push_back(ex.ctx.work.real / "RESHOOT.txt");
     }
     // Pass 1: sizes and CRCs, and what each file was.
     std::vector<char> buf(zip::BUF);
     const std::uint64_t limit = zip::g_limit.load();
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < plan.paths.size(); ++i) {
-        zip::Fd f(plan.paths[i]);
+        zip::Fd f(plan.dirs[i], plan.names[i], plan.paths[i]);
         const zip::Id before = zip::id_of(f.fd, plan.paths[i]);
         std::uint32_t crc = static_cast<std::uint32_t>(::crc32(0, nullptr, 0));
         const std::uint64_t n =
@@ -291,7 +305,7 @@ void zip_route(server::Exchange& ex) {
     ex.end_headers();
     // Pass 2: the same files again; any change aborts before the archive is whole.
     for (std::size_t i = 0; i < plan.paths.size(); ++i) {
-        zip::Fd f(plan.paths[i]);
+        zip::Fd f(plan.dirs[i], plan.names[i], plan.paths[i]);
         if (!(zip::id_of(f.fd, plan.paths[i]) == plan.ids[i]))
             throw std::runtime_error("changed between passes: " + plan.paths[i].string());
         ex.write(zip::local_header(plan.entries[i], plan.offsets[i], limit));
@@ -316,7 +330,10 @@ void zip_route(server::Exchange& ex) {
 
 namespace detail {
 
-void install_zip() { server::set_get("/api/zip", zip_route); }
+void install_zip() {
+    // Building the archive reads every video: not for another site's page.
+    server::set_get({.path = "/api/zip", .order = 21, .side_effect = true}, zip_route);
+}
 
 }  // namespace detail
 

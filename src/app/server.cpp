@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,12 +18,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
-#include <fstream>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "app/job.hpp"
 #include "core/http.hpp"
 #include "core/console.hpp"
+#include "core/files.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -45,28 +48,63 @@ using Clock = std::chrono::steady_clock;
 // Counts shared by the connections of one server.
 struct Gauges {
     std::mutex mu;
-    std::size_t bodies = 0;  // requests receiving a body now
+    std::size_t uploads = 0;  // uploads receiving their body now
 };
+
+// A connection's entry among the open ones: what eviction looks at. It
+// leaves the list before its socket closes, so an eviction never reaches a
+// socket number that was given out again.
+struct Mark {
+    Mark(int f, std::string p) : fd(f), peer(std::move(p)) {}
+    int fd;
+    std::string peer;
+    // Since when (steady-clock nanoseconds) the connection waits on its client
+    // without progress; 0 while the server itself works for it (a route
+    // reading files, the chooser open on the desktop), which is never evicted.
+    std::atomic<long long> waiting{0};
+    bool evicted = false;  // under the server's lock
+};
+
+namespace {
+
+long long ticks(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+int wait_ms(Clock::time_point due) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
+}
+
+}  // namespace
 
 class Connection {
 public:
-    explicit Connection(int fd) : fd_(fd) {}
+    Connection(int fd, const Options& o, Gauges* gauges, Mark* mark)
+        : opts_(o), gauges_(gauges), mark_(mark), fd_(fd) {}
     ~Connection() {
-        if (body_slot_) {
-            std::lock_guard lock(gauges->mu);
-            --gauges->bodies;
+        if (upload_slot_) {
+            std::lock_guard lock(gauges_->mu);
+            --gauges_->uploads;
         }
         ::close(fd_);
     }
 
-    // One of the server's body slots for this request; false when all are taken.
-    bool take_body_slot() {
-        if (body_slot_ || !gauges) return true;
-        std::lock_guard lock(gauges->mu);
-        if (gauges->bodies >= max_bodies) return false;
-        ++gauges->bodies;
-        body_slot_ = true;
+    const Options& opts() const { return opts_; }
+
+    bool take_upload_slot() {
+        if (upload_slot_ || !gauges_) return true;
+        std::lock_guard lock(gauges_->mu);
+        if (gauges_->uploads >= opts_.max_uploads) return false;
+        ++gauges_->uploads;
+        upload_slot_ = true;
         return true;
+    }
+
+    // An upload's rate grows with its size, so it ends within the window.
+    void expect_upload(std::uint64_t total) {
+        const auto window = static_cast<std::uint64_t>(std::max<long long>(opts_.upload_window.count(), 1));
+        body_rate_ = std::max<std::uint64_t>(opts_.body_min_rate, total * 1000 / window);
     }
 
     // When the next body byte must have arrived: the average rate since the
@@ -74,58 +112,90 @@ public:
     Clock::time_point body_deadline() {
         const auto now = Clock::now();
         if (!body_start_) body_start_ = now;
-        auto due = *body_start_ + body_grace;
-        if (body_min_rate > 0)
-            due += std::chrono::milliseconds(static_cast<long long>(body_got * 1000 / body_min_rate));
-        return std::min(due, now + io_timeout);
+        auto due = *body_start_ + opts_.body_grace;
+        const std::uint64_t rate = body_rate_ ? body_rate_ : opts_.body_min_rate;
+        if (rate > 0) due += std::chrono::milliseconds(static_cast<long long>(body_got_ * 1000 / rate));
+        return std::min(due, now + opts_.io_timeout);
     }
-    void body_arrived(std::size_t n) { body_got += n; }
+    void body_arrived(std::size_t n) { body_got_ += n; }
 
-    // Waits up to `limit` for bytes; throws ETIMEDOUT / the socket's error.
+    // Waits up to `deadline` for bytes; throws ETIMEDOUT / the socket's error.
+    // 0 when the client closed its side.
     std::size_t read_some(char* buf, std::size_t n, Clock::time_point deadline) {
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) fail(ETIMEDOUT);
+            if (Clock::now() >= deadline) fail(ETIMEDOUT);
+            waiting_on_client();
             pollfd p{fd_, POLLIN, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+            const int r = ::poll(&p, 1, wait_ms(deadline));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) fail(errno);
             if (r == 0) continue;
-            const ssize_t got = ::recv(fd_, buf, n, 0);
+            const ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (got < 0) fail(errno);
+            progressed();
             return static_cast<std::size_t>(got);
         }
     }
 
-    void send_all(std::string_view data, std::chrono::milliseconds each) {
+    // Sends everything, or throws: ETIMEDOUT when the client takes the answer
+    // below the minimum rate after the grace time, or when one wait outlasts
+    // the I/O time-out.
+    void send_all(std::string_view data) {
+        auto wait_start = Clock::now();
         while (!data.empty()) {
+            const auto due = std::min(send_due(), wait_start + opts_.io_timeout);
+            if (Clock::now() >= due) fail(ETIMEDOUT);
+            waiting_on_client();
             pollfd p{fd_, POLLOUT, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(each.count()));
+            const int r = ::poll(&p, 1, wait_ms(due));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) fail(errno);
-            if (r == 0) fail(ETIMEDOUT);
-            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (r == 0) continue;  // decided above with fresh numbers
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n < 0) fail(errno);
+            progressed();
+            sent_ += static_cast<std::uint64_t>(n);
             data.remove_prefix(static_cast<std::size_t>(n));
+            wait_start = Clock::now();
         }
     }
 
     std::string leftover;  // body bytes read together with the head
-    std::chrono::milliseconds io_timeout{600000};
-    std::chrono::milliseconds body_grace{20000};
-    std::size_t body_min_rate = 0;
-    Gauges* gauges = nullptr;
-    std::size_t max_bodies = 0;
 
 private:
-    std::optional<Clock::time_point> body_start_;
-    std::size_t body_got = 0;
-    bool body_slot_ = false;
+    void waiting_on_client() {
+        if (!mark_) return;
+        long long none = 0;
+        mark_->waiting.compare_exchange_strong(none, ticks(Clock::now()));
+    }
+    void progressed() {
+        if (mark_) mark_->waiting = 0;
+    }
+
+    // The answer's deadline by the bytes its client has acknowledged so far
+    // (what left the send queue), not the bytes queued for it.
+    Clock::time_point send_due() {
+        const auto now = Clock::now();
+        if (!send_start_) send_start_ = now;
+        if (opts_.send_min_rate == 0) return Clock::time_point::max();
+        int queued = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+        const std::uint64_t taken = sent_ > static_cast<std::uint64_t>(queued) ? sent_ - queued : 0;
+        return *send_start_ + opts_.send_grace +
+               std::chrono::milliseconds(static_cast<long long>(taken * 1000 / opts_.send_min_rate));
+    }
 
     [[noreturn]] static void fail(int err) { throw std::system_error(err, std::generic_category()); }
+
+    const Options& opts_;
+    Gauges* gauges_;
+    Mark* mark_;
     int fd_;
+    std::optional<Clock::time_point> body_start_, send_start_;
+    std::uint64_t body_got_ = 0, body_rate_ = 0, sent_ = 0;
+    bool upload_slot_ = false;
 };
 
 // ---- small helpers ----
@@ -277,11 +347,11 @@ void Exchange::header(std::string_view name, std::string_view value) {
 void Exchange::end_headers() {
     for (const auto& [name, value] : GUARD_HEADERS) header(name, value);
     head_ += "\r\n";
-    conn_.send_all(head_, conn_.io_timeout);
+    conn_.send_all(head_);
     head_.clear();
 }
 
-void Exchange::write(std::string_view bytes) { conn_.send_all(bytes, conn_.io_timeout); }
+void Exchange::write(std::string_view bytes) { conn_.send_all(bytes); }
 
 void Exchange::json(const json::Value& obj, int code) {
     const std::string body = json::to_line(obj);  // before anything is sent
@@ -292,34 +362,70 @@ void Exchange::json(const json::Value& obj, int code) {
     write(body);
 }
 
-void Exchange::file(const fs::path& path, bool download) {
+beneath::Fd Folder::open() const { return beneath::open_dir(real, beneath::Reach::no_links); }
+
+Folder pin(const fs::path& p, const fs::path& root_real) {
+    Folder f;
+    f.path = p;
+    f.real = files::real_absolute(p);
+    const fs::path rel = f.real.lexically_relative(root_real);
+    f.outside = rel.empty() || *rel.begin() == "..";
+    return f;
+}
+
+int open_regular(const Folder& folder, std::string_view rel, beneath::Fd& out) {
+    beneath::Fd dir, f;
+    try {
+        dir = folder.open();
+    } catch (const std::system_error& e) {
+        return e.code().value();
+    }
+    // Non-blocking, so a pipe planted under the name cannot hold the open.
+    if (const int err = beneath::open_at(dir.get(), rel, O_RDONLY | O_NONBLOCK, f)) return err;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(f.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EISDIR;
+    out = std::move(f);
+    return 0;
+}
+
+void Exchange::file(const Folder& folder, std::string_view rel, bool download) {
+    beneath::Fd f;
+    if (open_regular(folder, rel, f) != 0) {
         json(json::Value{{"error", "not found"}}, 404);
         return;
     }
-    const std::string name = path.filename().string();
-    const std::string ext = text::lower(path.extension().string());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), "open " + path.string());
+    const auto slash = rel.rfind('/');
+    send_file(f.get(), slash == std::string_view::npos ? rel : rel.substr(slash + 1), download);
+}
+
+void Exchange::send_file(int fd, std::string_view name, bool download) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat");
+    const std::string ext = text::lower(fs::path(name).extension().string());
     begin(200);
-    header("Content-Type", mime_type(path));
+    header("Content-Type", mime_type(fs::path(name)));
     if (ext == ".html" || ext == ".js" || ext == ".css") {
         header("Cache-Control", "no-store, must-revalidate");
         header("Pragma", "no-cache");
     }
-    header("Content-Length", std::to_string(static_cast<long long>(st.st_size)));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    header("Content-Length", std::to_string(size));
     header("Accept-Ranges", "none");
     if (download)
         header("Content-Disposition",
                "attachment; filename=\"" + plain_filename(name) + "\"; filename*=UTF-8''" + encoded_filename(name));
     end_headers();
+    // Never more than announced, even when the file grows meanwhile.
     std::vector<char> buf(1 << 20);
-    for (;;) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        const auto n = in.gcount();
-        if (n <= 0) break;
+    std::uint64_t left = size;
+    while (left > 0) {
+        const ssize_t n = ::read(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+        if (n == 0) break;
         write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        left -= static_cast<std::uint64_t>(n);
     }
 }
 
@@ -339,33 +445,9 @@ std::string Exchange::read_body(std::size_t n) {
     return out;
 }
 
-bool Exchange::take_body_slot() { return conn_.take_body_slot(); }
+void Exchange::expect_upload(std::uint64_t total) { conn_.expect_upload(total); }
 
-void Exchange::file_in(const fs::path& root, const fs::path& path, bool download) {
-    const auto real = contained(root, path);
-    if (!real) {
-        json(json::Value{{"error", "not found"}}, 404);
-        return;
-    }
-    file(*real, download);
-}
-
-std::optional<fs::path> contained(const fs::path& root, const fs::path& p) {
-    std::error_code ec;
-    const fs::path base = fs::weakly_canonical(fs::absolute(root, ec), ec);
-    if (ec) return std::nullopt;
-    const fs::path real = fs::weakly_canonical(fs::absolute(p, ec), ec);
-    if (ec) return std::nullopt;
-    auto b = base.begin();
-    auto r = real.begin();
-    for (; b != base.end(); ++b, ++r) {
-        if (b->empty() && std::next(b) == base.end()) break;  // a trailing "/"
-        if (r == real.end() || *b != *r) return std::nullopt;
-    }
-    for (; r != real.end(); ++r)
-        if (!r->empty()) return real;
-    return std::nullopt;
-}
+bool Exchange::take_upload_slot() { return conn_.take_upload_slot(); }
 
 // ---- route tables ----
 
@@ -373,20 +455,34 @@ namespace {
 
 struct Tables {
     std::mutex mu;
-    std::map<std::string, Handler, std::less<>> get, post, put;
+    std::vector<std::pair<GetRoute, Handler>> get;  // in dispatch order
+    std::map<std::string, Handler, std::less<>> post, put;
 };
 Tables& tables() {
     static Tables t;
     return t;
 }
 
-bool is_prefix_route(std::string_view p) { return p == "/brand/" || p == "/voice_sample/"; }
-
 }  // namespace
 
-void set_get(std::string_view path, Handler h) {
+void set_get(const GetRoute& route, Handler h) {
     std::lock_guard lock(tables().mu);
-    tables().get[std::string(path)] = std::move(h);
+    auto& get = tables().get;
+    for (auto& [r, handler] : get) {
+        if (r.path == route.path) {
+            if (r.order != route.order)
+                throw std::logic_error("GET " + route.path + " registered at order " + std::to_string(r.order) +
+                                       " and " + std::to_string(route.order));
+            r = route;
+            handler = std::move(h);
+            return;
+        }
+        if (r.order == route.order)
+            throw std::logic_error("GET " + route.path + " and " + r.path + " share order " +
+                                   std::to_string(route.order));
+    }
+    const auto at = std::find_if(get.begin(), get.end(), [&](const auto& e) { return e.first.order > route.order; });
+    get.emplace(at, route, std::move(h));
 }
 void set_post(std::string_view path, Handler h) {
     std::lock_guard lock(tables().mu);
@@ -395,6 +491,12 @@ void set_post(std::string_view path, Handler h) {
 void set_put(std::string_view path, Handler h) {
     std::lock_guard lock(tables().mu);
     tables().put[std::string(path)] = std::move(h);
+}
+std::vector<GetRoute> get_routes() {
+    std::lock_guard lock(tables().mu);
+    std::vector<GetRoute> out;
+    for (const auto& [r, h] : tables().get) out.push_back(r);
+    return out;
 }
 void clear_routes() {
     std::lock_guard lock(tables().mu);
@@ -405,17 +507,14 @@ void clear_routes() {
 
 namespace {
 
-Handler find_get(const std::string& path) {
+// The first GET route whose test the path passes.
+std::optional<std::pair<GetRoute, Handler>> find_get(const std::string& path) {
     std::lock_guard lock(tables().mu);
-    for (auto test : GET_ORDER) {
-        const bool hit = is_prefix_route(test) ? path.rfind(test, 0) == 0
-                                               : (path == test || (test == "/" && path == "/index.html"));
-        if (!hit) continue;
-        const auto it = tables().get.find(test);
-        if (it != tables().get.end() && it->second) return it->second;
-        return {};
+    for (const auto& [r, h] : tables().get) {
+        const bool hit = r.prefix ? path.starts_with(r.path) : (path == r.path || (r.path == "/" && path == "/index.html"));
+        if (hit && h) return std::make_pair(r, h);
     }
-    return {};
+    return std::nullopt;
 }
 
 Handler find_in(std::map<std::string, Handler, std::less<>>& table, const std::string& path) {
@@ -424,14 +523,19 @@ Handler find_in(std::map<std::string, Handler, std::less<>>& table, const std::s
     return it == table.end() ? Handler{} : it->second;
 }
 
-bool side_effect_get(std::string_view path) {
-    for (auto p : SIDE_EFFECT_GETS)
-        if (p == path) return true;
-    return false;
-}
+// The page and its images, all below the program folder.
+void page_route(Exchange& ex) { ex.file(ex.ctx.program, "demo/app.html"); }
 
-// The page and its images.
-void page_route(Exchange& ex) { ex.file_in(ex.ctx.opts.program_folder, ex.ctx.ui_dir / "app.html"); }
+bool regular_at(const Folder& folder, std::string_view rel) {
+    try {
+        const beneath::Fd dir = folder.open();
+        beneath::Fd f;
+        struct stat st {};
+        return beneath::open_at(dir.get(), rel, O_PATH, f) == 0 && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode);
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
 
 void brand_route(Exchange& ex) {
     const std::string name = ex.req.path.substr(std::string_view("/brand/").size());
@@ -439,31 +543,26 @@ void brand_route(Exchange& ex) {
         ex.json(json::Value{{"error", "no"}}, 404);
         return;
     }
-    const fs::path folder = ex.ctx.opts.program_folder;
-    fs::path p = folder / "brand" / name;
-    std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) p = folder / "packaging" / "brand" / name;
-    ex.file_in(folder, p);
+    const std::string main = "brand/" + name;
+    ex.file(ex.ctx.program, regular_at(ex.ctx.program, main) ? main : "packaging/" + main);
 }
 
 // Routes every server has unless a route module registered its own: the page,
 // its images, and a minimal environment answer that the single-instance probe
 // of a second start recognises.
 void ensure_default_routes() {
-    std::lock_guard lock(tables().mu);
-    auto& get = tables().get;
-    auto def = [&](const char* path, Handler h) {
-        if (!get.count(path) || !get[path]) get[path] = std::move(h);
+    const auto have = get_routes();
+    auto def = [&](GetRoute r, Handler h) {
+        for (const auto& g : have)
+            if (g.path == r.path) return;
+        set_get(r, std::move(h));
     };
-    def("/", page_route);
-    def("/brand/", brand_route);
-    def("/icon512.png", [](Exchange& ex) { ex.file_in(ex.ctx.opts.program_folder, ex.ctx.icon_png); });
-    def("/favicon.ico", [](Exchange& ex) { ex.file_in(ex.ctx.opts.program_folder, ex.ctx.icon_file); });
-    def("/api/env", [](Exchange& ex) {
-        std::error_code ec;
-        const fs::path root = fs::absolute(ex.ctx.opts.workspace.root(), ec);
-        ex.json(json::Value{{"workspace", root.string()}});
-    });
+    def({.path = "/", .order = 1}, page_route);
+    def({.path = "/brand/", .order = 2, .prefix = true}, brand_route);
+    def({.path = "/icon512.png", .order = 5}, [](Exchange& ex) { ex.file(ex.ctx.program, ex.ctx.icon_png); });
+    def({.path = "/favicon.ico", .order = 6}, [](Exchange& ex) { ex.file(ex.ctx.program, ex.ctx.icon_file); });
+    def({.path = "/api/env", .order = 11},
+        [](Exchange& ex) { ex.json(json::Value{{"workspace", ex.ctx.root.real.string()}}); });
 }
 
 // ---- one request ----
@@ -495,7 +594,7 @@ std::optional<std::string> hide_length(std::string& buf, std::size_t head_end) {
 bool client_gone(const std::system_error& e) {
     const int v = e.code().value();
     return e.code().category() == std::generic_category() &&
-           (v == ECONNRESET || v == ECONNABORTED || v == EPIPE || v == ETIMEDOUT);
+           (v == ECONNRESET || v == ECONNABORTED || v == EPIPE || v == ETIMEDOUT || v == ENOTCONN);
 }
 
 void report_error(const std::string& peer, const std::string& what) {
@@ -506,7 +605,12 @@ void report_error(const std::string& peer, const std::string& what) {
 
 void do_get(Exchange& ex) {
     const Request& req = ex.req;
-    if (side_effect_get(req.path)) {
+    const auto route = find_get(req.path);
+    if (!route) {
+        ex.json(json::Value{{"error", "not found"}}, 404);
+        return;
+    }
+    if (route->first.side_effect) {
         // As for writes, except that a typed-in address ("none") may pass.
         const std::string site = text::lower(text::strip(req.header("Sec-Fetch-Site")));
         if (site != "none" && !same_site_ok(req, ex.ctx.port)) {
@@ -514,11 +618,7 @@ void do_get(Exchange& ex) {
             return;
         }
     }
-    if (Handler h = find_get(req.path)) {
-        h(ex);
-        return;
-    }
-    ex.json(json::Value{{"error", "not found"}}, 404);
+    route->second(ex);
 }
 
 void csrf_block(Exchange& ex) { ex.json(json::Value{{"error", std::string(CSRF_TEXT)}}, 403); }
@@ -527,12 +627,6 @@ void csrf_block(Exchange& ex) { ex.json(json::Value{{"error", std::string(CSRF_T
 bool refuse_chunked(Exchange& ex) {
     if (!ex.req.has_header("Transfer-Encoding")) return false;
     ex.json(json::Value{{"error", std::string(CHUNKED_TEXT)}}, 411);
-    return true;
-}
-
-bool refuse_busy(Exchange& ex) {
-    if (ex.take_body_slot()) return false;
-    ex.json(json::Value{{"error", std::string(BUSY_BODIES_TEXT)}}, 503);
     return true;
 }
 
@@ -555,9 +649,10 @@ void do_post(Exchange& ex) {
         ex.json(json::Value{{"error", "请求内容太大"}}, 413);
         return;
     }
+    // Small bodies take no upload slot: the page's own requests never wait
+    // behind uploads, and their minimum rate and the connection caps bound them.
     json::Value body = json::Value::object();
     if (length > 0) {
-        if (refuse_busy(ex)) return;
         std::string raw = ex.read_body(static_cast<std::size_t>(length));
         if (raw.empty()) raw = "{}";
         body = json::parse(raw);  // invalid JSON: no answer
@@ -577,7 +672,10 @@ void do_put(Exchange& ex) {
     }
     if (refuse_chunked(ex)) return;
     if (Handler h = find_in(tables().put, ex.req.path)) {
-        if (refuse_busy(ex)) return;
+        if (!ex.take_upload_slot()) {
+            ex.json(json::Value{{"error", std::string(BUSY_UPLOADS_TEXT)}}, 503);
+            return;
+        }
         h(ex);
         return;
     }
@@ -595,15 +693,8 @@ struct Server::State {
     int wake = -1;
     std::mutex mu;
     std::condition_variable cv;
-    std::size_t open = 0;
     std::map<std::string, std::size_t> per_peer;  // open connections by peer address
-    // Connections still receiving their head, oldest first.
-    struct Head {
-        int fd;
-        std::string peer;
-        bool evicted = false;
-    };
-    std::list<Head> heads;
+    std::list<Mark> conns;                        // every open connection
     Gauges gauges;
     bool running = false;
     bool stop = false;
@@ -615,109 +706,124 @@ struct Server::State {
 
 namespace {
 
-// A connection's place among those still sending their head; left when the
-// head is complete (or the connection ends), always before its socket closes.
-class HeadMark {
+// A connection's place among the open ones, and its counts: given up when
+// the connection ends, always before its socket closes.
+class Registration {
 public:
-    HeadMark(Server::State& st, std::list<Server::State::Head>::iterator it) : st_(st), it_(it) {}
-    ~HeadMark() { done(); }
-    void done() {
+    Registration(Server::State& st, std::list<Mark>::iterator it) : st_(st), it_(it) {}
+    ~Registration() {
         std::lock_guard lock(st_.mu);
-        if (on_) st_.heads.erase(it_);
-        on_ = false;
+        if (--st_.per_peer[it_->peer] == 0) st_.per_peer.erase(it_->peer);
+        st_.conns.erase(it_);
+        st_.cv.notify_all();
     }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
 
 private:
     Server::State& st_;
-    std::list<Server::State::Head>::iterator it_;
-    bool on_ = true;
+    std::list<Mark>::iterator it_;
 };
 
-void serve_connection(const std::shared_ptr<Server::State>& st, int fd, std::string peer,
-                      std::list<Server::State::Head>::iterator head) {
-    const Context& ctx = st->ctx;
-    Connection conn(fd);
-    HeadMark mark(*st, head);
-    conn.io_timeout = ctx.opts.io_timeout;
-    conn.body_grace = ctx.opts.body_grace;
-    conn.body_min_rate = ctx.opts.body_min_rate;
-    conn.gauges = &st->gauges;
-    conn.max_bodies = ctx.opts.max_bodies;
-    try {
-        // The head: within the head time-out and size limit.
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(ctx.opts.head_limit));
-        parser.eager(false);
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // bodies are read by the routes themselves
-        const auto deadline = Clock::now() + ctx.opts.head_timeout;
-        std::string buf;
-        std::vector<char> chunk(4096);
-        boost::beast::error_code ec;
-        Request req;
-        Exchange early(req, conn, ctx);
-        bool whole_head = false;
-        std::optional<std::string> length;
-        while (!parser.is_header_done()) {
-            const auto n = conn.read_some(chunk.data(), chunk.size(), deadline);
-            if (n == 0) return;  // closed before a whole head
-            buf.append(chunk.data(), n);
-            if (!whole_head) {
-                const auto end = buf.find("\r\n\r\n");
-                if (end == std::string::npos && buf.size() <= ctx.opts.head_limit) continue;
-                if (end != std::string::npos) length = hide_length(buf, end);
-                whole_head = true;
-            }
-            for (;;) {
-                const auto used = parser.put(asio::buffer(buf.data(), buf.size()), ec);
-                buf.erase(0, used);
-                if (ec == http::error::need_more) {
-                    ec = {};
-                    break;
-                }
-                if (ec) break;
-                if (parser.is_header_done() || used == 0) break;
-            }
-            if (ec) {
-                if (ec == http::error::header_limit)
-                    early.json(json::Value{{"error", "request head too large"}}, 431);
-                else
-                    early.json(json::Value{{"error", "bad request"}}, 400);
-                return;
-            }
+// Reads the request head within the head time-out and size limit and parses
+// it; nothing when the client closed first or the head was refused (then
+// answered here).
+std::optional<Request> read_request(Connection& conn, const Context& ctx) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(ctx.opts.head_limit));
+    parser.eager(false);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // bodies are read by the routes themselves
+    const auto deadline = Clock::now() + ctx.opts.head_timeout;
+    std::string buf;
+    std::vector<char> chunk(4096);
+    boost::beast::error_code ec;
+    bool whole_head = false;
+    std::optional<std::string> length;
+    while (!parser.is_header_done()) {
+        const auto n = conn.read_some(chunk.data(), chunk.size(), deadline);
+        if (n == 0) return std::nullopt;  // closed before a whole head
+        buf.append(chunk.data(), n);
+        if (!whole_head) {
+            const auto end = buf.find("\r\n\r\n");
+            if (end == std::string::npos && buf.size() <= ctx.opts.head_limit) continue;
+            if (end != std::string::npos) length = hide_length(buf, end);
+            whole_head = true;
         }
-        mark.done();
-        conn.leftover = std::move(buf);
-        const auto& msg = parser.get();
-        req.method = std::string(msg.method_string());
-        req.target = std::string(msg.target());
-        for (const auto& f : msg)
-            if (!iequals(std::string_view(f.name_string().data(), f.name_string().size()), HIDDEN_LENGTH))
-                req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        if (length) req.headers.emplace_back("Content-Length", *length);
-        auto [path, query] = split_target(req.target);
-        req.path = std::move(path);
-        req.query = std::move(query);
-        req.params = parse_query(req.query);
+        for (;;) {
+            const auto used = parser.put(asio::buffer(buf.data(), buf.size()), ec);
+            buf.erase(0, used);
+            if (ec == http::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec || parser.is_header_done() || used == 0) break;
+        }
+        if (ec) {
+            const Request none;
+            Exchange early(none, conn, ctx);
+            if (ec == http::error::header_limit)
+                early.json(json::Value{{"error", "request head too large"}}, 431);
+            else
+                early.json(json::Value{{"error", "bad request"}}, 400);
+            return std::nullopt;
+        }
+    }
+    conn.leftover = std::move(buf);
+    const auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& f : msg)
+        if (!iequals(std::string_view(f.name_string().data(), f.name_string().size()), HIDDEN_LENGTH))
+            req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (length) req.headers.emplace_back("Content-Length", *length);
+    auto [path, query] = split_target(req.target);
+    req.path = std::move(path);
+    req.query = std::move(query);
+    req.params = parse_query(req.query);
+    return req;
+}
 
-        Exchange ex(req, conn, ctx);
-        std::size_t hosts = 0;
-        for (const auto& [name, value] : req.headers) hosts += iequals(name, "Host");
-        if (hosts > 1) {
-            ex.json(json::Value{{"error", "bad request"}}, 400);
-            return;
-        }
-        if (!host_ok(req, ctx.port)) {
-            ex.json(json::Value{{"error", "bad host"}}, 403);
-            return;
-        }
-        if (req.method == "GET")
-            do_get(ex);
-        else if (req.method == "POST")
-            do_post(ex);
-        else if (req.method == "PUT")
-            do_put(ex);
-        else
-            ex.json(json::Value{{"error", "unsupported method (" + req.method + ")"}}, 501);
+// Only one Host, and that one naming this server; refused here otherwise.
+bool host_admitted(Exchange& ex) {
+    std::size_t hosts = 0;
+    for (const auto& [name, value] : ex.req.headers) hosts += iequals(name, "Host");
+    if (hosts > 1) {
+        ex.json(json::Value{{"error", "bad request"}}, 400);
+        return false;
+    }
+    if (!host_ok(ex.req, ex.ctx.port)) {
+        ex.json(json::Value{{"error", "bad host"}}, 403);
+        return false;
+    }
+    return true;
+}
+
+void dispatch(Exchange& ex) {
+    if (ex.req.method == "GET")
+        do_get(ex);
+    else if (ex.req.method == "POST")
+        do_post(ex);
+    else if (ex.req.method == "PUT")
+        do_put(ex);
+    else
+        ex.json(json::Value{{"error", "unsupported method (" + ex.req.method + ")"}}, 501);
+}
+
+// One connection, one request: read the head, admit the host, dispatch.
+// An error that leaves a route ends the connection; only errors other than
+// a client going away are reported.
+void serve_connection(const std::shared_ptr<Server::State>& st, int fd, const std::string& peer,
+                      std::list<Mark>::iterator mark) {
+    const Context& ctx = st->ctx;
+    Connection conn(fd, ctx.opts, &st->gauges, &*mark);
+    Registration registration(*st, mark);  // ends before the socket closes
+    try {
+        const auto req = read_request(conn, ctx);
+        if (!req) return;
+        Exchange ex(*req, conn, ctx);
+        if (!host_admitted(ex)) return;
+        dispatch(ex);
     } catch (const std::system_error& e) {
         if (!client_gone(e)) report_error(peer, job::error_text(std::current_exception()));
     } catch (...) {
@@ -729,14 +835,35 @@ void serve_connection(const std::shared_ptr<Server::State>& st, int fd, std::str
 // takes it at once, and nothing here waits on the client.
 void turn_away(const Context& ctx, int fd) {
     try {
-        Connection conn(fd);
-        conn.io_timeout = std::chrono::milliseconds(100);
-        Request req;
-        Exchange ex(req, conn, ctx);
+        Options quick = ctx.opts;
+        quick.io_timeout = std::chrono::milliseconds(100);
+        Connection conn(fd, quick, nullptr, nullptr);
+        const Request none;
+        Exchange ex(none, conn, ctx);
         ex.json(json::Value{{"error", "连接太多了，等一会儿再试"}}, 503);
         ::shutdown(fd, SHUT_WR);
     } catch (const std::exception&) {
     }
+}
+
+// At a cap, the connection that has waited longest on its client without
+// progress (of `peer` when only that peer is at its cap) is shut down to make
+// room. False when every connection is busy on the server's side.
+bool evict_one(Server::State& st, const std::string& peer, bool peer_only) {
+    Mark* victim = nullptr;
+    long long since = std::numeric_limits<long long>::max();
+    for (auto& m : st.conns) {
+        if (m.evicted || (peer_only && m.peer != peer)) continue;
+        const long long w = m.waiting.load();
+        if (w != 0 && w < since) {
+            since = w;
+            victim = &m;
+        }
+    }
+    if (!victim) return false;
+    victim->evicted = true;
+    ::shutdown(victim->fd, SHUT_RDWR);
+    return true;
 }
 
 }  // namespace
@@ -746,11 +873,17 @@ Server::Server(unsigned short port, Options opts) : st_(std::make_shared<State>(
     Context& c = st_->ctx;
     c.opts = std::move(opts);
     if (c.opts.program_folder.empty()) c.opts.program_folder = dist::bundle_root();
-    const fs::path pf = c.opts.program_folder;
-    std::error_code ec;
-    c.ui_dir = pf / "demo";
-    c.icon_file = fs::is_regular_file(pf / "app.ico", ec) ? pf / "app.ico" : pf / "packaging" / "app.ico";
-    c.icon_png = fs::is_regular_file(pf / "icon512.png", ec) ? pf / "icon512.png" : pf / "packaging" / "icon512.png";
+    const auto& ws = c.opts.workspace;
+    c.root = pin(ws.root(), files::real_absolute(ws.root()));
+    const fs::path root_real = c.root.real;
+    c.input = pin(ws.input(), root_real);
+    c.dub_input = pin(ws.dub_input(), root_real);
+    c.templates = pin(ws.templates(), root_real);
+    c.output = pin(ws.output(), root_real);
+    c.work = pin(ws.work(), root_real);
+    c.program = pin(c.opts.program_folder, files::real_absolute(c.opts.program_folder));
+    c.icon_file = regular_at(c.program, "app.ico") ? "app.ico" : "packaging/app.ico";
+    c.icon_png = regular_at(c.program, "icon512.png") ? "icon512.png" : "packaging/icon512.png";
 
     auto& acc = st_->acceptor;
     const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
@@ -812,45 +945,38 @@ void Server::run() {
         ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
         const std::string peer = "('" + std::string(ip) + "', " + std::to_string(ntohs(addr.sin_port)) + ")";
         const std::string who = ip;
-        bool full = false;
-        std::list<State::Head>::iterator head;
+        std::list<Mark>::iterator mark;
+        bool admitted = false;
         {
-            // Accepting never pauses. At a cap the oldest connection still
-            // sending its head (of that peer, at the peer's cap) is dropped
-            // to make room, so a request that sends its head at once, like
-            // the status poll, is always served; with none to drop, the
-            // newcomer is turned away at once.
+            // Accepting never pauses: at a cap a stalled connection makes
+            // room, so a request that sends its head and reads its answer at
+            // once, like the status poll, is always served.
             std::lock_guard lock(st->mu);
-            const bool peer_full = st->per_peer[who] >= st->ctx.opts.max_per_peer;
-            full = peer_full || st->open >= st->ctx.opts.max_connections;
-            if (full) {
-                for (auto& h : st->heads) {
-                    if (h.evicted || (peer_full && h.peer != who)) continue;
-                    h.evicted = true;
-                    ::shutdown(h.fd, SHUT_RDWR);
-                    full = false;
-                    break;
-                }
-            }
-            if (!full) {
-                ++st->open;
+            const auto& o = st->ctx.opts;
+            std::size_t of_peer = st->per_peer[who], all = st->conns.size();
+            // A connection already evicted has given up its place.
+            if (of_peer >= o.max_per_peer || all >= o.max_connections)
+                for (const auto& m : st->conns)
+                    if (m.evicted) {
+                        --all;
+                        of_peer -= m.peer == who;
+                    }
+            const bool peer_full = of_peer >= o.max_per_peer;
+            const bool all_full = all >= o.max_connections;
+            admitted = (!peer_full && !all_full) || evict_one(*st, who, peer_full);
+            if (admitted) {
                 ++st->per_peer[who];
-                head = st->heads.insert(st->heads.end(), State::Head{fd, who});
+                mark = st->conns.emplace(st->conns.end(), fd, who);
+                mark->waiting = ticks(Clock::now());  // its head is awaited
             } else if (st->per_peer[who] == 0) {
                 st->per_peer.erase(who);
             }
         }
-        if (full) {
+        if (!admitted) {
             turn_away(st->ctx, fd);
             continue;
         }
-        std::thread([st, fd, peer, who, head] {
-            serve_connection(st, fd, peer, head);
-            std::lock_guard lock(st->mu);
-            --st->open;
-            if (--st->per_peer[who] == 0) st->per_peer.erase(who);
-            st->cv.notify_all();
-        }).detach();
+        std::thread([st, fd, peer, mark] { serve_connection(st, fd, peer, mark); }).detach();
     }
     std::lock_guard lock(st->mu);
     st->running = false;

@@ -5,6 +5,7 @@
 // and the same-site guard for writes, and the dispatch tables that the routes
 // fill.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/beneath.hpp"
 #include "core/json.hpp"
 #include "model/layout.hpp"
 
@@ -66,6 +68,7 @@ bool same_site_ok(const Request& req, unsigned short port);
 
 struct Context;
 class Connection;
+struct Folder;
 
 // One request and its connection: the answer operations of the routes.
 class Exchange {
@@ -78,22 +81,27 @@ public:
 
     // The whole answer as JSON on one line, non-ASCII kept.
     void json(const json::Value& obj, int code = 200);
-    // A file streamed in reads of at most 1 MiB; 404 when it is not a file.
-    void file(const fs::path& path, bool download = false);
-    // The same, but only when `path` really lies inside `root` (see
-    // contained()); 404 otherwise.
-    void file_in(const fs::path& root, const fs::path& path, bool download = false);
+    // The file `rel` below `folder`, opened once without following a link at
+    // any component and streamed in reads of at most 1 MiB; 404 when it is
+    // not a regular file reached that way.
+    void file(const Folder& folder, std::string_view rel, bool download = false);
+    // Streams an open file (already checked to be a regular file by fstat)
+    // under the name `name`.
+    void send_file(int fd, std::string_view name, bool download = false);
     // Raw answer pieces for routes that stream their own body.
     void begin(int code);
     void header(std::string_view name, std::string_view value);
     void end_headers();
     void write(std::string_view bytes);
     // Reads up to n body bytes (fewer only when the client closes first);
-    // a body that trickles below the server's minimum rate fails with ETIMEDOUT.
+    // a body that trickles below its minimum rate fails with ETIMEDOUT.
     std::string read_body(std::size_t n);
-    // Claims one of the server's body slots for this request (released with
-    // the connection); false when all are taken.
-    bool take_body_slot();
+    // An upload announces its whole size: its minimum rate grows with it, so
+    // that every upload ends within the upload window after its grace.
+    void expect_upload(std::uint64_t total);
+    // Claims one of the server's upload slots for this request (released
+    // with the connection); false when all are taken.
+    bool take_upload_slot();
 
 private:
     Connection& conn_;
@@ -102,11 +110,6 @@ private:
 
 using Handler = std::function<void(Exchange&)>;
 
-// `p` with every link resolved when that real path lies strictly below the
-// real path of `root`; nothing otherwise. Every route that reads a file asks
-// this first, so a link planted in a served folder never leads out of it.
-std::optional<fs::path> contained(const fs::path& root, const fs::path& p);
-
 // Headers on every answer: the page is never shown inside another page's
 // frame, and no answer is sniffed into another type.
 inline constexpr std::pair<std::string_view, std::string_view> GUARD_HEADERS[] = {
@@ -114,62 +117,90 @@ inline constexpr std::pair<std::string_view, std::string_view> GUARD_HEADERS[] =
     {"Content-Security-Policy", "frame-ancestors 'none'"},
     {"X-Content-Type-Options", "nosniff"},
 };
-inline constexpr std::string_view BUSY_BODIES_TEXT = "同时上传的请求太多了，等一会儿再试";
+inline constexpr std::string_view BUSY_UPLOADS_TEXT = "同时上传的请求太多了，等一会儿再试";
 inline constexpr std::string_view CHUNKED_TEXT = "请求要带 Content-Length（不收分块传输的内容）";
 
-// GET paths in the order they are tried; "/brand/" and "/voice_sample/" are
-// prefix tests, all others whole-path tests.
-inline constexpr std::string_view GET_ORDER[] = {
-    "/",           "/brand/",        "/api/voices",    "/voice_sample/",     "/icon512.png",
-    "/favicon.ico", "/api/status",   "/api/update",    "/api/ui_state",      "/api/changelog",
-    "/api/env",    "/api/preflight", "/api/references", "/api/categories",   "/api/material",
-    "/api/template_video", "/api/template_pending", "/api/template_script", "/api/template_lib",
-    "/api/templates", "/api/zip",    "/api/outputs",   "/api/output",        "/api/artifact",
-};
-// GETs that do something beyond reading: refused to another site's page
-// (the material listing writes the arrival index).
-inline constexpr std::string_view SIDE_EFFECT_GETS[] = {
-    "/api/material", "/api/preflight", "/api/update", "/api/template_lib", "/api/template_pending", "/api/template_video",
-    "/api/template_script",
+// A GET route as registered: where it stands in the dispatch and what it is.
+struct GetRoute {
+    std::string path;
+    int order = 0;             // routes are tried from the lowest order up
+    bool prefix = false;       // takes every path that begins with `path`
+    bool side_effect = false;  // does more than read: refused to another site's page
 };
 
-// Route tables, filled before the server starts. set_get takes one of
-// GET_ORDER ("/" also answers "/index.html").
-void set_get(std::string_view path, Handler h);
+// Route tables, filled before the server starts. Registering a GET path
+// again replaces it; two GET paths with one order throw std::logic_error.
+// "/" also answers "/index.html".
+void set_get(const GetRoute& route, Handler h);
 void set_post(std::string_view path, Handler h);
 void set_put(std::string_view path, Handler h);
+// The registered GET routes in dispatch order.
+std::vector<GetRoute> get_routes();
 // Empties the three tables (the page routes come back with the next Server).
 void clear_routes();
 
 struct Options {
     fs::path program_folder;  // empty: dist::bundle_root()
     layout::Workspace workspace{"."};
-    // Open connections in all and from one peer address; one more gets a
-    // short 503 at once and is closed.
+    // Open connections in all and from one peer address. A newcomer beyond
+    // either cap makes room by evicting the connection (of that peer, at the
+    // peer's cap) that has waited longest on its client without progress;
+    // only when none waits on its client is it turned away with a short 503.
     std::size_t max_connections = 512;
     std::size_t max_per_peer = 384;
-    // Requests receiving a body at once (uploads, JSON bodies); one more gets
-    // 503 before a byte of its body is read, so short requests such as the
-    // status poll always find a free connection.
-    std::size_t max_bodies = 32;
+    // Uploads receiving their body at once; one more gets 503 before a byte
+    // of its body is read. Small JSON bodies take no slot.
+    std::size_t max_uploads = 32;
     // The whole request head must arrive within this time.
     std::chrono::milliseconds head_timeout{10000};
     std::size_t head_limit = 16384;
+    // The longest any one read or write may wait.
     std::chrono::milliseconds io_timeout{600000};
     // A body must keep up this average rate after the grace time; a client
     // that trickles is cut off.
     std::size_t body_min_rate = 1024;  // bytes per second
     std::chrono::milliseconds body_grace{20000};
+    // An upload must in any case end within this time after its grace: its
+    // minimum rate is its announced size over this window when that is more.
+    std::chrono::milliseconds upload_window{600000};
+    // An answer must be taken by its client at this average rate after the
+    // grace time (bytes the client acknowledged, not bytes queued for it).
+    std::size_t send_min_rate = 1024;  // bytes per second
+    std::chrono::milliseconds send_grace{20000};
     std::size_t max_json_body = 1u << 20;  // larger POST bodies get 413 unread
 };
+
+// A folder the routes read, pinned when the server starts: its real path
+// then, so a link that stood there at start (an output folder moved to
+// another disk on purpose) is followed once, here, and announced; every
+// request reaches the folder by that path with no link at any component, so
+// a link planted later leads nowhere.
+struct Folder {
+    fs::path path;         // as configured
+    fs::path real;         // absolute, links resolved at start
+    bool outside = false;  // leads out of the workspace: never written or emptied by a route
+    // The folder, reached without links; throws std::system_error (ENOENT
+    // when it is gone, ELOOP when a link took its place).
+    beneath::Fd open() const;
+};
+// `p` pinned as a folder of the workspace whose real root is `root_real`.
+Folder pin(const fs::path& p, const fs::path& root_real);
+// Opens the regular file `rel` below `folder` once, without following a
+// link at any component: 0, or the refusal's errno (ELOOP for a link on the
+// way, EISDIR for anything but a regular file).
+int open_regular(const Folder& folder, std::string_view rel, beneath::Fd& out);
 
 // Shared, read-only after start.
 struct Context {
     Options opts;
     unsigned short port = 0;
-    fs::path ui_dir;     // program folder / demo
-    fs::path icon_file;  // app.ico, or packaging/app.ico when missing at start
-    fs::path icon_png;
+    // The workspace and its folders, and the program folder.
+    Folder root, input, dub_input, templates, output, work, program;
+    // Below the program folder: app.ico and icon512.png, or their packaging
+    // copies when missing at start.
+    std::string icon_file, icon_png;
+    // The material folder a mode names: exactly "dub" picks the videos to re-voice.
+    const Folder& material(std::string_view mode) const { return mode == "dub" ? dub_input : input; }
 };
 
 class Server {
@@ -199,6 +230,10 @@ private:
 namespace plinvar::server {
 
 // ---- server start ----
+
+// One start-up line for each workspace folder that leads out of the
+// workspace (a link the user set, such as the output folder on another disk).
+std::vector<std::string> folder_notes(const Context& ctx);
 
 // True when a TCP connection to 127.0.0.1:port succeeds within `timeout`.
 bool port_taken(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(2));

@@ -32,6 +32,21 @@ std::string g_boot_sig;
 
 }  // namespace
 
+std::vector<std::string> folder_notes(const Context& ctx) {
+    struct Named {
+        const char* label;
+        const Folder& folder;
+    };
+    const Named folders[] = {{"素材", ctx.input}, {"配音素材", ctx.dub_input}, {"模板", ctx.templates},
+                             {"成片", ctx.output}, {"中间产物", ctx.work}};
+    std::vector<std::string> out;
+    for (const auto& [label, f] : folders)
+        if (f.outside)
+            out.push_back(std::string("  ↪ ") + label + "文件夹 " + f.path.string() + " 指向工作区外面的 " +
+                          f.real.string() + "：网页照常读它，但不往那里写、也不删那里的东西");
+    return out;
+}
+
 bool port_taken(unsigned short port, std::chrono::milliseconds timeout) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -120,9 +135,9 @@ int serve(const std::string& workspace, unsigned short port, bool open_browser, 
     const std::string url = "http://127.0.0.1:" + std::to_string(srv->port()) + "/";
     console::print("Plinvar已启动  →  " + url);
     std::error_code ec;
-    fs::path abs = fs::canonical(ws.root(), ec);
-    if (ec) abs = fs::absolute(ws.root());
-    console::print("工作区：" + abs.string());
+    const Context& ctx = srv->context();
+    console::print("工作区：" + ctx.root.real.string());
+    for (const auto& line : folder_notes(ctx)) console::print(line);
 
     // Lets a second start recognise this instance (probe answers alone can be faked).
     const fs::path root = hooks.user_root.empty() ? dist::user_root() : hooks.user_root;

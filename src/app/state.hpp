@@ -22,6 +22,10 @@ inline constexpr std::string_view UI_STATE_KEYS[] = {"theme", "side", "tour_seen
 inline constexpr std::size_t UI_TEXT_MAX = 64;  // code points of one text value
 inline constexpr std::string_view SEEN_INDEX = ".seen.json";
 inline constexpr std::string_view OUT_INDEX = ".index.json";
+// Indexes larger than these are not read (the page gets no labels, the
+// arrival times start afresh) rather than held whole in memory.
+inline constexpr std::size_t SEEN_INDEX_MAX = 64u << 20;
+inline constexpr std::size_t OUT_INDEX_MAX = 64u << 20;
 
 // Hiding is a Windows file attribute; on Linux the dot-named files are hidden
 // already, so these do nothing.
@@ -31,7 +35,7 @@ void unhide(const fs::path& p);
 bool write_hidden(const fs::path& p, std::string_view text);
 
 // The stored preferences (allowed keys only, in stored order); {} when the
-// file is missing or unusable.
+// file is missing or unusable. `root` is reached without links.
 json::Value read_ui_state(const fs::path& root);
 // Stores the allowed members of `patch` over the stored preferences and
 // returns the result. A patch that is neither empty nor an object throws
@@ -43,13 +47,17 @@ using Clock = std::function<double()>;
 
 // First-seen time of every listed file (name, size), in the list's order,
 // keeping the time of a file whose size did not change since it was first
-// listed; the index is rewritten only when something arrived, changed or left.
+// listed; the index is rewritten only when something arrived, changed or left
+// (never when `store` is false). The folder and the index are reached
+// without links, as the routes pin their folders.
 std::vector<std::pair<std::string, double>> arrivals(const fs::path& folder,
                                                      const std::vector<std::pair<std::string, long long>>& names,
-                                                     const Clock& clock = {});
+                                                     const Clock& clock = {}, bool store = true);
 
 // Records one finished video in the output index: `kind`, `at`, then `extra`'s
-// members (an extra `kind` or `at` replaces that value). Never throws.
+// members (an extra `kind` or `at` replaces that value). The job's output
+// folder is taken as the file system resolves it; the index in it is never
+// read or written through a link. Never throws.
 void note_output(const fs::path& out_dir, const std::string& name, std::string_view kind,
                  const json::Value& extra = json::Value::object(), const Clock& clock = {});
 

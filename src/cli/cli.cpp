@@ -86,6 +86,11 @@ std::vector<Subcommand> subcommands() {
     const auto markets = names_of(market::MARKETS, same);
     const auto languages = names_of(market::LANGUAGES, same);
     const auto aspects = names_of(models::ASPECTS, [](const models::AspectSize& a) { return a.name; });
+    const auto dub_targets = names_of(DUB_TARGETS, same);
+    std::vector<std::string> dub_sources;
+    for (const auto& [code, _] : DUB_SOURCES) dub_sources.emplace_back(code);
+    const std::string edl_help = "EDL 文件（edl.json）";
+    const std::string map_help = "source_map.json（镜头来自哪个文件）";
     auto pos = [](std::string name, std::string help = "") {
         return Argument{std::move(name), K::positional, {}, {}, std::move(help)};
     };
@@ -110,11 +115,18 @@ std::vector<Subcommand> subcommands() {
     auto flag = [](std::string name, std::string help = "") {
         return Argument{std::move(name), K::flag, Value(false), {}, std::move(help)};
     };
-    auto provider = [&](std::string help = "") {
-        return Argument{"--provider", K::choice, {}, providers, std::move(help)};
+    auto provider = [&](std::string help = "模型服务") {
+        Argument a{"--provider", K::choice, {}, providers, std::move(help)};
+        a.default_text = "按 ZORV_PROVIDER 或已配置的密钥自动选";
+        return a;
     };
+    auto with_help = [](Argument a, std::string help) {
+        a.help = std::move(help);
+        return a;
+    };
+    const std::string footage = "素材文件或文件夹";
     return {
-        {"probe", "只跑确定性层，0 token", {pos("input"), text("--work", "./_zorv")}, cmd_probe},
+        {"probe", "只跑确定性层，0 token", {pos("input", footage), text("--work", "./_zorv")}, cmd_probe},
         {"doctor",
          "验证 ffmpeg / API key / 模型 ID 是否可用",
          {provider(), env(), text("--work", "./_zorv"),
@@ -128,15 +140,15 @@ std::vector<Subcommand> subcommands() {
          cmd_templates},
         {"dub",
          "换声：画面不动，把口播换成另一种语言",
-         {pos("input", "原片"), text("--lang", "en", "目标语言（默认 en）"),
-          text("--src-lang", "zho", "原片语言（默认 zho）"), text("--work", "./work"),
+         {pos("input", "原片"), with_help(one_of("--lang", "en", dub_targets), "目标语言"),
+          with_help(one_of("--src-lang", "zh", dub_sources), "原片语言"), text("--work", "./work"),
           text("--out", "./output"), env(), provider(),
           flag("--script-only", "只出译文，不配音不合成"),
           flag("--no-music", "不保留原片音乐（成片只有旁白）")},
          cmd_dub},
         {"run",
          "跑完整管线",
-         {pos("input"), text("--project", "demo"), text("--work", "./_zorv"),
+         {pos("input", footage), text("--project", "demo"), text("--work", "./_zorv"),
           env(), one_of("--platform", "tiktok", platforms),
           one_of("--market", "US", markets), list_of("--langs", "en", languages),
           list_of("--aspects", "9:16", aspects), integer("--max-variants", 6, 1, std::numeric_limits<long long>::max()),
@@ -147,24 +159,32 @@ std::vector<Subcommand> subcommands() {
         {"ui",
          "启动本地服务 + 打开界面",
          {text("--work", ".", "工作区根目录（下面是 input_assets/ templates/ output/ work/）"),
-          integer("--port", 8777, 1, 65535), env(), flag("--no-browser")},
+          integer("--port", 8777, 1, 65535), env(), flag("--no-browser", "不自动打开浏览器")},
          cmd_ui},
         {"review",
          "把 Shot Manifest 摊成人工核对表",
-         {pos("manifest"), flag("--contact-sheet", "顺便出对照图")},
+         {pos("manifest", "shot_manifest.json"), flag("--contact-sheet", "顺便出对照图")},
          cmd_review},
         {"export",
          "把 EDL 导成 Premiere/达芬奇能打开的时间线",
-         {pos("edl"), pos("source_map"), text("--out", "./timeline")},
+         {pos("edl", edl_help), pos("source_map", map_help), text("--out", "./timeline")},
          cmd_export},
-        {"validate", "校验一份 EDL", {pos("edl"), pos("manifest"), flag("--no-fix")}, cmd_validate},
-        {"render", "渲染一份 EDL", {pos("edl"), pos("source_map"), pos("out")}, cmd_render},
+        {"validate",
+         "校验一份 EDL",
+         {pos("edl", edl_help), pos("manifest", "shot_manifest.json"), flag("--no-fix", "只检查，不自动修")},
+         cmd_validate},
+        {"render",
+         "渲染一份 EDL",
+         {pos("edl", edl_help), pos("source_map", map_help), pos("out", "输出的 mp4 文件")},
+         cmd_render},
     };
 }
 
 // ---- usage and help texts ----
 
 namespace {
+
+constexpr const char* HELP_HELP = "显示这份帮助并退出";
 
 std::string upper_ascii(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -184,6 +204,7 @@ bool bounded_above(const Argument& a) { return a.max != std::numeric_limits<long
 std::string option_help(const Argument& a) {
     std::vector<std::string> notes;
     if (a.help.find("默认") == std::string::npos) {
+        if (!a.default_text.empty()) notes.push_back("默认 " + a.default_text);
         if (auto* s = std::get_if<std::string>(&a.default_value)) notes.push_back("默认 " + *s);
         if (auto* n = std::get_if<long long>(&a.default_value)) notes.push_back("默认 " + std::to_string(*n));
     }
@@ -211,11 +232,11 @@ std::string sub_names(const std::vector<Subcommand>& subs) {
 }
 
 std::string prog_usage(const std::vector<Subcommand>& subs) {
-    return "usage: " + std::string(PROG) + " [-h] [--version] " + sub_names(subs) + " ...\n";
+    return "用法：" + std::string(PROG) + " [-h] [--version] " + sub_names(subs) + " ...\n";
 }
 
 std::string sub_usage(const Subcommand& s) {
-    std::string u = "usage: " + std::string(PROG) + " " + s.name + " [-h]";
+    std::string u = "用法：" + std::string(PROG) + " " + s.name + " [-h]";
     for (const auto& a : s.args) {
         if (a.kind != Kind::positional) u += " [" + invocation(a) + "]";
     }
@@ -237,11 +258,11 @@ std::string help_row(const std::string& name, const std::string& help, int inden
 }
 
 std::string prog_help(const std::vector<Subcommand>& subs) {
-    std::string h = prog_usage(subs) + "\n" + std::string(DESCRIPTION) + "\n\npositional arguments:\n";
+    std::string h = prog_usage(subs) + "\n" + std::string(DESCRIPTION) + "\n\n子命令：\n";
     h += help_row(sub_names(subs), "");
     for (const auto& s : subs) h += help_row(s.name, s.help, 4);
-    h += "\noptions:\n" + help_row("-h, --help", "show this help message and exit");
-    h += help_row("--version", "show program's version number and exit");
+    h += "\n选项：\n" + help_row("-h, --help", HELP_HELP);
+    h += help_row("--version", "显示版本号并退出");
     return h;
 }
 
@@ -250,12 +271,12 @@ std::string sub_help(const Subcommand& s) {
     bool any_pos = false;
     for (const auto& a : s.args) any_pos = any_pos || a.kind == Kind::positional;
     if (any_pos) {
-        h += "\npositional arguments:\n";
+        h += "\n位置参数：\n";
         for (const auto& a : s.args) {
             if (a.kind == Kind::positional) h += help_row(a.name, a.help);
         }
     }
-    h += "\noptions:\n" + help_row("-h, --help", "show this help message and exit");
+    h += "\n选项：\n" + help_row("-h, --help", HELP_HELP);
     for (const auto& a : s.args) {
         if (a.kind != Kind::positional) h += help_row(invocation(a), option_help(a));
     }
@@ -280,10 +301,10 @@ Parsed parse(const std::vector<std::string>& argv, const std::vector<Subcommand>
     const std::string prog(PROG);
     auto top_error = [&](const std::string& msg) {
         p.status = 2;
-        p.err = prog_usage(subs) + prog + ": error: " + msg + "\n";
+        p.err = prog_usage(subs) + prog + "：错误：" + msg + "\n";
         return p;
     };
-    if (argv.empty()) return top_error("the following arguments are required: cmd");
+    if (argv.empty()) return top_error("缺少子命令（可选 " + sub_names(subs) + "）");
     const std::string& first = argv[0];
     if (first == "-h" || first == "--help") {
         p.out = prog_help(subs);
@@ -293,19 +314,18 @@ Parsed parse(const std::vector<std::string>& argv, const std::vector<Subcommand>
         p.out = prog + " " + version() + "\n";
         return p;
     }
-    if (is_option_token(first)) return top_error("unrecognized arguments: " + first);
+    if (is_option_token(first)) return top_error("不认识的参数：" + first);
     auto sub = std::find_if(subs.begin(), subs.end(), [&](const Subcommand& s) { return s.name == first; });
     if (sub == subs.end()) {
         std::vector<std::string> names;
         for (const auto& s : subs) names.push_back(quoted(s.name));
-        return top_error("argument cmd: invalid choice: " + quoted(first) + " (choose from " +
-                         text::join(names, ", ") + ")");
+        return top_error("没有子命令 " + quoted(first) + "（可选 " + text::join(names, ", ") + "）");
     }
 
     const std::vector<std::string> rest(argv.begin() + 1, argv.end());
     auto sub_error = [&](const std::string& msg) {
         p.status = 2;
-        p.err = sub_usage(*sub) + prog + " " + sub->name + ": error: " + msg + "\n";
+        p.err = sub_usage(*sub) + prog + " " + sub->name + "：错误：" + msg + "\n";
         return p;
     };
     // Help wins wherever it stands (before a "--").
@@ -330,15 +350,15 @@ Parsed parse(const std::vector<std::string>& argv, const std::vector<Subcommand>
     bool only_positionals = false;
 
     auto take_value = [&](const Argument& a, const std::string& raw) -> std::optional<std::string> {
-        const std::string head = "argument " + a.name + ": ";
+        const std::string head = "参数 " + a.name + "：";
         if (a.kind == Kind::integer) {
             const auto n = num::parse_int(raw);
-            if (!n) return head + "invalid int value: " + quoted(raw);
+            if (!n) return head + quoted(raw) + " 不是整数";
             if (*n < a.min || *n > a.max) {
                 const std::string range = bounded_above(a)
-                                              ? std::to_string(a.min) + " to " + std::to_string(a.max)
-                                              : "at least " + std::to_string(a.min);
-                return head + "invalid value: " + quoted(raw) + " (must be " + range + ")";
+                                              ? std::to_string(a.min) + " 到 " + std::to_string(a.max)
+                                              : "至少 " + std::to_string(a.min);
+                return head + "不能取 " + quoted(raw) + "（" + range + "）";
             }
             args.values[a.dest()] = *n;
             return std::nullopt;
@@ -350,13 +370,13 @@ Parsed parse(const std::vector<std::string>& argv, const std::vector<Subcommand>
                 if (std::find(a.choices.begin(), a.choices.end(), part) != a.choices.end()) continue;
                 std::vector<std::string> q;
                 for (const auto& c : a.choices) q.push_back(quoted(c));
-                return head + "invalid choice: " + quoted(part) + " (choose from " + text::join(q, ", ") +
-                       (a.kind == Kind::choices ? "; several joined by ','" : "") + ")";
+                return head + "不能取 " + quoted(part) + "（可选 " + text::join(q, ", ") +
+                       (a.kind == Kind::choices ? "；多个用逗号隔开" : "") + "）";
             }
         }
         if (a.must_exist) {
             std::error_code ec;
-            if (!fs::exists(fs::path(raw), ec)) return head + "no such file: " + quoted(raw);
+            if (!fs::exists(fs::path(raw), ec)) return head + "没有这个文件：" + quoted(raw);
         }
         args.values[a.dest()] = raw;
         return std::nullopt;
@@ -388,8 +408,7 @@ Parsed parse(const std::vector<std::string>& argv, const std::vector<Subcommand>
         }
         if (opt->kind == Kind::flag) {
             if (eq != std::string::npos)
-                return sub_error("argument " + opt->name + ": ignored explicit argument " +
-                                 quoted(tok.substr(eq + 1)));
+                return sub_error("参数 " + opt->name + " 不带值：" + quoted(tok.substr(eq + 1)));
             args.values[opt->dest()] = true;
             continue;
         }
@@ -399,16 +418,16 @@ Parsed parse(const std::vector<std::string>& argv, const std::vector<Subcommand>
         } else if (i + 1 < rest.size() && !is_option_token(rest[i + 1]) && rest[i + 1] != "--") {
             raw = rest[++i];
         } else {
-            return sub_error("argument " + opt->name + ": expected one argument");
+            return sub_error("参数 " + opt->name + " 后面要跟一个值");
         }
         if (auto err = take_value(*opt, raw)) return sub_error(*err);
     }
     if (next_pos < positionals.size()) {
         std::vector<std::string> missing;
         for (size_t i = next_pos; i < positionals.size(); ++i) missing.push_back(positionals[i]->name);
-        return sub_error("the following arguments are required: " + text::join(missing, ", "));
+        return sub_error("缺少参数：" + text::join(missing, ", "));
     }
-    if (!extras.empty()) return top_error("unrecognized arguments: " + text::join(extras, " "));
+    if (!extras.empty()) return top_error("不认识的参数：" + text::join(extras, " "));
     p.args = std::move(args);
     return p;
 }

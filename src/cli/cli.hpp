@@ -4,6 +4,7 @@
 // (0 done, 1 nothing to work on or a failed check, 2 a failed validation or a
 // usage error, 130 Ctrl-C), and the environment file that hands the console
 // its settings.
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -62,6 +64,8 @@ struct Argument {
     long long max = std::numeric_limits<long long>::max();
     // A path that must exist when it is given (its default may be absent).
     bool must_exist = false;
+    // Shown as the default when the value is absent unless given.
+    std::string default_text;
     std::string dest() const;
 };
 
@@ -73,6 +77,11 @@ struct Subcommand {
 };
 
 inline constexpr std::string_view PROG = "zorv";
+// Languages `dub` voices into, and the spoken languages it can transcribe,
+// each with the code the speech service takes.
+inline constexpr std::array<std::string_view, 1> DUB_TARGETS{"en"};
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> DUB_SOURCES{
+    {{"zh", "zho"}, {"en", "eng"}, {"yue", "yue"}}};
 inline constexpr std::string_view DESCRIPTION = "素材驱动的自动广告剪辑 (P0)";
 
 // The ten subcommands in definition order, each with its command function.

@@ -44,7 +44,11 @@ int cmd_dub(const Args& args) {
         if (!script.is_array()) throw dub::DubError("转录存档坏了：" + (folder / dub::SCRIPT_STORE).string());
         console::print("  ↻ 复用转录：" + std::to_string(script.size()) + " 句");
     } else {
-        script = dub::transcribe_script(input, folder, args.text("src_lang"));
+        // The command takes the two-letter codes of --langs; the speech service its own.
+        std::string src = args.text("src_lang");
+        for (const auto& [code, service_code] : DUB_SOURCES)
+            if (code == src) src = std::string(service_code);
+        script = dub::transcribe_script(input, folder, src);
         long long chars = 0;
         for (const auto& l : script)
             if (auto c = l.find("chars"); c != l.end() && c->is_number()) chars += c->get<long long>();

@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "pipeline/pipeline.hpp"
+#include "services/audio.hpp"
 #include "services/provider.hpp"
 
 namespace plinvar::cli {
@@ -34,6 +35,8 @@ int cmd_run(const Args& args) {
     print("素材 " + std::to_string(files.size()) + " 个文件");
 
     std::shared_ptr<ark::ArkClient> client;
+    // No model means no outside service at all: speech and music are paid too.
+    if (args.flag("no_model")) audio::switch_off();
     if (!args.flag("no_model")) {
         const provider::Choice choice = provider::make_client(args.opt("provider"));
         client = choice.client;

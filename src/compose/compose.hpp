@@ -369,6 +369,7 @@ int pace_bpm(std::string_view pace);
 // Services and neighbouring steps the driver calls; tests swap in spies.
 struct FinishHooks {
     std::function<bool()> speech_available;  // audio::available
+    std::function<bool()> music_available;   // audio::music_available; unset: available
     SpeechEngine speech;
     std::function<std::optional<audio::Effect>(const std::string&, const std::filesystem::path&)> sfx;
     std::function<audio::MusicBed(double, const std::filesystem::path&, const std::string&, int)> music;

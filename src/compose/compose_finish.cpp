@@ -24,6 +24,7 @@ int pace_bpm(std::string_view pace) {
 FinishHooks default_finish_hooks() {
     FinishHooks h;
     h.speech_available = [] { return audio::available(); };
+    h.music_available = [] { return audio::music_available(); };
     h.speech = default_speech();
     h.sfx = [](const std::string& kind, const fs::path& folder) { return audio::sfx(kind, folder); };
     h.music = [](double seconds, const fs::path& folder, const std::string& mood, int bpm) {
@@ -98,8 +99,9 @@ void attach_audio(models::EDL& edl, const json::Value& /*brief*/, const fs::path
                   const models::ShotManifest* manifest, const say::Log& log, const models::ProductProfile* profile,
                   ark::ArkClient* client, const FinishHooks& hooks) {
     // Speech is only needed for the voice; every other step runs without it.
+    // The batch says once what is off; each video says nothing more of it.
     const bool speech = hooks.speech_available ? hooks.speech_available() : false;
-    if (!speech) say_line(log, "    ⚠ 配音服务还没接通（装机版走中转站）—— 先出无旁白的片子");
+    const bool music = hooks.music_available ? hooks.music_available() : true;
     const fs::path cache = work / "audio";
     const bool exact =
         edl.provenance.is_object() && edl.provenance.contains("clone_exact") && truthy(edl.provenance["clone_exact"]);
@@ -139,6 +141,11 @@ void attach_audio(models::EDL& edl, const json::Value& /*brief*/, const fs::path
             log_pace_audit(edl, log);
             guarded(log, "    ⚠ 收尾失败（不影响出片）：", [&] { trim_tail_silence(edl, log); });
         }
+    }
+
+    if (!music) {
+        store_validation();
+        return;
     }
 
     guarded(log, "    ⚠ 音效生成失败（不影响出片）：", [&] {

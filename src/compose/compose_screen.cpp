@@ -250,7 +250,8 @@ int condense_captions(models::EDL& edl, ark::ArkClient* client, const say::Log& 
         long_lines.emplace_back(&c, sp);
     }
     if (long_lines.empty()) {
-        if (!key_mode)
+        // Nothing rewritten (or no captions at all) is nothing to tell.
+        if (!key_mode && changed > 0)
             say::emit(log, "    屏幕字跟着口播走（" + std::to_string(changed) + " 条）—— 渲染时按字号拆成几屏短句依次出现");
         return changed;
     }

@@ -1,6 +1,7 @@
 // The QC gate: the three judges of one rendered video, the verdict kept in
 // the EDL, and the verdict line.
 #include "core/console.hpp"
+#include "core/progress.hpp"
 #include "core/num.hpp"
 #include "delivery/deliver.hpp"
 #include "delivery/deliver_detail.hpp"
@@ -35,6 +36,7 @@ models::EDL& qc_gate(ark::ArkClient* client, const std::string& video_path, mode
     // One probe serves both the measurement and the review.
     const Probed probed = probe_video(video_path, tools);
     const std::vector<json::Value> compliance = compliance_check(edl, manifest);
+    progress::fraction(0.1);
 
     TechScore tech;
     Review review{std::nullopt, json::Value::object()};
@@ -43,6 +45,7 @@ models::EDL& qc_gate(ark::ArkClient* client, const std::string& video_path, mode
     if (enforce)
         judges.push_back([&] { review = ad_quality_score(client, probed, video_path, edl, work_dir, tools); });
     detail::run_all(judges, tools.workers);
+    progress::fraction(1.0);
 
     const auto& [tech_value, tech_flags] = tech;
     const auto& [ad_score, review_detail] = review;
@@ -76,8 +79,9 @@ models::EDL& qc_gate(ark::ArkClient* client, const std::string& video_path, mode
         mark += "  ⚠ " + std::to_string(qc.needs_copy_fix.size()) + " 处文案要改才能投";
     if (qc.delivered && other_blocks > 0)
         mark += "  ⚠ " + std::to_string(other_blocks) + " 处画面/配乐问题要处理才能投";
-    std::string line = "    " + mark + "  tech=" + num::repr(tech_value) + " ad=" + number(ad_score) +
-                       " overall=" + num::repr(overall);
+    // Without a review there is no ad score to show: the overall is the tech score.
+    std::string line = "    " + mark + "  tech=" + num::repr(tech_value) +
+                       (ad_score ? " ad=" + number(ad_score) : std::string()) + " overall=" + num::repr(overall);
     if (!blocking.empty()) line += " 合规拦截:" + std::to_string(blocking.size());
     if (log) log(line);
 

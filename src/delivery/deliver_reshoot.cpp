@@ -144,8 +144,10 @@ json::Value reshoot_list(const models::ShotManifest& manifest, const json::Value
     std::size_t scrapped = 0;
     std::map<std::string, long long> reasons;  // ordered by word
     for (const auto& s : manifest.shots) {
-        if (s.usable && s.defects.empty()) continue;
-        if (!s.usable) ++scrapped;
+        // A usable shot with a defect word is out of the pool but not scrapped:
+        // it counts among the uploaded shots only.
+        if (s.usable) continue;
+        ++scrapped;
         for (const auto& d : s.defects) ++reasons[d];
         if (s.defects.empty()) ++reasons["other"];
     }
@@ -255,8 +257,7 @@ std::string render_reshoot_text(const json::Value& data) {
             std::vector<std::string> missing;
             for (const auto* g : wanting(m))
                 missing.push_back(plain(g->at("label")) + "（有 " + plain(g->at("have")) + "，要 " + plain(g->at("need")) + "）");
-            const long long pct = static_cast<long long>(std::trunc(m.at("score").get<double>() * 100 + 1e-9));
-            add("   · " + plain(m.at("name")) + "\u3000够 " + std::to_string(pct) + "%，缺 " + text::join(missing, "、"));
+            add("   · " + plain(m.at("name")) + "\u3000缺 " + text::join(missing, "、"));
             std::size_t shown = 0;
             for (const auto& g : m.at("missing")) {
                 if (shown++ >= 2) break;

@@ -1,6 +1,7 @@
 // Technical score of a rendered video: measurement, loudness, stream lengths,
 // repeated shots and the caption and pace audits.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <set>
 
@@ -8,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/num.hpp"
 #include "core/pool.hpp"
+#include "core/progress.hpp"
 #include "core/regex.hpp"
 #include "delivery/deliver.hpp"
 #include "delivery/deliver_detail.hpp"
@@ -84,6 +86,9 @@ TechScore tech_score(const Probed& probed, const std::string& video_path, const 
     bool measure_timed_out = false;
     std::optional<double> lufs;
     std::optional<double> video_len;
+    // The check's share done: three passes after the probe.
+    std::atomic<int> passes{0};
+    auto passed = [&] { progress::fraction(0.1 + 0.8 * (++passes) / 3.0); };
     detail::run_all(
         {[&] {
              // A time-out tells of a busy machine, not of a broken video: one more try.
@@ -101,8 +106,16 @@ TechScore tech_score(const Probed& probed, const std::string& video_path, const 
                      break;
                  }
              }
+             passed();
          },
-         [&] { lufs = tools.loudness(path); }, [&] { video_len = tools.video_duration(path); }},
+         [&] {
+             lufs = tools.loudness(path);
+             passed();
+         },
+         [&] {
+             video_len = tools.video_duration(path);
+             passed();
+         }},
         tools.workers);
 
     double score = 10.0;

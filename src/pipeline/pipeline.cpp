@@ -231,6 +231,7 @@ Steps real_steps() {
         return audio::tts_engine(lang, voice);
     };
     s.speech_available = [] { return audio::available(); };
+    s.services_note = [] { return audio::services_note(); };
     s.default_tts_model = [] { return audio::DEFAULT_TTS_MODEL(); };
     s.build_voiceover = [](const models::EDL& edl, const fs::path& cache, const say::Log& log) {
         return compose::build_voiceover(edl, cache, log);

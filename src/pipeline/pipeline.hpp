@@ -41,6 +41,12 @@ using understand::SourceMap;
 
 inline constexpr std::array<std::string_view, 8> STATES{
     "ingesting", "understanding", "profiling", "planning", "composing", "rendering", "qc", "delivered"};
+// The progress bar's split: one video's edit, render and check weigh about as
+// much as this many source files' analysis; delivery takes the last share.
+inline constexpr double VIDEO_WEIGHT_IN_FILES = 15.0;
+inline constexpr double DELIVERY_SHARE = 0.03;
+// Parts of one video's share: edit, render, check.
+inline constexpr double EDIT_PART = 0.1, RENDER_PART = 0.75;
 // The least number of usable shots an aspect-matched manifest must keep.
 inline constexpr int MIN_SHOTS_AFTER_ORIENT = 8;
 // Key of state.json that marks a work folder as the program's own: only such a
@@ -146,6 +152,8 @@ struct Steps {
     std::function<std::string(const std::optional<std::string>& lang, const std::optional<std::string>& voice)>
         tts_engine;
     std::function<bool()> speech_available;
+    // What of speech and music is off, said once per batch ("" or unset: nothing).
+    std::function<std::string()> services_note;
     std::function<std::string()> default_tts_model;
     std::function<std::vector<models::VoiceOver>(const models::EDL& edl, const fs::path& cache, const say::Log& log)>
         build_voiceover;

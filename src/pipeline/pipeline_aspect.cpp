@@ -41,6 +41,8 @@ models::ShotManifest manifest_for_aspect(const models::ShotManifest& manifest, c
     int n_ok = 0, total = 0;
     for (const auto& s : keep) n_ok += s.usable ? 1 : 0;
     for (const auto& s : manifest.shots) total += s.usable ? 1 : 0;
+    // Every shot already fits: nothing to filter and nothing to say.
+    if (n_ok == total) return manifest;
     if (n_ok < MIN_SHOTS_AFTER_ORIENT) {
         say::emit(log, "    · " + aspect + " 同朝向只有 " + std::to_string(n_ok) +
                            " 个可用镜头 —— 不过滤（宁可有模糊边，也不能没画面）");

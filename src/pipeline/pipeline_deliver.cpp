@@ -120,6 +120,7 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
     // video suffix, so no listing of the folder's videos shows it meanwhile.
     const fs::path tmp = p.out_dir / ("." + out_path.stem().string() + ".rendering.part");
     fs::path final_path = out_path;
+    variant_band(i, EDIT_PART, EDIT_PART + RENDER_PART, out_path.filename().string() + " 渲染");
     auto attempt = [&] {
         std::error_code rm;
         fs::remove(tmp, rm);
@@ -161,6 +162,7 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
     }
 
     p._save_stage("qc");
+    variant_band(i, EDIT_PART + RENDER_PART, 1.0, final_path.filename().string() + " 质检");
     edl = p.steps.qc_gate(p.client, final_path.string(), std::move(edl), *manifest, p.work / "frames", p.log,
                           !opt.quick);
     meter.stage("每条 · ⑦质检");

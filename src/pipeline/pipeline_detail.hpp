@@ -43,6 +43,13 @@ struct Run {
     std::map<std::string, std::string> seen_signatures;
     std::vector<std::string> warnings;  // shown in the report beside the results
 
+    // The progress bar: the analysis' share of the whole job, and each
+    // variant's share [from, to) of it.
+    double analysis_share = 0.2;
+    std::vector<std::pair<double, double>> variant_share;
+    // One part of variant i's share: [lo, hi] of it, named for people.
+    void variant_band(std::size_t i, double lo, double hi, const std::string& label) const;
+
     Run(Pipeline& pipeline, const RunOptions& options, std::vector<std::string> material)
         : p(pipeline), opt(options), files(std::move(material)), meter(pipeline.client) {}
 

@@ -62,16 +62,25 @@ void Run::variants_loop() {
             fs::remove(it->path(), rm);
         }
     }
-    const long planned = static_cast<long>(variants.size());
+    // Each video's share of the bar in proportion to its length.
+    double total = 0.0;
+    for (const auto& v : variants) total += v.target_duration > 0 ? v.target_duration : 30.0;
+    double at = analysis_share;
+    const double span = 1.0 - DELIVERY_SHARE - analysis_share;
+    for (const auto& v : variants) {
+        const double w = (v.target_duration > 0 ? v.target_duration : 30.0) / std::max(total, 1.0);
+        variant_share.emplace_back(at, at + span * w);
+        at += span * w;
+    }
     for (std::size_t i = 0; i < variants.size(); ++i) {
-        progress::steps(static_cast<long>(i), planned);
+        variant_band(i, 0.0, EDIT_PART, variants[i].variant_id + " 剪辑");
         models::EDL edl(p.project_id, variants[i].variant_id, variants[i].template_id);
         fs::path edl_path;
         bool untouched = false;
         if (!edit(i, edl, edl_path, untouched)) continue;
         deliver(i, edl, edl_path, untouched);
     }
-    progress::steps(planned, planned);
+    progress::band(1.0 - DELIVERY_SHARE, 1.0, "交付");
 }
 
 bool Run::edit(std::size_t i, models::EDL& edl, fs::path& edl_path, bool& untouched_reuse) {

@@ -1,5 +1,8 @@
 // The batch run: set-up, understanding, product profile and screening, and
 // the order of the whole run.
+#include <algorithm>
+
+#include "core/progress.hpp"
 #include "core/text.hpp"
 #include "knowledge/categories.hpp"
 #include "pipeline/pipeline_detail.hpp"
@@ -11,6 +14,14 @@ namespace detail {
 
 void Run::setup() {
     p.steps.check_tools();
+    // Until the matrix is known, the analysis' share is a guess from the
+    // files and the most videos asked for.
+    const double n_files = static_cast<double>(std::max<std::size_t>(1, files.size()));
+    const double n_videos = static_cast<double>(std::clamp(opt.max_variants, 1, 6));
+    analysis_share = std::clamp(n_files / (n_files + VIDEO_WEIGHT_IN_FILES * n_videos), 0.05, 0.6);
+    progress::band(0.0, analysis_share * 0.8, "分析素材");
+    if (p.steps.services_note)
+        if (const std::string note = p.steps.services_note(); !note.empty()) say(note);
     t0 = now_seconds();
     p._save_stage("understanding");
     const std::string extra = opt.product_url_text.value_or("") + "|" + opt.market_mode + "|" + opt.category;
@@ -61,6 +72,7 @@ void Run::understanding() {
         files::write_atomic(p.work / "shot_manifest.json", manifest->to_json());
     }
     meter.stage("每批一次 · ②理解");
+    progress::band(analysis_share * 0.8, analysis_share, "");
     files::write_atomic(p.work / "source_map.json", json::to_text(source_map_json(source_map)));
 }
 
@@ -88,6 +100,7 @@ void Run::profiling() {
         if (!fell_back) files::write_atomic(p.work / "profile.json", profile.to_json());
     }
     meter.stage("每批一次 · ③画像");
+    progress::fraction(0.4);
     own_brand = pipeline::own_brand(profile, opt.product_url_text);
 }
 
@@ -99,6 +112,13 @@ void Run::screening() {
         say("  ⚠ 画面内容检查失败（照常出片，交付前人工看一眼画面）：" + std::string(e.what()));
     }
     p._save_stage("planning");
+    progress::fraction(0.8);
+}
+
+void Run::variant_band(std::size_t i, double lo, double hi, const std::string& label) const {
+    if (i >= variant_share.size()) return;
+    const auto [from, to] = variant_share[i];
+    progress::band(from + (to - from) * lo, from + (to - from) * hi, label);
 }
 
 }  // namespace detail

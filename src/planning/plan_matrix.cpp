@@ -125,21 +125,19 @@ void fill_defaults(MatrixOptions& opt) {
     }
 }
 
-// One line a candidate: how far the material carries it and what it lacks.
+// One line a candidate: what the material lacks for it, and no share beside
+// it ("100%" next to a gap reads as a contradiction).
 void log_matches(const models::ShotManifest& manifest, const std::vector<std::string>& ids, const say::Log& log) {
-    say::emit(log, "  模板对照（够几成 · 缺什么）：");
+    say::emit(log, "  模板对照（缺什么）：");
     for (const auto& m : templates::match_all(manifest, ids)) {
         std::vector<std::string> miss;
         for (const auto& r : m.value("unmet", json::Value::array()))
             miss.push_back(num_text(r.at("label")) + " " + num_text(r.at("have")) + "/" + num_text(r.at("need")));
         for (const auto& r : m.at("missing"))
             miss.push_back(num_text(r.at("label")) + " " + num_text(r.at("have")) + "/" + num_text(r.at("need")));
-        std::string missing = text::join(miss, "、");
-        if (missing.empty()) missing = "齐了";
-        const long long pct = static_cast<long long>(m.at("score").get<double>() * 100.0);
+        const std::string state = miss.empty() ? "齐了" : "缺：" + text::join(miss, "、");
         say::emit(log, std::string("    ") + (m.value("ok", false) ? "✓" : "·") + " " +
-                           text::ljust(m.value("name", ""), 12) + " " + text::rjust(std::to_string(pct), 3) +
-                           "%   缺：" + missing);
+                           text::ljust(m.value("name", ""), 12) + " " + state);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "core/interrupt.hpp"
 #include "core/text.hpp"
 #include "model/dist.hpp"
+#include "services/provider.hpp"
 
 namespace plinvar::ark {
 
@@ -47,10 +48,11 @@ std::string mask_secret(std::string_view secret) {
 
 std::string quote_peer(std::string_view body, size_t n, const std::vector<std::string>& also) {
     std::vector<std::string> secrets = also;
-    for (const char* name : {"ARK_API_KEY", "RELAY_API_KEY", "ELEVENLABS_API_KEY", "ELEVENLAB_API", "XI_API_KEY",
-                             "VOLC_TTS_TOKEN", "VOLC_TTS_API_KEY", "ZORV_HOSTED_TOKEN"}) {
-        secrets.push_back(env::get(name));
-        secrets.push_back(env::trimmed(name));
+    for (const auto& var : provider::SERVICE_VARS) {
+        if (!var.secret()) continue;
+        const std::string name(var.name);
+        secrets.push_back(env::get(name.c_str()));
+        secrets.push_back(env::trimmed(name.c_str()));
     }
     size_t longest = 0;
     for (const auto& k : secrets) longest = std::max(longest, k.size());

@@ -2,6 +2,7 @@
 // ElevenLabs key, the retry policy, the JSON request and the cache names.
 #include "services/audio.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -199,10 +200,18 @@ std::string VOLC3_URL() {
            "/api/v3/tts/unidirectional";
 }
 
+namespace {
+std::atomic<bool> g_off{false};
+}  // namespace
+
+void switch_off() { g_off.store(true); }
+bool switched_off() { return g_off.load(); }
+
 std::string api_key() {
-    if (!dist::keys_allowed()) return "";
-    for (const char* name : {"ELEVENLABS_API_KEY", "ELEVENLAB_API", "XI_API_KEY"}) {
-        const std::string v = env::get(name);
+    if (!dist::keys_allowed() || switched_off()) return "";
+    for (const auto& var : provider::SERVICE_VARS) {
+        if (var.role != provider::VarRole::eleven_key) continue;
+        const std::string v = env::get(std::string(var.name).c_str());
         if (!v.empty()) return text::strip(v);
     }
     return "";
@@ -239,7 +248,7 @@ std::string _retryable(const std::function<std::string()>& fn, std::string_view 
 
 std::string _post(std::string_view path, const json::Value& payload, int timeout) {
     const std::string key = api_key();
-    if (key.empty()) throw AudioError("没有 ElevenLabs key（ELEVENLAB_API）");
+    if (key.empty()) throw AudioError("没有 ElevenLabs key（ELEVENLABS_API_KEY）");
     http::Request req;
     req.method = "POST";
     req.url = API() + std::string(path);

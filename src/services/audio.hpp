@@ -65,8 +65,15 @@ inline constexpr int MAX_TRIES = 3;
 // ---- key, retries, requests, cache ----
 
 // The ElevenLabs key: ELEVENLABS_API_KEY, ELEVENLAB_API, XI_API_KEY (the first
-// non-empty one decides, then trimmed); empty in client mode.
+// non-empty one decides, then trimmed); empty in client mode and when the
+// services are switched off.
 std::string api_key();
+
+// Switches speech, music and sound off for the rest of the process: every
+// engine then reads as not configured and nothing is sent (a model-free run
+// that must not reach a paid service whatever keys are set).
+void switch_off();
+bool switched_off();
 
 // Waits between retried attempts; tests swap it so they never sleep.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
@@ -158,6 +165,12 @@ std::string tts_engine(const std::optional<std::string>& lang, const std::option
 
 // Whether any speech engine is usable.
 bool available();
+// Whether generated music and sound effects can be asked for: they need the
+// ElevenLabs key.
+bool music_available();
+// One line for a batch's log on what of speech and music is off, why, and
+// what the videos get instead; empty when both are there.
+std::string services_note();
 
 // ---- music, sound effects, beat grid ----
 

@@ -52,7 +52,7 @@ std::string check_language(std::string_view lang) {
 
 bool hk_ready() {
     try {
-        if (dist::keys_allowed()) return false;
+        if (dist::keys_allowed() || switched_off()) return false;
         const Hosted h = provider::hosted_settings();
         return !h.base_url.empty() && !h.credential.empty();
     } catch (...) {
@@ -129,7 +129,7 @@ fs::path hk_tts(std::string_view text, const fs::path& out_dir, const std::optio
 Transcription transcribe(const fs::path& audio_path, std::string_view language, int timeout) {
     if (hk_ready()) return hk_transcribe(audio_path, language, timeout);
     const std::string key = api_key();
-    if (key.empty()) throw AudioError("没有 ElevenLabs key（ELEVENLAB_API）");
+    if (key.empty()) throw AudioError("没有 ElevenLabs key（ELEVENLABS_API_KEY）");
     // The value goes into the form body; anything but a code could forge fields.
     if (!language.empty()) check_language(language);
 

@@ -149,7 +149,7 @@ struct V3Stream {
 // ---- Volcano v1 ----
 
 bool volc_ready() {
-    if (!dist::keys_allowed()) return false;
+    if (!dist::keys_allowed() || switched_off()) return false;
     for (const char* name : {"VOLC_TTS_APPID", "VOLC_TTS_TOKEN", "VOLC_TTS_VOICE"})
         if (env::trimmed(name).empty()) return false;
     return true;
@@ -208,7 +208,9 @@ fs::path volc_tts(std::string_view text, const fs::path& out_dir, const std::opt
 
 // ---- Volcano v3 ----
 
-bool volc3_ready() { return dist::keys_allowed() && !env::trimmed("VOLC_TTS_API_KEY").empty(); }
+bool volc3_ready() {
+    return dist::keys_allowed() && !switched_off() && !env::trimmed("VOLC_TTS_API_KEY").empty();
+}
 
 std::string volc3_voice(const std::optional<std::string>& voice) {
     if (!blank(voice)) return text::strip(*voice);
@@ -361,5 +363,16 @@ std::string tts_engine(const std::optional<std::string>& lang, const std::option
 }
 
 bool available() { return !api_key().empty() || volc_ready() || volc3_ready() || hk_ready(); }
+bool music_available() { return !api_key().empty(); }
+
+std::string services_note() {
+    const bool speech = available(), music = music_available();
+    if (speech && music) return "";
+    if (switched_off()) return "· 配音和音乐也不用（--no-model）—— 成片不带旁白和背景音乐";
+    if (dist::client_mode())
+        return speech ? "· 装机版不配背景音乐和音效" : "⚠ 配音服务还没接通（装机版走中转站）—— 先出无旁白、无背景音乐的片子";
+    if (!speech) return "⚠ 没配配音和音乐服务的 key（ELEVENLABS_API_KEY 或 VOLC_TTS_*）—— 成片不带旁白和背景音乐";
+    return "⚠ 没配 ElevenLabs key（ELEVENLABS_API_KEY）—— 成片有旁白，不带背景音乐和音效";
+}
 
 }  // namespace plinvar::audio

@@ -13,6 +13,21 @@
 
 namespace plinvar::provider {
 
+// ---- the service variables ----
+
+enum class VarRole { key, eleven_key, setting };
+struct ServiceVar {
+    std::string_view name;
+    VarRole role;
+    bool secret() const { return role != VarRole::setting; }
+};
+// Every variable that reaches an outside service (services/service_vars.def).
+inline constexpr ServiceVar SERVICE_VARS[] = {
+#define SERVICE_VAR(name, role) {#name, VarRole::role},
+#include "services/service_vars.def"
+#undef SERVICE_VAR
+};
+
 // What one provider supports; build it by field names.
 struct Capabilities {
     bool vision;

@@ -42,9 +42,9 @@ Result understand(const std::string& project_id, const std::vector<std::string>&
                            ", 'completion_tokens': " + std::to_string(u.completion_tokens) +
                            ", 'calls': " + std::to_string(u.calls) + "}");
     } else {
-        say::emit(log, "② 理解 · 跳过模型（--no-model），仅保留确定性测量结果");
+        say::emit(log, "② 理解 · 没有模型，不看画面内容，只用测量结果");
         assign_heuristic_roles(shots);
-        say::emit(log, "  已用确定性启发式补角色标签（仅供冒烟测试，非真实理解）");
+        say::emit(log, "  · 镜头用途按测量结果粗分（开头、卖点、收尾）");
     }
 
     for (auto& s : shots)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -13,6 +14,7 @@
 #include "core/hash.hpp"
 #include "core/num.hpp"
 #include "core/pool.hpp"
+#include "core/progress.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "understanding/understand.hpp"
@@ -287,11 +289,18 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
     const std::size_t scene_workers =
         std::max<std::size_t>(1, pool_size / std::max<std::size_t>(1, std::min(pool_size, files.size())));
 
+    // The analysis' share done: a third for the cuts, the rest for measuring.
+    std::atomic<std::size_t> scanned{0}, measured_n{0};
     // Pass 1, one item per file: probe and scene cuts.
     std::vector<FileScan> scans = pool::map_ordered<FileScan>(
         files.size(),
         [&](std::size_t i, const say::Log&) {
             const ffmpeg::ThreadShare share(std::min(pool_size, files.size()));
+            struct Done {
+                std::atomic<std::size_t>& n;
+                std::size_t of;
+                ~Done() { progress::fraction(0.3 * static_cast<double>(++n) / static_cast<double>(of)); }
+            } done{scanned, files.size()};
             FileScan scan;
             scan.error = file_failure([&] {
                 scan.probe = tools.probe(files[i]);
@@ -369,6 +378,11 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
         jobs.size(),
         [&](std::size_t k, const say::Log&) {
             const ffmpeg::ThreadShare share(std::min(pool_size, jobs.size()));
+            struct Done {
+                std::atomic<std::size_t>& n;
+                std::size_t of;
+                ~Done() { progress::fraction(0.3 + 0.7 * static_cast<double>(++n) / static_cast<double>(of)); }
+            } done{measured_n, jobs.size()};
             Measured m;
             const SegmentJob& job = jobs[order[k]];
             const auto& slots = sound_for[job.file];

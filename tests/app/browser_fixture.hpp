@@ -67,7 +67,7 @@ public:
             job::run_frame(job::JOB, job::Frame{.work = work, .closing = "完成"}, [&] {
                 started("run", o);
                 for (long i = 0; i < 3; ++i) {
-                    job::JOB.steps(i, 3);
+                    job::JOB.overall(static_cast<double>(i) / 3.0);
                     job::JOB.say("  第", i + 1, "步 —— 替身在干活");
                     std::this_thread::sleep_for(60ms);
                 }
@@ -85,7 +85,7 @@ public:
                 files::write_atomic(work / "report.json", json::to_text(report));
                 files::write_atomic(work / "RESHOOT.txt", "下一批多拍两个特写。\n");
                 job::JOB.set_report(std::move(report));
-                job::JOB.steps(3, 3);
+                job::JOB.overall(1.0);
             });
         };
         b.analyze = [this](const fs::path&, const fs::path& work, const json::Value& o) {

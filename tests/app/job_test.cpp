@@ -1,6 +1,8 @@
 #include "app/job.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,23 +216,35 @@ TEST(Job, ErrorKindNames) {
 
 TEST(Job, ProgressOnlyWhileRunningAndNeverFalling) {
     Job j;
-    j.steps(1, 4);  // idle: ignored
+    j.overall(0.25);  // idle: ignored
     EXPECT_EQ(j.status_text(false), IDLE);
     ASSERT_TRUE(j.claim("run"));
     EXPECT_EQ(j.status_text(false).find("progress"), std::string::npos);
     progress::install(&j);
-    progress::steps(1, 3);
-    progress::fraction(0.5);
     auto tail = [&] {
         const auto v = json::parse(j.status_text(false));
         EXPECT_EQ(v.size(), 9u);
         return json::to_line(v["progress"]);
     };
-    EXPECT_EQ(tail(), R"({"done": 1, "total": 3, "percent": 50.0})");
-    progress::fraction(0.2);  // a smaller fraction does not move it back
-    EXPECT_EQ(tail(), R"({"done": 1, "total": 3, "percent": 50.0})");
-    progress::steps(2, 3);
-    EXPECT_EQ(tail(), R"({"done": 2, "total": 3, "percent": 66.7})");
+    struct Step {
+        std::function<void()> report;
+        std::string want;
+    };
+    const std::vector<Step> steps = {
+        {[] { progress::band(0.0, 0.4, "分析素材"); }, R"({"percent": 0.0})"},
+        {[] { progress::steps(1, 2); }, R"({"percent": 20.0})"},
+        {[] { progress::fraction(0.2); }, R"({"percent": 20.0})"},  // a smaller fraction does not move it back
+        {[] { progress::band(0.4, 0.9, "a.mp4 渲染"); }, R"({"percent": 40.0})"},
+        {[] { progress::fraction(0.5); }, R"({"percent": 65.0})"},
+        {[] { progress::band(0.1, 0.2); }, R"({"percent": 65.0})"},  // an earlier band does not either
+        {[] { progress::band(0.9, 1.0, "交付"); }, R"({"percent": 90.0})"},
+        {[] { progress::fraction(1.0); }, R"({"percent": 99.0})"},  // full only once the job has ended
+    };
+    for (const auto& s : steps) {
+        s.report();
+        EXPECT_EQ(tail(), s.want);
+    }
+    EXPECT_EQ(progress::now().label, "交付");
     j.set_state("done");
     progress::install(nullptr);
     EXPECT_EQ(json::parse(j.status_text(false)).size(), 8u);

@@ -496,14 +496,9 @@ public:
     explicit Watch(job::Job& job) : job_(job) { progress::install(this); }
     ~Watch() override { progress::install(nullptr); }
     // Passed on and read under one lock: segments finish on several threads.
-    void steps(long done, long total) override {
+    void overall(double f) override {
         std::lock_guard lock(mu_);
-        job_.steps(done, total);
-        seen();
-    }
-    void fraction(double f) override {
-        std::lock_guard lock(mu_);
-        job_.fraction(f);
+        job_.overall(f);
         seen();
     }
     std::vector<double> percents() {
@@ -546,7 +541,9 @@ TEST(RunJob, RealBatchWithoutModelOnGeneratedFootage) {
         ASSERT_GE(p.size(), 2u);
         EXPECT_TRUE(std::is_sorted(p.begin(), p.end()));
         EXPECT_LT(p.front(), p.back());
-        EXPECT_EQ(p.back(), 100.0);
+        // The delivery's share is reached, and 100 is left for the job's end.
+        EXPECT_GE(p.back(), 97.0);
+        EXPECT_LT(p.back(), 100.0);
     }
     ASSERT_EQ(job.state(), "done") << text::join(job.lines(), "\n");
     EXPECT_EQ(job.lines().back(), "完成");

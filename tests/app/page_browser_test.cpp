@@ -2,12 +2,17 @@
 // server: what a user does, panel by panel, and what reaches the server.
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
 
 #include "app/browser_fixture.hpp"
 #include "core/files.hpp"
 #include "core/progress.hpp"
+#include "support/media_gen.hpp"
 #include "support/standin_server.hpp"
 #include "understanding/preflight.hpp"
 
@@ -264,6 +269,7 @@ TEST_F(AppPage, MaterialArrivesByUploadAndPickIsCheckedAndCleared) {
 }
 
 TEST_F(AppPage, RunOptionsReachTheJobAndEveryJobStartsFromItsForm) {
+    env.set("ELEVENLABS_API_KEY", "xi-test");  // a speech service: voices to pick
     put_template_pack();
     fs::copy_file(media().clip_a, ws.input() / "a.mp4");
     fs::create_directories(ws.dub_input());
@@ -393,6 +399,7 @@ TEST_F(AppPage, RunOptionsReachTheJobAndEveryJobStartsFromItsForm) {
 }
 
 TEST_F(AppPage, LibraryVoicePreviewAndThemeAcrossReload) {
+    env.set("ELEVENLABS_API_KEY", "xi-test");  // a speech service: voices to hear
     put_template_pack();
     open();
     click("#tour-skip");
@@ -432,14 +439,14 @@ TEST_F(AppPage, AnotherPageCannotFrameTheApp) {
     // The page itself is served; every other GET route counts a call.
     const auto pages = std::make_shared<std::atomic<int>>(0);
     const auto calls = std::make_shared<std::atomic<int>>(0);
-    for (const auto path : server::GET_ORDER) {
-        if (path == "/") {
-            server::set_get(path, [pages](server::Exchange& ex) {
+    for (const auto& route : server::get_routes()) {
+        if (route.path == "/") {
+            server::set_get(route, [pages](server::Exchange& ex) {
                 ++*pages;
-                ex.file(ex.ctx.ui_dir / "app.html");
+                ex.file(ex.ctx.program, "demo/app.html");
             });
         } else {
-            server::set_get(path, [calls](server::Exchange& ex) {
+            server::set_get(route, [calls](server::Exchange& ex) {
                 ++*calls;
                 ex.json(json::Value{{"error", "no"}}, 404);
             });
@@ -485,6 +492,7 @@ TEST_F(AppPage, ProgressReachesThePageUnderTheSharedStart) {
     bodies.run = [&gate](const fs::path&, const fs::path& work, const json::Value&, const fs::path&, const fs::path&) {
         job::run_frame(job::JOB, job::Frame{.work = work, .closing = "完成"}, [&] {
             job::JOB.say("替身开跑");
+            progress::band(0.0, 1.0);
             progress::steps(0, 4);
             progress::steps(1, 4);
             progress::fraction(0.5);
@@ -548,5 +556,82 @@ TEST_F(AppPage, ProgressReachesThePageUnderTheSharedStart) {
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "the bar never goes back";
 }
 
+
+// Passes the figure on to the job and notes, for each, the work under way.
+class BandWatch final : public progress::Sink {
+public:
+    BandWatch() { progress::install(this); }
+    ~BandWatch() override { progress::install(nullptr); }
+    void overall(double f) override {
+        job::JOB.overall(f);
+        std::lock_guard lock(mu_);
+        seen_.emplace_back(progress::now().label, f);
+    }
+    // The distinct figures heard while the label matched.
+    std::set<double> during(const std::function<bool(const std::string&)>& label) {
+        std::lock_guard lock(mu_);
+        std::set<double> out;
+        for (const auto& [l, f] : seen_)
+            if (label(l)) out.insert(f);
+        return out;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::pair<std::string, double>> seen_;
+};
+
+TEST_F(AppPage, RealRunMovesTheBarOverTheWholeBatch) {
+    // A few short clips and the real batch, without any key.
+    int n = 0;
+    for (const char* src : {"testsrc2", "mandelbrot", "testsrc"}) {
+        VideoOptions o;
+        o.source = src;
+        make_test_video(ws.input() / ("clip" + std::to_string(n++) + ".mp4"), 3.0, "90x160", o);
+    }
+    routes::JobBodies bodies = stand.bodies();
+    bodies.run = routes::installed_bodies().run;
+    routes::set_job_bodies(bodies);
+    BandWatch watch;
+
+    open();
+    click("#tour-skip");
+    click("#nav-run");
+    set_value("#run-count", "1");
+    check("#run-quick", true);
+    // No speech service: no voice offered to pick or to hear.
+    WAIT("document.querySelector('#run-voices li.empty') !== null");
+    EXPECT_EQ(browser->eval("document.querySelectorAll('#run-voices button.voice-play').length").get<int>(), 0);
+    // Every change of the bar: its value, whether the job had ended, and the log's last line.
+    browser->eval("(() => { const bar = document.querySelector('#status-bar'); window.seenPct = [];"
+                  " new MutationObserver(() => window.seenPct.push([bar.dataset.pct,"
+                  " document.querySelector('#status').dataset.state]))"
+                  ".observe(bar, {attributes: true, attributeFilter: ['data-pct', 'class']}); })()");
+    click("#run-btn");
+    ASSERT_TRUE(browser->wait_for(done("run"), 600s)) << page_text();
+    WAIT("document.querySelector('#status-bar').dataset.pct === '100'");
+
+    std::vector<double> values;
+    for (const auto& rec : browser->eval("window.seenPct")) {
+        const std::string pct = rec[0].is_string() ? rec[0].get<std::string>() : "";
+        if (pct.empty()) continue;
+        values.push_back(std::stod(pct));
+        if (values.back() == 100) EXPECT_EQ(rec[1], "done") << "100 only once the job has ended";
+    }
+    ASSERT_GE(values.size(), 4u);
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << ::testing::PrintToString(values);
+    EXPECT_EQ(values.back(), 100);
+    EXPECT_GE(std::set<double>(values.begin(), values.end()).size(), 4u) << ::testing::PrintToString(values);
+    // The figure moved inside the analysis and inside the check, not only between them.
+    EXPECT_GE(watch.during([](const std::string& l) { return l == "分析素材"; }).size(), 3u);
+    EXPECT_GE(watch.during([](const std::string& l) { return l.ends_with(" 质检"); }).size(), 3u);
+    EXPECT_GE(watch.during([](const std::string& l) { return l.ends_with(" 渲染"); }).size(), 2u);
+
+    // What the page's log says of a run without keys: no line that misleads.
+    const std::vector<std::string> misleading = {"配音服务还没接通", "BGM 生成失败", "（0 条）", "不过滤（宁可",
+                                                 "仅供冒烟测试", "--no-model", "ad=None", "% 缺", "够 "};
+    for (const auto& line : job::JOB.lines())
+        for (const auto& bad : misleading) EXPECT_EQ(line.find(bad), std::string::npos) << line;
+}
 }  // namespace
 }  // namespace plinvar::testing::page

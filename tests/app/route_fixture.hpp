@@ -35,8 +35,11 @@ inline void put(const fs::path& p, const std::string& data) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
 }
 
-inline int connect_to(unsigned short port) {
+// A connection to the server; with `rcvbuf`, one whose receive buffer is that
+// small (set before connecting, so the window is small from the start).
+inline int connect_to(unsigned short port, int rcvbuf = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -157,12 +160,22 @@ protected:
         routes::set_job_bodies(rec.bodies());
         routes::set_launcher({});
         ws.ensure();
+        start();
+    }
+    void start() {
         server::Options o;
         o.program_folder = prog.path();
         o.workspace = ws;
         srv = std::make_unique<server::Server>(0, o);
         port = srv->port();
         loop = std::thread([this] { srv->run(); });
+    }
+    // A new start, which pins the folders as they are now.
+    void restart() {
+        srv->shutdown();
+        loop.join();
+        srv.reset();
+        start();
     }
     void TearDown() override {
         rec.release();

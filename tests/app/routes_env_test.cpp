@@ -17,9 +17,7 @@ class EnvRoutes : public RouteServer {
 protected:
     // No provider, keys usable but none set.
     void no_services(ScopedEnv& env) {
-        env.set("ZORV_PROVIDER", "none").set("ZORV_CLIENT_MODE", "0");
-        for (const char* k : {"ELEVENLABS_API_KEY", "ELEVENLAB_API", "XI_API_KEY", "VOLC_TTS_APPID", "VOLC_TTS_API_KEY"})
-            env.unset(k);
+        env.clear_services().set("ZORV_PROVIDER", "none").set("ZORV_CLIENT_MODE", "0");
     }
     fs::path ui_file() const { return ws.root() / ".ui.json"; }
 };

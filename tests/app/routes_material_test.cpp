@@ -141,6 +141,39 @@ TEST_F(Material, ResetEmptiesTheFolderWithoutFollowingLinks) {
     EXPECT_FALSE(fs::exists(in()));
 }
 
+// Folders the user linked elsewhere before the start (footage on another
+// disk) are read as they are, announced at start, and never written or
+// emptied by the page.
+TEST_F(Material, FoldersLinkedAtStartAreReadNeverWritten) {
+    TempDir footage{"footage"};
+    TempDir videos{"videos"};
+    put(footage / "clip.mp4", "C");
+    put(footage / "sub/b.mp4", "B");
+    put(videos / "v.mp4", "V");
+    fs::remove_all(in());
+    fs::remove_all(ws.output());
+    fs::create_directory_symlink(footage.path(), in());
+    fs::create_directory_symlink(videos.path(), ws.output());
+    restart();
+    const auto before = tree_state(footage.path(), {});
+
+    EXPECT_EQ(names(get_json("/api/material")), (std::vector<std::string>{"clip.mp4", "sub/b.mp4"}));
+    EXPECT_EQ(get_json("/api/outputs")["count"], 1);
+    EXPECT_EQ(body_of(get("/api/output?name=v.mp4")), "V");
+    for (const auto& a : {upload("x.mp4", "X"), post("/api/reset", "{}"), post("/api/pick", "{}")}) {
+        EXPECT_EQ(status_of(a), 409) << a;
+        EXPECT_NE(body_of(a).find("工作区外面"), std::string::npos) << a;
+    }
+    EXPECT_EQ(tree_state(footage.path(), {}), before) << "nothing written, not even the arrival index";
+    // The dubbing folder stays the workspace's own and takes uploads.
+    EXPECT_EQ(status_of(upload("d.mp4", "D", "X-Mode: dub\r\n")), 200);
+
+    const auto notes = server::folder_notes(srv->context());
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_NE(notes[0].find(footage.path().string()), std::string::npos) << notes[0];
+    EXPECT_NE(notes[1].find(videos.path().string()), std::string::npos) << notes[1];
+}
+
 TEST_F(Material, ClaimsRacingResetsNeverLoseARunningJob) {
     routes::JobBodies quick;
     std::atomic<int> started{0}, lost{0};
@@ -176,7 +209,7 @@ TEST_F(Material, PickThroughTheChooser) {
     };
     std::vector<Seen> seen;
     routes::set_picker([&](const fs::path& into, const std::string& kind, const say::Log& log) {
-        seen.push_back({into, kind});
+        seen.push_back({fs::canonical(into), kind});  // the folder it is handed, open or by name
         log("  拷 1 个素材进来…");
         return J{{"cancelled", false}, {"added", 1}, {"skipped", 0}, {"bytes", 3}, {"source", "/s"}};
     });
@@ -198,7 +231,7 @@ TEST_F(Material, PickThroughTheChooser) {
         EXPECT_EQ(body_of(a), R"({"cancelled": false, "added": 1, "skipped": 0, "bytes": 3, "source": "/s"})");
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().kind, c.kind);
-        EXPECT_EQ(seen.back().into, c.into);
+        EXPECT_EQ(seen.back().into, fs::canonical(c.into));
     }
     EXPECT_EQ(get_json("/api/status")["log"].back(), "  拷 1 个素材进来…");
     EXPECT_EQ(post("/api/pick", "[1]"), "");

@@ -6,6 +6,8 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include "app/beneath.hpp"
+#include "app/state.hpp"
 #include "core/files.hpp"
 #include "hostile_names.hpp"
 #include "knowledge/categories.hpp"
@@ -13,6 +15,7 @@
 #include "render/render.hpp"
 #include "route_fixture.hpp"
 #include "support/media_gen.hpp"
+#include "support/scoped_env.hpp"
 
 using namespace plinvar;
 using namespace plinvar::testing::rt;
@@ -28,6 +31,7 @@ protected:
     void TearDown() override {
         routes::zip::set_zip64_limit(0);
         routes::zip::set_between_passes({});
+        routes::set_spec_loader({});
         RouteServer::TearDown();
     }
     fs::path out() const { return ws.output(); }
@@ -309,6 +313,21 @@ TEST_F(Outputs, ArchiveReadsBack) {
     EXPECT_EQ(body_of(get("/api/zip")), R"({"error": "还没有跑过批"})");
 }
 
+// Another site's page cannot have the archive built: nothing is read.
+TEST_F(Outputs, ArchiveIsNotBuiltForAnotherSite) {
+    put(out() / "a.mp4", "aaa");
+    int built = 0;
+    routes::zip::set_between_passes([&] { ++built; });
+    for (const std::string site : {"Sec-Fetch-Site: cross-site\r\n", "Origin: http://evil.example\r\n"}) {
+        const auto a = get("/api/zip", site);
+        EXPECT_EQ(status_of(a), 403) << site;
+        EXPECT_EQ(body_of(a), R"({"error": "forbidden"})");
+    }
+    EXPECT_EQ(built, 0);
+    EXPECT_EQ(status_of(get("/api/zip", "Sec-Fetch-Site: same-origin\r\n")), 200);
+    EXPECT_EQ(built, 1);
+}
+
 TEST_F(Outputs, ArchiveAbortsWhenAFileChangesBetweenPasses) {
     put(out() / "a.mp4", "aaa");
     put(out() / "b.mp4", "bbb");
@@ -415,9 +434,180 @@ TEST_F(Outputs, NoReadRouteFollowsALinkOut) {
         EXPECT_EQ(a.find("CANARY"), std::string::npos) << a.substr(0, 400);
         fs::remove(c.link);
     }
-    // A link that stays inside its folder is served as before.
+    // Even a link that stays inside its folder is not followed: no file is
+    // reached through a link.
     fs::create_symlink(out() / "real.mp4", out() / "alias.mp4");
-    EXPECT_EQ(body_of(get("/api/output?name=alias.mp4")), "REAL");
+    EXPECT_EQ(body_of(get("/api/output?name=alias.mp4")), R"({"error": "bad name"})");
+    EXPECT_EQ(body_of(get("/api/output?name=real.mp4")), "REAL");
+}
+
+// A route folder replaced by a link to an outside folder while the server
+// runs leads nowhere: nothing of the outside folder is served or listed.
+TEST_F(Outputs, NoRouteFollowsAFolderLinkedAfterStart) {
+    TempDir outside{"outside"};
+    for (const char* name : {"report.json", "RESHOOT.txt", "v.mp4", "colin_en.mp3", "app.html", "logo.svg"})
+        put(outside / name, "CANARY");
+    put(outside / "ref.json", R"({"CANARY": 1})");
+    put(outside / "_parsed/ref.json", R"({"CANARY": 1})");
+    put(outside / "c.mp4", "CANARY");
+    struct Case {
+        std::string target;
+        fs::path folder;  // moved aside and replaced by a link to `outside`
+    };
+    const std::vector<Case> cases = {
+        {"/api/artifact?name=report.json", ws.work()},
+        {"/api/zip", ws.work()},
+        {"/api/output?name=v.mp4", out()},
+        {"/api/outputs", out()},
+        {"/api/zip", out()},
+        {"/api/references", ws.templates()},
+        {"/api/references", ws.templates() / "_parsed"},
+        {"/api/material", ws.input()},
+        {"/voice_sample/colin_en.mp3", prog / "voice_previews"},
+        {"/", prog / "demo"},
+        {"/brand/logo.svg", prog / "brand"},
+    };
+    put(out() / "real.mp4", "REAL");
+    put(ws.work() / "RESHOOT.txt", "REAL");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " with " + c.folder.string());
+        const fs::path aside = c.folder.string() + ".aside";
+        fs::create_directories(c.folder);
+        fs::rename(c.folder, aside);
+        fs::create_directory_symlink(outside.path(), c.folder);
+        const auto a = get(c.target);
+        EXPECT_EQ(a.find("CANARY"), std::string::npos) << a.substr(0, 400);
+        EXPECT_EQ(a.find("c.mp4"), std::string::npos) << a.substr(0, 400);
+        fs::remove(c.folder);
+        fs::rename(aside, c.folder);
+    }
+    // Nor does anything write there or empty it.
+    fs::remove_all(ws.input());
+    fs::create_directory_symlink(outside.path(), ws.input());
+    const auto before = plinvar::testing::tree_state(outside.path(), {});
+    const auto put_x = raw(port, "PUT /api/upload HTTP/1.1\r\nX-Filename: x.mp4\r\nContent-Length: 1\r\n\r\nX");
+    EXPECT_EQ(status_of(put_x), 409) << put_x;
+    EXPECT_EQ(status_of(raw(port, "POST /api/reset HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}")), 409);
+    EXPECT_EQ(plinvar::testing::tree_state(outside.path(), {}), before);
+}
+
+namespace {
+
+// Exchanges `file` with a sibling link to `canary` the moment a route is
+// about to open it, once, and puts both back when it goes.
+class SwapOnOpen {
+public:
+    SwapOnOpen(const fs::path& file, const fs::path& canary) : file_(file), link_(file.string() + ".swap") {
+        fs::create_symlink(canary, link_);
+        beneath::set_before_open([this](int, const std::string& rel) {
+            const std::string name = file_.filename().string();
+            if (swapped_ || !(rel == name || rel.ends_with("/" + name))) return;
+            swapped_ = ::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) == 0;
+        });
+    }
+    ~SwapOnOpen() {
+        beneath::set_before_open({});
+        if (swapped_) ::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
+        fs::remove(link_);
+    }
+    bool swapped() const { return swapped_; }
+
+private:
+    fs::path file_, link_;
+    std::atomic<bool> swapped_{false};
+};
+
+}  // namespace
+
+// Between a route's checks and its open, the file it is about to open is
+// exchanged with a link to a canary outside: no route reads or writes through
+// it, by either way of opening.
+TEST_F(Outputs, NoRouteFollowsALinkSwappedInBeforeItsOpen) {
+    plinvar::testing::ScopedEnv env;
+    env.unset("ZORV_CLIENT_MODE");
+    TempDir outside{"outside"};
+    const std::string json_canary = R"({"theme": "CANARY", "CANARY": {"kind": "CANARY"}, "v.mp4": {"kind": "CANARY"}})";
+    put(outside / "canary", "CANARY");
+    put(outside / "canary.json", json_canary);
+    put(outside / "canary-list.json", R"(["CANARY"])");
+    put(outside / "canary-seen.json", R"({"a.mp4": [0, 1]})");
+    fs::create_directories(outside / "dir");
+    put(prog / "demo/app.html", "<html>");
+    put(prog / "brand/logo.svg", "<svg/>");
+    put(prog / "packaging/icon512.png", "png");
+    put(prog / "voice_previews/colin_en.mp3", "mp3");
+    put(prog / "CHANGELOG.json", "[]");
+    put(ws.root() / ".ui.json", R"({"theme": "own"})");
+    put(ws.templates() / "_parsed/ref.json", R"({"own": 1})");
+    put(ws.templates() / "clip.mp4", "clip");
+    put(ws.work() / "report.json", "{}");
+    put(ws.work() / "RESHOOT.txt", "again");
+    put(out() / "v.mp4", "V");
+    put(out() / ".index.json", "{}");
+    put(ws.input() / "a.mp4", "A");
+    fs::create_directories(ws.input() / "sub");
+    routes::set_spec_loader([&](const fs::path&) {
+        return std::vector<J>{J{{"file_id", "c"}, {"path", (ws.templates() / "clip.mp4").string()}}};
+    });
+    const std::string upload = "PUT /api/upload HTTP/1.1\r\nX-Filename: sub/x.mp4\r\nContent-Length: 1\r\n\r\nX";
+    struct Case {
+        std::string request;  // a GET target, or a whole request
+        fs::path file;        // exchanged with a link to `canary` on its open
+        std::string canary;
+    };
+    const std::vector<Case> cases = {
+        {"/", prog / "demo/app.html", "canary"},
+        {"/brand/logo.svg", prog / "brand/logo.svg", "canary"},
+        {"/icon512.png", prog / "packaging/icon512.png", "canary"},
+        {"/voice_sample/colin_en.mp3", prog / "voice_previews/colin_en.mp3", "canary"},
+        {"/api/changelog", prog / "CHANGELOG.json", "canary-list.json"},
+        {"/api/ui_state", ws.root() / ".ui.json", "canary.json"},
+        {"POST /api/ui_state HTTP/1.1\r\nContent-Length: 13\r\n\r\n{\"side\": \"l\"}", ws.root() / ".ui.json",
+         "canary.json"},
+        {"/api/references", ws.templates() / "_parsed/ref.json", "canary.json"},
+        {"/api/template_video?id=c", ws.templates() / "clip.mp4", "canary"},
+        {"/api/artifact?name=report.json", ws.work() / "report.json", "canary.json"},
+        {"/api/output?name=v.mp4", out() / "v.mp4", "canary"},
+        {"/api/output?name=v.mp4&dl=1", out() / "v.mp4", "canary"},
+        {"/api/outputs", out() / ".index.json", "canary.json"},
+        {"/api/zip", out() / "v.mp4", "canary"},
+        {"/api/zip", ws.work() / "RESHOOT.txt", "canary"},
+        {"/api/material", ws.input() / ".seen.json", "canary-seen.json"},
+        {upload, ws.input() / "sub", "dir"},
+    };
+    for (const bool walk : {false, true}) {
+        beneath::set_walk_only(walk);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(walk ? "walk: " : "openat2: ") + c.request.substr(0, 40));
+            if (c.file.filename() == ".seen.json") put(c.file, "{}");
+            std::string a;
+            {
+                SwapOnOpen swap(c.file, outside / c.canary);
+                a = c.request.starts_with("/") ? get(c.request) : raw(port, c.request);
+                EXPECT_TRUE(swap.swapped()) << "the route opened its file";
+            }
+            EXPECT_EQ(a.find("CANARY"), std::string::npos) << a.substr(0, 400);
+            if (c.file.filename() == ".seen.json") {
+                const J listed = json::parse(body_of(a));
+                for (const auto& f : listed["files"]) {
+                    if (f["name"] == "a.mp4") {
+                        EXPECT_EQ(f["age_min"], 0) << "arrival read through the link";
+                    }
+                }
+            }
+        }
+        // The job's record of a video: the index is never read or written through the link.
+        {
+            SwapOnOpen swap(out() / ".index.json", outside / "canary.json");
+            state::note_output(out(), "w.mp4", "make");
+            EXPECT_TRUE(swap.swapped());
+            EXPECT_EQ(files::read_bytes(out() / ".index.json").find("CANARY"), std::string::npos);
+        }
+        EXPECT_EQ(files::read_bytes(outside / "canary.json"), json_canary);
+        EXPECT_EQ(files::read_bytes(outside / "canary-seen.json"), R"({"a.mp4": [0, 1]})");
+        EXPECT_TRUE(fs::is_empty(outside / "dir")) << "the upload went outside";
+    }
+    beneath::set_walk_only(false);
 }
 
 // A render killed (-9) while it writes the finished video leaves nothing that

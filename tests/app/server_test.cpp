@@ -41,18 +41,18 @@ std::string undated(const std::string& answer) {
 // whole test program, so each test puts them back).
 void stand_in_routes() {
     server::clear_routes();
-    server::set_get("/api/env", [](server::Exchange& ex) { ex.json(J{{"workspace", "工作区"}}); });
-    server::set_get("/api/preflight", [](server::Exchange& ex) { ex.json(J{{"ok", true}}); });
-    server::set_get("/api/status", [](server::Exchange& ex) {
+    server::set_get({.path = "/api/env", .order = 11}, [](server::Exchange& ex) { ex.json(J{{"workspace", "工作区"}}); });
+    server::set_get({.path = "/api/preflight", .order = 12, .side_effect = true},
+                    [](server::Exchange& ex) { ex.json(J{{"ok", true}}); });
+    server::set_get({.path = "/api/status", .order = 7}, [](server::Exchange& ex) {
         J q = J::object();
         for (const auto& [k, v] : ex.req.params) q[k] = v;
         ex.json(q);
     });
-    server::set_get("/api/output", [](server::Exchange& ex) {
-        const fs::path p = ex.ctx.opts.program_folder / ex.req.param("name").value_or("");
-        ex.file(p, ex.req.param("dl").has_value());
+    server::set_get({.path = "/api/output", .order = 23}, [](server::Exchange& ex) {
+        ex.file(ex.ctx.program, ex.req.param("name").value_or(""), ex.req.param("dl").has_value());
     });
-    server::set_get("/api/artifact", [](server::Exchange&) { throw std::runtime_error("route broke"); });
+    server::set_get({.path = "/api/artifact", .order = 24}, [](server::Exchange&) { throw std::runtime_error("route broke"); });
     server::set_post("/api/quit", [](server::Exchange& ex) { ex.json(J{{"ok", true}, {"got", ex.body}}); });
 }
 
@@ -363,6 +363,29 @@ TEST_F(Served, SideEffectGetsRefuseOtherSites) {
     EXPECT_EQ(status_of(get("/api/env", "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n")), 200);
 }
 
+// A route carries its order, prefix and guard where it is registered: a new
+// one is answered at once, and a clash of orders is refused at registration.
+TEST_F(Served, RegistrationCarriesOrderPrefixAndGuard) {
+    server::set_get({.path = "/api/new_thing", .order = 30}, [](server::Exchange& ex) { ex.json(J{{"ok", 1}}); });
+    server::set_get({.path = "/api/new_write", .order = 31, .side_effect = true},
+                    [](server::Exchange& ex) { ex.json(J{{"ok", 2}}); });
+    server::set_get({.path = "/x/", .order = 32, .prefix = true}, [](server::Exchange& ex) { ex.json(J{{"ok", 3}}); });
+    EXPECT_EQ(body_of(get("/api/new_thing")), R"({"ok": 1})");
+    EXPECT_EQ(body_of(get("/x/a/b")), R"({"ok": 3})");
+    EXPECT_EQ(status_of(get("/x")), 404);
+    EXPECT_EQ(status_of(get("/api/new_write", "Sec-Fetch-Site: cross-site\r\n")), 403);
+    EXPECT_EQ(status_of(get("/api/new_write", "Sec-Fetch-Site: same-origin\r\n")), 200);
+    EXPECT_EQ(status_of(get("/api/new_thing", "Sec-Fetch-Site: cross-site\r\n")), 200);
+
+    EXPECT_THROW(server::set_get({.path = "/api/other", .order = 30}, {}), std::logic_error);
+    EXPECT_THROW(server::set_get({.path = "/api/new_thing", .order = 33}, {}), std::logic_error);
+    int last = 0;
+    for (const auto& r : server::get_routes()) {
+        EXPECT_LT(last, r.order) << r.path;
+        last = r.order;
+    }
+}
+
 TEST_F(Served, ClientResetMidAnswerIsSilent) {
     put(prog / "big.bin", std::string(8 << 20, 'x'));
     // Standard error goes to a file for the length of the test.
@@ -441,6 +464,99 @@ TEST(Server, SlowClientsAreDroppedAndServingGoesOn) {
 
 namespace {
 
+// A GET of a big file from a client that never reads (a small receive buffer,
+// so the server's sends stall at once).
+int stalled_reader(unsigned short port, const std::string& target) {
+    const int fd = connect_to(port, 2048);
+    const std::string req = "GET " + target + " HTTP/1.0\r\n\r\n";
+    if (fd >= 0) ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// Serves the program folder's big.bin and counts the answers that broke off
+// (a count of its own, which threads of an earlier server never reach).
+struct BigFile {
+    explicit BigFile(const fs::path& prog) {
+        put(prog / "big.bin", std::string(16 << 20, 'b'));
+        server::set_get({.path = "/big", .order = 40}, [n = broken](server::Exchange& ex) {
+            try {
+                ex.file(ex.ctx.program, "big.bin");
+            } catch (const std::system_error&) {
+                ++*n;
+                throw;
+            }
+        });
+    }
+    bool wait_broken(int n, std::chrono::seconds limit) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (broken->load() < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return broken->load() >= n;
+    }
+    std::shared_ptr<std::atomic<int>> broken = std::make_shared<std::atomic<int>>(0);
+};
+
+}  // namespace
+
+// An answer its client does not take is cut off once the minimum rate is
+// missed after the grace time, long before the I/O time-out.
+TEST_F(Served, AReaderThatNeverReadsIsCutOff) {
+    srv->shutdown();
+    loop.join();
+    server::Options o;
+    o.send_grace = std::chrono::milliseconds(300);
+    o.send_min_rate = 1024;
+    start(o);
+    BigFile big(prog.path());
+    const int fd = stalled_reader(port, "/big");
+    EXPECT_TRUE(big.wait_broken(1, std::chrono::seconds(30)));
+    // What it gets when it reads at last is the start of the file, then the end.
+    std::uint64_t got = 0;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<std::uint64_t>(n);
+    EXPECT_LT(got, 16u << 20);
+    ::close(fd);
+    // One that reads is served whole.
+    EXPECT_EQ(body_of(get("/big")).size(), 16u << 20);
+}
+
+// At either cap the connection that waits longest on its client makes room:
+// a stalled reader is evicted so the status poll and the page are answered,
+// and no more of them than that.
+TEST(Server, StalledReadersGiveWayAtTheCaps) {
+    for (const bool per_peer : {false, true}) {
+        SCOPED_TRACE(per_peer ? "per peer" : "in all");
+        TempDir prog("prog");
+        put(prog / "demo/app.html", "<html>");
+        stand_in_routes();
+        BigFile big(prog.path());
+        server::Options o;
+        o.program_folder = prog.path();
+        (per_peer ? o.max_per_peer : o.max_connections) = 6;
+        o.send_grace = std::chrono::seconds(300);  // only eviction ends them here
+        server::Server srv(0, o);
+        std::thread loop([&] { srv.run(); });
+        std::vector<int> readers;
+        for (int i = 0; i < 6; ++i) readers.push_back(stalled_reader(srv.port(), "/big"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(status_of(raw(srv.port(), "GET /api/status HTTP/1.0\r\n\r\n", false, std::chrono::seconds(10))),
+                      200) << "poll " << i;
+            EXPECT_EQ(status_of(raw(srv.port(), "GET / HTTP/1.0\r\n\r\n", false, std::chrono::seconds(10))), 200)
+                << "page " << i;
+        }
+        EXPECT_TRUE(big.wait_broken(1, std::chrono::seconds(10)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(big.broken->load(), 1) << "one reader made room; the others are still served";
+        for (int fd : readers) ::close(fd);
+        srv.shutdown();
+        loop.join();
+    }
+    server::clear_routes();
+}
+
+namespace {
+
 // A GET that gives up after `limit`.
 std::string get_within(unsigned short port, const std::string& target, std::chrono::milliseconds limit) {
     return raw(port, "GET " + target + " HTTP/1.0\r\n\r\n", false, limit);
@@ -478,7 +594,7 @@ protected:
 
 TEST_F(SlowBodies, StatusIsAnsweredWhileSlowUploadsAreHeld) {
     server::Options o;
-    o.max_bodies = 4;
+    o.max_uploads = 4;
     o.body_grace = std::chrono::seconds(120);  // held for the whole test
     serve(o);
     std::vector<int> slow;
@@ -503,7 +619,7 @@ TEST_F(SlowBodies, StatusIsAnsweredWhileSlowUploadsAreHeld) {
         for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) a.append(buf, static_cast<size_t>(n));
         if (!a.empty()) {
             EXPECT_EQ(status_of(a), 503) << a;
-            EXPECT_EQ(body_of(a), json::to_line(J{{"error", std::string(server::BUSY_BODIES_TEXT)}})) << a;
+            EXPECT_EQ(body_of(a), json::to_line(J{{"error", std::string(server::BUSY_UPLOADS_TEXT)}})) << a;
         }
     }
     EXPECT_EQ(held.size(), 4u);
@@ -514,6 +630,62 @@ TEST_F(SlowBodies, StatusIsAnsweredWhileSlowUploadsAreHeld) {
     }
     for (int fd : held) EXPECT_FALSE(answered(fd, std::chrono::milliseconds(0))) << "the slow uploads are still held";
     for (int fd : slow) ::close(fd);
+}
+
+// The page's own JSON writes take no upload slot: with every slot held by a
+// slow upload they are answered at once.
+TEST_F(SlowBodies, PageWritesAnswerWhileEveryUploadSlotIsHeld) {
+    server::Options o;
+    o.max_uploads = 3;
+    o.body_grace = std::chrono::seconds(120);
+    serve(o);
+    // Uploads one after another until one is turned away: the others hold every slot.
+    std::vector<int> held;
+    std::string busy;
+    for (int i = 0; i < 8 && busy.empty(); ++i) {
+        const int fd = trickling_upload(port);
+        if (!answered(fd, std::chrono::seconds(1))) {
+            held.push_back(fd);
+            continue;
+        }
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) busy.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+    }
+    ASSERT_EQ(status_of(busy), 503) << busy;
+    ASSERT_EQ(held.size(), 3u);
+    for (int i = 0; i < 5; ++i) {
+        const auto a = raw(port, "POST /api/quit HTTP/1.1\r\nContent-Length: 13\r\n\r\n{\"side\": \"l\"}", false,
+                           std::chrono::seconds(10));
+        EXPECT_EQ(body_of(a), R"({"ok": true, "got": {"side": "l"}})") << a;
+    }
+    for (int fd : held) EXPECT_FALSE(answered(fd, std::chrono::milliseconds(0))) << "the uploads are still held";
+    for (int fd : held) ::close(fd);
+}
+
+// An upload's minimum rate grows with its announced size: one that keeps well
+// above the base rate but could never finish within the window is cut off.
+TEST_F(SlowBodies, ALargeUploadMustEndWithinItsWindow) {
+    server::Options o;
+    o.body_grace = std::chrono::milliseconds(200);
+    o.upload_window = std::chrono::milliseconds(800);
+    serve(o);
+    server::set_put("/api/upload", [](server::Exchange& ex) {
+        ex.expect_upload(10'000'000);
+        ex.json(J{{"bytes", ex.read_body(10'000'000).size()}});
+    });
+    const int fd = connect_to(port);
+    const std::string head = "PUT /api/upload HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    // 8 KiB every 20 ms: eight times the base rate, a quarter hour for the whole.
+    const std::string piece(8192, 'u');
+    const auto start = std::chrono::steady_clock::now();
+    bool cut = false;
+    while (!cut && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        cut = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0 || answered(fd, std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(cut) << "the upload was still being read after 20 s";
+    ::close(fd);
 }
 
 TEST_F(SlowBodies, ATricklingBodyIsCutOff) {

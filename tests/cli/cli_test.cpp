@@ -71,7 +71,7 @@ TEST(CliParse, OptionForms) {
         {{"doctor"}, "image", Value()},
         {{"doctor"}, "provider", Value()},
         {{"doctor"}, "work", std::string("./_zorv")},
-        {{"dub", "v.mp4"}, "src_lang", std::string("zho")},
+        {{"dub", "v.mp4"}, "src_lang", std::string("zh")},
         {{"templates"}, "dir", std::string("./templates")},
         {{"export", "e.json", "m.json"}, "out", std::string("./timeline")},
         {{"render", "e.json", "m.json", "o.mp4"}, "out", std::string("o.mp4")},
@@ -113,26 +113,29 @@ TEST(CliParse, BadValuesNameTheAllowedOnes) {
         std::vector<std::string> argv;
         std::string message;
     };
-    const std::string langs = "(choose from 'zh', 'en'; several joined by ',')";
-    const std::string aspects = "(choose from '9:16', '3:4', '1:1', '4:5', '16:9'; several joined by ',')";
+    const std::string langs = "（可选 'zh', 'en'；多个用逗号隔开）";
+    const std::string aspects = "（可选 '9:16', '3:4', '1:1', '4:5', '16:9'；多个用逗号隔开）";
     const Case cases[] = {
-        {{"run", "in", "--platform", "TikTok"}, "argument --platform: invalid choice: 'TikTok' (choose from 'douyin'"},
+        {{"run", "in", "--platform", "TikTok"}, "参数 --platform：不能取 'TikTok'（可选 'douyin'"},
         {{"run", "in", "--market", "ZZ"},
-         "argument --market: invalid choice: 'ZZ' (choose from 'CN', 'US', 'GB', 'CA', 'AU')"},
-        {{"run", "in", "--market", "us"}, "invalid choice: 'us'"},
-        {{"run", "in", "--langs", "xx"}, "argument --langs: invalid choice: 'xx' " + langs},
-        {{"run", "in", "--langs", "en, zh"}, "argument --langs: invalid choice: ' zh' " + langs},
-        {{"run", "in", "--langs", "en,"}, "argument --langs: invalid choice: '' " + langs},
-        {{"run", "in", "--aspects", "9x16"}, "argument --aspects: invalid choice: '9x16' " + aspects},
-        {{"run", "in", "--aspects", "9:16,2:3"}, "invalid choice: '2:3'"},
-        {{"run", "in", "--max-variants", "0"}, "argument --max-variants: invalid value: '0' (must be at least 1)"},
-        {{"run", "in", "--max-variants", "-1"}, "argument --max-variants: invalid value: '-1' (must be at least 1)"},
-        {{"ui", "--port", "-1"}, "argument --port: invalid value: '-1' (must be 1 to 65535)"},
-        {{"ui", "--port", "65536"}, "argument --port: invalid value: '65536' (must be 1 to 65535)"},
-        {{"ui", "--env", "/nonexistent/.env"}, "argument --env: no such file: '/nonexistent/.env'"},
-        {{"doctor", "--env=/nonexistent/.env"}, "argument --env: no such file: '/nonexistent/.env'"},
-        {{"templates", "--env", ""}, "argument --env: no such file: ''"},
-        {{"dub", "v.mp4", "--env", "/nonexistent/.env"}, "argument --env: no such file"},
+         "参数 --market：不能取 'ZZ'（可选 'CN', 'US', 'GB', 'CA', 'AU'）"},
+        {{"run", "in", "--market", "us"}, "不能取 'us'"},
+        {{"run", "in", "--langs", "xx"}, "参数 --langs：不能取 'xx'" + langs},
+        {{"run", "in", "--langs", "en, zh"}, "参数 --langs：不能取 ' zh'" + langs},
+        {{"run", "in", "--langs", "en,"}, "参数 --langs：不能取 ''" + langs},
+        {{"run", "in", "--aspects", "9x16"}, "参数 --aspects：不能取 '9x16'" + aspects},
+        {{"run", "in", "--aspects", "9:16,2:3"}, "不能取 '2:3'"},
+        {{"run", "in", "--max-variants", "0"}, "参数 --max-variants：不能取 '0'（至少 1）"},
+        {{"run", "in", "--max-variants", "-1"}, "参数 --max-variants：不能取 '-1'（至少 1）"},
+        {{"ui", "--port", "-1"}, "参数 --port：不能取 '-1'（1 到 65535）"},
+        {{"ui", "--port", "65536"}, "参数 --port：不能取 '65536'（1 到 65535）"},
+        {{"ui", "--env", "/nonexistent/.env"}, "参数 --env：没有这个文件：'/nonexistent/.env'"},
+        {{"doctor", "--env=/nonexistent/.env"}, "参数 --env：没有这个文件：'/nonexistent/.env'"},
+        {{"templates", "--env", ""}, "参数 --env：没有这个文件：''"},
+        {{"dub", "v.mp4", "--env", "/nonexistent/.env"}, "参数 --env：没有这个文件"},
+        {{"dub", "v.mp4", "--lang", "xx"}, "参数 --lang：不能取 'xx'（可选 'en'）"},
+        {{"dub", "v.mp4", "--src-lang", "zho"}, "参数 --src-lang：不能取 'zho'（可选 'zh', 'en', 'yue'）"},
+        {{"doctor", "--provider", "hk"}, "参数 --provider：不能取 'hk'（可选 'ark', 'relay'）"},
     };
     for (const auto& c : cases) {
         int rc = 0;
@@ -140,7 +143,7 @@ TEST(CliParse, BadValuesNameTheAllowedOnes) {
         EXPECT_EQ(rc, 2) << c.argv.back();
         const Parsed p = parse(c.argv);
         EXPECT_NE(p.err.find(c.message), std::string::npos) << p.err;
-        EXPECT_EQ(p.err.rfind("usage: zorv " + c.argv[0], 0), 0u) << p.err;
+        EXPECT_EQ(p.err.rfind("用法：zorv " + c.argv[0], 0), 0u) << p.err;
     }
 }
 
@@ -153,13 +156,16 @@ TEST(CliParse, HelpShowsDefaultsAndAllowedValues) {
         "（默认 9:16；可选 9:16 / 3:4 / 1:1 / 4:5 / 16:9，多个用逗号隔开）",
         "（默认 6；至少 1）",
         "（默认 .env；没有这个文件就跳过；明确指定的文件必须存在）",
-        "中转站（发给客户）（可选 ark / relay）",
+        "中转站（发给客户）（默认 按 ZORV_PROVIDER 或已配置的密钥自动选；可选 ark / relay）",
     };
     for (const auto& line : lines)
         EXPECT_NE(run.find(line), std::string::npos) << line << "\n" << run;
     EXPECT_NE(parse({"ui", "-h"}).out.find("（默认 8777；1 到 65535）"), std::string::npos);
-    // A help text that already names its default keeps its own wording.
-    EXPECT_NE(parse({"dub", "-h"}).out.find("目标语言（默认 en）\n"), std::string::npos);
+    // The dub and provider options name their defaults and allowed values too.
+    EXPECT_NE(parse({"dub", "-h"}).out.find("目标语言（默认 en；可选 en）\n"), std::string::npos);
+    EXPECT_NE(parse({"dub", "-h"}).out.find("原片语言（默认 zh；可选 zh / en / yue）\n"), std::string::npos);
+    EXPECT_NE(parse({"doctor", "-h"}).out.find("模型服务（默认 按 ZORV_PROVIDER 或已配置的密钥自动选；可选 ark / relay）"),
+              std::string::npos);
     EXPECT_EQ(parse({"--version"}).out, std::string("zorv ") + version() + "\n");
 }
 
@@ -242,10 +248,7 @@ TEST(CliEnv, WarnsWhenTheFileRedirectsARealKey) {
     TempDir tmp;
     for (const auto& c : cases) {
         ScopedEnv env;
-        for (const char* v : {"RELAY_BASE_URL", "RELAY_API_KEY", "VOLC_TTS_V3_BASE_URL", "VOLC_TTS_TOKEN",
-                              "VOLC_TTS_API_KEY", "ELEVENLABS_BASE_URL", "ELEVENLABS_API_KEY", "XI_API_KEY",
-                              "ZORV_UPDATE_URL", "ZORV_HOSTED_TOKEN", "ARK_API_KEY", "ARK_BASE_URL"})
-            env.unset(v);
+        env.clear_services();
         for (const auto& [k, v] : c.real) env.set(k, v);
         files::write_atomic(tmp / "F", c.file);
         std::vector<std::string> said;

@@ -8,9 +8,11 @@
 #include "cli/cli.hpp"
 #include "cli/zorv_process.hpp"
 #include "media/ffmpeg.hpp"
+#include "services/provider.hpp"
+#include "support/source_paths.hpp"
+#include "support/standin_server.hpp"
 #include "support/temp_dir.hpp"
 #include "understanding/understand.hpp"
-#include "support/source_paths.hpp"
 
 namespace plinvar::cli {
 namespace {
@@ -58,6 +60,37 @@ TEST(DemoFootage, TheScreenKeepsEveryClip) {
                        Spawn{"/bin/sh"}).code, 0);
     EXPECT_EQ(fs::last_write_time(files.front()), before);
     EXPECT_EQ(collect_files(clips.string()), files);
+}
+
+// Whatever the user's shell holds, the demo reaches no service: every key set
+// and every address pointed at a stand-in that counts what arrives.
+TEST(Demo, EveryServiceVariableSetStillNoRequest) {
+    TempDir tmp;
+    const std::string src = ::testing::source_dir().string();
+    // Short clips made beforehand under the demo's names; the demo keeps them.
+    ASSERT_EQ(run_zorv({src + "/tools/demo_clips.sh", (tmp / "clips").string(), "2"}, Spawn{"/bin/sh"}).code, 0);
+
+    plinvar::testing::StandinServer standin;
+    Spawn how{"/bin/sh"};
+    how.timeout = std::chrono::seconds(900);
+    for (const auto& var : provider::SERVICE_VARS) {
+        const std::string name(var.name);
+        std::string value = var.secret() ? "sk-real-key-1234" : "x";
+        if (name.ends_with("_URL")) value = standin.url();
+        if (name == "ZORV_CLIENT_MODE") value = "1";
+        if (name == "ZORV_PROVIDER") value = "ark";
+        if (name == "VOLC_TTS_SPEED" || name == "ZORV_UPDATE_TIMEOUT" || name == "ZORV_UPDATE_MAX_MB") value = "1";
+        how.env[name] = value;
+    }
+    how.env["DEMO_DIR"] = tmp.path().string();
+    how.env["HOME"] = (tmp / "home").string();
+    const fs::path build = fs::path(PLINVAR_ZORV_EXE).parent_path();
+    const Outcome r = run_zorv({src + "/tools/demo.sh", build.string()}, how);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(standin.request_count(), 0u) << standin.last().path;
+    EXPECT_NE(r.out.find("演示完成"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("· 配音和音乐也不用（--no-model）"), std::string::npos) << r.out;
+    EXPECT_FALSE(collect_files((tmp / "work" / "output").string()).empty()) << r.out;
 }
 
 }  // namespace

@@ -38,12 +38,12 @@ struct DubCommand : ::testing::Test {
         chat.set_fallback(json_reply(plinvar::testing::chat_completion(Value{
             {"lines", Value::array({Value{{"index", 0}, {"en", "Hello there."}}, Value{{"index", 1}, {"en", "Welcome home."}}})}})));
         how.cwd = tmp.path();
-        how.env = {{"ELEVENLABS_API_KEY", "xi-test"}, {"ELEVENLABS_BASE_URL", speech.url()},
-                   {"RELAY_API_KEY", "sk-relay"},     {"RELAY_BASE_URL", chat.url()},
-                   {"ZORV_WORK_DIR", (tmp / "user").string()}};
-        for (const char* name : {"ARK_API_KEY", "ZORV_PROVIDER", "ZORV_CLIENT_MODE", "ELEVENLAB_API", "XI_API_KEY",
-                                 "VOLC_TTS_APPID", "VOLC_TTS_API_KEY", "ZORV_HOSTED_BASE_URL", "ZORV_HOSTED_TOKEN"})
-            how.env[name] = std::nullopt;
+        clear_services(how);
+        how.env["ZORV_WORK_DIR"] = (tmp / "user").string();
+        how.env["ELEVENLABS_API_KEY"] = "xi-test";
+        how.env["ELEVENLABS_BASE_URL"] = speech.url();
+        how.env["RELAY_API_KEY"] = "sk-relay";
+        how.env["RELAY_BASE_URL"] = chat.url();
     }
     Outcome dub(std::vector<std::string> args) {
         args.insert(args.begin(), "dub");
@@ -64,8 +64,10 @@ TEST_F(DubCommand, RefusedInputs) {
     fs::copy_file(stereo_clip(), tmp / "promo.mp4");
     for (const char* bad : {"../x", "a/b"}) {
         const Outcome r = dub({"promo.mp4", "--lang", bad});
+        // The parser names the languages the dub voices before any work.
         EXPECT_EQ(r.code, 2);
-        EXPECT_EQ(r.out, "✗ 语言代码不对：" + std::string(bad) + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("参数 --lang：不能取 '" + std::string(bad) + "'（可选 'en'）"), std::string::npos) << r.err;
     }
     EXPECT_FALSE(fs::exists(tmp / "work"));
     EXPECT_EQ(speech.request_count() + chat.request_count(), 0u);

@@ -69,10 +69,8 @@ TEST(ZorvRunEndToEnd, KeylessBatchDeliversAndCallsNoService) {
     Spawn how;
     how.cwd = tmp.path();
     how.timeout = std::chrono::seconds(900);
-    for (const char* key : {"ARK_API_KEY", "RELAY_API_KEY", "ELEVENLABS_API_KEY", "ELEVENLAB_API", "XI_API_KEY",
-                            "VOLC_TTS_API_KEY", "VOLC_TTS_TOKEN", "VOLC_TTS_APPID", "ZORV_HOSTED_TOKEN",
-                            "ZORV_PROVIDER", "ZORV_CLIENT_MODE", "ZORV_WORK_DIR"})
-        how.env[key] = std::nullopt;
+    clear_services(how);
+    how.env["ZORV_WORK_DIR"] = std::nullopt;
     for (const char* address : {"ARK_BASE_URL", "RELAY_BASE_URL", "ELEVENLABS_BASE_URL", "VOLC_TTS_BASE_URL",
                                 "VOLC_TTS_V3_BASE_URL", "ZORV_HOSTED_BASE_URL", "ZORV_UPDATE_URL"})
         how.env[address] = standin.url();
@@ -80,7 +78,8 @@ TEST(ZorvRunEndToEnd, KeylessBatchDeliversAndCallsNoService) {
 
     const std::string opening =
         "素材 3 个文件\n"
-        "⚠ 没有 ARK_API_KEY / RELAY_API_KEY，自动切到 --no-model 模式（只跑确定性层 + 保守剪法）\n";
+        "⚠ 没有 ARK_API_KEY / RELAY_API_KEY，自动切到 --no-model 模式（只跑确定性层 + 保守剪法）\n"
+        "⚠ 没配配音和音乐服务的 key（ELEVENLABS_API_KEY 或 VOLC_TTS_*）—— 成片不带旁白和背景音乐\n";
     const fs::path work = tmp / "_zorv";
 
     // Without rendering: every variant stops at its edit; rules, report and reshoot text as always.
@@ -112,6 +111,23 @@ TEST(ZorvRunEndToEnd, KeylessBatchDeliversAndCallsNoService) {
         EXPECT_GT(probe.duration, 3.0) << file;
     }
     EXPECT_EQ(standin.request_count(), 0u);
+
+    // Each state said once, at the start; no line that misleads.
+    const std::vector<std::string> misleading = {
+        "配音服务还没接通",  // no keys is not a service not yet connected
+        "BGM 生成失败",      // an expected state is no failure
+        "ELEVENLAB_API）",   // the alias instead of the main key
+        "（0 条）",          // no captions, nothing to split
+        "不过滤（宁可",      // every shot already in the aspect
+        "% 缺", "够 ",       // a share beside a gap
+        "仅供冒烟测试", "（--no-model）", "ad=None",
+    };
+    for (const auto& bad : misleading) EXPECT_EQ(full.out.find(bad), std::string::npos) << bad << "\n" << full.out;
+    std::size_t said = 0;
+    for (auto at = full.out.find("没配配音和音乐服务的 key"); at != std::string::npos;
+         at = full.out.find("没配配音和音乐服务的 key", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << full.out;
 }
 
 // Nothing made is not success: a run that delivers nothing and a probe that
@@ -144,10 +160,8 @@ TEST(ZorvRunEndToEnd, NothingMadeExitsOne) {
         Spawn how;
         how.cwd = tmp.path();
         how.timeout = std::chrono::seconds(600);
-        for (const char* key : {"ARK_API_KEY", "RELAY_API_KEY", "ELEVENLABS_API_KEY", "ELEVENLAB_API", "XI_API_KEY",
-                                "VOLC_TTS_API_KEY", "VOLC_TTS_TOKEN", "VOLC_TTS_APPID", "ZORV_HOSTED_TOKEN",
-                                "ZORV_PROVIDER", "ZORV_CLIENT_MODE", "ZORV_WORK_DIR"})
-            how.env[key] = std::nullopt;
+        clear_services(how);
+        how.env["ZORV_WORK_DIR"] = std::nullopt;
         how.env["HOME"] = tmp.path().string();
         std::vector<std::string> args{c.command, "footage"};
         if (c.command == "run") args.insert(args.end(), {"--max-variants", "1", "--quick"});

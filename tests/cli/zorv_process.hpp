@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "services/provider.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plinvar::cli::testing {
@@ -36,6 +37,11 @@ struct Spawn {
     // The child is killed after this long (a whole batch on a busy machine needs more).
     std::chrono::seconds timeout{180};
 };
+
+// Every service variable unset in the child (the program's own list).
+inline void clear_services(Spawn& how) {
+    for (const auto& var : provider::SERVICE_VARS) how.env[std::string(var.name)] = std::nullopt;
+}
 
 inline Outcome run_zorv(const std::vector<std::string>& args, const Spawn& how = {}) {
     plinvar::testing::TempDir io("zorv-io");

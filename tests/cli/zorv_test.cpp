@@ -33,26 +33,25 @@ TEST(Zorv, ArgumentTable) {
         std::string err;  // must appear on standard error ("" : nothing printed)
     };
     const Case cases[] = {
-        {{}, 2, "", "the following arguments are required: cmd"},
-        {{"bogus"}, 2, "", "invalid choice: 'bogus'"},
-        {{"--bogus"}, 2, "", "unrecognized arguments: --bogus"},
-        {{"probe", "x", "--bogus"}, 2, "", "unrecognized arguments: --bogus"},
-        {{"probe"}, 2, "", "the following arguments are required: input"},
-        {{"export", "e.json"}, 2, "", "the following arguments are required: source_map"},
+        {{}, 2, "", "缺少子命令（可选 {probe,doctor,templates,dub,run,ui,review,export,validate,render}）"},
+        {{"bogus"}, 2, "", "没有子命令 'bogus'（可选 'probe', "},
+        {{"--bogus"}, 2, "", "不认识的参数：--bogus"},
+        {{"probe", "x", "--bogus"}, 2, "", "不认识的参数：--bogus"},
+        {{"probe"}, 2, "", "缺少参数：input"},
+        {{"export", "e.json"}, 2, "", "缺少参数：source_map"},
         {{"run", "in", "--provider", "openai"}, 2, "",
-         "argument --provider: invalid choice: 'openai' (choose from 'ark', 'relay')"},
-        {{"run", "in", "--max-variants", "x"}, 2, "", "argument --max-variants: invalid int value: 'x'"},
-        {{"run", "in", "--max", "3"}, 2, "", "unrecognized arguments: --max 3"},
-        {{"ui", "--port", "7.5"}, 2, "", "argument --port: invalid int value: '7.5'"},
-        {{"ui", "--port"}, 2, "", "argument --port: expected one argument"},
-        {{"review", "m.json", "--contact-sheet=yes"}, 2, "", "ignored explicit argument 'yes'"},
-        {{"ui", "--port", "0"}, 2, "", "argument --port: invalid value: '0' (must be 1 to 65535)"},
-        {{"ui", "--port=70000"}, 2, "", "argument --port: invalid value: '70000' (must be 1 to 65535)"},
+         "参数 --provider：不能取 'openai'（可选 'ark', 'relay'）"},
+        {{"run", "in", "--max-variants", "x"}, 2, "", "参数 --max-variants：'x' 不是整数"},
+        {{"run", "in", "--max", "3"}, 2, "", "不认识的参数：--max 3"},
+        {{"ui", "--port", "7.5"}, 2, "", "参数 --port：'7.5' 不是整数"},
+        {{"ui", "--port"}, 2, "", "参数 --port 后面要跟一个值"},
+        {{"review", "m.json", "--contact-sheet=yes"}, 2, "", "参数 --contact-sheet 不带值：'yes'"},
+        {{"ui", "--port", "0"}, 2, "", "参数 --port：不能取 '0'（1 到 65535）"},
+        {{"ui", "--port=70000"}, 2, "", "参数 --port：不能取 '70000'（1 到 65535）"},
         {{"run", "in", "--platform", "foo"}, 2, "",
-         "argument --platform: invalid choice: 'foo' (choose from 'douyin', 'kuaishou', 'xiaohongshu', 'tiktok', "
-         "'reels', 'shorts')"},
+         "参数 --platform：不能取 'foo'（可选 'douyin', 'kuaishou', 'xiaohongshu', 'tiktok', 'reels', 'shorts'）"},
         // Named on the command line, a missing file is a mistake; the default may be absent.
-        {{"run", "in", "--env", "/nonexistent.env"}, 2, "", "argument --env: no such file: '/nonexistent.env'"},
+        {{"run", "in", "--env", "/nonexistent.env"}, 2, "", "参数 --env：没有这个文件：'/nonexistent.env'"},
         {{"run", "/nonexistent-footage"}, 1, "在 /nonexistent-footage 里没找到视频文件\n", ""},
         {{"--version"}, 0, std::string("zorv ") + version() + "\n", ""},
         {{"-h"}, 0, "素材驱动的自动广告剪辑 (P0)", ""},
@@ -72,7 +71,7 @@ TEST(Zorv, ArgumentTable) {
             EXPECT_EQ(r.err, "") << label;
         } else {
             EXPECT_TRUE(has(r.err, c.err)) << label << "\n" << r.err;
-            EXPECT_TRUE(has(r.err, "usage: zorv")) << label;
+            EXPECT_TRUE(has(r.err, "用法：zorv")) << label;
         }
     }
 }
@@ -82,9 +81,12 @@ TEST(Zorv, HelpOfEverySubcommand) {
         const Outcome r = run_zorv({sub.name, "-h"});
         EXPECT_EQ(r.code, 0) << sub.name;
         EXPECT_EQ(r.err, "") << sub.name;
-        EXPECT_EQ(r.out.rfind("usage: zorv " + sub.name + " [-h]", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind("用法：zorv " + sub.name + " [-h]", 0), 0u) << r.out;
         for (const auto& a : sub.args) {
             EXPECT_TRUE(has(r.out, a.name)) << sub.name << " " << a.name;
+            // Nothing shows a bare name: a flag or a positional says what it is.
+            if (a.kind == Kind::positional || a.kind == Kind::flag)
+                EXPECT_FALSE(a.help.empty()) << sub.name << " " << a.name;
             if (!a.help.empty()) {
                 EXPECT_TRUE(has(r.out, a.help)) << sub.name << " " << a.name;
             }

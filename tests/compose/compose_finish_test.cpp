@@ -20,6 +20,7 @@ using Lines = std::vector<std::string>;
 struct Spy {
     Lines steps;
     bool speech = true;
+    bool music = true;
     bool measurable = true;
     int sfx_fail_at = 0;  // 1-based pick that throws; 0: none
     bool music_fails = false;
@@ -29,6 +30,7 @@ struct Spy {
     FinishHooks hooks() {
         FinishHooks h;
         h.speech_available = [this] { return speech; };
+        h.music_available = [this] { return music; };
         h.speech.synth = [](const std::string& t, const fs::path& d, const std::optional<std::string>&,
                             const std::string&) { return d / (t + ".mp3"); };
         h.speech.measure = [this](const fs::path&) -> std::optional<double> {
@@ -126,17 +128,31 @@ TEST(AttachAudio, DriverScenarios) {
              EXPECT_EQ(e.provenance["bpm"], 128);
              EXPECT_FALSE(e.validation.passed);  // the finished EDL's own check is stored
          }},
-        {"no speech: warned, text rules, effects and music still run",
+        {"no speech: text rules, effects and music still run; the batch, not each video, says it",
          [](Spy& s, models::EDL&, bool&) { s.speech = false; },
          full,
-         {"    ⚠ 配音服务还没接通（装机版走中转站）—— 先出无旁白的片子"},
-         {"    ♪ 旁白"},
+         {},
+         {"    ♪ 旁白", "    ⚠ 配音"},
          [](const models::EDL& e, const Lines&, const Spy& spy) {
              ASSERT_EQ(e.voiceover.size(), 1u);
              EXPECT_EQ(e.voiceover[0].text, "old");
              EXPECT_TRUE(e.music.path.has_value());
              EXPECT_EQ(e.sfx.size(), 5u);
              EXPECT_DOUBLE_EQ(spy.music_seconds, 13.0);
+         }},
+        {"no music service: no effects, no music, not a failure",
+         [](Spy& s, models::EDL&, bool&) {
+             s.speech = false;
+             s.music = false;
+         },
+         {"clone_script", "compliance", "cta", "condense", "revalidate"},
+         {},
+         {"    ⚠ BGM", "    ⚠ 音效", "    ♪"},
+         [](const models::EDL& e, const Lines&, const Spy& spy) {
+             EXPECT_EQ(spy.sfx_calls, 0);
+             ASSERT_EQ(e.sfx.size(), 1u);
+             EXPECT_EQ(e.sfx[0].path, "old.mp3");
+             EXPECT_FALSE(e.music.path.has_value());
          }},
         {"exact clone: no clone script, retimed, no beat snap",
          [](Spy&, models::EDL& e, bool&) { e.provenance["clone_exact"] = true; },
@@ -341,7 +357,7 @@ TEST(AttachAudio, DefaultHooksCloneTheScriptAndSetTheScreenText) {
     EXPECT_EQ(e.captions[0].start, 1.0);
     EXPECT_EQ(e.provenance["cloned_script"], true);
     EXPECT_TRUE(has_prefix(log, "    ✍ 照参考片重写文案 1 句"));
-    EXPECT_TRUE(has_prefix(log, "    屏幕字跟着口播走（"));
+    EXPECT_FALSE(has_prefix(log, "    屏幕字跟着口播走（0 条）"));
 
     // Finishing again keeps the cloned script: no second rewrite.
     const size_t requests = chat.bodies().size();

@@ -175,13 +175,16 @@ TEST(ScreenText, FollowMode) {
         EXPECT_EQ(condense_captions(e, nullptr, [&](const std::string& l) { log.push_back(l); }), r.counted) << r.text;
         EXPECT_EQ(e.captions[0].voice_text, r.want_voice) << r.text;
         EXPECT_EQ(e.captions[0].text, r.want_text) << r.text;
-        EXPECT_EQ(log, (Lines{"    屏幕字跟着口播走（" + std::to_string(r.counted) +
-                              " 条）—— 渲染时按字号拆成几屏短句依次出现"}));
+        // Only a rewrite is news: nothing changed says nothing.
+        const Lines said = r.counted ? Lines{"    屏幕字跟着口播走（" + std::to_string(r.counted) +
+                                             " 条）—— 渲染时按字号拆成几屏短句依次出现"}
+                                     : Lines{};
+        EXPECT_EQ(log, said) << r.text;
     }
     models::EDL none("p", "V", "T");
     Lines log;
     EXPECT_EQ(condense_captions(none, nullptr, [&](const std::string& l) { log.push_back(l); }), 0);
-    EXPECT_EQ(log, (Lines{"    屏幕字跟着口播走（0 条）—— 渲染时按字号拆成几屏短句依次出现"}));
+    EXPECT_EQ(log, Lines{}) << "no captions, nothing to split";
     EXPECT_EQ(SCREEN_TEXT_MODE, "follow");
 }
 

@@ -121,13 +121,13 @@ TEST(Reshoot, RecordShape) {
     for (const auto& [k, v] : r.items()) keys.push_back(k);
     EXPECT_EQ(keys, (Lines{"summary", "dropped_templates", "items", "copy_fixes", "never_used", "template_match",
                            "blocking_fixes"}));
-    // Shots out of the pool are tallied by defect word; one scrapped without a word counts as "other".
+    // Scrapped shots are tallied by defect word; one scrapped without a word counts as "other".
     EXPECT_EQ(r["summary"], json::Value({{"uploaded_shots", 3},
                                          {"usable_shots", 1},
                                          {"scrapped_shots", 1},
                                          {"planned_variants", 6},
                                          {"delivered_variants", 1},
-                                         {"scrapped_by_reason", {{"other", 1}, {"shake", 1}}}}));
+                                         {"scrapped_by_reason", {{"other", 1}}}}));
     EXPECT_EQ(r["dropped_templates"], dropped);
     EXPECT_EQ(r["copy_fixes"], json::Value::array({a2, b}));
     EXPECT_EQ(r["never_used"], json::Value::array({"a.mp4"}));
@@ -145,6 +145,31 @@ TEST(Reshoot, RecordShape) {
 
     EXPECT_ANY_THROW(reshoot_list(m, json::Value::array({{{"template_id", "T2"}}}), 1, 0));
     EXPECT_ANY_THROW(reshoot_list(m, json::Value::array(), 1, 0, json::Value::array({{{"fix", "x"}}})));
+}
+
+TEST(Reshoot, ScrappedByReasonCountsOnlyScrappedShots) {
+    struct Case {
+        std::string name;
+        std::vector<ShotSpec> shots;
+        long long scrapped;
+        json::Value by_reason;
+    };
+    const std::vector<Case> cases = {
+        {"a usable shot with a defect is not scrapped",
+         {{"S001", {}, "wide", false, {"blur"}}, {"S002", {}, "wide", true, {"shake"}}, {"S003"}},
+         1,
+         {{"blur", 1}}},
+        {"every word of a scrapped shot counts",
+         {{"S001", {}, "wide", false, {"blur", "dark"}}, {"S002", {}, "wide", false, {"blur"}}},
+         2,
+         {{"blur", 2}, {"dark", 1}}},
+        {"nothing scrapped", {{"S001", {}, "wide", true, {"shake"}}, {"S002"}}, 0, json::Value::object()},
+    };
+    for (const auto& c : cases) {
+        const auto r = reshoot_list(manifest_of(c.shots), json::Value::array(), 1, 1);
+        EXPECT_EQ(r["summary"]["scrapped_shots"], c.scrapped) << c.name;
+        EXPECT_EQ(r["summary"]["scrapped_by_reason"], c.by_reason) << c.name;
+    }
 }
 
 // ---- advice text ----
@@ -263,12 +288,12 @@ TEST(ReshootText, Blocks) {
         "工具分不清那是「氛围」还是「跑题」。",
         "",
         "🔓 差一点就能解锁的剪法：",
-        "   · 三缺\u3000够 67%，缺 开头（有 0，要 1）、痛点（有 1，要 2）、证据（有 0，要 1）",
+        "   · 三缺\u3000缺 开头（有 0，要 1）、痛点（有 1，要 2）、证据（有 0，要 1）",
         "       怎么补：拍开头",
-        "   · 刚好\u3000够 60%，缺 开头（有 0，要 1）",
-        "   · 五\u3000够 70%，缺 可用镜头（有 5，要 8）、证据（有 0，要 1）",
+        "   · 刚好\u3000缺 开头（有 0，要 1）",
+        "   · 五\u3000缺 可用镜头（有 5，要 8）、证据（有 0，要 1）",
         "       怎么补：拍证据",
-        "   · 六\u3000够 100%，缺 真人口播素材（有 0，要 1）",
+        "   · 六\u3000缺 真人口播素材（有 0，要 1）",
         "",
         "每套剪法吃的素材不一样。补齐上面这些，同一批素材能多出几套花样。",
         "",
@@ -316,12 +341,12 @@ TEST(ReshootText, NamesTheRealBlocker) {
     };
     const std::vector<Case> cases = {
         {"too few usable shots", shots(5, {"hook", "cta"}), {"reshoot_eight"}, nullptr, nullptr,
-         {"   · 八镜\u3000够 100%，缺 可用镜头（有 5，要 8）"}},
+         {"   · 八镜\u3000缺 可用镜头（有 5，要 8）"}},
         {"one close-up short", shots(4, {"hook", "benefit", "cta"}), {"reshoot_close"}, nullptr, nullptr,
-         {"   · 差特写\u3000够 75%，缺 细节证据（特写）（有 0，要 1）", proof_how}},
+         {"   · 差特写\u3000缺 细节证据（特写）（有 0，要 1）", proof_how}},
         {"a close-up short and too few shots", shots(3, {"hook", "pain", "benefit", "cta", "broll"}), {"reshoot_seven"},
          nullptr, nullptr,
-         {"   · 对比\u3000够 86%，缺 可用镜头（有 3，要 7）、细节证据（特写）（有 0，要 1）", proof_how}},
+         {"   · 对比\u3000缺 可用镜头（有 3，要 7）、细节证据（特写）（有 0，要 1）", proof_how}},
         {"unreadable file and scrapped shots",
          {{"S001", {"hook"}}, {"S002", {}, "medium", false, {"unmeasured"}}, {"S003", {}, "medium", false, {"too_short"}},
           {"S004", {}, "medium", false, {"freeze", "too_short"}}},

@@ -58,10 +58,7 @@ struct SpeechStandin {
     StandinServer srv;
     ScopedEnv env;
     SpeechStandin() {
-        for (const char* name : {"ELEVENLAB_API", "XI_API_KEY", "VOLC_TTS_APPID", "VOLC_TTS_TOKEN", "VOLC_TTS_VOICE",
-                                 "VOLC_TTS_CLUSTER", "VOLC_TTS_API_KEY", "VOLC_TTS_V3_VOICE", "ZORV_CLIENT_MODE",
-                                 "ZORV_HOSTED_BASE_URL", "ZORV_HOSTED_TOKEN"})
-            env.unset(name);
+        env.clear_services();
         env.set("ELEVENLABS_API_KEY", "xi-test");
         env.set("ELEVENLABS_BASE_URL", srv.url());
         audio::set_sleeper([](std::chrono::milliseconds) {});

@@ -73,9 +73,7 @@ struct ScanTest : ::testing::Test {
     say::Log log = [this](const std::string& l) { lines.push_back(l); };
 
     void SetUp() override {
-        for (const char* name : {"ELEVENLAB_API", "XI_API_KEY", "ZORV_CLIENT_MODE", "ZORV_HOSTED_BASE_URL",
-                                 "ZORV_HOSTED_TOKEN"})
-            env.unset(name);
+        env.clear_services();
         env.set("ELEVENLABS_API_KEY", "xi-test");
         env.set("ELEVENLABS_BASE_URL", speech.url());
         env.set("ZORV_WORK_DIR", dir.path().string());

@@ -33,11 +33,7 @@ std::vector<std::string> make_footage(const fs::path& dir) {
     return files;
 }
 
-void clear_service_keys(ScopedEnv& env) {
-    for (const char* k : {"ARK_API_KEY", "RELAY_API_KEY", "ELEVENLABS_API_KEY", "ELEVENLAB_API", "XI_API_KEY",
-                          "VOLC_TTS_TOKEN", "VOLC_TTS_API_KEY", "ZORV_HOSTED_TOKEN", "ZORV_CLIENT_MODE"})
-        env.unset(k);
-}
+void clear_service_keys(ScopedEnv& env) { env.clear_services(); }
 
 // Enabled once the batch runs the real naming and quality gate (see the stand-ins in real_steps()).
 TEST(EndToEnd, ModelFreeBatchDeliversAVideo) {

@@ -112,14 +112,14 @@ TEST_F(MatrixTest, ComparisonRowsAndEligibility) {
     o.template_ids = {"unboxing_v1", "detail_stack_v1", "no_such_v1"};
     EXPECT_THROW(plan::plan_matrix(manifest({shots(5, 3.0, {"hook", "benefit"})}), o), templates::LookupError);
     Strings rows(lines.begin(), lines.begin() + 3);
-    EXPECT_EQ(rows, (Strings{"  模板对照（够几成 · 缺什么）：",
-                             "    · 开箱式           56%   缺：可用镜头 5/7、细节证据（特写） 0/2、收尾 / 行动号召 0/1",
-                             "    · 卖点罗列式         17%   缺：可用镜头 5/6、细节证据（特写） 0/4、收尾 / 行动号召 0/1"}));
+    EXPECT_EQ(rows, (Strings{"  模板对照（缺什么）：",
+                             "    · 开箱式          缺：可用镜头 5/7、细节证据（特写） 0/2、收尾 / 行动号召 0/1",
+                             "    · 卖点罗列式        缺：可用镜头 5/6、细节证据（特写） 0/4、收尾 / 行动号召 0/1"}));
 
     lines.clear();
     o.template_ids = {"detail_stack_v1"};
     plan::plan_matrix(rich(), o);
-    EXPECT_EQ(lines[1], "    ✓ 卖点罗列式        100%   缺：齐了");
+    EXPECT_EQ(lines[1], "    ✓ 卖点罗列式        齐了");
 
     // Nothing eligible but the trial cut: every candidate dropped, the trial cut planned.
     lines.clear();

@@ -51,11 +51,7 @@ struct AudioTest : ::testing::Test {
     std::vector<std::chrono::milliseconds> waits;
 
     void SetUp() override {
-        for (const char* name :
-             {"ELEVENLABS_API_KEY", "ELEVENLAB_API", "XI_API_KEY", "VOLC_TTS_APPID", "VOLC_TTS_TOKEN", "VOLC_TTS_VOICE",
-              "VOLC_TTS_CLUSTER", "VOLC_TTS_API_KEY", "VOLC_TTS_V3_VOICE", "ZORV_CLIENT_MODE", "ZORV_HOSTED_BASE_URL",
-              "ZORV_HOSTED_TOKEN"})
-            env.unset(name);
+        env.clear_services();
         env.set("ELEVENLABS_BASE_URL", srv.url());
         env.set("VOLC_TTS_BASE_URL", srv.url());
         env.set("VOLC_TTS_V3_BASE_URL", srv.url());

@@ -115,7 +115,7 @@ TEST_F(SttTest, AnswerShapesAndFailures) {
 
 TEST_F(SttTest, RefusedBeforeAnyRequest) {
     // No key: fails even for a missing file.
-    EXPECT_EQ(error_of([&] { audio::transcribe(dir / "nope.mp3"); }), "没有 ElevenLabs key（ELEVENLAB_API）");
+    EXPECT_EQ(error_of([&] { audio::transcribe(dir / "nope.mp3"); }), "没有 ElevenLabs key（ELEVENLABS_API_KEY）");
     // A language that is not a code never reaches the form body.
     eleven_key();
     EXPECT_NE(error_of([&] { audio::transcribe(clip, "zho\r\n--x"); }).find("语言代码"), std::string::npos);

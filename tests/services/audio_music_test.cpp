@@ -118,7 +118,7 @@ TEST_F(AudioTest, GenerationFailuresLeaveNoFile) {
     const auto made = audio::sfx("zoomin", cache);
     client_mode();
     EXPECT_EQ(audio::sfx("zoomin", cache)->path, made->path);
-    EXPECT_EQ(error_of([&] { audio::music(10, cache); }), "没有 ElevenLabs key（ELEVENLAB_API）");
+    EXPECT_EQ(error_of([&] { audio::music(10, cache); }), "没有 ElevenLabs key（ELEVENLABS_API_KEY）");
 }
 
 TEST(AudioBeatGrid, Examples) {

@@ -68,7 +68,7 @@ TEST_F(AudioTest, PostSendsOneJsonRequestWithTheKey) {
 TEST_F(AudioTest, PostWithoutKeySendsNothing) {
     eleven_key("k");
     client_mode();
-    EXPECT_EQ(error_of([] { audio::_post("/music", json::Value::object()); }), "没有 ElevenLabs key（ELEVENLAB_API）");
+    EXPECT_EQ(error_of([] { audio::_post("/music", json::Value::object()); }), "没有 ElevenLabs key（ELEVENLABS_API_KEY）");
     EXPECT_EQ(srv.request_count(), 0u);
 }
 

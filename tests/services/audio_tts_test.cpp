@@ -209,7 +209,7 @@ TEST_F(AudioTest, ElevenLabsSynthesis) {
     EXPECT_EQ(audio::tts("Hello there", cache, "FtMzl3pkEsN0nOELg2Cj", std::nullopt, "en"), a);
     EXPECT_EQ(srv.request_count(), 1u);
     EXPECT_EQ(error_of([&] { audio::tts("Other", cache, std::nullopt, std::nullopt, "en"); }),
-              "没有 ElevenLabs key（ELEVENLAB_API）");
+              "没有 ElevenLabs key（ELEVENLABS_API_KEY）");
 
     // Another model: four voice settings and another file.
     eleven_key();

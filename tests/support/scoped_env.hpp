@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "services/provider.hpp"
+
 namespace plinvar::testing {
 
 class ScopedEnv {
@@ -29,6 +31,11 @@ public:
     ScopedEnv& unset(const std::string& name) {
         remember(name);
         ::unsetenv(name.c_str());
+        return *this;
+    }
+    // Every variable that reaches an outside service, from the program's own list.
+    ScopedEnv& clear_services() {
+        for (const auto& var : provider::SERVICE_VARS) unset(std::string(var.name));
         return *this;
     }
 
