@@ -65,7 +65,7 @@ struct Argument {
     // A path that must exist when it is given (its default may be absent).
     bool must_exist = false;
     // Shown as the default when the value is absent unless given.
-    std::string default_text;
+    std::string default_text{};
     std::string dest() const;
 };
 

@@ -616,7 +616,9 @@ TEST_F(AppPage, RealRunMovesTheBarOverTheWholeBatch) {
         const std::string pct = rec[0].is_string() ? rec[0].get<std::string>() : "";
         if (pct.empty()) continue;
         values.push_back(std::stod(pct));
-        if (values.back() == 100) EXPECT_EQ(rec[1], "done") << "100 only once the job has ended";
+        if (values.back() == 100) {
+            EXPECT_EQ(rec[1], "done") << "100 only once the job has ended";
+        }
     }
     ASSERT_GE(values.size(), 4u);
     EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << ::testing::PrintToString(values);

@@ -85,8 +85,9 @@ TEST(Zorv, HelpOfEverySubcommand) {
         for (const auto& a : sub.args) {
             EXPECT_TRUE(has(r.out, a.name)) << sub.name << " " << a.name;
             // Nothing shows a bare name: a flag or a positional says what it is.
-            if (a.kind == Kind::positional || a.kind == Kind::flag)
+            if (a.kind == Kind::positional || a.kind == Kind::flag) {
                 EXPECT_FALSE(a.help.empty()) << sub.name << " " << a.name;
+            }
             if (!a.help.empty()) {
                 EXPECT_TRUE(has(r.out, a.help)) << sub.name << " " << a.name;
             }
