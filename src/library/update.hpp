@@ -38,7 +38,7 @@ inline constexpr int64_t MIB = 1024 * 1024;
 inline constexpr int64_t MANIFEST_CAP = MIB;   // the manifest is small JSON
 inline constexpr int64_t PACK_CAP = 64 * MIB;  // the pack is parsed in memory
 inline constexpr int MAX_REDIRECTS = 5;
-inline constexpr std::chrono::seconds DOWNLOAD_DEADLINE{3600};
+inline constexpr std::chrono::seconds DOWNLOAD_DEADLINE{3600};  // a whole package download, however slow
 // A package name longer than this (code points) falls back to FALLBACK_APP_NAME.
 inline constexpr size_t MAX_APP_NAME = 128;
 
