@@ -907,36 +907,8 @@ std::vector<std::pair<double, double>> frame_profile(const fs::path& src, double
 
 namespace {
 
-// av_rescale_q's rounding: to the nearest, halves away from zero.
-long long rescale(long long v, long long mul, long long div) {
-    const __int128 n = static_cast<__int128>(v) * mul;
-    __int128 q = n / div;
-    const __int128 r = n % div;
-    if (2 * (r < 0 ? -r : r) >= div) q += n < 0 ? -1 : 1;
-    return static_cast<long long>(q);
-}
-
-// A time as ffmpeg's options read it ("12.5", "-0.021333"): whole
-// microseconds, digits past the sixth dropped. Nothing for another form.
-std::optional<long long> micros(std::string_view t) {
-    const bool negative = !t.empty() && t.front() == '-';
-    if (negative) t.remove_prefix(1);
-    size_t i = 0;
-    long long whole = 0, part = 0;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-        whole = whole * 10 + (t[i++] - '0');
-        if (whole > 1'000'000'000'000LL) return std::nullopt;
-    }
-    if (i == 0) return std::nullopt;
-    if (i < t.size() && t[i] == '.') {
-        ++i;
-        for (long long unit = 100000; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, unit /= 10)
-            part += unit * (t[i] - '0');
-    }
-    if (i != t.size()) return std::nullopt;
-    const long long v = whole * 1'000'000 + part;
-    return negative ? -v : v;
-}
+using detail::micros;
+using detail::rescale;
 
 // A time as the filters print it ("%.6g" seconds).
 std::string time_text(const FrameScan& scan, long long ticks) {

@@ -1,6 +1,7 @@
 #include "support/filter_reference.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/num.hpp"
 #include "core/text.hpp"
@@ -52,6 +53,68 @@ std::optional<double> filter_region_report(const std::filesystem::path& src, dou
     }
     if (!best) return std::nullopt;
     return ffmpeg::sharpness_from_blur(*best);
+}
+
+ReadOutcome read_outcome(const std::vector<std::string>& input, const std::optional<std::string>& video,
+                         const std::optional<std::string>& audio) {
+    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-nostats", "-v", "info"};
+    cmd.insert(cmd.end(), input.begin(), input.end());
+    if (video) cmd.insert(cmd.end(), {"-map", "0:v:0", "-vf", ffmpeg::chain({*video, "showinfo"}), "-f", "null", "-"});
+    if (audio) cmd.insert(cmd.end(), {"-map", "0:a:0", "-af", ffmpeg::chain({*audio, "astats"}), "-f", "null", "-"});
+    const std::string err = ffmpeg::run(cmd, 300).err;
+    ReadOutcome out;
+    for (const auto& line : text::splitlines(err)) {
+        if (line.find("showinfo") != std::string::npos && line.find(" pts:") != std::string::npos) {
+            const auto pts = ffmpeg::detail::report_values(line, " pts:", true, true);
+            const size_t at = line.find(" checksum:");
+            if (pts.empty() || at == std::string::npos) continue;
+            out.pictures.push_back({static_cast<long long>(pts.front()), line.substr(at + 10, 8)});
+        }
+        if (line.find("astats") == std::string::npos) continue;
+        // The totals come last: the overall block's values win.
+        for (double n : ffmpeg::detail::report_values(line, "Number of samples:", true)) out.samples = static_cast<long long>(n);
+        for (double r : ffmpeg::detail::report_values(line, "RMS level dB:", true, true)) out.rms_db = r;
+    }
+    return out;
+}
+
+StoredPictures stored_pictures(const std::filesystem::path& src) {
+    const ffmpeg::Probe p = ffmpeg::probe(src);
+    StoredPictures all;
+    all.src = src;
+    const auto slash = p.time_base.find('/');
+    all.tb_num = std::stoll(p.time_base.substr(0, slash));
+    all.tb_den = std::stoll(p.time_base.substr(slash + 1));
+    all.origin_us = p.start_time.empty() ? 0 : *ffmpeg::detail::micros(p.start_time);
+    const std::vector<std::string> input{"-copyts", "-i", src.string()};
+    all.pictures = read_outcome(input, "", p.has_audio ? std::optional<std::string>("") : std::nullopt).pictures;
+    return all;
+}
+
+namespace {
+
+long long us_of(double seconds) { return *ffmpeg::detail::micros(num::repr(seconds)); }
+
+}  // namespace
+
+std::vector<ReadOutcome::Picture> exact_pictures(const StoredPictures& all, double start, double length) {
+    auto ticks = [&](long long us) { return ffmpeg::detail::rescale(us, all.tb_den, 1'000'000 * all.tb_num); };
+    const long long from = ticks(us_of(start) + all.origin_us);
+    const long long span = std::isfinite(length) ? ticks(us_of(length)) : -1;
+    std::vector<ReadOutcome::Picture> out;
+    for (const auto& pic : all.pictures) {
+        const long long t = pic.pts - from;
+        if (t >= 0 && (span < 0 || t < span)) out.push_back({t, pic.checksum});
+    }
+    return out;
+}
+
+ReadOutcome exact_sound(const StoredPictures& all, double start, double length) {
+    auto secs = [](long long us) { return num::repr(static_cast<double>(us) / 1e6); };
+    const long long from = us_of(start) + all.origin_us;
+    std::string trim = "atrim=start=" + secs(from);
+    if (std::isfinite(length)) trim += ":end=" + secs(from + us_of(length));
+    return read_outcome({"-copyts", "-i", all.src.string()}, std::nullopt, trim);
 }
 
 }  // namespace plinvar::testing
