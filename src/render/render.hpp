@@ -99,17 +99,23 @@ double source_span(const Clip& clip, double tail);
 // in-point (the one whose time span holds it) starts up to a frame earlier
 // and must be among the pictures read.
 inline constexpr double READ_LEAD = 0.5;
-// How a clip's segment reads its source: the input arguments (seek, span,
-// file) and the seconds read before the in-point, which the segment's chains
-// drop. The stabilisation analysis reads the same pictures.
+// How a clip's segment reads its source: exactly the pictures and sound of
+// its stretch, in every container (ffmpeg::read_span), from READ_LEAD before
+// the in-point. `args` are the input arguments, `video` and `audio` the
+// first steps every chain over the input takes, `lead` the seconds read
+// before the in-point. The stabilisation analysis reads the same pictures.
 struct SourceRead {
     std::vector<std::string> args;
+    std::string video, audio;
     double lead = 0.0;
 };
 SourceRead source_read(const Clip& clip, const fs::path& src_path, double tail);
-// The picture chain's first steps over such a read: from the picture whose
-// span holds the in-point, at the clip's speed, `fps` pictures a second.
+// The picture chain's steps after the read's own (and the stabiliser's):
+// from the picture whose span holds the in-point, at the clip's speed,
+// `fps` pictures a second.
 std::vector<std::string> picture_steps(const SourceRead& read, double speed, int fps);
+// The sound chain's first steps over such a read: from the in-point itself.
+std::vector<std::string> sound_steps(const SourceRead& read);
 
 // Why a clip cannot be rendered from its source ("" when it can): an in-point
 // before the file's start, an out-point not after the in-point, a negative

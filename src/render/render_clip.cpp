@@ -123,7 +123,9 @@ std::string segment_name(const Clip& clip, const fs::path& src_path, int ow, int
     // How the pictures are read and picked: a change there makes other segments.
     const SourceRead read = source_read(clip, src_path, tail);
     key.push_back(json::Value(read.args));
+    key.push_back(read.video);
     key.push_back(json::Value(picture_steps(read, clamped_speed(clip), fps)));
+    key.push_back(json::Value(sound_steps(read)));
     return "seg_" + detail::index3(clip.index) + "_" + detail::short_hash(json::to_line(key)) +
            ".mp4";
 }
@@ -157,7 +159,7 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
     const long long hold = frames_in(std::max(0.0, tail) + ffmpeg::SEG_DURATION_TOL, fps);
     // The frame rate is set first: after the framing graph (split, overlay)
     // it loses the last frame.
-    std::vector<std::string> chain{pre};
+    std::vector<std::string> chain{read.video, pre};
     for (auto& step : picture_steps(read, speed, fps)) chain.push_back(step);
     for (const std::string& step : {vf, grade_chain, std::string("setsar=1"), std::string("format=yuv420p"),
                                     "tpad=stop_mode=clone:stop=" + std::to_string(hold),
@@ -170,9 +172,7 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
     std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
     for (const auto& a : read.args) cmd.push_back(a);
     if (clip.audio.use_source && p.has_audio) {
-        std::vector<std::string> af;
-        // The sound starts at the in-point itself.
-        if (read.lead > 0) af = {"atrim=start=" + real(read.lead), "asetpts=PTS-STARTPTS"};
+        std::vector<std::string> af = sound_steps(read);
         if (sped)
             for (auto& a : atempo_chain(speed)) af.push_back(a);
         if (std::fabs(clip.audio.gain_db) > 0.01)

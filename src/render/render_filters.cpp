@@ -176,21 +176,30 @@ double source_span(const Clip& clip, double tail) {
 }
 
 SourceRead source_read(const Clip& clip, const fs::path& src_path, double tail) {
-    // The seek as written (three decimals) is where the read starts.
     const double from = num::round_to(std::max(0.0, clip.in_ - READ_LEAD), 3);
     SourceRead read;
     read.lead = std::max(0.0, clip.in_ - from);
-    read.args = {"-ss", sec(from), "-t", sec(source_span(clip, tail) + read.lead)};
-    for (auto& a : ffmpeg::input_args(src_path)) read.args.push_back(a);
+    const double length = num::round_to(source_span(clip, tail) + read.lead, 3);
+    ffmpeg::SpanRead span = ffmpeg::read_span(src_path, from, length);
+    read.args = std::move(span.input);
+    read.video = std::move(span.video);
+    read.audio = std::move(span.audio);
     return read;
+}
+
+std::vector<std::string> sound_steps(const SourceRead& read) {
+    std::vector<std::string> steps;
+    if (!read.audio.empty()) steps.push_back(read.audio);
+    if (read.lead > 0) steps.insert(steps.end(), {"atrim=start=" + real(read.lead), "asetpts=PTS-STARTPTS"});
+    return steps;
 }
 
 std::vector<std::string> picture_steps(const SourceRead& read, double speed, int fps) {
     std::vector<std::string> steps;
     // The in-point at time 0: the picture holding it starts at or before 0.
-    // Half a millisecond more keeps a picture that starts exactly on the
-    // in-point (or on an output picture's time) there when the seek's
-    // rounding moves it a tick late.
+    // Clip points are kept to the millisecond, so a picture that starts
+    // within half of one after a time (a shot's first picture, whose start
+    // was rounded down to make the in-point) is the one on screen at it.
     steps.push_back("setpts=PTS-" + real(read.lead + 0.0005) + "/TB");
     if (std::fabs(speed - 1.0) > 0.001) steps.push_back("setpts=PTS/" + real(speed));
     // Rounding up gives each output picture the source picture on screen at
@@ -259,6 +268,7 @@ fs::path stab_file(const Clip& clip, const fs::path& src_path, const fs::path& w
     const SourceRead read = source_read(clip, src_path, tail);
     std::string key = detail::file_identity(src_path);
     for (const auto& a : read.args) key += "\n" + a;
+    key += "\n" + read.video;
     return work / ("stab_" + detail::index3(clip.index) + "_" + detail::short_hash(key) + ".trf");
 }
 
@@ -273,10 +283,12 @@ std::string stabilize_prefix(const Clip& clip, const fs::path& src_path, const f
         detail::remove_quietly(part);
         // The transform is applied picture by picture: the analysis reads
         // exactly what the segment reads.
+        const SourceRead read = source_read(clip, src_path, tail);
         std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
-        for (auto& a : source_read(clip, src_path, tail).args) cmd.push_back(a);
-        cmd.insert(cmd.end(), {"-vf",
-                               "vidstabdetect=shakiness=8:accuracy=15:result=" + filter_path(part),
+        cmd.insert(cmd.end(), read.args.begin(), read.args.end());
+        cmd.insert(cmd.end(), {"-map", "0:v:0", "-vf",
+                               ffmpeg::chain({read.video, "vidstabdetect=shakiness=8:accuracy=15:result=" +
+                                                              filter_path(part)}),
                                "-f", "null", "-"});
         auto r = ffmpeg::run(cmd, STAB_TIMEOUT);
         if (r.code != 0 || !detail::blank(r.err) || !detail::good_file(part, 64)) {

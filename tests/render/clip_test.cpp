@@ -179,9 +179,19 @@ std::vector<double> picture_times(const fs::path& src) {
 TEST(Segment, FrameCountIsExact) {
     TempDir dir("render-frames");
     const std::vector<std::string> h264{"-c:v", "libx264", "-c:a", "aac"};
+    // Camcorder streams: B-frames, AC-3, a key picture every `gop` pictures only.
+    auto in_ts = [](int gop) {
+        return std::vector<std::string>{"-c:v", "libx264", "-bf", "2", "-g", std::to_string(gop),
+                                        "-keyint_min", std::to_string(gop), "-sc_threshold", "0",
+                                        "-c:a", "ac3", "-f", "mpegts"};
+    };
     const std::map<std::string, fs::path> sources{
         {"mp4", numbered_video(dir / "tall.mp4", 3.0, 25, h264)},
         {"mp4 30", numbered_video(dir / "tall30.mp4", 3.0, 30, h264)},
+        {"ts 50", numbered_video(dir / "gop50.mts", 4.0, 25, in_ts(50))},
+        {"ts 250", numbered_video(dir / "gop250.mts", 4.0, 25, in_ts(250))},
+        {"mpeg-2", numbered_video(dir / "mpeg2.ts", 4.0, 25,
+                                  {"-c:v", "mpeg2video", "-q:v", "2", "-c:a", "mp2", "-f", "mpegts"})},
         {"still", plinvar::testing::make_still_image(dir / "tall.png", "320x568")},
     };
     struct Case {
@@ -202,6 +212,10 @@ TEST(Segment, FrameCountIsExact) {
         {"tail past the file's end", "mp4", "blur_bg", 2.0, 3.0, 1.0, 0.4, true, 42},
         // 1.37 s lies in picture 41's span [1.367, 1.400).
         {"in-point between two pictures", "mp4 30", "crop_only", 1.37, 2.0, 1.0, 0.0, true, 19},
+        {"H.264 in TS, GOP 50, mid-GOP in-point", "ts 50", "blur_bg", 1.33, 3.5, 1.0, 0.0, true, 65},
+        {"H.264 in TS, GOP 50, across a key picture", "ts 50", "crop_only", 0.77, 2.61, 1.0, 0.0, false, 55},
+        {"H.264 in TS, GOP 250, mid-GOP in-point", "ts 250", "blur_bg", 2.37, 3.9, 1.0, 0.3, true, 55},
+        {"MPEG-2 in TS", "mpeg-2", "blur_bg", 1.515, 3.0, 1.0, 0.0, true, 45},
         {"still, Ken Burns", "still", "blur_bg", 0.0, 1.0, 1.0, 0.0, false, 30},
         {"still, not whole frames", "still", "crop_only", 0.0, 0.71, 1.0, 0.3, false, 30},
         {"still under the floor", "still", "color_bar", 0.0, 0.2, 1.0, 0.0, false, 12},
@@ -221,12 +235,13 @@ TEST(Segment, FrameCountIsExact) {
         EXPECT_EQ(decoded_frames(out), c.frames);
         EXPECT_NEAR(sound_seconds(out), c.frames / 30.0, 0.025);
         if (c.src == "still") continue;
-        // Frame k shows the last picture that started by in + k * speed / 30.
+        // Frame k shows the last picture that started by in + k * speed / 30
+        // (times kept to the millisecond: within half of one counts as by).
         if (!times.count(c.src)) times[c.src] = picture_times(src);
         const auto& t = times[c.src];
         std::vector<long long> want;
         for (long long k = 0; k < c.frames; ++k) {
-            const double at = c.in + static_cast<double>(k) * c.speed / 30.0 + 1e-6;
+            const double at = c.in + static_cast<double>(k) * c.speed / 30.0 + 0.0005;
             want.push_back(std::max<long long>(0, std::upper_bound(t.begin(), t.end(), at) - t.begin() - 1));
         }
         EXPECT_EQ(picture_numbers(out), want);
