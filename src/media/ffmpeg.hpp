@@ -252,12 +252,13 @@ std::optional<double> audio_duration(const fs::path& src);
 // time origin, the clock of ffmpeg's input seek ("-ss") and of the shot
 // manifest. An exact read of [start, start + length) yields exactly the
 // pictures whose file times lie in it, and the sound of the same stretch.
-// Where the container's input seek is exact (MP4/MOV, Matroska/WebM) it is
-// the plain "-ss start -t length -i src"; elsewhere (transport streams, whose
-// seek lands on whatever picture comes next, AVI, whose sound starts at the
-// next stored chunk, and any other container) the read seeks to the key
-// picture at or before the start, decodes from there and trims on the
-// pictures' and samples' own times.
+// Where the container's input seek is exact (MP4/MOV) it is the plain
+// "-ss start -t length -i src"; elsewhere (transport streams, whose seek
+// lands on whatever picture comes next; Matroska, whose sound starts at the
+// first key picture's cluster, so sound before the first key picture is
+// lost; AVI, whose sound starts at the next stored chunk; any other
+// container) the read seeks to the key picture at or before the start,
+// decodes from there and trims on the pictures' and samples' own times.
 
 // Where the read's pictures are timed from.
 enum class SpanClock {
@@ -281,7 +282,8 @@ struct SpanRead {
 // cached for the process like the probe). A file that cannot be probed gets
 // the plain seek, so the tool says what is wrong with it.
 SpanRead read_span(const fs::path& src, double start, double length, SpanClock clock = SpanClock::span);
-// True when ffmpeg's input seek in a file of this demuxer is exact.
+// True when ffmpeg's input seek in a file of this demuxer is exact, for the
+// pictures and the sound.
 bool seek_is_exact(const Probe& probe);
 // Filter chains joined with ",", empty ones left out.
 std::string chain(std::initializer_list<std::string> parts);

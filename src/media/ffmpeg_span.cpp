@@ -72,9 +72,6 @@ namespace {
 using detail::micros;
 using detail::rescale;
 
-// Decoding starts this far before the key picture's decode time, so the
-// seek lands ahead of its packet whatever the rounding of the seek point.
-constexpr double kKeyLead = 0.1;
 // The input's own length bound reaches this far past the span: the bound
 // counts from the first picture decoded, the span from the seek point.
 constexpr double kTailMargin = 1.0;
@@ -168,10 +165,9 @@ SpanRead plain_read(const fs::path& src, double start, double length, SpanClock 
 }  // namespace
 
 bool seek_is_exact(const Probe& p) {
-    // AVI's seek is exact for the pictures, but its sound starts at the next
-    // stored chunk.
-    static const std::set<std::string> exact{"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm"};
-    return exact.count(p.format_name) > 0;
+    // Matroska and AVI seek exactly for the pictures only: Matroska's sound
+    // starts at the first key picture's cluster, AVI's at the next stored chunk.
+    return p.format_name == "mov,mp4,m4a,3gp,3g2,mj2";
 }
 
 std::string chain(std::initializer_list<std::string> parts) {
@@ -202,23 +198,32 @@ SpanRead read_span(const fs::path& src, double start, double length, SpanClock c
     // picture starts later: a shift of the input's times keeps it off.
     const long long shift_us = *origin == 0 ? 1'000'000 : 0;
     // From the key picture at or before the start (the last one shown no
-    // later than it), whose decode time the seek must land ahead of.
+    // later than it): the seek lands on it when it names its decode time,
+    // rounded up to whole microseconds so it never falls short of it. The
+    // sound must be read from ahead of the start too: a transport stream
+    // carries it behind the pictures of the same time and Matroska from
+    // its cluster's start, but AVI seeks it to a stored chunk of its own,
+    // which may hold a second.
     const long long want = ticks(*start_us + *origin);
     std::optional<std::pair<long long, long long>> from;
     for (const auto& [pts, dts] : key_packets(src))
         if (pts <= want && (!from || pts > from->first)) from = std::pair{pts, dts};
-    double seek = 0.0;
+    long long seek_us = 0;
     if (from) {
-        const double dts_s = static_cast<double>(from->second) * static_cast<double>(tb_num) / static_cast<double>(tb_den);
-        seek = num::round_to(std::max(0.0, dts_s - static_cast<double>(*origin) / 1e6 - kKeyLead), 3);
+        const __int128 n = static_cast<__int128>(from->second) * tb_num * 1'000'000;
+        const long long dts_us = static_cast<long long>(n / tb_den + (n % tb_den > 0 ? 1 : 0));
+        const bool sound_follows = probed->format_name == "mpegts" || probed->format_name == "matroska,webm";
+        const long long sound_lead = sound_follows ? 100'000 : 1'000'000;
+        seek_us = std::max(0LL, std::min(dts_us - *origin, *start_us - sound_lead));
     }
 
     SpanRead r;
     r.seek_exact = false;
     r.input = {"-copyts"};
     if (shift_us) r.input.insert(r.input.end(), {"-itsoffset", seconds(shift_us)});
-    if (seek > 0) r.input.insert(r.input.end(), {"-ss", num::repr(seek)});
-    if (bounded) r.input.insert(r.input.end(), {"-t", num::repr(num::round_to(start + length - seek + kTailMargin, 3))});
+    if (seek_us > 0) r.input.insert(r.input.end(), {"-ss", seconds(seek_us)});
+    if (bounded)
+        r.input.insert(r.input.end(), {"-t", seconds(*start_us + *length_us - seek_us + static_cast<long long>(kTailMargin * 1e6))});
     for (auto& a : input_args(src)) r.input.push_back(std::move(a));
 
     // The input's times in ticks are the stream's own plus the shift.

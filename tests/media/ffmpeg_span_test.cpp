@@ -38,8 +38,10 @@ TEST(SpanRead, ReadsExactlyThePicturesOfTheSpan) {
     mpeg2.vcodec = "mpeg2video";
     mpeg2.acodec = "mp2";
     mpeg2.gop = 15;
-    gen::CamcorderOptions phone;  // B-frames with AAC: the plain seek is exact
+    gen::CamcorderOptions phone;  // B-frames with AAC: the plain seek is exact in MP4
     phone.acodec = "aac";
+    gen::CamcorderOptions late = phone;  // sound from 0, picture from 0.5 s
+    late.picture_delay = 0.5;
     gen::CamcorderOptions photo;  // full-range MJPEG: every picture a key one
     photo.vcodec = "mjpeg";
     photo.acodec = "pcm_s16le";
@@ -53,9 +55,10 @@ TEST(SpanRead, ReadsExactlyThePicturesOfTheSpan) {
         {gen::make_camcorder_clip(dir / "cam.m2ts", 4.0), false},
         {gen::make_camcorder_clip(dir / "broadcast.ts", 4.0, mpeg2), false},
         {gen::make_camcorder_clip(dir / "phone.mp4", 4.0, phone), true},
-        {gen::make_camcorder_clip(dir / "phone.mkv", 4.0, phone), true},
-        // AVI's seek is exact for the pictures but starts the sound at the
-        // next stored chunk, up to 20 ms late.
+        // Matroska's and AVI's seeks are exact for the pictures only: the
+        // sound starts at the first key picture's cluster (here 0.5 s in),
+        // or at AVI's next stored chunk, up to 20 ms late.
+        {gen::make_camcorder_clip(dir / "late.mkv", 4.0, late), false},
         {gen::make_camcorder_clip(dir / "photo.avi", 4.0, photo), false},
     };
     struct Span {
@@ -65,7 +68,7 @@ TEST(SpanRead, ReadsExactlyThePicturesOfTheSpan) {
     // From the start, within the first group of pictures and across a key
     // picture, from the middle of a group, a start off the picture grid, past
     // the end, and to the end.
-    const Span spans[] = {{0.0, 1.0, false}, {1.37, 1.5, false}, {2.5, 1.0, true},
+    const Span spans[] = {{0.0, 1.0, true}, {1.37, 1.5, false}, {2.5, 1.0, true},
                           {3.03, 0.5, false}, {3.5, 3.0, false}, {2.1, kToEnd, true}};
     for (const auto& f : files) {
         EXPECT_EQ(ff::seek_is_exact(ff::probe(f.path)), f.exact_seek) << f.path.filename();

@@ -101,7 +101,8 @@ fs::path make_camcorder_clip(const fs::path& path, double seconds, const Camcord
     if (!opt.acodec.empty()) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
     args.insert(args.end(), {"-filter_complex",
                              "testsrc2=size=" + opt.size + rate + ":d=" + half + "[a];mandelbrot=size=" + opt.size +
-                                 rate + ",trim=duration=" + half + "[b];[a][b]concat,format=yuv420p[v]",
+                                 rate + ",trim=duration=" + half + "[b];[a][b]concat,format=yuv420p,setpts=PTS+" +
+                                 num_text(opt.picture_delay) + "/TB[v]",
                              "-map", "[v]"});
     if (!opt.acodec.empty()) args.insert(args.end(), {"-map", "0:a", "-c:a", opt.acodec});
     const std::string gop = std::to_string(opt.gop);

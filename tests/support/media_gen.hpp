@@ -44,6 +44,7 @@ struct CamcorderOptions {
     int fps = 25;
     std::string vcodec = "libx264";  // "mpeg2video" for broadcast-style .ts
     std::string acodec = "ac3";      // "" for no sound
+    double picture_delay = 0.0;      // the picture starts this much after the sound
 };
 fs::path make_camcorder_clip(const fs::path& path, double seconds, const CamcorderOptions& opt = {});
 
