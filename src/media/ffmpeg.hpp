@@ -65,8 +65,10 @@ inline constexpr std::size_t DEFAULT_OUTPUT_CAP = 256u << 20;     // bytes per s
 inline constexpr double MAX_FOOTAGE_SECONDS = 4 * 3600.0;
 inline constexpr std::size_t MAX_SHOTS_PER_FILE = 2000;
 
-inline const std::set<std::string> VIDEO_EXT{".mp4", ".mov", ".m4v", ".avi",
-                                             ".mkv", ".webm", ".mts", ".3gp"};
+// Camcorders write transport streams as .mts and .m2ts; broadcast and
+// screen recorders as .ts.
+inline const std::set<std::string> VIDEO_EXT{".mp4", ".mov", ".m4v", ".avi", ".mkv",
+                                             ".webm", ".mts", ".m2ts", ".ts", ".3gp"};
 inline const std::set<std::string> IMAGE_EXT{".jpg", ".jpeg", ".jfif", ".png", ".webp", ".bmp",
                                              ".gif", ".tif", ".tiff", ".heic", ".heif", ".avif"};
 // Derived, so a suffix added to either list is material at once.

@@ -8,16 +8,58 @@
 
 namespace plinvar::testing {
 
-ffmpeg::Measurements filter_reports(const std::filesystem::path& src, double start, double end) {
-    const double dur = std::max(end - start, 0.05);
-    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t",
-                                 num::repr(dur), "-i", src.string(), "-vf",
-                                 "trim=start=0:end=" + num::repr(dur) +
-                                     ",blurdetect=block_pct=80,blackdetect=d=0.1:pic_th=0.98,"
-                                     "freezedetect=n=0.003:d=0.5,signalstats,metadata=print",
-                                 "-af", "silencedetect=n=-45dB:d=0.4,astats=metadata=1:reset=0", "-f", "null", "-"};
+namespace {
+
+constexpr const char* kPictureFilters =
+    "blurdetect=block_pct=80,blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.003:d=0.5,signalstats,metadata=print";
+constexpr const char* kSoundFilters = "silencedetect=n=-45dB:d=0.4,astats=metadata=1:reset=0";
+
+ffmpeg::Measurements measured(const std::vector<std::string>& cmd, double dur) {
     auto m = ffmpeg::parse_measurements(ffmpeg::run(cmd, 300).err, dur);
     return m.frames == 0 ? ffmpeg::Measurements::unmeasured() : m;
+}
+
+long long us_of(double seconds) { return *ffmpeg::detail::micros(num::repr(seconds)); }
+
+// The picture stream's time base and the container's time origin.
+struct TimeLine {
+    long long num = 1, den = 1, origin_us = 0;
+    long long ticks(long long us) const { return ffmpeg::detail::rescale(us, den, 1'000'000 * num); }
+};
+
+TimeLine time_line(const ffmpeg::Probe& p) {
+    const auto slash = p.time_base.find('/');
+    return {std::stoll(p.time_base.substr(0, slash)), std::stoll(p.time_base.substr(slash + 1)),
+            p.start_time.empty() ? 0 : *ffmpeg::detail::micros(p.start_time)};
+}
+
+}  // namespace
+
+ffmpeg::Measurements filter_reports(const std::filesystem::path& src, double start, double end) {
+    const double dur = std::max(end - start, 0.05);
+    return measured({ffmpeg::FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t", num::repr(dur), "-i", src.string(),
+                     "-vf", "trim=start=0:end=" + num::repr(dur) + "," + kPictureFilters, "-af", kSoundFilters, "-f",
+                     "null", "-"},
+                    dur);
+}
+
+ffmpeg::Measurements exact_filter_reports(const std::filesystem::path& src, double start, double end) {
+    const double dur = std::max(end - start, 0.05);
+    const ffmpeg::Probe p = ffmpeg::probe(src);
+    const TimeLine line = time_line(p);
+    const long long origin = line.origin_us;
+    const long long from = line.ticks(us_of(start) + origin), to = from + line.ticks(us_of(dur));
+    auto secs = [](long long us) { return num::repr(static_cast<double>(us) / 1e6); };
+    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-v", "info", "-copyts", "-i", src.string(), "-vf",
+                                 "trim=start_pts=" + std::to_string(from) + ":end_pts=" + std::to_string(to) +
+                                     ",setpts=PTS-" + std::to_string(from) + "," + kPictureFilters};
+    if (p.has_audio) {
+        const long long a = us_of(start) + origin;
+        cmd.insert(cmd.end(), {"-af", "atrim=start=" + secs(a) + ":end=" + secs(a + us_of(dur)) +
+                                          ",asetpts=PTS-STARTPTS," + kSoundFilters});
+    }
+    cmd.insert(cmd.end(), {"-f", "null", "-"});
+    return measured(cmd, dur);
 }
 
 std::optional<double> filter_region_report(const std::filesystem::path& src, double start, double end, int grid) {
@@ -82,25 +124,19 @@ StoredPictures stored_pictures(const std::filesystem::path& src) {
     const ffmpeg::Probe p = ffmpeg::probe(src);
     StoredPictures all;
     all.src = src;
-    const auto slash = p.time_base.find('/');
-    all.tb_num = std::stoll(p.time_base.substr(0, slash));
-    all.tb_den = std::stoll(p.time_base.substr(slash + 1));
-    all.origin_us = p.start_time.empty() ? 0 : *ffmpeg::detail::micros(p.start_time);
+    const TimeLine line = time_line(p);
+    all.tb_num = line.num;
+    all.tb_den = line.den;
+    all.origin_us = line.origin_us;
     const std::vector<std::string> input{"-copyts", "-i", src.string()};
     all.pictures = read_outcome(input, "", p.has_audio ? std::optional<std::string>("") : std::nullopt).pictures;
     return all;
 }
 
-namespace {
-
-long long us_of(double seconds) { return *ffmpeg::detail::micros(num::repr(seconds)); }
-
-}  // namespace
-
 std::vector<ReadOutcome::Picture> exact_pictures(const StoredPictures& all, double start, double length) {
-    auto ticks = [&](long long us) { return ffmpeg::detail::rescale(us, all.tb_den, 1'000'000 * all.tb_num); };
-    const long long from = ticks(us_of(start) + all.origin_us);
-    const long long span = std::isfinite(length) ? ticks(us_of(length)) : -1;
+    const TimeLine line{all.tb_num, all.tb_den, all.origin_us};
+    const long long from = line.ticks(us_of(start) + all.origin_us);
+    const long long span = std::isfinite(length) ? line.ticks(us_of(length)) : -1;
     std::vector<ReadOutcome::Picture> out;
     for (const auto& pic : all.pictures) {
         const long long t = pic.pts - from;

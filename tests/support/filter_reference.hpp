@@ -13,6 +13,10 @@ namespace plinvar::testing {
 
 // The measures of [start, end) with every picture measure done by the filters.
 ffmpeg::Measurements filter_reports(const std::filesystem::path& src, double start, double end);
+// The same filters on the exact pictures and sound of [start, end): a decode
+// from the start of the file that seeks nowhere, cut to the span on the
+// stored times (see exact_pictures), whatever the container's seek does.
+ffmpeg::Measurements exact_filter_reports(const std::filesystem::path& src, double start, double end);
 // The sharpest cell of a grid x grid split, each cell cropped and measured by the blur filter.
 std::optional<double> filter_region_report(const std::filesystem::path& src, double start, double end, int grid);
 
