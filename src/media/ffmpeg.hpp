@@ -57,8 +57,10 @@ using proc::DEFAULT_TIMEOUT;
 inline constexpr double MAX_FOOTAGE_SECONDS = 4 * 3600.0;
 inline constexpr std::size_t MAX_SHOTS_PER_FILE = 2000;
 
-inline const std::set<std::string> VIDEO_EXT{".mp4", ".mov", ".m4v", ".avi",
-                                             ".mkv", ".webm", ".mts", ".3gp"};
+// Camcorders write transport streams as .mts and .m2ts; broadcast and
+// screen recorders as .ts.
+inline const std::set<std::string> VIDEO_EXT{".mp4", ".mov", ".m4v", ".avi", ".mkv",
+                                             ".webm", ".mts", ".m2ts", ".ts", ".3gp"};
 inline const std::set<std::string> IMAGE_EXT{".jpg", ".jpeg", ".jfif", ".png", ".webp", ".bmp",
                                              ".gif", ".tif", ".tiff", ".heic", ".heif", ".avif"};
 // Derived, so a suffix added to either list is material at once.
@@ -196,11 +198,13 @@ struct Probe {
     std::string codec;
     long long bitrate = 0;
     std::string pix_fmt;  // the decoded picture format, as ffmpeg names it
-    // What a whole-file decode needs to place pictures on a shot's time line:
-    // the picture time base ("1/15360"), the container's time origin as
-    // ffprobe prints it, the colour range, and the streams of each kind.
+    // What a decode needs to place pictures on a shot's time line: the
+    // picture time base ("1/15360"), the container's time origin as ffprobe
+    // prints it, the demuxer ("mpegts", "mov,mp4,..."), the colour range, and
+    // the streams of each kind.
     std::string time_base;
     std::string start_time;
+    std::string format_name;
     std::string color_range;
     int video_streams = 0;
     int audio_streams = 0;
@@ -227,6 +231,47 @@ std::optional<double> video_duration(const fs::path& path);
 std::optional<long long> video_frames(const fs::path& path);
 // The container's duration; nothing when ffprobe prints no number.
 std::optional<double> audio_duration(const fs::path& src);
+
+// ---- exact reads of a span ----
+// Times of a source are file times: a picture's time less the container's
+// time origin, the clock of ffmpeg's input seek ("-ss") and of the shot
+// manifest. An exact read of [start, start + length) yields exactly the
+// pictures whose file times lie in it, and the sound of the same stretch.
+// Where the container's input seek is exact (MP4/MOV) it is the plain
+// "-ss start -t length -i src"; elsewhere (transport streams, whose seek
+// lands on whatever picture comes next; Matroska, whose sound starts at the
+// first key picture's cluster, so sound before the first key picture is
+// lost; AVI, whose sound starts at the next stored chunk; any other
+// container) the read seeks to the key picture at or before the start,
+// decodes from there and trims on the pictures' and samples' own times.
+
+// Where the read's pictures are timed from.
+enum class SpanClock {
+    span,  // the span's start, as a plain input seek times them
+    file,  // the file's time line (file times)
+};
+
+// The arguments of one exact read. A caller puts `input` where its
+// "-ss a -t d -i src" went, and starts the picture chain with `video` and
+// the sound chain with `audio`; either may be empty (see chain()).
+struct SpanRead {
+    std::vector<std::string> input;  // seek and length options, then "-i" and the path
+    std::string video;               // first filters of the picture chain, or ""
+    std::string audio;               // first filters of the sound chain, or ""
+    bool seek_exact = true;          // false: the read decodes from a key picture and trims
+};
+
+// The read of [start, start + length) of src; an infinite length reads to
+// the end. The file is probed (cached), and a source whose seek is not exact
+// has its key pictures listed once (one ffprobe pass over its packets,
+// cached for the process like the probe). A file that cannot be probed gets
+// the plain seek, so the tool says what is wrong with it.
+SpanRead read_span(const fs::path& src, double start, double length, SpanClock clock = SpanClock::span);
+// True when ffmpeg's input seek in a file of this demuxer is exact, for the
+// pictures and the sound.
+bool seek_is_exact(const Probe& probe);
+// Filter chains joined with ",", empty ones left out.
+std::string chain(std::initializer_list<std::string> parts);
 
 // ---- frames, verification, proxies ----
 
@@ -393,6 +438,24 @@ std::vector<std::string> output_args(const fs::path& path);
 std::string user_message(std::string_view message, const fs::path& file);
 
 namespace detail {
+// What must be unchanged for a result cached about a file to still hold;
+// nothing for a file that cannot be read.
+struct FileStamp {
+    long long size = 0;
+    long long mtime_s = 0, mtime_ns = 0;
+    long long ctime_s = 0, ctime_ns = 0;
+    unsigned long long dev = 0, ino = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const std::string& path);
+// av_rescale_q's rounding: v * mul / div to the nearest, halves away from zero.
+long long rescale(long long v, long long mul, long long div);
+// A time as ffmpeg's options read it ("12.5", "-0.021333"): whole
+// microseconds, digits past the sixth dropped. Nothing for another form.
+std::optional<long long> micros(std::string_view t);
+// Key pictures of the first picture stream, each (time, decode time) in the
+// stream's time base, from a listing of its packets ("pts,dts,flags" lines).
+std::vector<std::pair<long long, long long>> parse_key_packets(std::string_view listing);
 // Runs cmd (a tool that takes "-f <format> <output>" as its last arguments)
 // writing a temporary file beside target, and moves it onto target only when
 // the tool exited 0 and wrote something. Removes stale temporaries first.

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "core/files.hpp"
 #include "core/num.hpp"
@@ -68,13 +69,18 @@ std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<doub
     auto grab = [&](const fs::path& frame, std::optional<double> seek) {
         if (!made(frame)) {
             std::vector<std::string> cmd{FFMPEG(), "-y", "-v", "error"};
+            std::string vf = scale;
             if (seek) {
-                cmd.push_back("-ss");
-                cmd.push_back(num::fixed(std::max(*seek, 0.0), 3));
+                // The first picture at or after the time, whatever the container.
+                const SpanRead read = read_span(src, num::round_to(std::max(*seek, 0.0), 3),
+                                                std::numeric_limits<double>::infinity());
+                cmd.insert(cmd.end(), read.input.begin(), read.input.end());
+                vf = chain({read.video, scale});
+            } else {
+                for (auto& a : input_args(src)) cmd.push_back(std::move(a));
             }
-            for (auto& a : input_args(src)) cmd.push_back(std::move(a));
             for (const char* a : {"-frames:v", "1", "-vf"}) cmd.push_back(a);
-            cmd.push_back(scale);
+            cmd.push_back(vf);
             cmd.push_back("-q:v");
             cmd.push_back("4");
             detail::write_through(std::move(cmd), frame, "mjpeg", 120);

@@ -128,11 +128,6 @@ double freeze_time(std::string_view err, double dur) {
     return total;
 }
 
-// The decoded frames of a span that starts at the seek point and lasts dur:
-// ffmpeg's input seek keeps the frame showing at the seek time and may pass
-// one at the end, so the window is cut again on the frames' own times.
-std::string frame_window(double dur) { return "trim=start=0:end=" + num::repr(dur); }
-
 // astats prints its totals at the end of the run: an "Overall" block with
 // "RMS level dB:" and "Peak level dB:" lines.
 std::optional<double> astats_overall(std::string_view err, std::string_view key) {
@@ -184,20 +179,31 @@ std::vector<double> parse_scene_times(const std::string& err, double min_len) {
     return cuts;
 }
 
+namespace {
+
+// The detector over the whole file, its times the file's: a transport
+// stream's own run would move them to the picture's start when the sound
+// starts earlier.
+std::vector<std::string> scene_command(const fs::path& src, double threshold, bool share) {
+    const SpanRead whole = read_span(src, 0.0, std::numeric_limits<double>::infinity(), SpanClock::file);
+    std::vector<std::string> cmd{FFMPEG(), "-v", "info"};
+    if (share)
+        for (auto& a : thread_args()) cmd.push_back(std::move(a));
+    cmd.insert(cmd.end(), whole.input.begin(), whole.input.end());
+    cmd.insert(cmd.end(), {"-vf", chain({whole.video, detail::scene_filter(threshold)}), "-an", "-f", "null", "-"});
+    return cmd;
+}
+
+}  // namespace
+
 std::vector<double> detect_scenes(const fs::path& src, double threshold, double min_len) {
     detail::refuse_special_file(src);
-    std::vector<std::string> head{FFMPEG(), "-v", "info"};
-    for (auto& a : thread_args()) head.push_back(std::move(a));
-    auto cmd = input_then(src, std::move(head),
-                          {"-vf", detail::scene_filter(threshold), "-an", "-f", "null", "-"});
-    return parse_scene_times(run(cmd).err, min_len);
+    return parse_scene_times(run(scene_command(src, threshold, true)).err, min_len);
 }
 
 std::vector<double> detect_scenes_checked(const fs::path& src, double threshold, double min_len) {
     detail::refuse_special_file(src);
-    auto cmd = input_then(src, {FFMPEG(), "-v", "info"},
-                          {"-vf", detail::scene_filter(threshold), "-an", "-f", "null", "-"});
-    RunResult r = run(cmd);
+    RunResult r = run(scene_command(src, threshold, false));
     if (r.code != 0) {
         throw FfmpegError("场景检测失败：" + text::right(r.err, 200));
     }
@@ -565,10 +571,12 @@ private:
     BlurHelpers<Job> helpers_;  // last: its threads stop before the rest goes
 };
 
-// The frame formats the picture measures used to share as filters: a source
-// in another format is converted to the one of these ffmpeg picks, so the
-// luma read here is the one the filters read.
-constexpr const char* kMeasureFormats = "yuv410p|yuv411p|yuv420p|yuv422p|yuv440p|yuv444p|yuvj411p|yuvj440p|yuvj444p";
+// The frame formats all the picture filters take (blur, black, freeze and
+// statistics): a source in another format is converted to the one of these
+// ffmpeg picks, so the luma read here is the one the filters read; one in
+// these formats (full-range 4:2:0 included) is read as it is.
+constexpr const char* kMeasureFormats =
+    "yuv410p|yuv411p|yuv420p|yuv422p|yuv440p|yuv444p|yuvj411p|yuvj420p|yuvj422p|yuvj440p|yuvj444p";
 
 // Silent stretches and levels of a span's sound.
 // `levels` names the astats instance when several chains share a run.
@@ -622,16 +630,16 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
     // One decode feeds everything: black and frozen stretches by ffmpeg's
     // detectors, the luma planes to this process for blur and statistics, and
     // the sound to its own detectors.
+    const SpanRead read = read_span(src, start, dur);
     std::vector<std::string> cmd{FFMPEG(), "-v", "info"};
     for (auto& a : thread_args()) cmd.push_back(std::move(a));
-    cmd.insert(cmd.end(), {"-ss", num::repr(start), "-t", num::repr(dur)});
-    for (auto& a : input_args(src)) cmd.push_back(std::move(a));
+    cmd.insert(cmd.end(), read.input.begin(), read.input.end());
     cmd.insert(cmd.end(), {"-an", "-vf",
-                           frame_window(dur) + ",format=" + kMeasureFormats +
-                               ",blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.003:d=0.5,extractplanes=y",
+                           chain({read.video, std::string("format=") + kMeasureFormats +
+                                                  ",blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.003:d=0.5,extractplanes=y"}),
                            // Every picture the filters pass, none doubled or dropped to a frame rate.
                            "-fps_mode", "passthrough", "-f", "yuv4mpegpipe", "pipe:1"});
-    if (sound) cmd.insert(cmd.end(), {"-vn", "-af", sound_chain(), "-f", "null", "-"});
+    if (sound) cmd.insert(cmd.end(), {"-vn", "-af", chain({read.audio, sound_chain()}), "-f", "null", "-"});
     // A run alone has the cores to itself: the blur gets some of them.
     const int share = threads_per_run();
     PictureMeter meter(share > 0 ? 0 : std::clamp<std::size_t>(pool::default_workers() / 2, 1, 4));
@@ -662,9 +670,10 @@ Measurements measure_sound(const fs::path& src, double start, double end) {
     detail::refuse_special_file(src);
     const double dur = std::max(end - start, 0.05);
     // The same input and sound chain as measure_segment's, so the same samples.
-    std::vector<std::string> cmd{FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t", num::repr(dur)};
-    for (auto& a : input_args(src)) cmd.push_back(std::move(a));
-    cmd.insert(cmd.end(), {"-vn", "-af", sound_chain(), "-f", "null", "-"});
+    const SpanRead read = read_span(src, start, dur);
+    std::vector<std::string> cmd{FFMPEG(), "-v", "info"};
+    cmd.insert(cmd.end(), read.input.begin(), read.input.end());
+    cmd.insert(cmd.end(), {"-vn", "-af", chain({read.audio, sound_chain()}), "-f", "null", "-"});
     return sound_of(parse_measurements(run(cmd, 300).err, dur));
 }
 
@@ -680,17 +689,19 @@ std::vector<Measurements> measure_sounds(const fs::path& src, const std::vector<
         // lines say whose they are, and lengths are unchanged.
         std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", "info"};
         std::vector<double> durs;
+        std::vector<std::string> heads;
         for (size_t k = 0; k < n; ++k) {
             const auto [a, b] = spans[first + k];
             durs.push_back(std::max(b - a, 0.05));
-            cmd.insert(cmd.end(), {"-ss", num::repr(a), "-t", num::repr(durs.back())});
-            for (auto& arg : input_args(src)) cmd.push_back(std::move(arg));
+            const SpanRead read = read_span(src, a, durs.back());
+            cmd.insert(cmd.end(), read.input.begin(), read.input.end());
+            heads.push_back(read.audio);
         }
         for (size_t k = 0; k < n; ++k) {
             const std::string id = std::to_string(k);
             cmd.insert(cmd.end(), {"-map", id + ":a:0", "-af",
-                                   "asetpts=PTS+" + std::to_string(1000 * (k + 1)) +
-                                       "/TB," + sound_chain("astats@t" + id),
+                                   chain({heads[k], "asetpts=PTS+" + std::to_string(1000 * (k + 1)) + "/TB",
+                                          sound_chain("astats@t" + id)}),
                                    "-f", "null", "-"});
         }
         const RunResult r = run(cmd, 300);
@@ -780,7 +791,8 @@ std::optional<double> sharpest_region_by_filters(const fs::path& src, double sta
     const double span = std::max(end - start, 0.05);
     const std::string g = std::to_string(grid);
     const int cells = grid * grid;
-    std::string graph = "[0:v]" + frame_window(span) + ",split=" + std::to_string(cells);
+    const SpanRead read = read_span(src, start, span);
+    std::string graph = "[0:v]" + chain({read.video, "split=" + std::to_string(cells)});
     for (int k = 0; k < cells; ++k) graph += "[s" + std::to_string(k) + "]";
     std::vector<std::string> outputs;
     for (int i = 0; i < grid; ++i) {
@@ -791,8 +803,9 @@ std::optional<double> sharpest_region_by_filters(const fs::path& src, double sta
             outputs.insert(outputs.end(), {"-map", "[o" + k + "]", "-f", "null", "-"});
         }
     }
-    auto cmd = input_then(src, {FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t", num::repr(span)},
-                          {"-filter_complex", graph});
+    std::vector<std::string> cmd{FFMPEG(), "-v", "info"};
+    cmd.insert(cmd.end(), read.input.begin(), read.input.end());
+    cmd.insert(cmd.end(), {"-filter_complex", graph});
     cmd.insert(cmd.end(), outputs.begin(), outputs.end());
     const std::string err = run(cmd, 300).err;
 
@@ -836,12 +849,12 @@ std::optional<double> sharpest_region_sharpness(const fs::path& src, double star
     // where a crop filter would put it (positions and sizes to the nearest
     // pixel, then down to whole chroma samples).
     const double span = std::max(end - start, 0.05);
+    const SpanRead read = read_span(src, start, span);
     std::vector<std::string> cmd{FFMPEG(), "-v", "info"};
     for (auto& a : thread_args()) cmd.push_back(std::move(a));
-    cmd.insert(cmd.end(), {"-ss", num::repr(start), "-t", num::repr(span)});
-    for (auto& a : input_args(src)) cmd.push_back(std::move(a));
-    cmd.insert(cmd.end(), {"-an", "-vf", frame_window(span), "-fps_mode", "passthrough", "-f", "yuv4mpegpipe",
-                           "pipe:1"});
+    cmd.insert(cmd.end(), read.input.begin(), read.input.end());
+    cmd.insert(cmd.end(), {"-an", "-vf", read.video.empty() ? "null" : read.video, "-fps_mode", "passthrough",
+                           "-f", "yuv4mpegpipe", "pipe:1"});
     const auto [hsub, vsub] = *layout;
     const int cells = grid * grid;
     std::vector<std::vector<double>> blur(static_cast<size_t>(cells));
@@ -868,8 +881,10 @@ namespace {
 
 std::string signalstats_run(const fs::path& src, double start, double dur, double timeout) {
     detail::refuse_special_file(src);
-    auto cmd = input_then(src, {FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t", num::repr(dur)},
-                          {"-vf", frame_window(dur) + ",signalstats,metadata=print", "-f", "null", "-"});
+    const SpanRead read = read_span(src, start, dur);
+    std::vector<std::string> cmd{FFMPEG(), "-v", "info"};
+    cmd.insert(cmd.end(), read.input.begin(), read.input.end());
+    cmd.insert(cmd.end(), {"-vf", chain({read.video, "signalstats,metadata=print"}), "-f", "null", "-"});
     return run(cmd, timeout).err;
 }
 
@@ -907,36 +922,8 @@ std::vector<std::pair<double, double>> frame_profile(const fs::path& src, double
 
 namespace {
 
-// av_rescale_q's rounding: to the nearest, halves away from zero.
-long long rescale(long long v, long long mul, long long div) {
-    const __int128 n = static_cast<__int128>(v) * mul;
-    __int128 q = n / div;
-    const __int128 r = n % div;
-    if (2 * (r < 0 ? -r : r) >= div) q += n < 0 ? -1 : 1;
-    return static_cast<long long>(q);
-}
-
-// A time as ffmpeg's options read it ("12.5", "-0.021333"): whole
-// microseconds, digits past the sixth dropped. Nothing for another form.
-std::optional<long long> micros(std::string_view t) {
-    const bool negative = !t.empty() && t.front() == '-';
-    if (negative) t.remove_prefix(1);
-    size_t i = 0;
-    long long whole = 0, part = 0;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-        whole = whole * 10 + (t[i++] - '0');
-        if (whole > 1'000'000'000'000LL) return std::nullopt;
-    }
-    if (i == 0) return std::nullopt;
-    if (i < t.size() && t[i] == '.') {
-        ++i;
-        for (long long unit = 100000; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, unit /= 10)
-            part += unit * (t[i] - '0');
-    }
-    if (i != t.size()) return std::nullopt;
-    const long long v = whole * 1'000'000 + part;
-    return negative ? -v : v;
-}
+using detail::micros;
+using detail::rescale;
 
 // A time as the filters print it ("%.6g" seconds).
 std::string time_text(const FrameScan& scan, long long ticks) {
@@ -1074,7 +1061,9 @@ private:
 };
 
 // The picture times printed by the scan's metadata printer, in order;
-// nothing when a picture has none.
+// nothing when a picture has none, or when the printer's count starts over:
+// the tool rebuilt its filters for a picture of another size or format, and
+// scaled every later picture to the first one's size for the pipe.
 std::optional<std::vector<long long>> printed_times(std::string_view err) {
     std::vector<long long> out;
     size_t pos = 0;
@@ -1084,6 +1073,8 @@ std::optional<std::vector<long long>> printed_times(std::string_view err) {
         pos = line_end;
         const size_t p = line.find(" pts:");
         if (p == std::string_view::npos || line.find(" pts_time:") == std::string_view::npos) continue;
+        const auto n = num::parse_int(text::strip(std::string(line.substr(8, p - 8))));
+        if (!n || *n != static_cast<long long>(out.size())) return std::nullopt;
         size_t i = p + 5;
         while (i < line.size() && line[i] == ' ') ++i;
         const size_t end = line.find(' ', i);
@@ -1096,14 +1087,13 @@ std::optional<std::vector<long long>> printed_times(std::string_view err) {
 
 // One decode into `scan` (its time base and levels set): every picture from
 // the seek arguments on. False when the run or its report fails.
-bool scan_run(const fs::path& src, FrameScan& scan, const std::vector<std::string>& seek, std::size_t helpers,
-              double duration) {
+bool scan_run(FrameScan& scan, const SpanRead& read, std::size_t helpers, double duration) {
     std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", "info"};
     for (auto& a : thread_args()) cmd.push_back(std::move(a));
-    cmd.insert(cmd.end(), seek.begin(), seek.end());
-    for (auto& a : input_args(src)) cmd.push_back(std::move(a));
+    cmd.insert(cmd.end(), read.input.begin(), read.input.end());
     // Each picture's time is printed; the pictures go to this process whole.
-    cmd.insert(cmd.end(), {"-an", "-vf", "metadata=mode=add:key=plinvar.t:value=1,metadata=mode=print:key=plinvar.t",
+    cmd.insert(cmd.end(), {"-an", "-vf",
+                           chain({read.video, "metadata=mode=add:key=plinvar.t:value=1,metadata=mode=print:key=plinvar.t"}),
                            "-fps_mode", "passthrough", "-f", "yuv4mpegpipe", "pipe:1"});
     RunResult r;
     try {
@@ -1131,7 +1121,7 @@ bool scan_run(const fs::path& src, FrameScan& scan, const std::vector<std::strin
 // stretch after the first starts a little early, so its first own picture
 // has the pictures before it to be compared with; those lead pictures must
 // be the previous stretch's last ones (same times, same values), or the
-// stretches are not used. Picture times stay the file's (-copyts).
+// stretches are not used. Picture times stay the file's.
 std::optional<FrameScan> scan_in_pieces(const fs::path& src, const Probe& probe, const FrameScan& base,
                                         std::size_t pieces) {
     // A few pictures either side of each border: enough to compare the first
@@ -1145,11 +1135,10 @@ std::optional<FrameScan> scan_in_pieces(const fs::path& src, const Probe& probe,
         [&](std::size_t k, const say::Log&) -> std::optional<FrameScan> {
             const ThreadShare share(pieces);
             FrameScan part = base;
-            std::vector<std::string> seek{"-copyts", "-start_at_zero"};
             const double from = k == 0 ? 0.0 : std::max(0.0, bound[k] - lead);
-            if (k > 0) seek.insert(seek.end(), {"-ss", num::repr(from)});
-            if (k + 1 < pieces) seek.insert(seek.end(), {"-t", num::repr(bound[k + 1] + lead - from)});
-            if (!scan_run(src, part, seek, std::max<std::size_t>(1, pool::default_workers() / pieces), bound[k + 1] - from))
+            const double length = k + 1 < pieces ? bound[k + 1] + lead - from : std::numeric_limits<double>::infinity();
+            const SpanRead read = read_span(src, from, length, SpanClock::file);
+            if (!scan_run(part, read, std::max<std::size_t>(1, pool::default_workers() / pieces), bound[k + 1] - from))
                 return std::nullopt;
             return part;
         },
@@ -1227,7 +1216,8 @@ std::optional<FrameScan> scan_frames(const fs::path& src, const Probe& probe, st
     if (pieces == 0) pieces = share == 0 && cores >= 4 && probe.duration >= 20.0 ? 2 : 1;
     if (pieces > 1)
         if (auto whole = scan_in_pieces(src, probe, scan, pieces)) return whole;
-    if (!scan_run(src, scan, {}, share > 0 ? static_cast<std::size_t>(share) : cores, probe.duration)) return std::nullopt;
+    const SpanRead whole = read_span(src, 0.0, std::numeric_limits<double>::infinity(), SpanClock::file);
+    if (!scan_run(scan, whole, share > 0 ? static_cast<std::size_t>(share) : cores, probe.duration)) return std::nullopt;
     return scan;
 }
 

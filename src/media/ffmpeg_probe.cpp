@@ -213,6 +213,7 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     auto text_of = [](const Value* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); };
     p.time_base = text_of(present(vs, "time_base"));
     p.start_time = text_of(present(fmt, "start_time"));
+    p.format_name = text_of(present(fmt, "format_name"));
     p.color_range = text_of(present(vs, "color_range"));
     p.video_streams = videos;
     p.audio_streams = audios;

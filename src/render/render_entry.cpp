@@ -66,6 +66,8 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
                                       std::to_string(c->index) + "）");
         srcs.push_back(fs::absolute(it->second));
     }
+    // A clip that cannot be rendered stops the render before any segment is made.
+    for (std::size_t i = 0; i < ordered.size(); ++i) detail::check_clip(*ordered[i], srcs[i]);
 
     // One grade per source label, from measurements cached for the batch.
     std::vector<std::string> labels;

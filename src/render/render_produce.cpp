@@ -18,10 +18,9 @@ std::string check_frames(const fs::path& p, long long frames) {
     std::error_code ec;
     const auto size = fs::file_size(p, ec);
     const auto got = ec || size < 1024 ? std::nullopt : ffmpeg::video_frames(p);
-    if (!got) {
-        std::string why = ffmpeg::verify_clip(p, 0);
-        return why.empty() ? "数不出画面帧数 —— 文件是坏的" : why;
-    }
+    // What the user can act on: the tool wrote no picture (the reason is in
+    // its own words, kept for the log), not which reader failed on the result.
+    if (!got || *got == 0) return "一帧画面也没写出来";
     if (*got != frames) {
         const long long diff = *got - frames;
         return "画面 " + std::to_string(*got) + " 帧，本该 " + std::to_string(frames) + " 帧（差 " +

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 
 #include "core/files.hpp"
 #include "core/env.hpp"
@@ -151,12 +152,14 @@ std::vector<Segment> split_scenes(const fs::path& src, double duration, std::siz
             // The other files' pieces run beside these too.
             const ffmpeg::ThreadShare share(count * std::max<std::size_t>(1, pool::default_workers() / std::max<std::size_t>(workers, 1)));
             // Keep the whole-file time line: no shift at the seek point or the file's start.
-            std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-v", "info", "-copyts", "-start_at_zero"};
+            const ffmpeg::SpanRead read = ffmpeg::read_span(
+                src, from, k + 1 < count ? own_to + lead - from : std::numeric_limits<double>::infinity(),
+                ffmpeg::SpanClock::file);
+            std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-v", "info"};
             for (auto& a : ffmpeg::thread_args()) cmd.push_back(std::move(a));
-            if (from > 0) cmd.insert(cmd.end(), {"-ss", num::repr(from)});
-            if (k + 1 < count) cmd.insert(cmd.end(), {"-t", num::repr(own_to + lead - from)});
-            for (auto& a : ffmpeg::input_args(src)) cmd.push_back(std::move(a));
-            cmd.insert(cmd.end(), {"-vf", ffmpeg::detail::scene_filter(threshold), "-an", "-f", "null", "-"});
+            cmd.insert(cmd.end(), read.input.begin(), read.input.end());
+            cmd.insert(cmd.end(), {"-vf", ffmpeg::chain({read.video, ffmpeg::detail::scene_filter(threshold)}), "-an",
+                                   "-f", "null", "-"});
             std::vector<double> mine;
             for (double t : ffmpeg::parse_scene_times(ffmpeg::run(cmd).err, 0.0))
                 if (t >= own_from && (k + 1 == count || t < own_to)) mine.push_back(t);

@@ -331,7 +331,8 @@ TEST(Render, ValidatorAgreesWithTheRenderer) {
     TempDir dir("render-agree");
     const fs::path src = plinvar::testing::make_test_video(dir / "v.mp4", 3.0, "320x568");
     const fs::path pic = plinvar::testing::make_still_image(dir / "pic.png", "320x568");
-    m::Shot whole("S001", "v", 0.0, 3.0);
+    // The file's length as the analysis gives it to the validator.
+    m::Shot whole("S001", "v", 0.0, ff::probe(src).duration);
     m::Shot still("P001", "pic", 0.0, 0.0);
     still.is_still = true;
     const m::ShotManifest manifest("p", {whole, still});
@@ -365,6 +366,20 @@ TEST(Render, ValidatorAgreesWithTheRenderer) {
          true},
         {"clip past the file's end",
          {on(clip(0, "v", 1.0, 2.6, 0.0), "S001"), on(clip(1, "v", 0.5, 1.0, 2.6, "dissolve", 0.4), "S001")},
+         false},
+        {"out-point 0.2 s past the file's end, then a dissolve",
+         {on(clip(0, "v", 1.0, whole.end - 0.8, 0.0), "S001"),
+          on(clip(1, "v", 0.5, 1.0, whole.end - 0.8, "dissolve", 0.4), "S001")},
+         false},
+        {"out-point within a hundredth of a second past the file's end",
+         {on(clip(0, "v", 1.0, whole.end - 0.99, 0.0), "S001"), on(clip(1, "v", 0.5, 1.0, whole.end - 0.99), "S001")},
+         true},
+        // Nothing to blend from: the picture starts with a cut.
+        {"fade on the first clip",
+         {on(clip(0, "v", 0.0, 1.5, 0.0, "fade", 0.5), "S001"), on(clip(1, "v", 1.5, 1.0, 1.5), "S001")},
+         true},
+        {"negative in-point",
+         {on(clip(0, "v", -0.3, 1.3, 0.0), "S001"), on(clip(1, "v", 1.5, 1.0, 1.3), "S001")},
          false},
     };
     r::RenderOptions opt;
