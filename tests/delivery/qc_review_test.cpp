@@ -231,10 +231,11 @@ TEST(Review, StandinRoads) {
             const auto body = chat.bodies().back();
             EXPECT_EQ(body["max_tokens"], 800) << c.name;
             EXPECT_EQ(body["model"], "m-pro") << c.name;
-            EXPECT_EQ(body["messages"][0], ark::system(kSys + kCnLines)) << c.name;
+            // The review's own prompt and answer form, as built for this video.
+            EXPECT_EQ(body["messages"][0], ark::system(_qc_sys(e, kToday))) << c.name;
             const auto parts = testing::ChatStandin::user_parts(chat.bodies()[before]);
             ASSERT_EQ(parts.size(), 2 + c.images) << c.name;
-            EXPECT_EQ(parts[0], kSchema);
+            EXPECT_EQ(parts[0], _qc_user(e, {})["content"][0]["text"]);
             EXPECT_EQ(parts.back(), c.images ? "<image low>" : parts[1]);
         }
     }
