@@ -17,6 +17,7 @@ using Value = nlohmann::ordered_json;
 struct ParseError : error::Error {
     using error::Error::Error;
     std::string kind() const override { return "JSONDecodeError"; }
+    bool input_fault() const override { return true; }
 };
 
 struct DumpOptions {

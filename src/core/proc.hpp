@@ -43,8 +43,10 @@ std::string tool(std::string_view name, const fs::path& program_folder);
 
 // ---- errors of the runner itself ----
 
+// A run that timed out or wrote too much is blamed on what it was given.
 struct ToolRunError : error::Error {
     using error::Error::Error;
+    bool input_fault() const override { return true; }
 };
 // The child ran past its time-out; it was killed with its process group.
 struct ToolTimeout : ToolRunError {
@@ -53,6 +55,7 @@ struct ToolTimeout : ToolRunError {
 // The program could not be started (missing, not executable, ...).
 struct ToolStartError : ToolRunError {
     ToolStartError(const std::string& msg, int err) : ToolRunError(msg), error_code(err) {}
+    bool input_fault() const override { return false; }
     int error_code;  // errno value
 };
 // The child wrote more than the capture cap to one stream; it was killed.

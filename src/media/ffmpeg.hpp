@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 struct FfmpegError : error::Error {
     using error::Error::Error;
     std::string kind() const override { return "FfmpegError"; }
+    bool input_fault() const override { return true; }
 };
 
 // Failures of the runner itself. They are not FfmpegError and pass through
@@ -43,14 +44,15 @@ using proc::ToolTimeout;
 // A probe field that should be a number is not one.
 struct NumberFormatError : error::Error {
     using error::Error::Error;
+    bool input_fault() const override { return true; }
 };
 
 // ---- constants ----
 
 inline constexpr double BLUR_SHARP = 4.0;   // blur that counts as fully sharp
 inline constexpr double BLUR_SOFT = 11.0;   // blur that counts as fully soft
-inline constexpr double STILL_DURATION = 3.0;
-inline constexpr double SEG_DURATION_TOL = 0.25;
+inline constexpr double STILL_DURATION = 3.0;    // seconds a still stands for as a shot
+inline constexpr double SEG_DURATION_TOL = 0.25;  // seconds a rendered clip may differ from its length
 using proc::DEFAULT_OUTPUT_CAP;
 using proc::DEFAULT_TIMEOUT;
 // What one footage file may produce: a longer (or damaged) file is refused.
@@ -290,25 +292,76 @@ std::string verify_clip(const fs::path& path, double want_seconds,
 // A small H.264 preview copy; returns dst. Throws FfmpegError.
 fs::path make_proxy(const fs::path& src, const fs::path& dst, int height = 720, int crf = 28);
 
+// ---- run, check, move ----
+
+// Runs a tool that writes `target` by way of a temporary beside it (a name
+// with no media suffix, so no listing of footage shows a half-written file):
+// `command` builds the run around the temporary's path, `check` judges the
+// run and what it wrote ("" when good). Only a file that passes is moved
+// onto target; the temporary never outlives the call, even when the run
+// throws. `runner` stands in for run() when given.
+struct Written {
+    std::string why;  // "" once the file is in place
+    RunResult result;
+};
+using Runner = std::function<RunResult(const std::vector<std::string>&, double)>;
+Written write_via_temporary(const fs::path& target,
+                            const std::function<std::vector<std::string>(const fs::path& temporary)>& command,
+                            const std::function<std::string(const RunResult&, const fs::path& temporary)>& check,
+                            double timeout, const Runner& runner = {});
+
+// ---- measuring rules ----
+
+// What the measuring runs' filters are told and what the in-process
+// measures that stand in for them apply: both are built from this one table.
+struct MeasuringRules {
+    // blackdetect: a picture is black when at least black_share of its
+    // pixels are at or below black_pixel of the limited luma range (37 of
+    // 16-235); a black stretch counts from black_seconds on.
+    double black_share = 0.98;
+    double black_pixel = 0.10;
+    double black_seconds = 0.1;
+    // freezedetect: frozen while the mean difference over all planes stays
+    // within freeze_noise of full scale for at least freeze_seconds.
+    double freeze_noise = 0.003;
+    double freeze_seconds = 0.5;
+    // silencedetect: quieter than silence_db for at least silence_seconds.
+    int silence_db = -45;
+    double silence_seconds = 0.4;
+    // scdet: a cut where the score reaches this fraction (12 on its 0-100 scale).
+    double scene_threshold = 0.12;
+    // Mean luma (0-255) below which a picture is under-, above which over-exposed.
+    double under_luma = 45.0;
+    double over_luma = 200.0;
+    // Mean luma change from picture to picture that counts as full shake.
+    double full_shake = 25.0;
+};
+inline constexpr MeasuringRules RULES{};
+
 // ---- scene detection and shot splitting ----
 
 using Span = std::pair<double, double>;  // (start, end) seconds
 
 // Cut times (3 decimals, ascending, at least min_len apart) from ffmpeg's
 // scene detector; threshold is a fraction (0.12 -> 12.0 on the filter's scale).
-std::vector<double> detect_scenes(const fs::path& src, double threshold = 0.12,
+std::vector<double> detect_scenes(const fs::path& src, double threshold = RULES.scene_threshold,
                                   double min_len = 0.6);
 // The same run, but a pass that failed (non-zero exit, killed by a signal)
 // raises FfmpegError instead of reading as "no cut".
-std::vector<double> detect_scenes_checked(const fs::path& src, double threshold = 0.12,
+std::vector<double> detect_scenes_checked(const fs::path& src, double threshold = RULES.scene_threshold,
                                           double min_len = 0.6);
+// The detector's run over an exact read; `share` gives it this thread's
+// share of the cores (see ThreadShare).
+std::vector<std::string> scene_command(const SpanRead& read, double threshold, bool share = true);
 // The cut list read from a detector run's error text.
 std::vector<double> parse_scene_times(const std::string& err, double min_len = 0.6);
+// Cut times sorted, each once, and each at least min_len after the last one kept.
+std::vector<double> merge_cuts(std::vector<double> times, double min_len);
 // Spans covering 0..duration between the cuts: slivers under 0.35 s dropped,
 // long takes chopped at max_len; never empty. Raises FfmpegError naming the
 // file for a duration past MAX_FOOTAGE_SECONDS (or not finite), more than
 // MAX_SHOTS_PER_FILE spans, or a max_len that is not positive.
-std::vector<Span> split_into_shots(const fs::path& src, double duration, double threshold = 0.12,
+std::vector<Span> split_into_shots(const fs::path& src, double duration, double threshold = RULES.scene_threshold,
                                    double min_len = 0.6, double max_len = 12.0);
 std::vector<Span> spans_from_cuts(const std::vector<double>& cuts, double duration,
                                   double max_len = 12.0);
@@ -330,7 +383,7 @@ struct Measurements {
     double silence_ratio = 0.0;
     std::optional<double> rms_db;      // 2 decimals
     std::optional<double> peak_db;
-    // Picture frames the run decoded (one signalstats report each).
+    // Pictures the run measured (one mean luma each).
     std::size_t frames = 0;
     // False when no frame was decoded: nothing was measured, the record holds
     // no quality values (silence_ratio 1.0: no usable sound either).
@@ -374,8 +427,9 @@ struct FrameScan {
     std::vector<long long> pts;
     std::vector<float> blur;                 // NaN where blurdetect reports none
     std::vector<double> yavg, ydif;          // as signalstats prints them; ydif against the picture before
-    std::vector<std::uint64_t> luma_sad;     // luma difference against the picture before
-    // All planes against each of the kBack pictures before (sad[k][j]: against
+    // Sums of absolute differences (sad) of the samples of two pictures:
+    std::vector<std::uint64_t> luma_sad;     // of the luma, against the picture before
+    // of all planes, against each of the kBack pictures before (sad[k][j]: against
     // k-1-j); kAbove where the difference passed sad_cap, twice what still
     // counts as frozen, and was not counted further.
     static constexpr int kBack = 3;
@@ -389,6 +443,9 @@ struct FrameScan {
 // cannot place, a decode that fails): measure those shot by shot.
 // `pieces` > 0 sets how many stretches are decoded side by side (else chosen here).
 std::optional<FrameScan> scan_frames(const fs::path& src, const Probe& probe, std::size_t pieces = 0);
+// Why scan_frames does not try a source, in a few words for the log; "" when
+// it tries.
+std::string scan_refusal(const fs::path& src, const Probe& probe);
 // The cuts scdet reports over the whole file at `threshold` (0..1), read as
 // parse_scene_times reads them.
 std::vector<double> scan_scene_cuts(const FrameScan& scan, double threshold, double min_len);

@@ -1,6 +1,7 @@
-// Measured shots: probe, scene cuts, long-take cutting, one measuring run per
-// shot with the shallow depth-of-field rescue, rule defects; and the refusal
-// of the system's own finished videos.
+// Measured shots: probe, scene cuts, long-take cutting, the measures of each
+// shot (from one decode of the whole file where it can be had, else a run
+// per shot) with the shallow depth-of-field rescue, rule defects; and the
+// refusal of the system's own finished videos.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <limits>
 
+#include "core/console.hpp"
 #include "core/files.hpp"
 #include "core/env.hpp"
 #include "core/hash.hpp"
@@ -26,7 +28,7 @@ const Tools& real_tools() {
     static const Tools tools = [] {
         Tools t;
         t.probe = [](const fs::path& p) { return ffmpeg::probe(p); };
-        t.split_into_shots = [](const fs::path& p, double d, std::size_t w) { return split_scenes(p, d, w); };
+        t.split_scenes = [](const fs::path& p, double d, std::size_t w) { return split_scenes(p, d, w); };
         t.measure_segment = [](const fs::path& p, double a, double b) {
             return ffmpeg::measure_segment(p, a, b);
         };
@@ -128,7 +130,7 @@ std::vector<Segment> split_long_takes(const std::vector<Segment>& segs) {
 
 namespace {
 // The scene detector's settings: score threshold, shortest shot, longest span.
-constexpr double kSceneThreshold = 0.12, kMinShot = 0.6, kMaxSpan = 12.0;
+constexpr double kSceneThreshold = ffmpeg::RULES.scene_threshold, kMinShot = 0.6, kMaxSpan = 12.0;
 }  // namespace
 
 std::vector<Segment> scene_spans(const ffmpeg::FrameScan& scan, double duration) {
@@ -155,27 +157,17 @@ std::vector<Segment> split_scenes(const fs::path& src, double duration, std::siz
             const ffmpeg::SpanRead read = ffmpeg::read_span(
                 src, from, k + 1 < count ? own_to + lead - from : std::numeric_limits<double>::infinity(),
                 ffmpeg::SpanClock::file);
-            std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-v", "info"};
-            for (auto& a : ffmpeg::thread_args()) cmd.push_back(std::move(a));
-            cmd.insert(cmd.end(), read.input.begin(), read.input.end());
-            cmd.insert(cmd.end(), {"-vf", ffmpeg::chain({read.video, ffmpeg::detail::scene_filter(threshold)}), "-an",
-                                   "-f", "null", "-"});
             std::vector<double> mine;
-            for (double t : ffmpeg::parse_scene_times(ffmpeg::run(cmd).err, 0.0))
+            for (double t : ffmpeg::parse_scene_times(ffmpeg::run(ffmpeg::scene_command(read, threshold)).err, 0.0))
                 if (t >= own_from && (k + 1 == count || t < own_to)) mine.push_back(t);
             return mine;
         },
         {}, count);
 
-    // The whole-file reading: sorted, distinct, then cuts at least min_len apart.
+    // Read as the whole file's one run would be.
     std::vector<double> times;
     for (const auto& p : parts) times.insert(times.end(), p.begin(), p.end());
-    std::sort(times.begin(), times.end());
-    times.erase(std::unique(times.begin(), times.end()), times.end());
-    std::vector<double> cuts;
-    for (double t : times)
-        if (cuts.empty() || t - cuts.back() >= min_len) cuts.push_back(t);
-    return ffmpeg::spans_from_cuts(cuts, duration, max_len);
+    return ffmpeg::spans_from_cuts(ffmpeg::merge_cuts(std::move(times), min_len), duration, max_len);
 }
 
 // ---- measured shots ----
@@ -192,20 +184,7 @@ std::string shot_id(std::size_t number) {
 // cannot be started at all is not the file's fault and ends the call.
 template <class F>
 std::string file_failure(F&& f) {
-    try {
-        f();
-    } catch (const ffmpeg::ToolStartError&) {
-        throw;
-    } catch (const ffmpeg::FfmpegError& e) {
-        return e.what();
-    } catch (const ffmpeg::ToolRunError& e) {
-        return e.what();
-    } catch (const json::ParseError& e) {
-        return e.what();
-    } catch (const ffmpeg::NumberFormatError& e) {
-        return e.what();
-    }
-    return "";
+    return error::input_fault_of(std::forward<F>(f));
 }
 
 // What the first, per-file pass learns: the probe and the segments, or why not.
@@ -216,6 +195,7 @@ struct FileScan {
     std::vector<Segment> segments;
     std::size_t added = 0;
     std::optional<ffmpeg::FrameScan> frames;  // the whole-file decode, when there is one
+    std::string path;                         // how its shots are measured, and why, for the log
 };
 
 // One measured segment: the shot without its id, the rescue value to report, or why not.
@@ -283,41 +263,37 @@ Shot measure_one(const SegmentJob& job, const std::string& path, const FileScan&
     return s;
 }
 
-}  // namespace
-
-RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& /*work_dir*/,
-                         const say::Log& log, const Tools& tools) {
-    const std::size_t pool_size = workers(tools);
+// Pass 1, one item per file: probe and scene cuts, from one decode of the
+// whole file where that can be had.
+std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::size_t pool_size, const Tools& tools) {
     // Files share the workers: a lone long file gets them all for its scene cuts.
     const std::size_t scene_workers =
         std::max<std::size_t>(1, pool_size / std::max<std::size_t>(1, std::min(pool_size, files.size())));
-
-    // The analysis' share done: a third for the cuts, the rest for measuring.
-    std::atomic<std::size_t> scanned{0}, measured_n{0};
-    // Pass 1, one item per file: probe and scene cuts.
-    std::vector<FileScan> scans = pool::map_ordered<FileScan>(
+    return pool::map_ordered<FileScan>(
         files.size(),
         [&](std::size_t i, const say::Log&) {
             const ffmpeg::ThreadShare share(std::min(pool_size, files.size()));
-            struct Done {
-                std::atomic<std::size_t>& n;
-                std::size_t of;
-                ~Done() { progress::fraction(0.3 * static_cast<double>(++n) / static_cast<double>(of)); }
-            } done{scanned, files.size()};
             FileScan scan;
             scan.error = file_failure([&] {
                 scan.probe = tools.probe(files[i]);
                 scan.still = ffmpeg::is_still(files[i]);
                 if (scan.still) {
                     scan.segments = {{0.0, ffmpeg::STILL_DURATION}};
+                    scan.path = "静图，测一张";
                 } else {
                     // One decode gives the cuts and every shot's pictures; a file
                     // of absurd length is refused by the detector before that.
-                    if (tools.scan_frames && std::isfinite(scan.probe->duration) &&
-                        scan.probe->duration <= ffmpeg::MAX_FOOTAGE_SECONDS)
-                        scan.frames = tools.scan_frames(files[i], *scan.probe);
+                    std::string why;
+                    if (!tools.scan_frames) why = "不做整段解码";
+                    else if (!std::isfinite(scan.probe->duration) || scan.probe->duration > ffmpeg::MAX_FOOTAGE_SECONDS)
+                        why = "时长超出上限";
+                    else if (!(scan.frames = tools.scan_frames(files[i], *scan.probe))) {
+                        why = ffmpeg::scan_refusal(files[i], *scan.probe);
+                        if (why.empty()) why = "整段解码没成功";
+                    }
+                    scan.path = scan.frames ? "一次解码测完全部镜头" : "逐个镜头测量（" + why + "）";
                     auto cuts = scan.frames ? scene_spans(*scan.frames, scan.probe->duration)
-                                            : tools.split_into_shots(files[i], scan.probe->duration, scene_workers);
+                                            : tools.split_scenes(files[i], scan.probe->duration, scene_workers);
                     scan.segments = split_long_takes(cuts);
                     // The cap holds for the shots this stage really makes.
                     ffmpeg::check_shot_count(files[i], scan.segments.size());
@@ -327,16 +303,15 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
             return scan;
         },
         {}, pool_size);
+}
 
-    // Pass 2, one item per segment of every file: the measuring run and, for a
-    // soft picture, the rescue. Flat, so one long file still fills the pool.
-    std::vector<SegmentJob> jobs;
-    for (std::size_t i = 0; i < files.size(); ++i)
-        if (scans[i].error.empty())
-            for (std::size_t k = 0; k < scans[i].segments.size(); ++k) jobs.push_back({i, scans[i].segments[k], k});
+// Per file, per segment: the sound heard for it, where a batch run has it.
+using SoundOfShots = std::vector<std::vector<std::optional<ffmpeg::Measurements>>>;
 
-    // The sound of every shot of a scanned file, a few runs per file rather
-    // than one per shot; where that fails, each shot's own run measures it.
+// The sound of every shot of a scanned file, a few runs per file rather
+// than one per shot; where that fails, each shot's own run measures it.
+SoundOfShots measure_sound_batches(const std::vector<std::string>& files, const std::vector<FileScan>& scans,
+                                   std::size_t pool_size) {
     struct SoundBatch {
         std::size_t file, first, count;
     };
@@ -363,13 +338,24 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
             return out;
         },
         {}, pool_size);
-    std::vector<std::vector<const ffmpeg::Measurements*>> sound_for(files.size());
+    SoundOfShots sound(files.size());
     for (std::size_t k = 0; k < batches.size(); ++k) {
-        auto& slots = sound_for[batches[k].file];
-        slots.resize(scans[batches[k].file].segments.size(), nullptr);
+        auto& slots = sound[batches[k].file];
+        slots.resize(scans[batches[k].file].segments.size());
         if (heard[k].size() != batches[k].count) continue;
-        for (std::size_t j = 0; j < batches[k].count; ++j) slots[batches[k].first + j] = &heard[k][j];
+        for (std::size_t j = 0; j < batches[k].count; ++j) slots[batches[k].first + j] = heard[k][j];
     }
+    return sound;
+}
+
+// Pass 2, one item per segment of every file: the measures and, for a soft
+// picture, the rescue. Flat, so one long file still fills the pool.
+std::vector<Measured> measure_segments(const std::vector<std::string>& files, const std::vector<FileScan>& scans,
+                                       const SoundOfShots& sound, std::size_t pool_size, const Tools& tools) {
+    std::vector<SegmentJob> jobs;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (scans[i].error.empty())
+            for (std::size_t k = 0; k < scans[i].segments.size(); ++k) jobs.push_back({i, scans[i].segments[k], k});
     // Longest spans first, so no long one is left running alone at the end;
     // the results go back to shot order.
     std::vector<std::size_t> order(jobs.size());
@@ -381,24 +367,24 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
         jobs.size(),
         [&](std::size_t k, const say::Log&) {
             const ffmpeg::ThreadShare share(std::min(pool_size, jobs.size()));
-            struct Done {
-                std::atomic<std::size_t>& n;
-                std::size_t of;
-                ~Done() { progress::fraction(0.3 + 0.7 * static_cast<double>(++n) / static_cast<double>(of)); }
-            } done{measured_n, jobs.size()};
             Measured m;
             const SegmentJob& job = jobs[order[k]];
-            const auto& slots = sound_for[job.file];
-            const ffmpeg::Measurements* sound = job.index < slots.size() ? slots[job.index] : nullptr;
-            m.error = file_failure([&] { m.shot = measure_one(job, files[job.file], scans[job.file], sound, m.rescued, tools); });
+            const auto& slots = sound[job.file];
+            const ffmpeg::Measurements* heard =
+                job.index < slots.size() && slots[job.index] ? &*slots[job.index] : nullptr;
+            m.error = file_failure([&] { m.shot = measure_one(job, files[job.file], scans[job.file], heard, m.rescued, tools); });
             return m;
         },
         {}, pool_size);
     std::vector<Measured> measured(jobs.size());
     for (std::size_t k = 0; k < order.size(); ++k) measured[order[k]] = std::move(by_length[k]);
+    return measured;
+}
 
-    // In file order: labels (they depend on the files before), ids without
-    // gaps, and every line as a one-at-a-time run would say it.
+// In file order: labels (they depend on the files before), ids without
+// gaps, and every line as a one-at-a-time run would say it.
+RawShots collect_shots(const std::vector<std::string>& files, const std::vector<FileScan>& scans,
+                       std::vector<Measured>& measured, const say::Log& log) {
     RawShots out;
     std::size_t next = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -425,6 +411,7 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
                            std::to_string(scan.segments.size()) + " 个镜头";
         if (scan.added != 0) line += "（长镜头再切出 " + std::to_string(scan.added) + " 段）";
         say::emit(log, line);
+        console::print_file_only("    · " + label + "：" + scan.path);
 
         std::vector<std::string> unmeasured;
         for (std::size_t k = first; k < next; ++k) {
@@ -446,6 +433,17 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
         }
     }
     return out;
+}
+
+}  // namespace
+
+RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& /*work_dir*/,
+                         const say::Log& log, const Tools& tools) {
+    const std::size_t pool_size = workers(tools);
+    const std::vector<FileScan> scans = probe_and_cut(files, pool_size, tools);
+    const SoundOfShots sound = measure_sound_batches(files, scans, pool_size);
+    std::vector<Measured> measured = measure_segments(files, scans, sound, pool_size, tools);
+    return collect_shots(files, scans, measured, log);
 }
 
 // ---- own-output rejection ----

@@ -63,7 +63,7 @@ struct FakeMedia {
             pr.has_audio = f.audio;
             return pr;
         };
-        t.split_into_shots = [this](const fs::path& p, double d, std::size_t) {
+        t.split_scenes = [this](const fs::path& p, double d, std::size_t) {
             const File& f = find(p);
             if (f.spans.empty()) return std::vector<understand::Segment>{{0.0, d}};
             return f.spans;
