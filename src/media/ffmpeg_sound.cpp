@@ -1,6 +1,7 @@
 // The sound of a span, of many spans of one file in a few runs, and the
 // loudness of a whole file.
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "core/num.hpp"
@@ -30,8 +31,9 @@ std::vector<Measurements> measure_sounds(const fs::path& src, const std::vector<
         const size_t n = std::min(kPerRun, spans.size() - first);
         // Each span is its own input, seeked as measure_sound seeks it. The
         // silence detector names no instance in its reports, so span k's
-        // times are moved on by 1000 (k + 1) s after the cut: its report
-        // lines say whose they are, and lengths are unchanged.
+        // times are moved on by step (k + 1) s after the cut, step a whole
+        // thousand seconds longer than the longest span: its report lines
+        // say whose they are, and lengths are unchanged.
         std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", "info"};
         std::vector<double> durs;
         std::vector<std::string> heads;
@@ -42,10 +44,14 @@ std::vector<Measurements> measure_sounds(const fs::path& src, const std::vector<
             cmd.insert(cmd.end(), read.input.begin(), read.input.end());
             heads.push_back(read.audio);
         }
+        double longest = 0.0;
+        for (double d : durs)
+            if (std::isfinite(d)) longest = std::max(longest, d);
+        const long long step = 1000 * (static_cast<long long>(std::min(longest, 1e9) / 1000) + 1);
         for (size_t k = 0; k < n; ++k) {
             const std::string id = std::to_string(k);
             cmd.insert(cmd.end(), {"-map", id + ":a:0", "-af",
-                                   chain({heads[k], "asetpts=PTS+" + std::to_string(1000 * (k + 1)) + "/TB",
+                                   chain({heads[k], "asetpts=PTS+" + std::to_string(step * static_cast<long long>(k + 1)) + "/TB",
                                           sound_chain("astats@t" + id)}),
                                    "-f", "null", "-"});
         }
@@ -72,8 +78,8 @@ std::vector<Measurements> measure_sounds(const fs::path& src, const std::vector<
                     owner = it->second;
                 } else if (auto at = line.find("silence_start:"); at != std::string_view::npos) {
                     const auto t = num::parse_float(text::strip(std::string(line.substr(at + 14))));
-                    if (t && *t >= 1000) {
-                        const auto k = static_cast<size_t>(*t / 1000) - 1;
+                    if (t && *t >= static_cast<double>(step)) {
+                        const auto k = static_cast<size_t>(*t / static_cast<double>(step)) - 1;
                         if (k < n) owner = detector_of.emplace(std::string(prefix), k).first->second;
                     }
                 }

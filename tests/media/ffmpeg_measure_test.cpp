@@ -536,8 +536,16 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
         fs::path clip;
         std::vector<ff::Span> spans;
     };
+    // A span longer than a thousand seconds keeps its own silence, whatever
+    // span follows it in the run.
+    gen::VideoOptions tone;
+    tone.fps = 1;
+    tone.source = "color=c=gray";
+    tone.audio_source = "sine=frequency=440:sample_rate=8000,volume='if(gte(t,1002),0,1)':eval=frame";
+    const auto long_take = gen::make_test_video(dir / "long.mp4", 1007.0, "16x16", tone);
     const Heard heard[] = {{sound, {{0.0, 4.0}, {1.234, 3.734}, {0.5, 1.1}, {2.0, 2.6}, {3.9, 4.0}}},
-                           {late_mkv, {{0.0, 1.0}, {0.2, 2.2}, {1.5, 3.0}}}};
+                           {late_mkv, {{0.0, 1.0}, {0.2, 2.2}, {1.5, 3.0}}},
+                           {long_take, {{0.0, 1007.0}, {0.0, 1.0}}}};
     for (const auto& h : heard) {
         const auto together = ff::measure_sounds(h.clip, h.spans);
         ASSERT_EQ(together.size(), h.spans.size());
@@ -547,8 +555,9 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
             EXPECT_EQ(heard_of(together[k]), heard_of(ff::measure_segment(h.clip, a, b))) << label;
             // Compressed sound decodes a little differently from another
             // starting point; the plain samples are those of the whole file.
-            if (h.clip == late_mkv)
+            if (h.clip == late_mkv) {
                 EXPECT_EQ(heard_of(together[k]), heard_of(gen::exact_filter_reports(h.clip, a, b))) << label;
+            }
         }
     }
 
