@@ -278,24 +278,25 @@ std::string stabilize_prefix(const Clip& clip, const fs::path& src_path, const f
     fs::create_directories(work);
     const fs::path trf = stab_file(clip, src_path, work, tail);
     if (!fs::exists(trf)) {
-        fs::path part = trf;
-        part += ".part";
-        detail::remove_quietly(part);
         // The transform is applied picture by picture: the analysis reads
         // exactly what the segment reads.
         const SourceRead read = source_read(clip, src_path, tail);
-        std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
-        cmd.insert(cmd.end(), read.args.begin(), read.args.end());
-        cmd.insert(cmd.end(), {"-map", "0:v:0", "-vf",
-                               ffmpeg::chain({read.video, "vidstabdetect=shakiness=8:accuracy=15:result=" +
-                                                              filter_path(part)}),
-                               "-f", "null", "-"});
-        auto r = ffmpeg::run(cmd, STAB_TIMEOUT);
-        if (r.code != 0 || !detail::blank(r.err) || !detail::good_file(part, 64)) {
-            detail::remove_quietly(part);
-            return "";
-        }
-        fs::rename(part, trf);
+        const ffmpeg::Written w = ffmpeg::write_via_temporary(
+            trf,
+            [&](const fs::path& part) {
+                std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
+                cmd.insert(cmd.end(), read.args.begin(), read.args.end());
+                cmd.insert(cmd.end(), {"-map", "0:v:0", "-vf",
+                                       ffmpeg::chain({read.video, "vidstabdetect=shakiness=8:accuracy=15:result=" +
+                                                                      filter_path(part)}),
+                                       "-f", "null", "-"});
+                return cmd;
+            },
+            [](const ffmpeg::RunResult& r, const fs::path& part) {
+                return r.code == 0 && detail::blank(r.err) && detail::good_file(part, 64) ? "" : "没写出来";
+            },
+            STAB_TIMEOUT);
+        if (!w.why.empty()) return "";
     }
     if (!detail::good_file(trf, 64)) {
         detail::remove_quietly(trf);
