@@ -31,11 +31,12 @@ using models::EDL;
 
 // ---- constants ----
 
-inline constexpr int BLUR_RADIUS = 40;
+inline constexpr int BLUR_RADIUS = 40;  // pixels of the blurred background behind a contained picture
+// A still that a fill would crop by more than this share is shown whole.
 inline constexpr double STILL_CONTAIN_LOSS = 0.55;
-inline constexpr double DOC_CAPTION_BAND = 0.2;
-inline constexpr double KEN_BURNS_RATE = 0.0009;
-inline constexpr double KEN_BURNS_MAX = 1.12;
+inline constexpr double DOC_CAPTION_BAND = 0.2;  // share of the height a document leaves free for captions
+inline constexpr double KEN_BURNS_RATE = 0.0009;  // zoom added per picture of a still
+inline constexpr double KEN_BURNS_MAX = 1.12;     // and the farthest it goes
 struct KenMove {
     std::string_view id;
     std::string_view label;
@@ -48,11 +49,11 @@ inline constexpr std::array<KenMove, 6> KEN_MOVES{{
     {"in_up", "推近·上移"},
     {"in_down", "推近·下移"},
 }};
-inline constexpr double TARGET_LUFS = -14.0;
-inline constexpr double VO_TARGET_LUFS = -16.0;
-inline constexpr int MIN_XFADE_FRAMES = 2;
+inline constexpr double TARGET_LUFS = -14.0;     // loudness of the finished mix
+inline constexpr double VO_TARGET_LUFS = -16.0;  // of the voice before it is mixed
+inline constexpr int MIN_XFADE_FRAMES = 2;       // a shorter blend is lengthened to this
 inline const std::set<std::string> STILL_OVERLAY_EXT{".jpeg", ".jpg", ".png", ".webp", ".bmp"};
-inline constexpr double CENSOR_PAD = 0.45;
+inline constexpr double CENSOR_PAD = 0.45;  // a blurred box grows by this share of its size on each side
 
 // Time-outs in seconds.
 inline constexpr double CLIP_TIMEOUT = 900;
