@@ -58,6 +58,9 @@ std::vector<std::string> input_then(const fs::path& src, std::vector<std::string
 // The probe, or nothing for a file ffprobe cannot read: the measuring run
 // then says so in its own way.
 std::optional<Probe> probe_if_readable(const fs::path& src);
+// A probe's time base ("1/15360") as (numerator, denominator), each within
+// bounds; nothing for another form.
+std::optional<std::pair<long long, long long>> time_base(const std::string& text);
 // Chroma subsampling (log2, across and down) of the 8-bit planar layouts
 // whose luma the blur filter reads as decoded.
 std::optional<std::pair<int, int>> plain_layout(const std::string& pix_fmt);

@@ -284,12 +284,9 @@ namespace {
 // probe's do not read.
 std::optional<FrameScan> timed_scan(const Probe& probe) {
     FrameScan scan;
-    const auto slash = probe.time_base.find('/');
-    const auto num = num::parse_int(std::string_view(probe.time_base).substr(0, slash));
-    const auto den = slash == std::string::npos ? std::nullopt : num::parse_int(std::string_view(probe.time_base).substr(slash + 1));
-    if (!num || !den || *num <= 0 || *den <= 0 || *num > 1'000'000 || *den > 1'000'000'000) return std::nullopt;
-    scan.tb_num = *num;
-    scan.tb_den = *den;
+    const auto tb = time_base(probe.time_base);
+    if (!tb) return std::nullopt;
+    std::tie(scan.tb_num, scan.tb_den) = *tb;
     const auto origin = probe.start_time.empty() ? std::optional<long long>(0) : micros(probe.start_time);
     if (!origin) return std::nullopt;
     scan.origin_us = *origin;

@@ -11,10 +11,20 @@
 
 #include "core/num.hpp"
 #include "media/ffmpeg.hpp"
+#include "media/ffmpeg_measure_detail.hpp"
 
 namespace plinvar::ffmpeg {
 
 namespace detail {
+
+std::optional<std::pair<long long, long long>> time_base(const std::string& text) {
+    const auto slash = text.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const auto n = num::parse_int(std::string_view(text).substr(0, slash));
+    const auto d = num::parse_int(std::string_view(text).substr(slash + 1));
+    if (!n || !d || *n <= 0 || *d <= 0 || *n > 1'000'000 || *d > 1'000'000'000) return std::nullopt;
+    return std::pair{*n, *d};
+}
 
 long long rescale(long long v, long long mul, long long div) {
     const __int128 n = static_cast<__int128>(v) * mul;
@@ -119,24 +129,6 @@ std::string seconds(long long us) {
     return buf;
 }
 
-std::optional<std::pair<long long, long long>> time_base(const std::string& text) {
-    const auto slash = text.find('/');
-    if (slash == std::string::npos) return std::nullopt;
-    const auto n = num::parse_int(std::string_view(text).substr(0, slash));
-    const auto d = num::parse_int(std::string_view(text).substr(slash + 1));
-    if (!n || !d || *n <= 0 || *d <= 0 || *n > 1'000'000 || *d > 1'000'000'000) return std::nullopt;
-    return std::pair{*n, *d};
-}
-
-std::optional<Probe> readable_probe(const fs::path& src) {
-    try {
-        return probe(src);
-    } catch (const FfmpegError&) {
-    } catch (const NumberFormatError&) {
-    } catch (const json::ParseError&) {
-    }
-    return std::nullopt;
-}
 
 // The input seek alone: exact in these containers.
 SpanRead plain_read(const fs::path& src, double start, double length, SpanClock clock) {
@@ -181,12 +173,12 @@ std::string chain(std::initializer_list<std::string> parts) {
 }
 
 SpanRead read_span(const fs::path& src, double start, double length, SpanClock clock) {
-    const auto probed = readable_probe(src);
+    const auto probed = detail::probe_if_readable(src);
     if (!probed || seek_is_exact(*probed)) return plain_read(src, start, length, clock);
     const auto start_us = micros(num::repr(start));
     const bool bounded = std::isfinite(length);
     const auto length_us = bounded ? micros(num::repr(length)) : std::optional<long long>(0);
-    const auto tb = time_base(probed->time_base);
+    const auto tb = detail::time_base(probed->time_base);
     const auto origin = probed->start_time.empty() ? std::optional<long long>(0) : micros(probed->start_time);
     if (!start_us || !length_us || !tb || !origin) return plain_read(src, start, length, clock);
     const auto [tb_num, tb_den] = *tb;
