@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/pool.hpp"
+#include "core/text.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
 
 namespace plinvar::ffmpeg {
@@ -105,12 +106,14 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
     // detectors, the luma planes to this process for blur and statistics, and
     // the sound to its own detectors.
     const SpanRead read = read_span(src, start, dur);
+    const std::string pictures = text::join({"format=" + std::string(kMeasureFormats), black_filter(), freeze_filter(),
+                                             std::string("extractplanes=y")},
+                                            ",");
     std::vector<std::string> cmd{FFMPEG(), "-v", "info"};
     for (auto& a : thread_args()) cmd.push_back(std::move(a));
     cmd.insert(cmd.end(), read.input.begin(), read.input.end());
     cmd.insert(cmd.end(), {"-an", "-vf",
-                           chain({read.video, std::string("format=") + kMeasureFormats + "," + black_filter() + "," +
-                                                  freeze_filter() + ",extractplanes=y"}),
+                           chain({read.video, pictures}),
                            // Every picture the filters pass, none doubled or dropped to a frame rate.
                            "-fps_mode", "passthrough", "-f", "yuv4mpegpipe", "pipe:1"});
     if (sound) cmd.insert(cmd.end(), {"-vn", "-af", chain({read.audio, sound_chain()}), "-f", "null", "-"});
