@@ -159,7 +159,10 @@ Exchange::Exchange(const Request& r, Connection& conn, const Context& c) : req(r
 
 void Exchange::begin(int code) {
     head_ = "HTTP/1.0 " + std::to_string(code) + " " + reason(code) + "\r\n";
-    header("Server", std::string(SERVER_VERSION) + " Plinvar/" + version());
+    std::string server(SERVER_VERSION);
+    server += " Plinvar/";
+    server += version();
+    header("Server", server);
     header("Date", http_date());
 }
 
