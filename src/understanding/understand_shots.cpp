@@ -263,16 +263,27 @@ Shot measure_one(const SegmentJob& job, const std::string& path, const FileScan&
     return s;
 }
 
+// One finished item of a step, counted into the analysis' share done: a
+// third for the cuts, the rest for measuring.
+struct Done {
+    std::atomic<std::size_t>& n;
+    std::size_t of;
+    double from, share;
+    ~Done() { progress::fraction(from + share * static_cast<double>(++n) / static_cast<double>(of)); }
+};
+
 // Pass 1, one item per file: probe and scene cuts, from one decode of the
 // whole file where that can be had.
 std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::size_t pool_size, const Tools& tools) {
     // Files share the workers: a lone long file gets them all for its scene cuts.
     const std::size_t scene_workers =
         std::max<std::size_t>(1, pool_size / std::max<std::size_t>(1, std::min(pool_size, files.size())));
+    std::atomic<std::size_t> scanned{0};
     return pool::map_ordered<FileScan>(
         files.size(),
         [&](std::size_t i, const say::Log&) {
             const ffmpeg::ThreadShare share(std::min(pool_size, files.size()));
+            Done done{scanned, files.size(), 0.0, 0.3};
             FileScan scan;
             scan.error = file_failure([&] {
                 scan.probe = tools.probe(files[i]);
@@ -363,10 +374,12 @@ std::vector<Measured> measure_segments(const std::vector<std::string>& files, co
     std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
         return jobs[x].seg.second - jobs[x].seg.first > jobs[y].seg.second - jobs[y].seg.first;
     });
+    std::atomic<std::size_t> measured_n{0};
     std::vector<Measured> by_length = pool::map_ordered<Measured>(
         jobs.size(),
         [&](std::size_t k, const say::Log&) {
             const ffmpeg::ThreadShare share(std::min(pool_size, jobs.size()));
+            Done done{measured_n, jobs.size(), 0.3, 0.7};
             Measured m;
             const SegmentJob& job = jobs[order[k]];
             const auto& slots = sound[job.file];
