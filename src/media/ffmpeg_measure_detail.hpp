@@ -72,6 +72,11 @@ std::optional<std::pair<int, int>> plain_layout(const std::string& pix_fmt);
 inline constexpr const char* kMeasureFormats =
     "yuv410p|yuv411p|yuv420p|yuv422p|yuv440p|yuv444p|yuvj411p|yuvj420p|yuvj422p|yuvj440p|yuvj444p";
 
+// Prints each picture's time (the printer prints only pictures that carry
+// its key, so the key is added first).
+inline constexpr const char* kPictureTimes =
+    "metadata=mode=add:key=plinvar.t:value=1,metadata=mode=print:key=plinvar.t";
+
 // blackdetect and freezedetect as the rules set them.
 std::string black_filter();
 std::string freeze_filter();

@@ -188,8 +188,7 @@ bool scan_run(FrameScan& scan, const SpanRead& read, std::size_t helpers, double
     for (auto& a : thread_args()) cmd.push_back(std::move(a));
     cmd.insert(cmd.end(), read.input.begin(), read.input.end());
     // Each picture's time is printed; the pictures go to this process whole.
-    cmd.insert(cmd.end(), {"-an", "-vf",
-                           chain({read.video, "metadata=mode=add:key=plinvar.t:value=1,metadata=mode=print:key=plinvar.t"}),
+    cmd.insert(cmd.end(), {"-an", "-vf", chain({read.video, kPictureTimes}),
                            "-fps_mode", "passthrough", "-f", "yuv4mpegpipe", "pipe:1"});
     RunResult r;
     try {
@@ -450,6 +449,9 @@ std::optional<Measurements> measure_scanned(const FrameScan& scan, double start,
     Measurements m = parse_measurements(report, dur);
     set_picture(m, values);
     if (m.frames == 0) return Measurements::unmeasured();
+    const double tick = static_cast<double>(scan.tb_num) / static_cast<double>(scan.tb_den);
+    m.first_picture = static_cast<double>(at(frames.front())) * tick;
+    m.last_picture = static_cast<double>(at(frames.back())) * tick;
     if (scan.sound) {
         const Measurements heard = sound ? sound_of(*sound) : measure_sound(scan.source, start, end);
         m.silence_ratio = heard.silence_ratio;

@@ -106,7 +106,7 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
     // detectors, the luma planes to this process for blur and statistics, and
     // the sound to its own detectors.
     const SpanRead read = read_span(src, start, dur);
-    const std::string pictures = text::join({"format=" + std::string(kMeasureFormats), black_filter(), freeze_filter(),
+    const std::string pictures = text::join({std::string(kPictureTimes), "format=" + std::string(kMeasureFormats), black_filter(), freeze_filter(),
                                              std::string("extractplanes=y")},
                                             ",");
     std::vector<std::string> cmd{FFMPEG(), "-v", "info"};
@@ -127,6 +127,10 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
     // No decoded frame (a span past the end of the data): no verdict at all,
     // rather than all-zero ratios that read as a clean shot.
     if (m.frames == 0) return Measurements::unmeasured();
+    if (const auto times = detail::report_values(r.err, " pts_time:", true, true); !times.empty()) {
+        m.first_picture = times.front();
+        m.last_picture = times.back();
+    }
     return m;
 }
 
