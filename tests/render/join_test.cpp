@@ -52,15 +52,19 @@ TEST(JoinGraph, JoinedSegmentsHaveThePromisedLength) {
          {1.03, 4.0, 1.0, 1.5, 1.0}, 149},
     };
     TempDir dir("join");
-    plinvar::testing::VideoOptions seg;
+    // Plain samples: a compressed track would run past its picture by its
+    // encoder's padding, which no join adds.
+    plinvar::testing::CamcorderOptions seg;
+    seg.size = "32x32";
     seg.fps = 30;
+    seg.acodec = "pcm_s16le";
     for (const auto& c : cases) {
         m::EDL e("p", "V001", "t");
         e.timeline = c.timeline;
         std::vector<std::string> inputs;
         for (std::size_t k = 0; k < c.lens.size(); ++k) {
-            const fs::path f = plinvar::testing::make_test_video(dir / ("s" + std::to_string(k) + ".mp4"), c.lens[k],
-                                                                 "32x32", seg);
+            const fs::path f =
+                plinvar::testing::make_camcorder_clip(dir / ("s" + std::to_string(k) + ".mkv"), c.lens[k], seg);
             inputs.insert(inputs.end(), {"-i", f.string()});
         }
         const auto g = r::join_graph(e, c.lens, 30, true);
