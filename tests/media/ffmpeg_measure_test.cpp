@@ -547,8 +547,9 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
             EXPECT_EQ(heard_of(together[k]), heard_of(ff::measure_segment(h.clip, a, b))) << label;
             // Compressed sound decodes a little differently from another
             // starting point; the plain samples are those of the whole file.
-            if (h.clip == late_mkv)
+            if (h.clip == late_mkv) {
                 EXPECT_EQ(heard_of(together[k]), heard_of(gen::exact_filter_reports(h.clip, a, b))) << label;
+            }
         }
     }
 
