@@ -225,6 +225,9 @@ struct Probe {
     std::string color_range;
     int video_streams = 0;
     int audio_streams = 0;
+    // Where the picture stream says it starts and ends, in file time; nothing
+    // when the container does not say (Matroska states no stream length).
+    std::optional<double> picture_start, picture_end;
 
     std::pair<int, int> display_size() const;
     bool is_portrait() const;  // a square picture counts as portrait
@@ -349,6 +352,10 @@ struct Measurements {
     std::optional<double> peak_db;
     // Picture frames the run decoded (one signalstats report each).
     std::size_t frames = 0;
+    // Where the decoded pictures lie in the span: the first one's time and
+    // the last one's, in seconds from the span's start; nothing when the run
+    // does not say (a still, a whole-file measure).
+    std::optional<double> first_picture, last_picture;
     // False when no frame was decoded: nothing was measured, the record holds
     // no quality values (silence_ratio 1.0: no usable sound either).
     bool measured = true;

@@ -578,6 +578,10 @@ private:
 constexpr const char* kMeasureFormats =
     "yuv410p|yuv411p|yuv420p|yuv422p|yuv440p|yuv444p|yuvj411p|yuvj420p|yuvj422p|yuvj440p|yuvj444p";
 
+// Prints each picture's time (the printer prints only pictures that carry
+// its key, so the key is added first).
+constexpr const char* kPictureTimes = "metadata=mode=add:key=plinvar.t:value=1,metadata=mode=print:key=plinvar.t";
+
 // Silent stretches and levels of a span's sound.
 // `levels` names the astats instance when several chains share a run.
 std::string sound_chain(const std::string& levels = "astats") {
@@ -635,7 +639,7 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
     for (auto& a : thread_args()) cmd.push_back(std::move(a));
     cmd.insert(cmd.end(), read.input.begin(), read.input.end());
     cmd.insert(cmd.end(), {"-an", "-vf",
-                           chain({read.video, std::string("format=") + kMeasureFormats +
+                           chain({read.video, kPictureTimes, std::string("format=") + kMeasureFormats +
                                                   ",blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.003:d=0.5,extractplanes=y"}),
                            // Every picture the filters pass, none doubled or dropped to a frame rate.
                            "-fps_mode", "passthrough", "-f", "yuv4mpegpipe", "pipe:1"});
@@ -650,6 +654,10 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
     // No decoded frame (a span past the end of the data): no verdict at all,
     // rather than all-zero ratios that read as a clean shot.
     if (m.frames == 0) return Measurements::unmeasured();
+    if (const auto times = detail::report_values(r.err, " pts_time:", true, true); !times.empty()) {
+        m.first_picture = times.front();
+        m.last_picture = times.back();
+    }
     return m;
 }
 
@@ -1092,8 +1100,7 @@ bool scan_run(FrameScan& scan, const SpanRead& read, std::size_t helpers, double
     for (auto& a : thread_args()) cmd.push_back(std::move(a));
     cmd.insert(cmd.end(), read.input.begin(), read.input.end());
     // Each picture's time is printed; the pictures go to this process whole.
-    cmd.insert(cmd.end(), {"-an", "-vf",
-                           chain({read.video, "metadata=mode=add:key=plinvar.t:value=1,metadata=mode=print:key=plinvar.t"}),
+    cmd.insert(cmd.end(), {"-an", "-vf", chain({read.video, kPictureTimes}),
                            "-fps_mode", "passthrough", "-f", "yuv4mpegpipe", "pipe:1"});
     RunResult r;
     try {
@@ -1343,6 +1350,9 @@ std::optional<Measurements> measure_scanned(const FrameScan& scan, double start,
     Measurements m = parse_measurements(report, dur);
     set_picture(m, values);
     if (m.frames == 0) return Measurements::unmeasured();
+    const double tick = static_cast<double>(scan.tb_num) / static_cast<double>(scan.tb_den);
+    m.first_picture = static_cast<double>(at(frames.front())) * tick;
+    m.last_picture = static_cast<double>(at(frames.back())) * tick;
     if (scan.sound) {
         const Measurements heard = sound ? sound_of(*sound) : measure_sound(scan.source, start, end);
         m.silence_ratio = heard.silence_ratio;

@@ -15,7 +15,7 @@ namespace plinvar::pipeline::detail {
 namespace {
 
 // The material behind the counts: files after the refusal of own renders,
-// and the names of those that gave no picture.
+// the names of those that gave no picture, and of those whose pictures stop short.
 json::Value material_facts(const std::vector<std::string>& files, const SourceMap& source_map,
                            const models::ShotManifest& manifest) {
     std::set<std::string> mapped;
@@ -36,7 +36,9 @@ json::Value material_facts(const std::vector<std::string>& files, const SourceMa
         if (!own.count(f)) material.push_back(f);
     json::Value unreadable = json::Value::array();
     for (const auto& n : preflight::unreadable_files(material, source_map, manifest.shots)) unreadable.push_back(n);
-    return json::Value{{"files", material.size()}, {"unreadable", unreadable}};
+    json::Value incomplete = json::Value::array();
+    for (const auto& n : preflight::incomplete_files(source_map, manifest.shots)) incomplete.push_back(n);
+    return json::Value{{"files", material.size()}, {"unreadable", unreadable}, {"incomplete", incomplete}};
 }
 
 }  // namespace

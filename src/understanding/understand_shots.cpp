@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <tuple>
 
 #include "core/files.hpp"
 #include "core/env.hpp"
@@ -216,10 +217,14 @@ struct FileScan {
     std::optional<ffmpeg::FrameScan> frames;  // the whole-file decode, when there is one
 };
 
-// One measured segment: the shot without its id, the rescue value to report, or why not.
+// One measured segment: its shots without ids (the shot, and when its
+// pictures stop short, the stretches without any before or after it), the
+// rescue value to report, whether the shot was cut, or why not.
 struct Measured {
-    std::optional<Shot> shot;
+    std::vector<Shot> shots;
+    std::size_t main = 0;  // the shot with pictures among them
     std::optional<double> rescued;
+    bool cut = false;
     std::string error;
 };
 
@@ -229,20 +234,69 @@ struct SegmentJob {
     std::size_t index = 0;  // among the file's segments
 };
 
-Shot measure_one(const SegmentJob& job, const std::string& path, const FileScan& scan,
-                 const ffmpeg::Measurements* sound, std::optional<double>& rescued, const Tools& tools) {
-    const auto [a, b] = job.seg;
-    ffmpeg::Measurements m = [&] {
+// The span the pictures really fill when they stop short of [a, b) at
+// either end by more than two pictures (a file cut off while copying, a gap
+// in a recording); nothing when they fill it.
+std::optional<Segment> pictures_span(const ffmpeg::Measurements& m, double a, double b, double fps) {
+    if (!m.measured || !m.first_picture || !m.last_picture) return std::nullopt;
+    const double frame = 1.0 / (fps > 0 ? fps : 25.0);
+    const double slack = 2 * frame + 0.001;
+    Segment real{a, b};
+    // Down to the millisecond at the start, so the first picture stays in.
+    if (*m.first_picture > slack) real.first = num::round_to(std::floor((a + *m.first_picture) * 1000 + 1e-6) / 1000, 3);
+    if (*m.last_picture + frame < b - a - slack) real.second = num::round_to(a + *m.last_picture + frame, 3);
+    if (real == Segment{a, b}) return std::nullopt;
+    return real;
+}
+
+Shot judged(double a, double b, const ffmpeg::Measurements& m, const std::string& path, const FileScan& scan,
+           std::optional<double>& rescued, const Tools& tools);
+
+void measure_one(const SegmentJob& job, const std::string& path, const FileScan& scan,
+                 const ffmpeg::Measurements* sound, Measured& out, const Tools& tools) {
+    auto [a, b] = job.seg;
+    auto measure = [&](const ffmpeg::Measurements* heard) {
         try {
             if (scan.frames)
-                if (auto scanned = ffmpeg::measure_scanned(*scan.frames, a, b, sound)) return *scanned;
+                if (auto scanned = ffmpeg::measure_scanned(*scan.frames, a, b, heard)) return *scanned;
             return tools.measure_segment(path, a, b);
         } catch (const ffmpeg::ToolTimeout&) {
             // A busy machine, not a bad file: the file is given one more try.
             return tools.measure_segment(path, a, b);
         }
-    }();
+    };
+    ffmpeg::Measurements m = measure(sound);
+    // A shot is what its pictures fill: measured again over that, sound
+    // included. Where the picture stream itself says it has pictures, the
+    // stretch without them is a loss: half a second or more of it stays in
+    // the manifest as a shot of its own, unmeasured, so the loss is on
+    // record. Before the stream's start or past its end there is only sound
+    // (a picture that starts late, sound that runs on): nothing is lost.
+    const auto [from, to] = job.seg;
+    const auto real = pictures_span(m, a, b, scan.probe->fps);
+    if (!real) {
+        out.shots.push_back(judged(a, b, m, path, scan, out.rescued, tools));
+        return;
+    }
+    std::tie(a, b) = *real;
+    m = measure(nullptr);
+    const ffmpeg::Probe& probe = *scan.probe;
+    const double frame = 1.0 / (probe.fps > 0 ? probe.fps : 25.0);
+    const bool lost_before = a > from && !(probe.picture_start && a <= *probe.picture_start + 2 * frame);
+    const bool lost_after = b < to && !(probe.picture_end && b >= *probe.picture_end - 2 * frame);
+    out.cut = lost_before || lost_after;
+    std::optional<double> none;
+    if (lost_before && a - from >= MIN_DURATION)
+        out.shots.push_back(judged(from, a, ffmpeg::Measurements::unmeasured(), path, scan, none, tools));
+    out.main = out.shots.size();
+    out.shots.push_back(judged(a, b, m, path, scan, out.rescued, tools));
+    if (lost_after && to - b >= MIN_DURATION)
+        out.shots.push_back(judged(b, to, ffmpeg::Measurements::unmeasured(), path, scan, none, tools));
+}
 
+// The shot of [a, b) with its measures: quality, rule defects, sound verdict.
+Shot judged(double a, double b, const ffmpeg::Measurements& m, const std::string& path, const FileScan& scan,
+           std::optional<double>& rescued, const Tools& tools) {
     models::Quality q;
     q.sharpness = m.sharpness;
     q.exposure = m.exposure;
@@ -376,7 +430,7 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
             const SegmentJob& job = jobs[order[k]];
             const auto& slots = sound_for[job.file];
             const ffmpeg::Measurements* sound = job.index < slots.size() ? slots[job.index] : nullptr;
-            m.error = file_failure([&] { m.shot = measure_one(job, files[job.file], scans[job.file], sound, m.rescued, tools); });
+            m.error = file_failure([&] { measure_one(job, files[job.file], scans[job.file], sound, m, tools); });
             return m;
         },
         {}, pool_size);
@@ -412,24 +466,31 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
         if (scan.added != 0) line += "（长镜头再切出 " + std::to_string(scan.added) + " 段）";
         say::emit(log, line);
 
-        std::vector<std::string> unmeasured;
+        std::vector<std::string> unmeasured, cut;
         for (std::size_t k = first; k < next; ++k) {
-            Shot s = std::move(*measured[k].shot);
-            s.shot_id = shot_id(out.shots.size() + 1);
-            if (std::find(s.defects.begin(), s.defects.end(), UNMEASURED) != s.defects.end())
-                unmeasured.push_back(s.shot_id);
-            s.source = label;
-            if (measured[k].rescued)
-                say::emit(log, "    · " + s.shot_id + " 整帧偏糊但有实焦区域（" + num::repr(*measured[k].rescued) +
-                                   "）→ 判为浅景深，保留");
-            out.shots.push_back(std::move(s));
+            for (std::size_t j = 0; j < measured[k].shots.size(); ++j) {
+                Shot s = std::move(measured[k].shots[j]);
+                s.shot_id = shot_id(out.shots.size() + 1);
+                if (std::find(s.defects.begin(), s.defects.end(), UNMEASURED) != s.defects.end())
+                    unmeasured.push_back(s.shot_id);
+                s.source = label;
+                if (j == measured[k].main) {
+                    if (measured[k].cut)
+                        cut.push_back(s.shot_id + "（" + num::fixed(s.start, 2) + "–" + num::fixed(s.end, 2) + "s）");
+                    if (measured[k].rescued)
+                        say::emit(log, "    · " + s.shot_id + " 整帧偏糊但有实焦区域（" + num::repr(*measured[k].rescued) +
+                                           "）→ 判为浅景深，保留");
+                }
+                out.shots.push_back(std::move(s));
+            }
         }
-        if (!unmeasured.empty()) {
-            const std::size_t n = unmeasured.size();
-            if (n > 6) unmeasured.resize(6);
-            say::emit(log, "    ⚠ " + text::join(unmeasured, ", ") + (n > 6 ? " 等 " + std::to_string(n) + " 个镜头" : "") +
-                               " 没测到画面（文件可能不完整）→ 判废");
-        }
+        auto listed = [](std::vector<std::string> ids) {
+            const std::size_t n = ids.size();
+            if (n > 6) ids.resize(6);
+            return text::join(ids, ", ") + (n > 6 ? " 等 " + std::to_string(n) + " 个镜头" : "");
+        };
+        if (!cut.empty()) say::emit(log, "    ✂ " + listed(cut) + " 缺了一截画面（文件可能不完整）→ 按实有画面截短");
+        if (!unmeasured.empty()) say::emit(log, "    ⚠ " + listed(unmeasured) + " 没测到画面（文件可能不完整）→ 判废");
     }
     return out;
 }
