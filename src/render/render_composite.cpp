@@ -195,6 +195,9 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
     auto [why, err] = detail::produce(cmd, out_path, "mp4", COMPOSITE_TIMEOUT,
                                       [dur, frames](const fs::path& f) {
                                           std::string w = ffmpeg::verify_clip(f, dur, 0.6);
+                                          // The reader's error kind means nothing to the user:
+                                          // the tool wrote nothing that can be read.
+                                          if (w.starts_with("解不开（")) w = "写出的文件读不出来";
                                           return w.empty() ? detail::check_frames(f, frames) : w;
                                       });
     if (!why.empty()) {

@@ -206,14 +206,18 @@ TEST(Deliver, FailuresSayWhatHappenedInOneLine) {
         std::string names;  // the file it names
         bool retried;
         bool tool_words_logged;
+        std::string last;  // the run's last word (prefix); "" when it hands a trial cut
     };
     const Case cases[] = {
         {"bad segment: the source's data ends early", {{"S001", "a.mp4", 0.0, 1.0}, {"S001", "a.mp4", 1.0, 3.5}},
-         true, true, "    ✗ 渲染失败：片段 #1（a.mp4，1.00–3.50s）渲染失败：画面 ", "a.mp4", true, true},
+         true, true, "    ✗ 渲染失败：片段 #1（a.mp4，1.00–3.50s）渲染失败：画面 ", "a.mp4", true, true,
+         "剪出的 1 条都没能交付：V001 片段 #1（a.mp4"},
         {"undecodable source", {{"S002", "b.mp4", 0.0, 2.0}}, false, true,
-         "    ✗ 渲染失败：片段 #0（b.mp4，0.00–2.00s）渲染失败：ffprobe 读不出 b.mp4", "b.mp4", false, false},
+         "    ✗ 渲染失败：片段 #0（b.mp4，0.00–2.00s）渲染失败：ffprobe 读不出 b.mp4", "b.mp4", false, false,
+         "剪出的 1 条都没能交付：V001 片段 #0（b.mp4"},
         {"quality gate refuses an unreadable video", {{"S001", "a.mp4", 0.0, 2.0}}, false, false,
-         "      原因：探针失败: ffprobe 读不出 V001_1.mp4", "V001_1.mp4", false, false},
+         "      原因：探针失败: ffprobe 读不出 V001_1.mp4", "V001_1.mp4", false, false,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -264,12 +268,15 @@ TEST(Deliver, FailuresSayWhatHappenedInOneLine) {
         EXPECT_EQ(h.has_prefix("    ⚠ 渲染出错（"), c.retried) << all;
         const std::string logged = files::read_bytes(log_file);
         EXPECT_EQ(logged.find("@ 0x") != std::string::npos, c.tool_words_logged) << logged;
-        if (c.real_render) {
-            // Nothing made: the last word says which video failed, and where.
-            const std::string why = report.value("nothing_made", std::string());
-            EXPECT_EQ(why.rfind("剪出的 1 条都没能交付：V001 片段 #", 0), 0u) << why;
-            EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+        // Nothing made: the last word says which video failed, and where. A
+        // refused video is still handed over as a trial cut.
+        const std::string why = report.value("nothing_made", std::string());
+        if (c.last.empty()) {
+            EXPECT_EQ(why, "") << all;
+        } else {
+            EXPECT_EQ(why.rfind(c.last, 0), 0u) << why << "\n" << all;
         }
+        EXPECT_EQ(why.find('\n'), std::string::npos) << why;
     }
 }
 
