@@ -64,7 +64,7 @@ TEST(JoinGraph, JoinedSegmentsHaveThePromisedLength) {
         std::vector<std::string> inputs;
         for (std::size_t k = 0; k < c.lens.size(); ++k) {
             const fs::path f =
-                plinvar::testing::make_camcorder_clip(dir / ("s" + std::to_string(k) + ".mkv"), c.lens[k], seg);
+                plinvar::testing::make_camcorder_clip(dir / ("s" + std::to_string(k) + ".mov"), c.lens[k], seg);
             inputs.insert(inputs.end(), {"-i", f.string()});
         }
         const auto g = r::join_graph(e, c.lens, 30, true);
