@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 PKGS  := build-essential cmake ninja-build pkg-config ffmpeg fonts-noto-cjk fonts-liberation2 fonts-dejavu-core fonts-symbola \
          nlohmann-json3-dev libpcre2-dev libutf8proc-dev libssl-dev \
-         libcurl4-openssl-dev libpugixml-dev libzip-dev libboost-dev \
+         libcurl4-openssl-dev libpugixml-dev libzip-dev libboost-dev libfontconfig-dev \
          libgtest-dev libgmock-dev libxml2-utils chromium
 SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CMAKE_FLAGS ?=

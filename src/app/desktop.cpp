@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "core/env.hpp"
+#include "core/proc.hpp"
 #include "core/text.hpp"
-#include "model/dist.hpp"
 
 extern char** environ;
 
@@ -112,7 +112,7 @@ Captured run_capture(const std::vector<std::string>& argv) {
 bool has_display() { return !env::get("DISPLAY").empty() || !env::get("WAYLAND_DISPLAY").empty(); }
 
 std::string tool_or_throw(const char* name) {
-    auto t = dist::which(name);
+    auto t = proc::which(name);
     if (!t) throw DesktopError(std::string("找不到 ") + name + "（请安装 xdg-utils）");
     return *t;
 }
@@ -174,7 +174,7 @@ std::vector<std::string> LinuxDesktop::choose(ChooseKind kind, const std::string
                                               const std::vector<FileFilter>& filters) {
     if (!has_display()) throw Unavailable("没有图形界面（DISPLAY 和 WAYLAND_DISPLAY 都没设）");
     std::vector<std::string> argv;
-    if (auto z = dist::which("zenity")) {
+    if (auto z = proc::which("zenity")) {
         argv = {*z, "--file-selection", "--title=" + title};
         if (kind == ChooseKind::folder) {
             argv.push_back("--directory");
@@ -184,7 +184,7 @@ std::vector<std::string> LinuxDesktop::choose(ChooseKind kind, const std::string
             for (const auto& f : filters)
                 argv.push_back("--file-filter=" + f.name + " | " + text::join(both_cases(f.patterns), " "));
         }
-    } else if (auto k = dist::which("kdialog")) {
+    } else if (auto k = proc::which("kdialog")) {
         if (kind == ChooseKind::folder) {
             argv = {*k, "--title", title, "--getexistingdirectory", "."};
         } else {
@@ -205,9 +205,9 @@ std::vector<std::string> LinuxDesktop::choose(ChooseKind kind, const std::string
 void LinuxDesktop::error_box(const std::string& title, const std::string& text) {
     if (!has_display()) return;
     try {
-        if (auto z = dist::which("zenity"))
+        if (auto z = proc::which("zenity"))
             run_capture({*z, "--error", "--no-markup", "--title=" + title, "--text=" + text});
-        else if (auto k = dist::which("kdialog"))
+        else if (auto k = proc::which("kdialog"))
             run_capture({*k, "--title", title, "--error", text});
     } catch (const DesktopError&) {
     }
@@ -215,7 +215,7 @@ void LinuxDesktop::error_box(const std::string& title, const std::string& text) 
 
 bool LinuxDesktop::focus_window(const std::string& title) {
     if (!env::get("WAYLAND_DISPLAY").empty() || env::get("DISPLAY").empty()) return false;
-    const auto w = dist::which("wmctrl");
+    const auto w = proc::which("wmctrl");
     if (!w) return false;
     try {
         const Captured list = run_capture({*w, "-l"});

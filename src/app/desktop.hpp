@@ -82,6 +82,8 @@ std::optional<std::string> find_window(std::string_view wmctrl_list, std::string
 // ---- app window ----
 
 inline constexpr std::string_view WINDOW_TITLE = "Plinvar";
+// A browser that ends sooner after starting handed the page to one already
+// running: its end does not mean the window closed.
 inline constexpr double HANDOFF_SECONDS = 5.0;
 
 struct WindowConfig {

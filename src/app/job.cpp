@@ -15,9 +15,6 @@
 #include "core/hash.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
-#include "services/ark.hpp"
-#include "services/audio.hpp"
 
 namespace plinvar::job {
 
@@ -301,12 +298,8 @@ std::string errno_kind(int code) {
 
 std::string error_kind(const std::exception& e) {
     if (auto* own = dynamic_cast<const error::Error*>(&e)) return own->kind();
-    if (dynamic_cast<const ffmpeg::FfmpegError*>(&e)) return "FfmpegError";
-    if (dynamic_cast<const ark::ArkError*>(&e)) return "ArkError";
-    if (dynamic_cast<const audio::AudioError*>(&e)) return "AudioError";
     if (dynamic_cast<const pick::PickError*>(&e)) return "PickError";
-    if (dynamic_cast<const json::ParseError*>(&e) || dynamic_cast<const nlohmann::json::parse_error*>(&e))
-        return "JSONDecodeError";
+    if (dynamic_cast<const nlohmann::json::parse_error*>(&e)) return "JSONDecodeError";
     if (dynamic_cast<const nlohmann::json::type_error*>(&e)) return "TypeError";
     if (dynamic_cast<const nlohmann::json::exception*>(&e)) return "ValueError";
     if (auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) return errno_kind(fe->code().value());

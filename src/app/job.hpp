@@ -121,6 +121,7 @@ private:
     bool stop_ = false;
     std::thread thread_;
 };
+// How quiet a job's log may stay before a heartbeat line.
 inline constexpr double HEARTBEAT_SECONDS = 5.0;
 
 // The highest figure a running job shows.

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* APP_VERSION = "1.0.2";
 inline constexpr unsigned short PORT = 8777;
-inline constexpr long long LOG_ROTATE_BYTES = 2097152;
+inline constexpr long long LOG_ROTATE_BYTES = 2097152;  // 2 MiB: a larger log is moved aside at start
 
 // The log file of this run, once it is open.
 std::optional<fs::path> log_path();

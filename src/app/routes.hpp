@@ -86,7 +86,7 @@ void set_picker(Picker picker);
 inline constexpr std::string_view UPLOAD_TEMP_PREFIX = ".~upload-";
 bool is_upload_temp(std::string_view file_name);
 
-inline constexpr long long MAX_UPLOAD = 2147483648LL;
+inline constexpr long long MAX_UPLOAD = 2147483648LL;  // 2 GiB, the largest file one upload may carry
 
 // The material walk the page's listing shares with the picker and the jobs.
 using WalkEntry = jobs::WalkEntry;

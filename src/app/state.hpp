@@ -17,7 +17,7 @@ namespace plinvar::state {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view UI_STATE = ".ui.json";
-inline constexpr std::size_t UI_STATE_MAX = 4096;
+inline constexpr std::size_t UI_STATE_MAX = 4096;  // bytes; a larger file or patch is not taken
 inline constexpr std::string_view UI_STATE_KEYS[] = {"theme", "side", "tour_seen"};
 inline constexpr std::size_t UI_TEXT_MAX = 64;  // code points of one text value
 inline constexpr std::string_view SEEN_INDEX = ".seen.json";

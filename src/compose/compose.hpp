@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/say.hpp"
 #include "model/models.hpp"
@@ -53,8 +54,8 @@ json::Value build_brief(ark::ArkClient& client, const models::ProductProfile& pr
 
 // A model edit that cannot become an EDL (wrong shape or wrong value type).
 // The retry loop treats it as a failed attempt and sends its text back.
-struct ConversionError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct ConversionError : error::Error {
+    using error::Error::Error;
 };
 
 // Longest clip and caption lists taken from one reply; the rest is dropped.
@@ -157,7 +158,7 @@ int finalize_cta(models::EDL& edl, const say::Log& log = {});
 
 // ---- advertising-law wording ----
 
-inline constexpr int COMPLIANCE_RETRIES = 2;
+inline constexpr int COMPLIANCE_RETRIES = 2;  // model rewrites of flagged lines before giving up
 extern const std::string COMPLY_SYS;
 extern const std::string COMPLY_SCHEMA;
 
@@ -313,7 +314,7 @@ inline constexpr double AUDIT_MIN_ON_SCREEN = 1.2;  // seconds a caption needs t
 inline constexpr double AUDIT_MAX_DRIFT = 0.6;      // caption start vs its voice line start
 inline constexpr double AUDIT_MIN_COVERAGE = 0.55;  // shown characters over voiced characters
 inline constexpr double PACE_OK_ZH_LOW = 3.2;       // comfortable Chinese narration, chars/s
-inline constexpr double PACE_OK_ZH_HIGH = 5.6;
+inline constexpr double PACE_OK_ZH_HIGH = 5.6;      // and its upper end
 inline constexpr double PACE_MIN_BREATH = 0.3;      // shortest pause that lets a listener breathe
 
 // Only reads the EDL. Throws on a non-finite time.
@@ -327,7 +328,7 @@ std::vector<AuditProblem> log_pace_audit(const models::EDL& edl, const say::Log&
 
 inline constexpr double SFX_SNAP_SECONDS = 0.45;  // farthest a reference mark snaps to a cut
 inline constexpr std::size_t SFX_MAX = 5;         // most picks from reference marks
-inline constexpr std::string_view SFX_HARDCUT_KIND = "whip";
+inline constexpr std::string_view SFX_HARDCUT_KIND = "whip";  // the effect a mark gets on a plain cut
 inline constexpr double SFX_VOICE_MARGIN = 0.12;  // voice spans widened by this on both sides
 inline constexpr double SFX_NUDGE = 0.5;          // farthest a pick moves off the voice
 
@@ -343,9 +344,9 @@ std::vector<SfxPick> _keep_off_the_voice(const models::EDL& edl, const std::vect
 
 // ---- beat snapping ----
 
-inline constexpr double BEAT_SNAP_TOLERANCE = 0.28;
+inline constexpr double BEAT_SNAP_TOLERANCE = 0.28;  // largest move of a cut, seconds
 inline constexpr double BEAT_SNAP_RATIO = 0.35;      // of one beat
-inline constexpr double MIN_CLIP_AFTER_SNAP = 0.5;
+inline constexpr double MIN_CLIP_AFTER_SNAP = 0.5;   // seconds either clip of a moved cut keeps
 
 // Pulls internal cuts onto the nearest beat when close enough and both
 // neighbours keep enough picture and source. Returns the cuts moved.

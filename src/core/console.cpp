@@ -47,6 +47,16 @@ void print_err(std::string_view line) {
     emit(STDERR_FILENO, buf);
 }
 
+void print_file_only(std::string_view line) {
+    const int f = g_file.load();
+    if (f < 0) return;
+    std::string buf;
+    buf.reserve(line.size() + 1);
+    buf.append(line).push_back('\n');
+    std::lock_guard lock(g_mu);
+    write_all(f, buf);
+}
+
 void write_out(std::string_view bytes) { emit(STDOUT_FILENO, bytes); }
 void write_err(std::string_view bytes) { emit(STDERR_FILENO, bytes); }
 

@@ -13,6 +13,10 @@ namespace plinvar::console {
 void print(std::string_view line);
 // The same on standard error.
 void print_err(std::string_view line);
+// Writes `line` plus a line break to the attached file only (nothing when
+// none is attached): details kept for the log that the console and the page
+// leave out.
+void print_file_only(std::string_view line);
 // Writes raw bytes (no line break added) to standard output / error and the
 // attached file; used by stream buffers that catch stray writes.
 void write_out(std::string_view bytes);

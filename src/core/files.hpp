@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace plinvar::files {
 
 namespace fs = std::filesystem;
 
-struct FileError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct FileError : error::Error {
+    using error::Error::Error;
 };
 
 // Write to a temporary file in the same folder, flush to disk, rename over the target.

@@ -268,11 +268,13 @@ bool secret_allowed(std::string_view url) {
     return parts->scheme == "http" && is_loopback_host(parts->host);
 }
 
-std::string escape(std::string_view text) {
+std::string escape(std::string_view text, std::string_view keep) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
+    out.reserve(text.size());
     for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        const bool unreserved = (c < 0x80 && std::isalnum(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved || keep.find(static_cast<char>(c)) != std::string_view::npos) {
             out += static_cast<char>(c);
         } else {
             out += '%';

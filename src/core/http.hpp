@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace plinvar::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -77,8 +79,8 @@ enum class Failure {
 
 // A request that got no HTTP answer. Error statuses are NOT failures: they
 // come back as a Response with that status.
-struct HttpError : std::runtime_error {
-    HttpError(Failure kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
+struct HttpError : error::Error {
+    HttpError(Failure kind, const std::string& message) : error::Error(message), kind(kind) {}
     Failure kind;
 };
 
@@ -96,7 +98,9 @@ bool secret_allowed(std::string_view url);
 // by "***@", so a password in a configured address never reaches a message.
 std::string redact_url(std::string_view url);
 
-// Percent-encode for a query value or path segment (RFC 3986 unreserved kept).
-std::string escape(std::string_view text);
+// Percent-encode for a query value or path segment: every byte but the RFC
+// 3986 unreserved ones (ASCII letters and digits, "-", ".", "_", "~") and
+// those in `keep` ("/" for a whole path) becomes %XX.
+std::string escape(std::string_view text, std::string_view keep = "");
 
 }  // namespace plinvar::http

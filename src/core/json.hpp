@@ -8,12 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace plinvar::json {
 
 using Value = nlohmann::ordered_json;
 
-struct ParseError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct ParseError : error::Error {
+    using error::Error::Error;
+    std::string kind() const override { return "JSONDecodeError"; }
+    bool input_fault() const override { return true; }
 };
 
 struct DumpOptions {

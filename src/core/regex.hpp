@@ -10,10 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace plinvar::regex {
 
-struct RegexError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct RegexError : error::Error {
+    using error::Error::Error;
 };
 // A match ran past its work budget (backtracking, memory or time): the call
 // fails instead of hanging. A kind of RegexError, so callers treat it alike.

@@ -54,8 +54,6 @@ bool is_file_id(std::string_view id);
 
 // ---- technical score ----
 
-inline constexpr double TARGET_LUFS = -14.0;
-
 using TechScore = std::pair<double, std::vector<std::string>>;  // (0..10, flags)
 
 // The probe of one video, shared by the judges: the record, or the message of
@@ -75,7 +73,7 @@ TechScore tech_score(const Probed& probed, const std::string& video_path, const 
                      const Tools& tools = real_tools());
 
 inline constexpr std::string_view UNMEASURED_FLAG = "画面测不出任何数据 —— 成片可能是坏的";
-inline constexpr double UNMEASURED_DEDUCTION = 5.0;
+inline constexpr double UNMEASURED_DEDUCTION = 5.0;  // of 10: a picture with no data fails the gate
 // The measuring pass timed out twice: no verdict on the picture, no deduction.
 inline constexpr std::string_view NOT_MEASURED_FLAG = "画面没测成（测量两次都超时）—— 不算坏片，不扣分";
 
@@ -102,14 +100,16 @@ std::string _all_text(const models::EDL& edl);
 
 extern const std::string AD_QC_SYS;
 extern const std::string AD_QC_SCHEMA;
+// Where the review's stills are taken, as fractions of the video's length.
 inline constexpr std::array<double, 5> STILL_POSITIONS{0.03, 0.2, 0.45, 0.7, 0.95};
-inline constexpr int STILL_WIDTH = 512;
-inline constexpr int REVIEW_MAX_TOKENS = 800;
+inline constexpr int STILL_WIDTH = 512;          // pixels: enough to judge, cheap to send
+inline constexpr int REVIEW_MAX_TOKENS = 800;    // the answer form is short
 
 struct ScoreKey {
     std::string_view key;
     double weight;
 };
+// The review's scores (0-10) and their weights in its score; they sum to 1.
 inline constexpr std::array<ScoreKey, 5> SCORE_WEIGHTS{{
     {"hook_strength", 0.35},
     {"narrative_coherence", 0.15},
@@ -141,6 +141,7 @@ Review ad_quality_score(ark::ArkClient* client, const Probed& probed, const std:
 
 // ---- QC gate ----
 
+// Lowest technical and overall scores (of 10) that pass the gate.
 inline constexpr double TECH_PASS = 6.0;
 inline constexpr double OVERALL_PASS = 6.0;
 
@@ -174,7 +175,8 @@ extern const std::array<RoleGap, 5> ROLE_GAPS;
 // (defect word -> scrapped shots carrying it, by word; "other" for shots
 // scrapped without a word) and, from `material` ({"files": material files
 // after own-output rejection, "unreadable": names of the files that gave no
-// picture}; null: not known), "files", "files_read" and "unreadable_files".
+// picture, "incomplete": those whose pictures stop short}; null: not known),
+// "files", "files_read", "unreadable_files" and "incomplete_files".
 // `blocking_fixes` ({detail, fix} of blocking picture or music flags of the
 // delivered videos, null for none) is merged by detail like copy_fixes and
 // kept under "blocking_fixes".

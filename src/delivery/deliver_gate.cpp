@@ -90,7 +90,8 @@ models::EDL& qc_gate(ark::ArkClient* client, const std::string& video_path, mode
         if (qc.biggest_problem && !qc.biggest_problem->empty()) reason = *qc.biggest_problem;
         else if (!blocking.empty()) reason = blocking.front()->value("detail", std::string());
         else if (!tech_flags.empty()) reason = tech_flags.front();
-        if (log) log("      原因：" + reason);
+        // One line with the video's own name; tool tags and addresses left out.
+        if (log) log("      原因：" + ffmpeg::user_message(reason, video_path));
     }
     return edl;
 }

@@ -165,6 +165,7 @@ json::Value reshoot_list(const models::ShotManifest& manifest, const json::Value
         summary["files"] = files;
         summary["files_read"] = std::max<long long>(0, files - static_cast<long long>(unreadable.size()));
         summary["unreadable_files"] = unreadable;
+        summary["incomplete_files"] = list_or_empty(material.value("incomplete", json::Value()), "incomplete");
     }
     return json::Value{{"summary", summary},
                        {"dropped_templates", dropped_templates.is_null() ? json::Value::array() : dropped_templates},
@@ -200,6 +201,11 @@ std::string render_reshoot_text(const json::Value& data) {
             std::vector<std::string> names;
             for (const auto& n : bad) names.push_back(plain(n));
             line += "；读不出 " + std::to_string(bad.size()) + " 个：" + text::join(names, "、") + "（文件坏了或没传完）";
+        }
+        if (auto cut = summary.find("incomplete_files"); cut != summary.end() && !cut->empty()) {
+            std::vector<std::string> names;
+            for (const auto& n : *cut) names.push_back(plain(n));
+            line += "；不完整 " + std::to_string(cut->size()) + " 个：" + text::join(names, "、");
         }
         add(line + "。");
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/dates.hpp"
 #include "core/error.hpp"
 #include "core/num.hpp"
 #include "core/pool.hpp"
@@ -12,7 +13,7 @@
 #include "core/regex.hpp"
 #include "delivery/deliver.hpp"
 #include "delivery/deliver_detail.hpp"
-#include "understanding/contact.hpp"
+#include "render/render.hpp"
 
 namespace plinvar::deliver {
 
@@ -29,7 +30,7 @@ const Tools& real_tools() {
         };
         t.audit_captions = [](const models::EDL& e) { return compose::audit_captions(e); };
         t.audit_pace = [](const models::EDL& e) { return compose::audit_pace(e); };
-        t.today = [] { return contact::local_today(); };
+        t.today = [] { return dates::local_today(); };
         return t;
     }();
     return tools;
@@ -135,8 +136,8 @@ TechScore tech_score(const Probed& probed, const std::string& video_path, const 
     if (m.sharpness && *m.sharpness < 0.6) deduct(2.5, "平均清晰度 " + repr(*m.sharpness) + " < 0.6");
     if (m.black_ratio > 0.02) deduct(2.0, "黑帧占比 " + repr(m.black_ratio));
     if (m.freeze_ratio > 0.02) deduct(1.5, "冻帧占比 " + repr(m.freeze_ratio));
-    if (lufs && std::abs(*lufs - TARGET_LUFS) > 2.0)
-        deduct(1.0, "响度 " + repr(*lufs) + " LUFS 偏离目标 " + repr(TARGET_LUFS));
+    if (lufs && std::abs(*lufs - render::TARGET_LUFS) > 2.0)
+        deduct(1.0, "响度 " + repr(*lufs) + " LUFS 偏离目标 " + repr(render::TARGET_LUFS));
     if (m.peak_db.value_or(-99.0) > -0.5) deduct(1.0, "音频接近削波");
     if (video_len && *video_len < 0.9 * duration)
         deduct(5.0, "画面只有 " + repr(*video_len) + "s，音轨却有 " + repr(duration) + "s —— 成片是坏的");

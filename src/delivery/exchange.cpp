@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/files.hpp"
+#include "core/http.hpp"
 #include "core/num.hpp"
 
 namespace plinvar::exchange {
@@ -26,24 +27,6 @@ bool is_share_path(std::string_view p) {
     return p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/') &&
            // "//x" is a share; POSIX "///x" is just the root
            !(p.size() >= 3 && (p[2] == '/' || p[2] == '\\'));
-}
-
-std::string percent_encode(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (std::isalnum(c) && c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c == '_' || c == '.' || c == '-' || c == '~' || c == '/') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 // The file's own name: a source path written on another system may separate
@@ -70,10 +53,10 @@ int frame_rate(const EDL& edl) { return edl.output.fps > 0 ? edl.output.fps : 30
 
 std::string file_url(std::string_view path) {
     if (is_drive_path(path)) {
-        return "file:///" + std::string(path.substr(0, 2)) + percent_encode(slashes(path.substr(2)));
+        return "file:///" + std::string(path.substr(0, 2)) + http::escape(slashes(path.substr(2)), "/");
     }
-    if (is_share_path(path)) return "file:" + percent_encode(slashes(path));
-    return "file://" + percent_encode(path);
+    if (is_share_path(path)) return "file:" + http::escape(slashes(path), "/");
+    return "file://" + http::escape(path, "/");
 }
 
 std::string resolve_source(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "model/models.hpp"
 
@@ -23,8 +24,8 @@ using SourceMap = std::map<std::string, std::string>;
 
 // A file name the export refuses to write (a stem that is not one plain
 // path component).
-struct ExportError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct ExportError : error::Error {
+    using error::Error::Error;
 };
 
 inline constexpr std::string_view OTIO_NOTE =

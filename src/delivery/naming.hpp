@@ -17,7 +17,7 @@ namespace plinvar::naming {
 
 namespace fs = std::filesystem;
 
-inline constexpr int MAX_INDEX = 99;
+inline constexpr int MAX_INDEX = 99;  // highest running number of a name ("_99")
 
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> ASPECT_CN{{
     {"9:16", "竖版9x16"},

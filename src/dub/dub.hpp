@@ -35,14 +35,15 @@ struct DubError : error::Error {
 
 // ---- constants ----
 
-inline constexpr double EN_WORDS_PER_SEC = 2.6;
+inline constexpr double EN_WORDS_PER_SEC = 2.6;  // speaking rate the word budgets assume
 extern const std::string TRANSLATE_SYS;
 extern const std::string TRANSLATE_SCHEMA;
+// Words searched on either side of the cursor for a sentence's first word.
 inline constexpr int SNAP = 4;
-inline constexpr double DUB_MAX_TEMPO = 1.35;
-inline constexpr double DUB_MIN_TEMPO = 0.85;
-inline constexpr double KARAOKE_GAIN_DB = 10.0;
-inline constexpr double VO_GAIN_DB = 4.0;
+inline constexpr double DUB_MAX_TEMPO = 1.35;  // fastest a sentence longer than its room is played
+inline constexpr double DUB_MIN_TEMPO = 0.85;  // slowest one much shorter than its room is played
+inline constexpr double KARAOKE_GAIN_DB = 10.0;  // the music bed, its centred voice cancelled out
+inline constexpr double VO_GAIN_DB = 4.0;        // the new voice in the final mix
 
 // The default progress printer: one line to the console.
 void print_line(const std::string& line);

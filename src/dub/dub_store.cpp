@@ -51,19 +51,18 @@ fs::path speech_track(const fs::path& video, const fs::path& folder, const Tools
     if (nonempty_file(track)) return track;
     // Written under a temporary name: a run that fails or is cut short leaves
     // nothing that a later run would take for the sound.
-    const fs::path part = files::part_sibling(track);
-    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
-    for (auto& a : ffmpeg::input_args(video)) cmd.push_back(std::move(a));
-    cmd.insert(cmd.end(), {"-vn", "-ac", "1", "-ar", "16000", "-b:a", "64k", "-f", "mp3", part.string()});
-    std::error_code ec;
-    try {
-        const auto r = tools.run ? tools.run(cmd, 1800) : ffmpeg::run(cmd, 1800);
-        if (r.code == 0 && nonempty_file(part)) fs::rename(part, track, ec);
-    } catch (...) {
-        fs::remove(part, ec);
-        throw;
-    }
-    fs::remove(part, ec);
+    ffmpeg::write_via_temporary(
+        track,
+        [&](const fs::path& part) {
+            std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
+            for (auto& a : ffmpeg::input_args(video)) cmd.push_back(std::move(a));
+            cmd.insert(cmd.end(), {"-vn", "-ac", "1", "-ar", "16000", "-b:a", "64k", "-f", "mp3", part.string()});
+            return cmd;
+        },
+        [](const ffmpeg::RunResult& r, const fs::path& part) {
+            return r.code == 0 && nonempty_file(part) ? "" : "没写出来";
+        },
+        1800, tools.run);
     return track;
 }
 

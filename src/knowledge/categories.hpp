@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace plinvar::models {
@@ -17,8 +18,9 @@ struct ProductProfile;
 
 namespace plinvar::categories {
 
-struct LookupError : std::out_of_range {
-    using std::out_of_range::out_of_range;
+struct LookupError : error::Error {
+    using error::Error::Error;
+    std::string kind() const override { return "ValueError"; }
 };
 
 // One shot every ad of the category needs.

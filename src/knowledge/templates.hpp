@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace plinvar::models {
@@ -38,12 +39,14 @@ using Template = json::Value;
 using TemplatePtr = std::shared_ptr<const Template>;
 
 // A template id (or other key) the table does not hold.
-struct LookupError : std::out_of_range {
-    using std::out_of_range::out_of_range;
+struct LookupError : error::Error {
+    using error::Error::Error;
+    std::string kind() const override { return "ValueError"; }
 };
 // An argument that cannot be used (a record to register without an id).
-struct InvalidValue : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
+struct InvalidValue : error::Error {
+    using error::Error::Error;
+    std::string kind() const override { return "ValueError"; }
 };
 
 using TextRow = std::pair<std::string_view, std::string_view>;

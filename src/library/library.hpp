@@ -142,6 +142,8 @@ std::vector<json::Value> load_catalog(const fs::path& root, const fs::path& prog
 
 // ---- fitness and summaries ----
 
+// A reference that can be cloned: the length of an ad, seconds, and at least
+// one shot; below the confidence its cuts are doubtful (a warning only).
 inline constexpr double CLONE_MAX_SECONDS = 90.0;
 inline constexpr double CLONE_MIN_SECONDS = 6.0;
 inline constexpr long long CLONE_MIN_SHOTS = 1;
@@ -163,9 +165,11 @@ json::Value summarize_any(const json::Value& spec);
 
 // ---- duplicates ----
 
-inline constexpr double DUP_SIMILARITY = 0.9;
-inline constexpr double DUP_DURATION_TOL = 0.1;
-inline constexpr std::size_t DUP_MIN_CHARS = 40;
+inline constexpr double DUP_SIMILARITY = 0.9;        // scripts at least this alike are one ad
+inline constexpr double DUP_DURATION_TOL = 0.1;      // whose lengths differ by at most this share
+inline constexpr std::size_t DUP_MIN_CHARS = 40;     // shorter scripts are never compared
+// A script whose last WATERMARK_WINDOW code points name a platform was
+// downloaded with its watermark: the other version of the pair is kept.
 inline constexpr std::string_view WATERMARK_TAIL[] = {"抖音", "快手", "小红书", "视频号"};
 inline constexpr std::size_t WATERMARK_WINDOW = 12;
 
@@ -198,11 +202,14 @@ double similarity(std::string_view a, std::string_view b);
 
 // ---- sound-effect marks ----
 
+// A mark is a sound level this many dB above the median of the last
+// SFX_LOOKBACK level readings, at least SFX_MIN_GAP seconds after the last
+// mark; a track of fewer than SFX_MIN_FRAMES readings gives none.
 inline constexpr std::size_t SFX_LOOKBACK = 24;
 inline constexpr double SFX_JUMP_DB = 12.0;
 inline constexpr double SFX_MIN_GAP = 0.35;
 inline constexpr std::size_t SFX_MIN_FRAMES = 20;
-inline constexpr double SFX_TIMEOUT = 180;
+inline constexpr double SFX_TIMEOUT = 180;  // seconds for the level reading run
 
 // (time, RMS level in dB) per audio frame of an astats/ametadata printout;
 // frames whose level is not a number are left out. A captured number that is

@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/interrupt.hpp"
 #include "core/pool.hpp"
+#include "core/proc.hpp"
 #include "core/text.hpp"
 #include "library/library.hpp"
 #include "media/ffmpeg.hpp"
@@ -186,18 +187,17 @@ json::Value scan_one(const fs::path& path, const fs::path& spec_dir, ark::ArkCli
 }
 
 std::string error_kind(const std::exception& e) {
-    if (dynamic_cast<const ffmpeg::FfmpegError*>(&e)) return "FfmpegError";
-    if (dynamic_cast<const ark::ArkError*>(&e)) return "ArkError";
-    if (dynamic_cast<const audio::AudioError*>(&e)) return "AudioError";
-    if (dynamic_cast<const error::Error*>(&e)) return "RuntimeError";
+    // A file or tool that fails reads as OSError, a value that cannot be read
+    // as ValueError, any other error of the program as its own kind.
     if (dynamic_cast<const files::FileError*>(&e) || dynamic_cast<const fs::filesystem_error*>(&e) ||
-        dynamic_cast<const std::system_error*>(&e) || dynamic_cast<const ffmpeg::ToolRunError*>(&e))
+        dynamic_cast<const std::system_error*>(&e) || dynamic_cast<const proc::ToolRunError*>(&e))
         return "OSError";
     if (dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const std::domain_error*>(&e) ||
         dynamic_cast<const std::out_of_range*>(&e) || dynamic_cast<const std::overflow_error*>(&e) ||
         dynamic_cast<const json::ParseError*>(&e) || dynamic_cast<const nlohmann::json::exception*>(&e) ||
         dynamic_cast<const ffmpeg::NumberFormatError*>(&e))
         return "ValueError";
+    if (auto* own = dynamic_cast<const error::Error*>(&e)) return own->kind();
     return "RuntimeError";
 }
 

@@ -15,14 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace plinvar::update {
 
 namespace fs = std::filesystem;
 
-struct UpdateError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct UpdateError : error::Error {
+    using error::Error::Error;
 };
 
 inline constexpr std::string_view USER_AGENT = "zorv-update/1";
@@ -37,7 +38,7 @@ inline constexpr int64_t MIB = 1024 * 1024;
 inline constexpr int64_t MANIFEST_CAP = MIB;   // the manifest is small JSON
 inline constexpr int64_t PACK_CAP = 64 * MIB;  // the pack is parsed in memory
 inline constexpr int MAX_REDIRECTS = 5;
-inline constexpr std::chrono::seconds DOWNLOAD_DEADLINE{3600};
+inline constexpr std::chrono::seconds DOWNLOAD_DEADLINE{3600};  // a whole package download, however slow
 // A package name longer than this (code points) falls back to FALLBACK_APP_NAME.
 inline constexpr size_t MAX_APP_NAME = 128;
 

@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/proc.hpp"
 
 namespace plinvar::ffmpeg {
 
@@ -26,47 +28,41 @@ namespace fs = std::filesystem;
 // ---- errors ----
 
 // The layer's own error: a short Chinese sentence.
-struct FfmpegError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct FfmpegError : error::Error {
+    using error::Error::Error;
+    std::string kind() const override { return "FfmpegError"; }
+    bool input_fault() const override { return true; }
 };
 
 // Failures of the runner itself. They are not FfmpegError and pass through
 // the layer's operations unchanged.
-struct ToolRunError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-// The child ran past its time-out; it was killed with its process group.
-struct ToolTimeout : ToolRunError {
-    using ToolRunError::ToolRunError;
-};
-// The program could not be started (missing, not executable, ...).
-struct ToolStartError : ToolRunError {
-    ToolStartError(const std::string& msg, int err) : ToolRunError(msg), error_code(err) {}
-    int error_code;  // errno value
-};
-// The child wrote more than the capture cap to one stream; it was killed.
-struct ToolOutputTooLarge : ToolRunError {
-    using ToolRunError::ToolRunError;
-};
+using proc::ToolOutputTooLarge;
+using proc::ToolRunError;
+using proc::ToolStartError;
+using proc::ToolTimeout;
+
 // A probe field that should be a number is not one.
-struct NumberFormatError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct NumberFormatError : error::Error {
+    using error::Error::Error;
+    bool input_fault() const override { return true; }
 };
 
 // ---- constants ----
 
 inline constexpr double BLUR_SHARP = 4.0;   // blur that counts as fully sharp
 inline constexpr double BLUR_SOFT = 11.0;   // blur that counts as fully soft
-inline constexpr double STILL_DURATION = 3.0;
-inline constexpr double SEG_DURATION_TOL = 0.25;
-inline constexpr int DEFAULT_TIMEOUT = 1800;                      // seconds
-inline constexpr std::size_t DEFAULT_OUTPUT_CAP = 256u << 20;     // bytes per stream
+inline constexpr double STILL_DURATION = 3.0;    // seconds a still stands for as a shot
+inline constexpr double SEG_DURATION_TOL = 0.25;  // seconds a rendered clip may differ from its length
+using proc::DEFAULT_OUTPUT_CAP;
+using proc::DEFAULT_TIMEOUT;
 // What one footage file may produce: a longer (or damaged) file is refused.
 inline constexpr double MAX_FOOTAGE_SECONDS = 4 * 3600.0;
 inline constexpr std::size_t MAX_SHOTS_PER_FILE = 2000;
 
-inline const std::set<std::string> VIDEO_EXT{".mp4", ".mov", ".m4v", ".avi",
-                                             ".mkv", ".webm", ".mts", ".3gp"};
+// Camcorders write transport streams as .mts and .m2ts; broadcast and
+// screen recorders as .ts.
+inline const std::set<std::string> VIDEO_EXT{".mp4", ".mov", ".m4v", ".avi", ".mkv",
+                                             ".webm", ".mts", ".m2ts", ".ts", ".3gp"};
 inline const std::set<std::string> IMAGE_EXT{".jpg", ".jpeg", ".jfif", ".png", ".webp", ".bmp",
                                              ".gif", ".tif", ".tiff", ".heic", ".heif", ".avif"};
 // Derived, so a suffix added to either list is material at once.
@@ -84,22 +80,14 @@ const std::string& FFPROBE();
 
 // ---- runner ----
 
-// RunResult::code when the child's end could not be read (reaped elsewhere).
-inline constexpr int kUnknownStatus = -1000;
+using proc::kUnknownStatus;
+using proc::OutputSink;
+using proc::RunResult;
 
-struct RunResult {
-    std::string out;  // standard output, UTF-8, LF line ends
-    std::string err;  // standard error, plus an exit-status line after a failed exit
-    int code = 0;     // exit status; minus the signal number when a signal ended it,
-                      // kUnknownStatus when it could not be read
-};
-
-// Runs cmd[0] with cmd[1..] as its arguments (no shell), standard input from
-// the null device, in a process group of its own that dies with the caller
-// and is killed once the child has ended. A bare program name is looked up in
-// the absolute folders of PATH only. A non-zero exit is not a failure:
-// "ffmpeg 退出码 N" or "ffmpeg 崩溃（信号 N）" is appended to err ("ffprobe"
-// in place of "ffmpeg" for the prober).
+// Runs ffmpeg or ffprobe through the one runner (proc::run), which see. The
+// exit-status line names the layer's tool: "ffprobe 退出码 N" for the prober,
+// "ffmpeg 退出码 N" or "ffmpeg 崩溃（信号 N）" for anything else. While a
+// progress hook is set, an ffmpeg run that names its length reports progress.
 // Throws ToolTimeout, ToolStartError or ToolOutputTooLarge.
 RunResult run(const std::vector<std::string>& cmd, double timeout = DEFAULT_TIMEOUT,
               std::size_t output_cap = DEFAULT_OUTPUT_CAP);
@@ -107,7 +95,6 @@ RunResult run(const std::vector<std::string>& cmd, double timeout = DEFAULT_TIME
 // The same, with standard output handed to `sink` piece by piece as it
 // arrives instead of kept (RunResult::out stays empty); what the sink throws
 // ends the run, killing the tool.
-using OutputSink = std::function<void(std::string_view)>;
 RunResult run_streaming(const std::vector<std::string>& cmd, const OutputSink& sink,
                         double timeout = DEFAULT_TIMEOUT, std::size_t output_cap = DEFAULT_OUTPUT_CAP);
 
@@ -213,14 +200,19 @@ struct Probe {
     std::string codec;
     long long bitrate = 0;
     std::string pix_fmt;  // the decoded picture format, as ffmpeg names it
-    // What a whole-file decode needs to place pictures on a shot's time line:
-    // the picture time base ("1/15360"), the container's time origin as
-    // ffprobe prints it, the colour range, and the streams of each kind.
+    // What a decode needs to place pictures on a shot's time line: the
+    // picture time base ("1/15360"), the container's time origin as ffprobe
+    // prints it, the demuxer ("mpegts", "mov,mp4,..."), the colour range, and
+    // the streams of each kind.
     std::string time_base;
     std::string start_time;
+    std::string format_name;
     std::string color_range;
     int video_streams = 0;
     int audio_streams = 0;
+    // Where the picture stream says it starts and ends, in file time; nothing
+    // when the container does not say (Matroska states no stream length).
+    std::optional<double> picture_start, picture_end;
 
     std::pair<int, int> display_size() const;
     bool is_portrait() const;  // a square picture counts as portrait
@@ -245,6 +237,47 @@ std::optional<long long> video_frames(const fs::path& path);
 // The container's duration; nothing when ffprobe prints no number.
 std::optional<double> audio_duration(const fs::path& src);
 
+// ---- exact reads of a span ----
+// Times of a source are file times: a picture's time less the container's
+// time origin, the clock of ffmpeg's input seek ("-ss") and of the shot
+// manifest. An exact read of [start, start + length) yields exactly the
+// pictures whose file times lie in it, and the sound of the same stretch.
+// Where the container's input seek is exact (MP4/MOV) it is the plain
+// "-ss start -t length -i src"; elsewhere (transport streams, whose seek
+// lands on whatever picture comes next; Matroska, whose sound starts at the
+// first key picture's cluster, so sound before the first key picture is
+// lost; AVI, whose sound starts at the next stored chunk; any other
+// container) the read seeks to the key picture at or before the start,
+// decodes from there and trims on the pictures' and samples' own times.
+
+// Where the read's pictures are timed from.
+enum class SpanClock {
+    span,  // the span's start, as a plain input seek times them
+    file,  // the file's time line (file times)
+};
+
+// The arguments of one exact read. A caller puts `input` where its
+// "-ss a -t d -i src" went, and starts the picture chain with `video` and
+// the sound chain with `audio`; either may be empty (see chain()).
+struct SpanRead {
+    std::vector<std::string> input;  // seek and length options, then "-i" and the path
+    std::string video;               // first filters of the picture chain, or ""
+    std::string audio;               // first filters of the sound chain, or ""
+    bool seek_exact = true;          // false: the read decodes from a key picture and trims
+};
+
+// The read of [start, start + length) of src; an infinite length reads to
+// the end. The file is probed (cached), and a source whose seek is not exact
+// has its key pictures listed once (one ffprobe pass over its packets,
+// cached for the process like the probe). A file that cannot be probed gets
+// the plain seek, so the tool says what is wrong with it.
+SpanRead read_span(const fs::path& src, double start, double length, SpanClock clock = SpanClock::span);
+// True when ffmpeg's input seek in a file of this demuxer is exact, for the
+// pictures and the sound.
+bool seek_is_exact(const Probe& probe);
+// Filter chains joined with ",", empty ones left out.
+std::string chain(std::initializer_list<std::string> parts);
+
 // ---- frames, verification, proxies ----
 
 // One JPEG per time (`<prefix>_NN.jpg`, NN = position, at least two digits)
@@ -262,25 +295,76 @@ std::string verify_clip(const fs::path& path, double want_seconds,
 // A small H.264 preview copy; returns dst. Throws FfmpegError.
 fs::path make_proxy(const fs::path& src, const fs::path& dst, int height = 720, int crf = 28);
 
+// ---- run, check, move ----
+
+// Runs a tool that writes `target` by way of a temporary beside it (a name
+// with no media suffix, so no listing of footage shows a half-written file):
+// `command` builds the run around the temporary's path, `check` judges the
+// run and what it wrote ("" when good). Only a file that passes is moved
+// onto target; the temporary never outlives the call, even when the run
+// throws. `runner` stands in for run() when given.
+struct Written {
+    std::string why;  // "" once the file is in place
+    RunResult result;
+};
+using Runner = std::function<RunResult(const std::vector<std::string>&, double)>;
+Written write_via_temporary(const fs::path& target,
+                            const std::function<std::vector<std::string>(const fs::path& temporary)>& command,
+                            const std::function<std::string(const RunResult&, const fs::path& temporary)>& check,
+                            double timeout, const Runner& runner = {});
+
+// ---- measuring rules ----
+
+// What the measuring runs' filters are told and what the in-process
+// measures that stand in for them apply: both are built from this one table.
+struct MeasuringRules {
+    // blackdetect: a picture is black when at least black_share of its
+    // pixels are at or below black_pixel of the limited luma range (37 of
+    // 16-235); a black stretch counts from black_seconds on.
+    double black_share = 0.98;
+    double black_pixel = 0.10;
+    double black_seconds = 0.1;
+    // freezedetect: frozen while the mean difference over all planes stays
+    // within freeze_noise of full scale for at least freeze_seconds.
+    double freeze_noise = 0.003;
+    double freeze_seconds = 0.5;
+    // silencedetect: quieter than silence_db for at least silence_seconds.
+    int silence_db = -45;
+    double silence_seconds = 0.4;
+    // scdet: a cut where the score reaches this fraction (12 on its 0-100 scale).
+    double scene_threshold = 0.12;
+    // Mean luma (0-255) below which a picture is under-, above which over-exposed.
+    double under_luma = 45.0;
+    double over_luma = 200.0;
+    // Mean luma change from picture to picture that counts as full shake.
+    double full_shake = 25.0;
+};
+inline constexpr MeasuringRules RULES{};
+
 // ---- scene detection and shot splitting ----
 
 using Span = std::pair<double, double>;  // (start, end) seconds
 
 // Cut times (3 decimals, ascending, at least min_len apart) from ffmpeg's
 // scene detector; threshold is a fraction (0.12 -> 12.0 on the filter's scale).
-std::vector<double> detect_scenes(const fs::path& src, double threshold = 0.12,
+std::vector<double> detect_scenes(const fs::path& src, double threshold = RULES.scene_threshold,
                                   double min_len = 0.6);
 // The same run, but a pass that failed (non-zero exit, killed by a signal)
 // raises FfmpegError instead of reading as "no cut".
-std::vector<double> detect_scenes_checked(const fs::path& src, double threshold = 0.12,
+std::vector<double> detect_scenes_checked(const fs::path& src, double threshold = RULES.scene_threshold,
                                           double min_len = 0.6);
+// The detector's run over an exact read; `share` gives it this thread's
+// share of the cores (see ThreadShare).
+std::vector<std::string> scene_command(const SpanRead& read, double threshold, bool share = true);
 // The cut list read from a detector run's error text.
 std::vector<double> parse_scene_times(const std::string& err, double min_len = 0.6);
+// Cut times sorted, each once, and each at least min_len after the last one kept.
+std::vector<double> merge_cuts(std::vector<double> times, double min_len);
 // Spans covering 0..duration between the cuts: slivers under 0.35 s dropped,
 // long takes chopped at max_len; never empty. Raises FfmpegError naming the
 // file for a duration past MAX_FOOTAGE_SECONDS (or not finite), more than
 // MAX_SHOTS_PER_FILE spans, or a max_len that is not positive.
-std::vector<Span> split_into_shots(const fs::path& src, double duration, double threshold = 0.12,
+std::vector<Span> split_into_shots(const fs::path& src, double duration, double threshold = RULES.scene_threshold,
                                    double min_len = 0.6, double max_len = 12.0);
 std::vector<Span> spans_from_cuts(const std::vector<double>& cuts, double duration,
                                   double max_len = 12.0);
@@ -302,8 +386,12 @@ struct Measurements {
     double silence_ratio = 0.0;
     std::optional<double> rms_db;      // 2 decimals
     std::optional<double> peak_db;
-    // Picture frames the run decoded (one signalstats report each).
+    // Pictures the run measured (one mean luma each).
     std::size_t frames = 0;
+    // Where the decoded pictures lie in the span: the first one's time and
+    // the last one's, in seconds from the span's start; nothing when the run
+    // does not say (a still, a whole-file measure).
+    std::optional<double> first_picture, last_picture;
     // False when no frame was decoded: nothing was measured, the record holds
     // no quality values (silence_ratio 1.0: no usable sound either).
     bool measured = true;
@@ -346,8 +434,9 @@ struct FrameScan {
     std::vector<long long> pts;
     std::vector<float> blur;                 // NaN where blurdetect reports none
     std::vector<double> yavg, ydif;          // as signalstats prints them; ydif against the picture before
-    std::vector<std::uint64_t> luma_sad;     // luma difference against the picture before
-    // All planes against each of the kBack pictures before (sad[k][j]: against
+    // Sums of absolute differences (sad) of the samples of two pictures:
+    std::vector<std::uint64_t> luma_sad;     // of the luma, against the picture before
+    // of all planes, against each of the kBack pictures before (sad[k][j]: against
     // k-1-j); kAbove where the difference passed sad_cap, twice what still
     // counts as frozen, and was not counted further.
     static constexpr int kBack = 3;
@@ -361,6 +450,9 @@ struct FrameScan {
 // cannot place, a decode that fails): measure those shot by shot.
 // `pieces` > 0 sets how many stretches are decoded side by side (else chosen here).
 std::optional<FrameScan> scan_frames(const fs::path& src, const Probe& probe, std::size_t pieces = 0);
+// Why scan_frames does not try a source, in a few words for the log; "" when
+// it tries.
+std::string scan_refusal(const fs::path& src, const Probe& probe);
 // The cuts scdet reports over the whole file at `threshold` (0..1), read as
 // parse_scene_times reads them.
 std::vector<double> scan_scene_cuts(const FrameScan& scan, double threshold, double min_len);
@@ -410,6 +502,24 @@ std::vector<std::string> output_args(const fs::path& path);
 std::string user_message(std::string_view message, const fs::path& file);
 
 namespace detail {
+// What must be unchanged for a result cached about a file to still hold;
+// nothing for a file that cannot be read.
+struct FileStamp {
+    long long size = 0;
+    long long mtime_s = 0, mtime_ns = 0;
+    long long ctime_s = 0, ctime_ns = 0;
+    unsigned long long dev = 0, ino = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const std::string& path);
+// av_rescale_q's rounding: v * mul / div to the nearest, halves away from zero.
+long long rescale(long long v, long long mul, long long div);
+// A time as ffmpeg's options read it ("12.5", "-0.021333"): whole
+// microseconds, digits past the sixth dropped. Nothing for another form.
+std::optional<long long> micros(std::string_view t);
+// Key pictures of the first picture stream, each (time, decode time) in the
+// stream's time base, from a listing of its packets ("pts,dts,flags" lines).
+std::vector<std::pair<long long, long long>> parse_key_packets(std::string_view listing);
 // Runs cmd (a tool that takes "-f <format> <output>" as its last arguments)
 // writing a temporary file beside target, and moves it onto target only when
 // the tool exited 0 and wrote something. Removes stale temporaries first.

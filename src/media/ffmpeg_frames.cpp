@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "core/files.hpp"
 #include "core/num.hpp"
@@ -35,23 +36,37 @@ std::string position_name(const std::string& prefix, size_t i) {
 
 }  // namespace
 
+Written write_via_temporary(const fs::path& target,
+                            const std::function<std::vector<std::string>(const fs::path&)>& command,
+                            const std::function<std::string(const RunResult&, const fs::path&)>& check,
+                            double timeout, const Runner& runner) {
+    TempFile tmp{files::part_sibling(target)};
+    const std::vector<std::string> cmd = command(tmp.path);
+    Written w;
+    w.result = runner ? runner(cmd, timeout) : run(cmd, timeout);
+    w.why = check(w.result, tmp.path);
+    if (!w.why.empty()) return w;
+    std::error_code ec;
+    fs::rename(tmp.path, target, ec);
+    if (ec) w.why = "写不到 " + target.filename().string() + "：" + ec.message();
+    return w;
+}
+
 namespace detail {
 
-// Runs one ffmpeg command that writes a temporary file in `format`; moves the
-// result onto `target` only when the tool exited 0 and wrote something, so a
-// failed or killed run never leaves a partial file under the name (which
+// A failed or killed run never leaves a partial file under the name (which
 // every later call would reuse).
 bool write_through(std::vector<std::string> cmd, const fs::path& target, const char* format,
                    double timeout) {
     files::remove_stale_parts(target.parent_path());
-    TempFile tmp{files::part_sibling(target)};
-    cmd.push_back("-f");
-    cmd.push_back(format);
-    cmd.push_back(media_arg(tmp.path));
-    if (run(cmd, timeout).code != 0 || !made(tmp.path)) return false;
-    std::error_code ec;
-    fs::rename(tmp.path, target, ec);
-    return !ec;
+    const Written w = write_via_temporary(
+        target,
+        [&](const fs::path& tmp) {
+            cmd.insert(cmd.end(), {"-f", format, media_arg(tmp)});
+            return cmd;
+        },
+        [](const RunResult& r, const fs::path& tmp) { return r.code == 0 && made(tmp) ? "" : "没写出来"; }, timeout);
+    return w.why.empty();
 }
 
 }  // namespace detail
@@ -68,13 +83,18 @@ std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<doub
     auto grab = [&](const fs::path& frame, std::optional<double> seek) {
         if (!made(frame)) {
             std::vector<std::string> cmd{FFMPEG(), "-y", "-v", "error"};
+            std::string vf = scale;
             if (seek) {
-                cmd.push_back("-ss");
-                cmd.push_back(num::fixed(std::max(*seek, 0.0), 3));
+                // The first picture at or after the time, whatever the container.
+                const SpanRead read = read_span(src, num::round_to(std::max(*seek, 0.0), 3),
+                                                std::numeric_limits<double>::infinity());
+                cmd.insert(cmd.end(), read.input.begin(), read.input.end());
+                vf = chain({read.video, scale});
+            } else {
+                for (auto& a : input_args(src)) cmd.push_back(std::move(a));
             }
-            for (auto& a : input_args(src)) cmd.push_back(std::move(a));
             for (const char* a : {"-frames:v", "1", "-vf"}) cmd.push_back(a);
-            cmd.push_back(scale);
+            cmd.push_back(vf);
             cmd.push_back("-q:v");
             cmd.push_back("4");
             detail::write_through(std::move(cmd), frame, "mjpeg", 120);

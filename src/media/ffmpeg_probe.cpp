@@ -213,9 +213,18 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     auto text_of = [](const Value* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); };
     p.time_base = text_of(present(vs, "time_base"));
     p.start_time = text_of(present(fmt, "start_time"));
+    p.format_name = text_of(present(fmt, "format_name"));
     p.color_range = text_of(present(vs, "color_range"));
     p.video_streams = videos;
     p.audio_streams = audios;
+    auto seconds = [](const Value* v) -> std::optional<double> {
+        auto t = v && v->is_string() ? num::parse_float(v->get_ref<const std::string&>()) : std::nullopt;
+        return t && std::isfinite(*t) ? t : std::nullopt;
+    };
+    if (const auto from = seconds(present(vs, "start_time"))) {
+        p.picture_start = *from - reading.start_time.value_or(*from);
+        if (const auto len = seconds(vs_d); len && *len > 0) p.picture_end = *p.picture_start + *len;
+    }
     const Value* br = present(fmt, "bit_rate");
     p.bitrate = br ? to_int(*br, "bit_rate", 0, std::numeric_limits<long long>::max()) : 0;
     return reading;

@@ -10,34 +10,25 @@
 
 namespace plinvar::ffmpeg {
 
-namespace {
-
-// What must be unchanged for a cached probe to still hold.
-struct Stamp {
-    long long size = 0;
-    long long mtime_s = 0, mtime_ns = 0;
-    long long ctime_s = 0, ctime_ns = 0;
-    unsigned long long dev = 0, ino = 0;
-    bool operator==(const Stamp&) const = default;
-};
-
-std::optional<Stamp> stamp_of(const std::string& path) {
+std::optional<detail::FileStamp> detail::file_stamp(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return Stamp{static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-                 static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
-                 static_cast<long long>(st.st_ctim.tv_nsec), static_cast<unsigned long long>(st.st_dev),
-                 static_cast<unsigned long long>(st.st_ino)};
+    return FileStamp{static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                     static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+                     static_cast<long long>(st.st_ctim.tv_nsec), static_cast<unsigned long long>(st.st_dev),
+                     static_cast<unsigned long long>(st.st_ino)};
 }
 
+namespace {
+
 std::mutex cache_mu;
-std::map<std::string, std::pair<Stamp, Probe>> cache;
+std::map<std::string, std::pair<detail::FileStamp, Probe>> cache;
 
 }  // namespace
 
 Probe probe(const fs::path& path) {
     const std::string key = media_arg(path);
-    const std::optional<Stamp> before = stamp_of(key);
+    const std::optional<detail::FileStamp> before = detail::file_stamp(key);
     if (!before) return probe_uncached(path);  // missing file: let the prober say so
     {
         std::lock_guard lock(cache_mu);
@@ -50,7 +41,7 @@ Probe probe(const fs::path& path) {
     }
     Probe p = probe_uncached(path);
     // A file that changed while it was probed is not remembered.
-    if (stamp_of(key) == before) {
+    if (detail::file_stamp(key) == before) {
         std::lock_guard lock(cache_mu);
         cache[key] = {*before, p};
     }

@@ -1,13 +1,15 @@
 #pragma once
-// Where the program's own files are, which executable to start for an
-// outside tool, where per-user data live, and whether this is the desktop
-// client. Nothing is cached: every call reads the environment and the file
-// system afresh, so changes take effect at the next call.
+// Where the program's own files are, where per-user data live, and whether
+// this is the desktop client. Nothing is cached: every call reads the
+// environment and the file system afresh, so changes take effect at the next
+// call. Which executable to start for an outside tool is proc's.
 #include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/proc.hpp"
 
 namespace plinvar::dist {
 
@@ -18,8 +20,10 @@ inline constexpr std::string_view WORK_DIR_NAME = "Plinvar";
 // Names used by earlier versions; an existing one wins over WORK_DIR_NAME.
 inline constexpr std::array<std::string_view, 1> LEGACY_WORK_DIR_NAMES{"Brenvik"};
 
-// True in a packaged release build (the PLINVAR_PACKAGED build option).
-bool frozen();
+// The packaged flag and the program folder live with the tool lookup (proc).
+using proc::bundle_root;
+using proc::frozen;
+
 // Packaged: always. Development: ZORV_CLIENT_MODE, trimmed, is exactly "1".
 bool client_mode();
 // Service keys from the environment may be used: never in client mode.
@@ -27,30 +31,11 @@ bool keys_allowed();
 // Reference clips may be served to the page: never in client mode.
 bool ships_reference_clips();
 
-// Packaged builds: the folder of the running executable (links resolved).
-// Development builds: the source tree's root, so demo/, bin/ and
-// voice_previews/ resolve the same way in tests.
-fs::path bundle_root();
-
 // "built" of build_stamp.json in the program folder, else in its packaging/
 // folder; "未知" when that file has no usable "built"; "开发机" when neither
 // file is a readable JSON object.
 std::string build_stamp();
 std::string build_stamp(const fs::path& program_folder);
-
-// `bin/<name>.exe`, then `bin/<name>` in the program folder; existence alone
-// counts (a folder of that name is returned too).
-std::optional<std::string> bundled_tool(std::string_view name);
-std::optional<std::string> bundled_tool(std::string_view name, const fs::path& program_folder);
-
-// The first regular, executable `name` in an absolute PATH folder (never
-// the current folder); nothing for a name with a folder part.
-std::optional<std::string> which(std::string_view name);
-
-// The bundled tool; else the first regular, executable `name` in an absolute
-// PATH folder (never the current folder); else `name` unchanged.
-std::string tool(std::string_view name);
-std::string tool(std::string_view name, const fs::path& program_folder);
 
 // The home folder: USERPROFILE when set and not empty, else HOME, else the
 // account's home from the password database.

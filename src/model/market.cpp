@@ -146,4 +146,30 @@ std::vector<CompiledRule> compile_patterns(const std::vector<PatternRule>& rules
     return out;
 }
 
+const PlatformSpec& platform_spec(std::string_view platform) {
+    const PlatformSpec* generic = nullptr;
+    for (const auto& [key, row] : PLATFORM_SPECS) {
+        if (key == platform) return row;
+        if (key == "generic") generic = &row;
+    }
+    return *generic;
+}
+
+double max_clip_seconds(std::string_view platform) {
+    double fallback = 6.0;
+    for (const auto& [key, cap] : MAX_CLIP_SECONDS) {
+        if (key == platform) return cap;
+        if (key == "_default") fallback = cap;
+    }
+    return fallback;
+}
+
+std::pair<double, double> safe_area(std::string_view platform, std::string_view aspect) {
+    const PlatformSpec& spec = platform_spec(platform);
+    double k = 1.0;
+    for (const auto& [key, factor] : ASPECT_SAFE_SCALE)
+        if (key == aspect) k = factor;
+    return {spec.safe_top * k, spec.safe_bottom * k};
+}
+
 }  // namespace plinvar::market

@@ -1,6 +1,7 @@
 #pragma once
 // Rules that depend on where an ad runs: market modes, platform styles,
-// elements that must be hidden, copy guidance and advertising-law wording.
+// platform length limits, safe bands and single-shot caps, elements that
+// must be hidden, copy guidance and advertising-law wording.
 // Every mode test compares exactly with "cn"; anything else is international.
 #include <array>
 #include <memory>
@@ -81,6 +82,55 @@ bool keeps_cn_elements(std::string_view mode);
 StyleRow style(std::string_view platform);
 // Copy-writing guidance for the language model (Chinese).
 std::string brief_guidance(std::string_view mode, std::string_view platform);
+
+// ---- platform limits and safe bands ----
+
+// Length limits in seconds and the bands (fractions of the frame height) to
+// keep free at the top and bottom of a 9:16 frame.
+struct PlatformSpec {
+    double min = 0.0;
+    double max = 0.0;
+    double safe_top = 0.0;
+    double safe_bottom = 0.0;
+};
+
+inline constexpr std::array<std::pair<std::string_view, PlatformSpec>, 7> PLATFORM_SPECS{{
+    {"tiktok", {5.0, 180.0, 0.1, 0.22}},
+    {"reels", {3.0, 90.0, 0.12, 0.2}},
+    {"shorts", {3.0, 60.0, 0.08, 0.18}},
+    {"douyin", {3.0, 300.0, 0.1, 0.24}},
+    {"kuaishou", {3.0, 300.0, 0.1, 0.22}},
+    {"xiaohongshu", {3.0, 300.0, 0.08, 0.18}},
+    {"generic", {3.0, 180.0, 0.1, 0.2}},
+}};
+
+// Wider frames need narrower bands; an aspect not listed scales by 1.0.
+inline constexpr std::array<std::pair<std::string_view, double>, 5> ASPECT_SAFE_SCALE{{
+    {"9:16", 1.0},
+    {"3:4", 0.8},
+    {"4:5", 0.65},
+    {"1:1", 0.5},
+    {"16:9", 0.35},
+}};
+
+// Longest time one clip may hold the screen; "_default" for other platforms.
+inline constexpr std::array<std::pair<std::string_view, double>, 7> MAX_CLIP_SECONDS{{
+    {"douyin", 5.0},
+    {"kuaishou", 5.5},
+    {"xiaohongshu", 6.5},
+    {"tiktok", 5.5},
+    {"reels", 5.5},
+    {"shorts", 5.5},
+    {"_default", 6.0},
+}};
+
+// The row of a platform key (exact, case-sensitive); "generic" for any other.
+const PlatformSpec& platform_spec(std::string_view platform);
+// The single-shot cap of a platform key; the "_default" entry for any other.
+double max_clip_seconds(std::string_view platform);
+
+// (top, bottom) bands of the platform's row scaled by the aspect's factor.
+std::pair<double, double> safe_area(std::string_view platform, std::string_view aspect);
 
 // ---- advertising-law wording ----
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace plinvar::models {
@@ -30,7 +31,7 @@ struct Access;  // the loaders build records field by field through this
 // key that names no field (strict loaders), or a value of the wrong JSON
 // type. `where` is the path of the record ("EDL.timeline[2]"), `field` the
 // offending key.
-struct LoadError : std::runtime_error {
+struct LoadError : error::Error {
     LoadError(std::string where, std::string field, const std::string& problem);
     std::string where;
     std::string field;
@@ -602,6 +603,10 @@ std::optional<std::string_view> xfade_name(std::string_view transition_type);
 int max_transitions(std::string_view platform);
 
 // ---- output aspects and crop loss ----
+
+// The comment every finished video carries, so material that is one of the
+// program's own renders can be told and refused.
+inline constexpr std::string_view GENERATED_TAG = "zorv-generated-ad";
 
 // Output size of an aspect in pixels.
 struct AspectSize {

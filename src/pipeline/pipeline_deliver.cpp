@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/console.hpp"
 #include "core/num.hpp"
 #include "model/dist.hpp"
 #include "pipeline/pipeline_detail.hpp"
+#include "render/render.hpp"
 
 namespace plinvar::pipeline {
 
@@ -69,6 +71,16 @@ void set_provenance(models::EDL& edl, const char* key, json::Value value) {
 }
 
 std::string score_text(const std::optional<double>& v) { return v ? num::repr(*v) : "None"; }
+
+// A failed render as the user sees it: the first line of its message (what
+// failed, in which file), without tool tags or addresses. The whole message,
+// the tool's own words included, goes to the log file only.
+std::string failure_line(const std::exception& e, const std::string& variant_id) {
+    const std::string all = e.what();
+    const std::string first = all.substr(0, all.find('\n'));
+    if (first.size() < all.size()) console::print_file_only("    · " + variant_id + " 渲染失败的工具输出：\n" + all);
+    return ffmpeg::user_message(first, {});
+}
 
 }  // namespace
 
@@ -132,11 +144,20 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
             throw;
         }
     };
+    auto drop = [&](const std::string& why) {
+        say("    ✗ 渲染失败：" + why);
+        if (p.steps.release_output) p.steps.release_output(out_path);
+        v.status = "dropped";
+        v.drop_reason = "渲染失败: " + why;
+    };
     try {
         attempt();
         v.status = "rendered";
     } catch (const std::exception& e1) {
-        say("    ⚠ 渲染出错（" + std::string(e1.what()) + "）—— 关掉转场重试一次");
+        const std::string why = failure_line(e1, v.variant_id);
+        // Cutting every transition changes nothing for an edit without a blend.
+        if (!render::has_blend(edl)) return drop(why);
+        say("    ⚠ 渲染出错（" + why + "）—— 关掉转场重试一次");
         for (auto& c : edl.timeline) {
             c.transition_in.type = "cut";
             c.transition_in.duration = 0.0;
@@ -147,11 +168,7 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
             say("    ✓ 纯硬切版渲染成功");
             v.status = "rendered";
         } catch (const std::exception& e2) {
-            say("    ✗ 渲染失败：" + std::string(e2.what()));
-            if (p.steps.release_output) p.steps.release_output(out_path);
-            v.status = "dropped";
-            v.drop_reason = "渲染失败: " + std::string(e2.what());
-            return;
+            return drop(failure_line(e2, v.variant_id));
         }
     }
 

@@ -1,4 +1,5 @@
 // The closing step: reshoot list and its text, token usage, report.json.
+#include <algorithm>
 #include <set>
 
 #include "core/files.hpp"
@@ -14,7 +15,7 @@ namespace plinvar::pipeline::detail {
 namespace {
 
 // The material behind the counts: files after the refusal of own renders,
-// and the names of those that gave no picture.
+// the names of those that gave no picture, and of those whose pictures stop short.
 json::Value material_facts(const std::vector<std::string>& files, const SourceMap& source_map,
                            const models::ShotManifest& manifest) {
     std::set<std::string> mapped;
@@ -35,7 +36,9 @@ json::Value material_facts(const std::vector<std::string>& files, const SourceMa
         if (!own.count(f)) material.push_back(f);
     json::Value unreadable = json::Value::array();
     for (const auto& n : preflight::unreadable_files(material, source_map, manifest.shots)) unreadable.push_back(n);
-    return json::Value{{"files", material.size()}, {"unreadable", unreadable}};
+    json::Value incomplete = json::Value::array();
+    for (const auto& n : preflight::incomplete_files(source_map, manifest.shots)) incomplete.push_back(n);
+    return json::Value{{"files", material.size()}, {"unreadable", unreadable}, {"incomplete", incomplete}};
 }
 
 }  // namespace
@@ -54,7 +57,22 @@ std::string Run::nothing_made(const json::Value& material) const {
     if (variants.empty())
         return "可用镜头只有 " + std::to_string(usable.size()) + " 个，连试剪都排不出";
     if (edls.empty()) return "计划的 " + std::to_string(variants.size()) + " 条一条也没剪成";
-    return "剪出的 " + std::to_string(edls.size()) + " 条都没能交付（渲染失败或没过质检）";
+    // Which video failed where: the render (with what it said) or the quality gate.
+    std::vector<std::string> why;
+    for (const auto& e : edls) {
+        const auto v = std::find_if(variants.begin(), variants.end(),
+                                    [&](const models::Variant& x) { return x.variant_id == e.variant_id; });
+        if (v == variants.end() || v->status != "dropped") continue;
+        std::string reason = v->drop_reason.value_or("");
+        if (reason == "QC 未通过") reason = "没过质检";
+        else if (reason.starts_with("渲染失败: ")) {
+            reason.erase(0, std::string("渲染失败: ").size());
+            if (reason.find("渲染失败") == std::string::npos) reason = "渲染失败：" + reason;
+        }
+        why.push_back(e.variant_id + " " + reason);
+    }
+    const std::string head = "剪出的 " + std::to_string(edls.size()) + " 条都没能交付";
+    return why.empty() ? head + "（渲染失败或没过质检）" : head + "：" + text::join(why, "；");
 }
 
 json::Value Run::report() {

@@ -40,7 +40,7 @@ models::ProductProfile build_profile(ark::ArkClient* client, const models::ShotM
 
 extern const std::string FIT_SYS;
 extern const std::string FIT_SCHEMA;
-inline constexpr double FIT_THRESHOLD = 6;
+inline constexpr double FIT_THRESHOLD = 6;  // of 10: a template the model rates lower is dropped
 
 struct Fit {
     double fit = 10;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/say.hpp"
 
@@ -26,13 +27,14 @@ namespace plinvar::script_lib {
 namespace fs = std::filesystem;
 
 // A script document or block that cannot be used; the message is Chinese.
-struct ValueError : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
+struct ValueError : error::Error {
+    using error::Error::Error;
+    std::string kind() const override { return "ValueError"; }
 };
 // A document part the reader refuses or cannot decode (not a ZIP archive,
 // broken or encrypted member, invalid UTF-8, malformed XML, a DOCTYPE).
-struct DocxError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct DocxError : error::Error {
+    using error::Error::Error;
 };
 
 inline constexpr int SPEC_VERSION = 1;

@@ -239,19 +239,13 @@ std::vector<models::Caption> _captions(const json::Value& spec, double total, co
 
 // ---- the builder ----
 
-std::optional<models::EDL> build_edl(const json::Value& spec, const models::ShotManifest& manifest,
-                                     const models::Variant& variant, bool verbatim, const say::Log& log,
-                                     long long take, BatchUsed* batch_used) {
-    const json::Value durations = list_at(spec, "durations");
-    const json::Value transitions = list_at(spec, "transitions");
-    const json::Value beats = list_at(spec, "beats");
-    const auto usable = manifest.usable();
-    if (durations.empty() || usable.empty()) return std::nullopt;
+namespace {
 
-    const json::Value clone_beats = _trust_beats(spec, durations, beats);
-    const auto picks = _pick_shots(manifest, clone_beats, take, batch_used);
-    if (picks.empty()) return std::nullopt;
-
+// Moving shots nobody picked, to fill a beat whose pick runs out: other
+// files first, then without burnt-in text, less used in the batch, longest.
+std::vector<const models::Shot*> spare_shots(const std::vector<const models::Shot*>& usable,
+                                             const std::vector<const models::Shot*>& picks,
+                                             const BatchUsed* batch_used) {
     std::set<std::string> pick_ids, pick_sources;
     for (const auto* p : picks) {
         pick_ids.insert(p->shot_id);
@@ -272,120 +266,149 @@ std::optional<models::EDL> build_edl(const json::Value& spec, const models::Shot
         };
         return key(a) < key(b);
     });
-    std::vector<const models::Shot*> dyn;
-    for (const auto* p : picks)
-        if (!p->is_still) dyn.push_back(p);
-    if (dyn.empty()) dyn = picks;
+    return spare;
+}
 
-    std::vector<models::Clip> clips;
-    double cursor = 0.0;
-    std::map<std::string, double> offsets;
-    std::set<std::string> used_ids;
+// The reference's beats laid one after another on the picked shots: one clip
+// a beat, more where the shot runs out before the beat does.
+class BeatLayer {
+public:
+    BeatLayer(const models::ShotManifest& manifest, std::vector<const models::Shot*> picks,
+              std::vector<const models::Shot*> spare, long long take)
+        : manifest_(manifest), picks_(std::move(picks)), spare_(std::move(spare)), take_(take) {
+        for (const auto* p : picks_)
+            if (!p->is_still) moving_picks_.push_back(p);
+        if (moving_picks_.empty()) moving_picks_ = picks_;
+    }
 
-    // Window of a shot for a need: in-point and length got.
-    auto slice = [&](const models::Shot& s, double need) -> std::pair<double, double> {
-        const double span = std::max(0.0, s.end - s.start);
-        if (s.is_still || span <= 0) return {s.start, need};
-        auto it = offsets.find(s.shot_id);
-        double off = it != offsets.end() ? it->second : static_cast<double>(take) * REUSE_STRIDE;
-        if (s.start + off + std::min(need, span) > s.end) off = 0.0;
-        const double in = s.start + off;
-        const double got = std::min(need, s.end - in);
-        offsets[s.shot_id] = off + got + REUSE_STRIDE;
-        return {in, got};
-    };
-
-    const std::size_t npicks = picks.size();
-    for (std::size_t i = 0; i < durations.size(); ++i) {
-        const double want = as_number(durations[i], "duration");
-        const std::string t = i < transitions.size() ? reference::text_of(transitions[i]) : "cut";
-        const std::string role = i < beats.size() ? role_of(beats[i]) : "benefit";
+    void lay(std::size_t i, double want, const std::string& transition, const std::string& role) {
         double left = want;
         std::size_t k = 0;
         while (left > 0.001) {
-            const models::Shot* shot = nullptr;
-            if (k == 0) {
-                shot = picks[i % npicks];
-            } else {
-                std::vector<const models::Shot*> cands;
-                for (const auto* s : spare)
-                    if (!used_ids.count(s->shot_id)) cands.push_back(s);
-                if (role == "hook" || i == 0) {
-                    std::vector<const models::Shot*> strong;
-                    for (const auto* s : cands)
-                        if (strong_opener(*s)) strong.push_back(s);
-                    if (!strong.empty()) cands = strong;
-                }
-                shot = !cands.empty() ? cands.front() : dyn[(i + k) % dyn.size()];
-            }
-            used_ids.insert(shot->shot_id);
+            const models::Shot* shot = k == 0 ? picks_[i % picks_.size()] : filler(i, k, role);
+            used_ids_.insert(shot->shot_id);
             auto [in, got] = slice(*shot, left);
-
             if (got < MIN_FILL && !clips.empty() && k > 0) {
                 // Too short to cut: the beat's previous clip covers the rest.
-                models::Clip& c = clips.back();
-                const models::Shot* p = manifest.by_id(c.source_shot);
-                const double s = c.speed != 0 ? c.speed : 1.0;
-                const double L = (c.out - c.in_) / s + got;
-                if (p && !p->is_still) {
-                    c.in_ = num::round_to(std::max(p->start, std::min(c.in_, p->end - L)), 3);
-                    const double have = p->end - c.in_;
-                    if (have < L - 0.001) {
-                        c.speed = num::round_to(std::max(0.8, have / L), 3);
-                        c.out = num::round_to(c.in_ + std::min(have, L * c.speed), 3);
-                    } else {
-                        c.out = num::round_to(c.in_ + L, 3);
-                    }
-                } else {
-                    c.out = num::round_to(c.out + got, 3);
-                }
+                stretch_last(got);
                 cursor += got;
-                left -= got;
                 break;
             }
             if (clips.empty()) got = std::max(got, MIN_SLOT);
-
-            models::Clip clip(static_cast<int>(clips.size()), role, shot->shot_id, shot->source,
-                              num::round_to(in, 3), num::round_to(in + got, 3), num::round_to(cursor, 3));
-            clip.reframe.mode = "center";
-            clip.reframe.focus = {0.5, 0.45};
-            clip.reframe.zoom = 1.0;
-            clip.reframe.fill = _is_document(*shot) ? "document" : "blur_bg";
-            clip.audio.use_source = false;
-            if (k == 0) {
-                clip.transition_in = {t, t == "cut" ? 0.0 : 0.4};
-                clip.reason = "1:1 复刻第 " + std::to_string(i + 1) + " 格（参考片 " + num::fixed(want, 2) + "s · " + t + "）";
-            } else {
-                clip.transition_in = {"cut", 0.0};
-                clip.reason = "第 " + std::to_string(i + 1) + " 格补空 " + num::fixed(got, 2) + "s（素材不够，接着放）";
-            }
-            clips.push_back(std::move(clip));
+            add_clip(*shot, in, got, i, k, want, transition, role);
             cursor += got;
             left -= got;
             ++k;
-            if (k > 3 * npicks) break;
+            if (k > 3 * picks_.size()) break;
         }
     }
 
-    // Transition cap: keep the platform's number of soft joins, spread evenly.
+    std::vector<models::Clip> clips;
+    double cursor = 0.0;
+
+private:
+    // A spare shot not used yet (a strong opener for the first beat or a
+    // hook), else the picks again in turn.
+    const models::Shot* filler(std::size_t i, std::size_t k, const std::string& role) const {
+        std::vector<const models::Shot*> cands;
+        for (const auto* s : spare_)
+            if (!used_ids_.count(s->shot_id)) cands.push_back(s);
+        if (role == "hook" || i == 0) {
+            std::vector<const models::Shot*> strong;
+            for (const auto* s : cands)
+                if (strong_opener(*s)) strong.push_back(s);
+            if (!strong.empty()) cands = strong;
+        }
+        return !cands.empty() ? cands.front() : moving_picks_[(i + k) % moving_picks_.size()];
+    }
+
+    // The window of a shot for a need: in-point and length got. Each use of a
+    // shot starts a stride after the last one, from the take's own offset.
+    std::pair<double, double> slice(const models::Shot& s, double need) {
+        const double span = std::max(0.0, s.end - s.start);
+        if (s.is_still || span <= 0) return {s.start, need};
+        auto it = offsets_.find(s.shot_id);
+        double off = it != offsets_.end() ? it->second : static_cast<double>(take_) * REUSE_STRIDE;
+        if (s.start + off + std::min(need, span) > s.end) off = 0.0;
+        const double in = s.start + off;
+        const double got = std::min(need, s.end - in);
+        offsets_[s.shot_id] = off + got + REUSE_STRIDE;
+        return {in, got};
+    }
+
+    // The last clip made `got` seconds longer: an earlier in-point, slowed
+    // down (to 0.8 at most) where its shot has too little before it.
+    void stretch_last(double got) {
+        models::Clip& c = clips.back();
+        const models::Shot* p = manifest_.by_id(c.source_shot);
+        const double s = c.speed != 0 ? c.speed : 1.0;
+        const double L = (c.out - c.in_) / s + got;
+        if (p && !p->is_still) {
+            c.in_ = num::round_to(std::max(p->start, std::min(c.in_, p->end - L)), 3);
+            const double have = p->end - c.in_;
+            if (have < L - 0.001) {
+                c.speed = num::round_to(std::max(0.8, have / L), 3);
+                c.out = num::round_to(c.in_ + std::min(have, L * c.speed), 3);
+            } else {
+                c.out = num::round_to(c.in_ + L, 3);
+            }
+        } else {
+            c.out = num::round_to(c.out + got, 3);
+        }
+    }
+
+    void add_clip(const models::Shot& shot, double in, double got, std::size_t i, std::size_t k, double want,
+                  const std::string& t, const std::string& role) {
+        models::Clip clip(static_cast<int>(clips.size()), role, shot.shot_id, shot.source, num::round_to(in, 3),
+                          num::round_to(in + got, 3), num::round_to(cursor, 3));
+        clip.reframe.mode = "center";
+        clip.reframe.focus = {0.5, 0.45};
+        clip.reframe.zoom = 1.0;
+        clip.reframe.fill = _is_document(shot) ? "document" : "blur_bg";
+        clip.audio.use_source = false;
+        if (k == 0) {
+            clip.transition_in = {t, t == "cut" ? 0.0 : 0.4};
+            clip.reason = "1:1 复刻第 " + std::to_string(i + 1) + " 格（参考片 " + num::fixed(want, 2) + "s · " + t + "）";
+        } else {
+            clip.transition_in = {"cut", 0.0};
+            clip.reason = "第 " + std::to_string(i + 1) + " 格补空 " + num::fixed(got, 2) + "s（素材不够，接着放）";
+        }
+        clips.push_back(std::move(clip));
+    }
+
+    const models::ShotManifest& manifest_;
+    const std::vector<const models::Shot*> picks_;
+    const std::vector<const models::Shot*> spare_;
+    std::vector<const models::Shot*> moving_picks_;
+    const long long take_;
+    std::map<std::string, double> offsets_;
+    std::set<std::string> used_ids_;
+};
+
+// Keeps the platform's number of soft joins, spread evenly; the first clip
+// always cuts in.
+void cap_soft_joins(std::vector<models::Clip>& clips, const std::string& platform, const say::Log& log) {
     if (!clips.empty()) clips.front().transition_in = {"cut", 0.0};
     std::vector<std::size_t> soft;
     for (std::size_t c = 1; c < clips.size(); ++c)
         if (clips[c].transition_in.type != "cut") soft.push_back(c);
-    const int lim = models::max_transitions(variant.platform);
-    if (static_cast<long long>(soft.size()) > lim) {
-        const double step = static_cast<double>(soft.size()) / std::max(lim, 1);
-        std::set<std::size_t> keep;
-        for (int j = 0; j < lim; ++j) keep.insert(soft[static_cast<std::size_t>(std::floor(j * step))]);
-        for (std::size_t c : soft)
-            if (!keep.count(c)) clips[c].transition_in = {"cut", 0.0};
-        if (log) {
-            log("      参考片 " + std::to_string(soft.size()) + " 处特效转场，超过 " + variant.platform + " 上限 " +
-                std::to_string(lim) + " —— 多出的 " + std::to_string(soft.size() - lim) + " 处改硬切");
-        }
+    const int lim = models::max_transitions(platform);
+    if (static_cast<long long>(soft.size()) <= lim) return;
+    const double step = static_cast<double>(soft.size()) / std::max(lim, 1);
+    std::set<std::size_t> keep;
+    for (int j = 0; j < lim; ++j) keep.insert(soft[static_cast<std::size_t>(std::floor(j * step))]);
+    for (std::size_t c : soft)
+        if (!keep.count(c)) clips[c].transition_in = {"cut", 0.0};
+    if (log) {
+        log("      参考片 " + std::to_string(soft.size()) + " 处特效转场，超过 " + platform + " 上限 " +
+            std::to_string(lim) + " —— 多出的 " + std::to_string(soft.size() - lim) + " 处改硬切");
     }
+}
 
-    auto placed = _placed_captions(spec, cursor, variant, verbatim);
+// The EDL of the laid clips with the reference's captions and where it came from.
+models::EDL clone_edl(const json::Value& spec, const models::Variant& variant, std::vector<models::Clip> clips,
+                      double length, bool verbatim, long long take) {
+    auto placed = _placed_captions(spec, length, variant, verbatim);
 
     const std::string& vid = variant.variant_id;
     std::string project = vid.substr(0, vid.find('_'));
@@ -398,8 +421,8 @@ std::optional<models::EDL> build_edl(const json::Value& spec, const models::Shot
     edl.output.platform = variant.platform;
     edl.output.market = variant.market;
     edl.output.market_mode = variant.market_mode;
-    edl.output.target_duration = num::round_to(cursor, 2);
-    edl.timeline = clips;
+    edl.output.target_duration = num::round_to(length, 2);
+    edl.timeline = std::move(clips);
     json::Value caption_lines = json::Value::array();
     for (auto& p : placed) {
         edl.captions.push_back(p.caption);
@@ -407,8 +430,6 @@ std::optional<models::EDL> build_edl(const json::Value& spec, const models::Shot
     }
     edl.music = models::Music{};
 
-    if (batch_used)
-        for (const auto& c : edl.timeline) (*batch_used)[c.source_file] += 1;
     const json::Value* dur = member(spec, "duration");
     const json::Value* pace = member(spec, "pace");
     edl.provenance["clone_of"] = file_id ? *file_id : json::Value(nullptr);
@@ -422,30 +443,64 @@ std::optional<models::EDL> build_edl(const json::Value& spec, const models::Shot
     // Which script line each caption shows: the swap matches fact slots by it,
     // since short and empty lines are left out of the captions.
     edl.provenance["clone_caption_lines"] = caption_lines;
+    return edl;
+}
 
-    if (log) {
-        long long soft_ref = 0;
-        for (std::size_t i = 1; i < transitions.size(); ++i)
-            if (reference::text_of(transitions[i]) != "cut") ++soft_ref;
-        log("    ⧉ 1:1 复刻：" + std::to_string(clips.size()) + " 格 · " + num::fixed(cursor, 1) + "s · " +
-            std::to_string(soft_ref) + " 处非硬切 · 口播 " + std::to_string(edl.captions.size()) + " 句" +
-            (verbatim ? "（逐字照搬参考片）" : "（按形状重写）"));
-        const json::Value slots = list_at(spec, "presenter_slots");
-        if (!slots.empty()) {
-            std::vector<std::string> nums;
-            for (const auto& s : slots) nums.push_back(std::to_string(s.get<long long>() + 1));
-            log("      第 " + text::join(nums, ", ") + " 格原片是真人出镜 → 换成产品镜头（时长和转场不变）");
-        }
-        if (clips.size() > durations.size()) {
-            const double ref_len = dur && json::truthy(*dur) && dur->is_number() ? dur->get<double>() : cursor;
-            log("      素材比参考片短 —— 把 " + std::to_string(clips.size() - durations.size()) +
-                " 处空缺用已有镜头接上了，总长对齐到 " + num::fixed(cursor, 1) + "s（参考片 " + num::fixed(ref_len, 1) + "s）");
-        }
-        if (usable.size() < durations.size()) {
-            log("      素材只有 " + std::to_string(usable.size()) + " 个镜头、要填 " + std::to_string(durations.size()) +
-                " 格 —— 会重复使用，每次取不同的时间段");
-        }
+void log_clone(const say::Log& log, const json::Value& spec, const models::EDL& edl, double length,
+               std::size_t usable_shots, bool verbatim) {
+    const json::Value durations = list_at(spec, "durations");
+    const json::Value transitions = list_at(spec, "transitions");
+    const std::size_t clips = edl.timeline.size();
+    long long soft_ref = 0;
+    for (std::size_t i = 1; i < transitions.size(); ++i)
+        if (reference::text_of(transitions[i]) != "cut") ++soft_ref;
+    log("    ⧉ 1:1 复刻：" + std::to_string(clips) + " 格 · " + num::fixed(length, 1) + "s · " +
+        std::to_string(soft_ref) + " 处非硬切 · 口播 " + std::to_string(edl.captions.size()) + " 句" +
+        (verbatim ? "（逐字照搬参考片）" : "（按形状重写）"));
+    const json::Value slots = list_at(spec, "presenter_slots");
+    if (!slots.empty()) {
+        std::vector<std::string> nums;
+        for (const auto& s : slots) nums.push_back(std::to_string(s.get<long long>() + 1));
+        log("      第 " + text::join(nums, ", ") + " 格原片是真人出镜 → 换成产品镜头（时长和转场不变）");
     }
+    if (clips > durations.size()) {
+        const json::Value* dur = member(spec, "duration");
+        const double ref_len = dur && json::truthy(*dur) && dur->is_number() ? dur->get<double>() : length;
+        log("      素材比参考片短 —— 把 " + std::to_string(clips - durations.size()) +
+            " 处空缺用已有镜头接上了，总长对齐到 " + num::fixed(length, 1) + "s（参考片 " + num::fixed(ref_len, 1) + "s）");
+    }
+    if (usable_shots < durations.size()) {
+        log("      素材只有 " + std::to_string(usable_shots) + " 个镜头、要填 " + std::to_string(durations.size()) +
+            " 格 —— 会重复使用，每次取不同的时间段");
+    }
+}
+
+}  // namespace
+
+std::optional<models::EDL> build_edl(const json::Value& spec, const models::ShotManifest& manifest,
+                                     const models::Variant& variant, bool verbatim, const say::Log& log,
+                                     long long take, BatchUsed* batch_used) {
+    const json::Value durations = list_at(spec, "durations");
+    const json::Value transitions = list_at(spec, "transitions");
+    const json::Value beats = list_at(spec, "beats");
+    const auto usable = manifest.usable();
+    if (durations.empty() || usable.empty()) return std::nullopt;
+
+    const auto picks = _pick_shots(manifest, _trust_beats(spec, durations, beats), take, batch_used);
+    if (picks.empty()) return std::nullopt;
+
+    BeatLayer layer(manifest, picks, spare_shots(usable, picks, batch_used), take);
+    for (std::size_t i = 0; i < durations.size(); ++i) {
+        layer.lay(i, as_number(durations[i], "duration"),
+                  i < transitions.size() ? reference::text_of(transitions[i]) : "cut",
+                  i < beats.size() ? role_of(beats[i]) : "benefit");
+    }
+    cap_soft_joins(layer.clips, variant.platform, log);
+
+    models::EDL edl = clone_edl(spec, variant, std::move(layer.clips), layer.cursor, verbatim, take);
+    if (batch_used)
+        for (const auto& c : edl.timeline) (*batch_used)[c.source_file] += 1;
+    if (log) log_clone(log, spec, edl, layer.cursor, usable.size(), verbatim);
     return edl;
 }
 

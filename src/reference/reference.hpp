@@ -35,16 +35,23 @@ namespace fs = std::filesystem;
 // ---- tables ----
 
 inline constexpr std::string_view REF_PREFIX = "ref_";
+// The sensitivity callers pass; the cuts come from the ladder below whatever it is.
 inline constexpr double DEFAULT_SENSITIVITY = 0.1;
-inline constexpr double MIN_REAL_SHOT = 0.5;
+inline constexpr double MIN_REAL_SHOT = 0.5;  // seconds; a shorter span joins the shot before it
+// Scene-detector thresholds, one pass each; the cut list most of them agree on wins.
 inline constexpr std::array<double, 5> SENSITIVITY_LADDER{0.2, 0.12, 0.08, 0.05, 0.03};
+// A transition is read from the frames this many seconds either side of a cut:
+// frame changes above TRANSITION_SPIKE times their median mark it; a spike
+// over at most CUT_MAX_SPAN frames is a cut, a longer one a dissolve, and one
+// whose darkest frame's mean luma is under FADE_LUMA a fade.
 inline constexpr double TRANSITION_WINDOW = 0.35;
 inline constexpr double TRANSITION_SPIKE = 4.0;
 inline constexpr int CUT_MAX_SPAN = 2;
 inline constexpr double FADE_LUMA = 18.0;
 inline constexpr std::string_view SENTENCE_END = "。！？!?；;…";
+// A rewritten line may be this share shorter or longer than its reference line.
 inline constexpr double CHARS_TOLERANCE = 0.22;
-inline constexpr double MAX_ECHO = 0.3;
+inline constexpr double MAX_ECHO = 0.3;  // largest share of a rewrite taken over from the reference line
 
 struct AspectRow {
     std::string_view aspect;

@@ -1,18 +1,26 @@
-// fontconfig answers through its command-line tools, cached per process.
+// fontconfig asked in-process, its answers kept for the process.
 #include "render/fonts.hpp"
 
+#include <fontconfig/fontconfig.h>
+
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
-#include "model/dist.hpp"
 
 namespace plinvar::fonts {
 
-Charset Charset::parse(std::string_view text) {
+Charset Charset::of(std::vector<std::pair<char32_t, char32_t>> ranges) {
     Charset c;
+    c.ranges_ = std::move(ranges);
+    std::sort(c.ranges_.begin(), c.ranges_.end());
+    return c;
+}
+
+Charset Charset::parse(std::string_view text) {
+    std::vector<std::pair<char32_t, char32_t>> ranges;
     for (const auto& word : text::split_ws(text)) {
         if (word.empty()) continue;
         const auto dash = word.find('-');
@@ -22,10 +30,9 @@ Charset Charset::parse(std::string_view text) {
         unsigned long b = a;
         if (dash != std::string::npos) b = std::strtoul(word.c_str() + dash + 1, &end, 16);
         if (b < a || b > 0x10FFFF) continue;
-        c.ranges_.emplace_back(static_cast<char32_t>(a), static_cast<char32_t>(b));
+        ranges.emplace_back(static_cast<char32_t>(a), static_cast<char32_t>(b));
     }
-    std::sort(c.ranges_.begin(), c.ranges_.end());
-    return c;
+    return of(std::move(ranges));
 }
 
 bool Charset::covers(char32_t cp) const {
@@ -43,48 +50,86 @@ std::string hex(char32_t cp) {
     return b;
 }
 
+// fontconfig's set as ranges, page by page (256 code points, 32 to a word).
+Charset charset_of(const FcCharSet* cs) {
+    std::vector<std::pair<char32_t, char32_t>> ranges;
+    FcChar32 map[FC_CHARSET_MAP_SIZE];
+    FcChar32 next = 0;
+    for (FcChar32 base = FcCharSetFirstPage(cs, map, &next); base != FC_CHARSET_DONE;
+         base = FcCharSetNextPage(cs, map, &next)) {
+        for (unsigned word = 0; word < FC_CHARSET_MAP_SIZE; ++word) {
+            for (FcChar32 bits = map[word]; bits != 0; bits &= bits - 1) {
+                const char32_t cp = base + word * 32 + static_cast<unsigned>(std::countr_zero(bits));
+                if (!ranges.empty() && ranges.back().second + 1 == cp) ranges.back().second = cp;
+                else ranges.emplace_back(cp, cp);
+            }
+        }
+    }
+    return Charset::of(std::move(ranges));
+}
+
+// Every installed font's code points in one set, or nothing when fontconfig
+// could not list the fonts.
+std::optional<Charset> all_installed() {
+    FcPattern* any = FcPatternCreate();
+    FcObjectSet* charset_only = FcObjectSetBuild(FC_CHARSET, nullptr);
+    FcFontSet* fonts = any && charset_only ? FcFontList(nullptr, any, charset_only) : nullptr;
+    if (charset_only) FcObjectSetDestroy(charset_only);
+    if (any) FcPatternDestroy(any);
+    if (!fonts) return std::nullopt;
+    FcCharSet* all = FcCharSetCreate();
+    for (int i = 0; all && i < fonts->nfont; ++i) {
+        FcCharSet* cs = nullptr;
+        if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &cs) == FcResultMatch && cs) FcCharSetMerge(all, cs, nullptr);
+    }
+    FcFontSetDestroy(fonts);
+    if (!all) return std::nullopt;
+    Charset c = charset_of(all);
+    FcCharSetDestroy(all);
+    return c;
+}
+
 class FcCatalog : public Catalog {
 public:
-    FcCatalog() : query_(dist::which("fc-query")), list_(dist::which("fc-list")) {}
+    FcCatalog() : ready_(FcInit() == FcTrue) {}
 
-    bool available() const override { return query_ && list_; }
+    bool available() const override { return ready_; }
 
     std::optional<Face> face_of(const std::string& file, int index) const override {
-        if (!query_) return std::nullopt;
+        if (!ready_ || index < 0) return std::nullopt;
         std::lock_guard lock(m_);
         const auto key = std::make_pair(file, index);
         if (auto it = faces_.find(key); it != faces_.end()) return it->second;
         std::optional<Face> face;
-        try {
-            const auto r = ffmpeg::run({*query_, "-i", std::to_string(index), "-f", "%{family[0]}\\n%{charset}\\n", file}, 30);
-            const auto lines = text::splitlines(r.out);
-            if (r.code == 0 && lines.size() >= 2 && !lines[0].empty())
-                face = Face{lines[0], file, index, Charset::parse(lines[1])};
-        } catch (const std::exception&) {
+        int count = 0;
+        FcPattern* p = FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(file.c_str()), static_cast<unsigned>(index),
+                                       nullptr, &count);
+        if (p) {
+            FcChar8* family = nullptr;
+            FcCharSet* cs = nullptr;
+            if (FcPatternGetString(p, FC_FAMILY, 0, &family) == FcResultMatch && family && *family) {
+                const bool has_charset = FcPatternGetCharSet(p, FC_CHARSET, 0, &cs) == FcResultMatch && cs;
+                face = Face{reinterpret_cast<const char*>(family), file, index,
+                            has_charset ? charset_of(cs) : Charset{}};
+            }
+            FcPatternDestroy(p);
         }
         faces_[key] = face;
         return face;
     }
 
     bool any_covers(char32_t cp) const override {
-        if (!list_) return true;
-        std::lock_guard lock(m_);
-        if (auto it = covered_.find(cp); it != covered_.end()) return it->second;
-        bool yes = true;  // a failed question drops nothing
-        try {
-            const auto r = ffmpeg::run({*list_, ":charset=" + hex(cp), "file"}, 30);
-            if (r.code == 0) yes = !text::strip(r.out).empty();
-        } catch (const std::exception&) {
-        }
-        covered_[cp] = yes;
-        return yes;
+        if (!ready_) return true;
+        std::call_once(listed_, [this] { installed_ = all_installed(); });
+        return !installed_ || installed_->covers(cp);  // a failed listing drops nothing
     }
 
 private:
-    std::optional<std::string> query_, list_;
+    bool ready_;
     mutable std::mutex m_;
     mutable std::map<std::pair<std::string, int>, std::optional<Face>> faces_;
-    mutable std::map<char32_t, bool> covered_;
+    mutable std::once_flag listed_;
+    mutable std::optional<Charset> installed_;
 };
 
 template <class Keep>

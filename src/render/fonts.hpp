@@ -19,6 +19,8 @@ class Charset {
 public:
     // fontconfig's text form: "20-7e a0 3000-303f".
     static Charset parse(std::string_view text);
+    // Inclusive ranges that do not overlap, in any order.
+    static Charset of(std::vector<std::pair<char32_t, char32_t>> ranges);
     bool covers(char32_t cp) const;
     bool empty() const { return ranges_.empty(); }
 
@@ -45,8 +47,9 @@ public:
     virtual bool any_covers(char32_t cp) const = 0;
 };
 
-// fontconfig through its command-line tools (fc-query, fc-list); answers
-// are kept for the life of the process.
+// fontconfig, asked in-process; answers are kept for the life of the
+// process (the installed fonts' code points are gathered at the first
+// question about them).
 std::shared_ptr<const Catalog> system_catalog();
 
 // A text with the code points a renderer cannot draw taken out.

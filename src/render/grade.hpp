@@ -21,11 +21,12 @@ struct Targets {
 // Per platform; every other platform uses the "_default" row.
 const Targets& targets_for(std::string_view platform);
 
+// The saturation factor stays within these: a grade never washes colour out.
 inline constexpr double SAT_MIN = 1.0;
 inline constexpr double SAT_MAX = 1.45;
-inline constexpr double TARGET_YAVG = 118.0;
-inline constexpr double MAX_BRIGHT_LIFT = 0.14;
-inline constexpr double TOO_DARK_YAVG = 45.0;
+inline constexpr double TARGET_YAVG = 118.0;     // mean luma (0-255) the brightness lift aims for
+inline constexpr double MAX_BRIGHT_LIFT = 0.14;  // largest lift; half of it for a too dark source
+inline constexpr double TOO_DARK_YAVG = 45.0;    // a darker mean luma cannot be lifted to look right
 
 struct Plan {
     double saturation = 1.0;

@@ -7,7 +7,7 @@
 #include "core/num.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
-#include "validation/validate.hpp"
+#include "model/market.hpp"
 
 namespace plinvar::overlays {
 
@@ -99,7 +99,7 @@ std::pair<std::vector<std::string>, std::set<int>> plan_overlays(const models::E
     if (opt.safe) {
         look.safe = *opt.safe;
     } else {
-        const auto [top, bottom] = validate::safe_area(edl.output.platform, edl.output.aspect);
+        const auto [top, bottom] = market::safe_area(edl.output.platform, edl.output.aspect);
         look.safe = {top, bottom};
     }
     look.exists = opt.exists;

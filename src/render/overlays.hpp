@@ -28,9 +28,9 @@ namespace fs = std::filesystem;
 inline constexpr const char* DEFAULT_ACCENT = "0xE8541E";
 inline constexpr const char* DEFAULT_INK = "0x1A1A1A";
 inline constexpr const char* DEFAULT_PAPER = "0xFFFFFF";
-inline constexpr int PROGRESS_STEPS = 20;
-inline constexpr int MAX_BADGES = 2;
-inline constexpr double BADGE_SECONDS = 2.6;
+inline constexpr int PROGRESS_STEPS = 20;        // the progress bar grows in this many pieces
+inline constexpr int MAX_BADGES = 2;             // number badges in one video
+inline constexpr double BADGE_SECONDS = 2.6;     // longest a badge stays on screen
 
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 10> ICONS{{
     {"check", "✔"}, {"cross", "✘"}, {"star", "★"},  {"dot", "●"},    {"up", "▲"},

@@ -31,11 +31,12 @@ using models::EDL;
 
 // ---- constants ----
 
-inline constexpr int BLUR_RADIUS = 40;
+inline constexpr int BLUR_RADIUS = 40;  // pixels of the blurred background behind a contained picture
+// A still that a fill would crop by more than this share is shown whole.
 inline constexpr double STILL_CONTAIN_LOSS = 0.55;
-inline constexpr double DOC_CAPTION_BAND = 0.2;
-inline constexpr double KEN_BURNS_RATE = 0.0009;
-inline constexpr double KEN_BURNS_MAX = 1.12;
+inline constexpr double DOC_CAPTION_BAND = 0.2;  // share of the height a document leaves free for captions
+inline constexpr double KEN_BURNS_RATE = 0.0009;  // zoom added per picture of a still
+inline constexpr double KEN_BURNS_MAX = 1.12;     // and the farthest it goes
 struct KenMove {
     std::string_view id;
     std::string_view label;
@@ -48,12 +49,11 @@ inline constexpr std::array<KenMove, 6> KEN_MOVES{{
     {"in_up", "推近·上移"},
     {"in_down", "推近·下移"},
 }};
-inline constexpr double TARGET_LUFS = -14.0;
-inline constexpr double VO_TARGET_LUFS = -16.0;
-inline constexpr int MIN_XFADE_FRAMES = 2;
-inline constexpr std::string_view GENERATED_TAG = "zorv-generated-ad";
+inline constexpr double TARGET_LUFS = -14.0;     // loudness of the finished mix
+inline constexpr double VO_TARGET_LUFS = -16.0;  // of the voice before it is mixed
+inline constexpr int MIN_XFADE_FRAMES = 2;       // a shorter blend is lengthened to this
 inline const std::set<std::string> STILL_OVERLAY_EXT{".jpeg", ".jpg", ".png", ".webp", ".bmp"};
-inline constexpr double CENSOR_PAD = 0.45;
+inline constexpr double CENSOR_PAD = 0.45;  // a blurred box grows by this share of its size on each side
 
 // Time-outs in seconds.
 inline constexpr double CLIP_TIMEOUT = 900;
@@ -94,8 +94,38 @@ std::string build_still_filter(const Clip& clip, int ow, int oh, int fps,
 std::vector<std::string> atempo_chain(double speed);
 // Source seconds a clip's segment reads: its length plus the tail at its speed.
 double source_span(const Clip& clip, double tail);
+
+// Source seconds read before a clip's in-point: the picture on screen at the
+// in-point (the one whose time span holds it) starts up to a frame earlier
+// and must be among the pictures read.
+inline constexpr double READ_LEAD = 0.5;
+// How a clip's segment reads its source: exactly the pictures and sound of
+// its stretch, in every container (ffmpeg::read_span), from READ_LEAD before
+// the in-point. `args` are the input arguments, `video` and `audio` the
+// first steps every chain over the input takes, `lead` the seconds read
+// before the in-point. The stabilisation analysis reads the same pictures.
+struct SourceRead {
+    std::vector<std::string> args;
+    std::string video, audio;
+    double lead = 0.0;
+};
+SourceRead source_read(const Clip& clip, const fs::path& src_path, double tail);
+// The picture chain's steps after the read's own (and the stabiliser's):
+// from the picture whose span holds the in-point, at the clip's speed,
+// `fps` pictures a second.
+std::vector<std::string> picture_steps(const SourceRead& read, double speed, int fps);
+// The sound chain's first steps over such a read: from the in-point itself.
+std::vector<std::string> sound_steps(const SourceRead& read);
+
+// Why a clip cannot be rendered from its source ("" when it can): an in-point
+// before the file's start, an out-point not after the in-point, a negative
+// speed, or an out-point more than validate::EPS past `length` (the file's
+// length; 0 for a still or when unknown: not tested). The validator's bounds
+// rule refuses the same clips, so a cut it passes renders.
+std::string clip_fault(const Clip& clip, double length);
+
 // The transform file of a clip: "stab_NNN_<hash>.trf" in `work`, the hash over
-// the source (absolute path, size, modification time), in-point and span.
+// the source (absolute path, size, modification time) and the pictures read.
 fs::path stab_file(const Clip& clip, const fs::path& src_path, const fs::path& work, double tail);
 // Runs the motion analysis once per transform file and returns
 // "vidstabtransform=...,unsharp=5:5:0.6:3:3:0.4", or "" when the clip is not
@@ -314,6 +344,9 @@ std::string file_identity(const fs::path& p);
 // 16 hex digits of the SHA-256 of `what`.
 std::string short_hash(const std::string& what);
 std::string index3(int index);
+// Throws the segment's ffmpeg::FfmpegError when the clip cannot be rendered
+// from its source as it stands (clip_fault, or a source that does not probe).
+void check_clip(const Clip& clip, const fs::path& src_path);
 bool good_file(const fs::path& p, std::uintmax_t min_bytes = 1);
 // "" when `p` is a good video of exactly `frames` pictures, else the reason.
 std::string check_frames(const fs::path& p, long long frames);

@@ -176,7 +176,12 @@ fs::path build_audio(const EDL& edl, const std::vector<std::string>& own_sound, 
     auto [why, err] = detail::produce(cmd, out, "wav", MIX_TIMEOUT, [](const fs::path& f) {
         return detail::good_file(f) ? std::string() : std::string("文件没生成");
     });
-    if (!why.empty()) throw ffmpeg::FfmpegError("音轨渲染失败:\n" + detail::tail_text(err, 1200));
+    if (!why.empty()) {
+        // What failed on the first line; the tool's own words after it.
+        std::string msg = "音轨渲染失败：" + why;
+        if (!detail::blank(err)) msg += "\n" + detail::tail_text(err, 1200);
+        throw ffmpeg::FfmpegError(msg);
+    }
     return out;
 }
 

@@ -6,7 +6,6 @@
 #include "core/text.hpp"
 #include "model/market.hpp"
 #include "render/render.hpp"
-#include "validation/validate.hpp"
 
 namespace plinvar::render {
 
@@ -251,7 +250,7 @@ std::string build_ass(const models::EDL& edl, int ow, int oh, const std::set<int
     for (char ch : font)
         if (ch != ',' && ch != '\n' && ch != '\r') face += ch;
     if (text::strip(face).empty()) face = "Arial";
-    const auto [top, bottom] = validate::safe_area(edl.output.platform, edl.output.aspect);
+    const auto [top, bottom] = market::safe_area(edl.output.platform, edl.output.aspect);
     (void)top;
     const int margin_v = static_cast<int>(oh * bottom);
     const int margin_h = static_cast<int>(ow * 0.075);

@@ -5,6 +5,7 @@
 #include "core/env.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/num.hpp"
 #include "media/ffmpeg.hpp"
 #include "render/render.hpp"
 
@@ -19,7 +20,16 @@ double clamped_speed(const Clip& clip) {
     return std::max(s, 0.001);
 }
 
-// The failure message: the item and reason, then the tool's last words.
+// "片段 #N（clip.mts，3.00–6.00s）渲染失败：": the clip, its file by the name the
+// user knows it by, and its stretch.
+std::string failure_head(const char* kind, const Clip& clip, const fs::path& src_path) {
+    const std::string name = clip.source_file.empty() ? src_path.filename().string() : clip.source_file;
+    return std::string(kind) + " #" + std::to_string(clip.index) + "（" + name + "，" +
+           num::fixed(clip.in_, 2) + "–" + num::fixed(clip.out, 2) + "s）渲染失败：";
+}
+
+// The failure message: one line of what failed, then the tool's last words
+// (which the batch keeps for the log file).
 [[noreturn]] void fail(const std::string& head, const std::string& why, const std::string& err) {
     std::string msg = head + why;
     if (!detail::blank(err)) msg += "\n" + detail::tail_text(err, 600);
@@ -42,6 +52,27 @@ long long samples_for(long long frames, int fps) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void check_clip(const Clip& clip, const fs::path& src_path) {
+    if (ffmpeg::is_still(src_path)) {
+        if (const std::string fault = clip_fault(clip, 0.0); !fault.empty())
+            fail(failure_head("静图片段", clip, src_path), fault, "");
+        return;
+    }
+    const std::string head = failure_head("片段", clip, src_path);
+    double length = 0.0;
+    try {
+        length = ffmpeg::probe(src_path).duration;
+    } catch (const ffmpeg::FfmpegError& e) {
+        fail(head, ffmpeg::user_message(e.what(), src_path), "");
+    }
+    // The clip's own picture must be in the file; only the tail may be held.
+    if (const std::string fault = clip_fault(clip, length); !fault.empty()) fail(head, fault, "");
+}
+
+}  // namespace detail
 
 std::vector<std::string> intermediate_video_args() {
     // Segments are decoded once more by the composite and encoded there for
@@ -89,6 +120,12 @@ std::string segment_name(const Clip& clip, const fs::path& src_path, int ow, int
     key.push_back(sec(std::max(0.0, tail)));
     key.push_back(json::Value(intermediate_video_args()));
     key.push_back(segment_frames(clip, src_path, tail, fps));
+    // How the pictures are read and picked: a change there makes other segments.
+    const SourceRead read = source_read(clip, src_path, tail);
+    key.push_back(json::Value(read.args));
+    key.push_back(read.video);
+    key.push_back(json::Value(picture_steps(read, clamped_speed(clip), fps)));
+    key.push_back(json::Value(sound_steps(read)));
     return "seg_" + detail::index3(clip.index) + "_" + detail::short_hash(json::to_line(key)) +
            ".mp4";
 }
@@ -98,19 +135,21 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
     if (ffmpeg::is_still(src_path))
         return render_still(clip, src_path, out_path, ow, oh, fps, tail, grade_chain);
 
-    const ffmpeg::Probe p = ffmpeg::probe(src_path);
-    // The clip's own picture must be in the file; only the tail may be held.
-    if (p.duration > 0 && clip.out > p.duration + ffmpeg::SEG_DURATION_TOL) {
+    try {
+        detail::check_clip(clip, src_path);
+    } catch (const ffmpeg::FfmpegError&) {
         detail::remove_quietly(out_path);  // an old segment never stands for this clip
-        fail("片段 #" + std::to_string(clip.index) + " 渲染失败：",
-             "出点 " + sec(clip.out) + "s 超出源文件时长 " + sec(p.duration) + "s", "");
+        throw;
     }
+    const std::string head = failure_head("片段", clip, src_path);
+    const ffmpeg::Probe p = ffmpeg::probe(src_path);
     const auto [sw, sh] = p.display_size();
     const std::string vf = build_reframe_filter(clip, sw, sh, ow, oh);
     const double speed = clamped_speed(clip);
     const bool sped = std::fabs(speed - 1.0) > 0.001;
     const fs::path work = out_path.parent_path();
     const std::string pre = no_stab ? "" : stabilize_prefix(clip, src_path, work, tail);
+    const SourceRead read = source_read(clip, src_path, tail);
 
     const long long frames = segment_frames(clip, src_path, tail, fps);
     const long long samples = samples_for(frames, fps);
@@ -120,28 +159,22 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
     const long long hold = frames_in(std::max(0.0, tail) + ffmpeg::SEG_DURATION_TOL, fps);
     // The frame rate is set first: after the framing graph (split, overlay)
     // it loses the last frame.
-    std::vector<std::string> chain{pre,
-                                   sped ? "setpts=PTS/" + real(speed) : "",
-                                   "fps=" + std::to_string(fps),
-                                   vf,
-                                   grade_chain,
-                                   "setsar=1",
-                                   "format=yuv420p",
-                                   "tpad=stop_mode=clone:stop=" + std::to_string(hold),
-                                   "trim=end_frame=" + std::to_string(frames),
-                                   exact_times(fps)};
+    std::vector<std::string> chain{read.video, pre};
+    for (auto& step : picture_steps(read, speed, fps)) chain.push_back(step);
+    for (const std::string& step : {vf, grade_chain, std::string("setsar=1"), std::string("format=yuv420p"),
+                                    "tpad=stop_mode=clone:stop=" + std::to_string(hold),
+                                    "trim=end_frame=" + std::to_string(frames), exact_times(fps)})
+        chain.push_back(step);
     std::string vfilter;
     for (const auto& piece : chain)
         if (!piece.empty()) vfilter += (vfilter.empty() ? "" : ",") + piece;
 
-    const double take = source_span(clip, tail);
-
-    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error", "-ss", sec(clip.in_),
-                                 "-t", sec(take)};
-    for (auto& a : ffmpeg::input_args(src_path)) cmd.push_back(a);
+    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
+    for (const auto& a : read.args) cmd.push_back(a);
     if (clip.audio.use_source && p.has_audio) {
-        std::vector<std::string> af;
-        if (sped) af = atempo_chain(speed);
+        std::vector<std::string> af = sound_steps(read);
+        if (sped)
+            for (auto& a : atempo_chain(speed)) af.push_back(a);
         if (std::fabs(clip.audio.gain_db) > 0.01)
             af.push_back("volume=" + real(clip.audio.gain_db) + "dB");
         af.push_back("aresample=48000");
@@ -174,11 +207,17 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
         fs::remove(part);
         return render_clip(clip, src_path, out_path, ow, oh, fps, tail, grade_chain, true);
     }
-    fail("片段 #" + std::to_string(clip.index) + " 渲染失败：", why, err);
+    fail(head, why, err);
 }
 
 fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path& out_path, int ow,
                       int oh, int fps, double tail, const std::string& grade_chain) {
+    try {
+        detail::check_clip(clip, src_path);
+    } catch (const ffmpeg::FfmpegError&) {
+        detail::remove_quietly(out_path);
+        throw;
+    }
     const long long frames = segment_frames(clip, src_path, tail, fps);
     const long long samples = samples_for(frames, fps);
     std::optional<std::pair<int, int>> size;
@@ -207,7 +246,7 @@ fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path
         return detail::check_frames(f, frames);
     });
     if (why.empty()) return out_path;
-    fail("静图片段 #" + std::to_string(clip.index) + " 渲染失败：", why, err);
+    fail(failure_head("静图片段", clip, src_path), why, err);
 }
 
 }  // namespace plinvar::render

@@ -189,12 +189,15 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
                 sec(static_cast<double>(frames) / std::max(fps, 1)),
                 "-c:v", "libx264", "-preset", "medium", "-crf", "20", "-pix_fmt", "yuv420p",
                 "-fps_mode", "passthrough", "-r", i2s(fps), "-c:a", "aac", "-b:a", "192k", "-ar",
-                "48000", "-metadata", "comment=" + std::string(GENERATED_TAG), "-movflags",
+                "48000", "-metadata", "comment=" + std::string(models::GENERATED_TAG), "-movflags",
                 "+faststart"});
 
     auto [why, err] = detail::produce(cmd, out_path, "mp4", COMPOSITE_TIMEOUT,
                                       [dur, frames](const fs::path& f) {
                                           std::string w = ffmpeg::verify_clip(f, dur, 0.6);
+                                          // The reader's error kind means nothing to the user:
+                                          // the tool wrote nothing that can be read.
+                                          if (w.starts_with("解不开（")) w = "写出的文件读不出来";
                                           return w.empty() ? detail::check_frames(f, frames) : w;
                                       });
     if (!why.empty()) {

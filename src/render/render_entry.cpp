@@ -26,37 +26,23 @@ std::size_t default_workers() {
     return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
 }
 
-fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
-                const fs::path& work_dir, const fs::path& out_path, const say::Log& log_in,
-                const RenderOptions& opt) {
-    const say::Log log = log_in ? log_in : say::Log([](const std::string& l) {
-        std::printf("%s\n", l.c_str());
-        std::fflush(stdout);
-    });
-    const fs::path work = work_dir;
-    fs::create_directories(work);
-    if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
-    // Half-written files of earlier runs that were killed.
-    detail::remove_stale_temporaries(work);
-    if (out_path.has_parent_path()) detail::remove_stale_temporaries(out_path.parent_path());
+namespace {
 
-    int ow = 1080, oh = 1920;
-    if (auto a = models::find_aspect(edl.output.aspect)) {
-        ow = a->width;
-        oh = a->height;
-    }
-    if (opt.size) std::tie(ow, oh) = *opt.size;
-    const int fps = edl.output.fps > 0 ? edl.output.fps : 30;
-
+// The clips in the order they play.
+std::vector<const Clip*> in_play_order(const EDL& edl) {
     std::vector<const Clip*> ordered;
     for (const auto& c : edl.timeline) ordered.push_back(&c);
     std::stable_sort(ordered.begin(), ordered.end(), [](const Clip* a, const Clip* b) {
         return a->timeline_start < b->timeline_start;
     });
-    const std::size_t n = ordered.size();
+    return ordered;
+}
 
-    // Every source is checked before any work starts: only files the batch
-    // mapped, as absolute paths.
+// Every source is checked before any work starts: only files the batch
+// mapped, as absolute paths. A clip that cannot be rendered stops the render
+// before any segment is made.
+std::vector<fs::path> checked_sources(const std::vector<const Clip*>& ordered,
+                                      const std::map<std::string, std::string>& source_map) {
     std::vector<fs::path> srcs;
     for (const Clip* c : ordered) {
         auto it = source_map.find(c->source_file);
@@ -66,17 +52,22 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
                                       std::to_string(c->index) + "）");
         srcs.push_back(fs::absolute(it->second));
     }
+    for (std::size_t i = 0; i < ordered.size(); ++i) detail::check_clip(*ordered[i], srcs[i]);
+    return srcs;
+}
 
-    // One grade per source label, from measurements cached for the batch.
+// One grade per source label, from measurements cached for the batch.
+std::map<std::string, std::string> grades(const EDL& edl, const std::vector<const Clip*>& ordered,
+                                          const std::vector<fs::path>& srcs, std::size_t workers,
+                                          const say::Log& log) {
     std::vector<std::string> labels;
     std::vector<fs::path> label_src;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
         if (std::find(labels.begin(), labels.end(), ordered[i]->source_file) != labels.end())
             continue;
         labels.push_back(ordered[i]->source_file);
         label_src.push_back(srcs[i]);
     }
-    const std::size_t workers = opt.workers ? opt.workers : default_workers();
     auto measured = pool::map_ordered<grade::Measured>(
         labels.size(),
         [&](std::size_t i, const say::Log&) { return grade::measure_cached(label_src[i]); }, log,
@@ -90,18 +81,36 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
                                " —— 只做了有限提亮，暗部没记录到的细节调色补不回来，建议重拍");
         grade_cache[labels[i]] = grade::filter_chain(g);
     }
+    return grade_cache;
+}
 
-    std::vector<double> tails(n, 0.0);
-    for (std::size_t i = 0; i + 1 < n; ++i) {
+// Each clip's tail: the length of the blend into the next clip.
+std::vector<double> blend_tails(const std::vector<const Clip*>& ordered) {
+    std::vector<double> tails(ordered.size(), 0.0);
+    for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {
         const auto& nt = ordered[i + 1]->transition_in;
         if (nt.type != "cut" && nt.duration > 0) tails[i] = nt.duration;
     }
+    return tails;
+}
 
-    bool carry_sound = false;
-    for (const Clip* c : ordered) carry_sound = carry_sound || c->audio.use_source;
-    MediaRoots all_roots = opt.media_roots;
-    all_roots.push_back(work);
+// What the composite is made of.
+struct Pieces {
+    std::vector<const Clip*> ordered;
+    std::vector<fs::path> srcs;
+    std::vector<double> tails;
+    std::vector<fs::path> segments;
+    std::optional<fs::path> audio;  // the mixed track, when mixed beside the segments
+    bool carry_sound = false;       // some clip keeps its own sound
+    int ow = 1080, oh = 1920, fps = 30;
+};
 
+// The segments on the pool, a file left by an earlier run used only when
+// it still checks out; without the clips' own sound the track needs no
+// picture and is mixed beside them, as the pool's first item.
+void render_segments(const EDL& edl, Pieces& p, const std::map<std::string, std::string>& grade_cache,
+                     const fs::path& work, const MediaRoots& all_roots, std::size_t workers, const say::Log& log) {
+    const std::size_t n = p.ordered.size();
     // The video's share done, for the progress figure: one unit per segment
     // and one for the composite. The renderer's commands report errors only,
     // so the units are counted here.
@@ -111,34 +120,33 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
         progress::fraction(static_cast<double>(++segments_done) / units);
         return seg;
     };
-    // Without the clips' own sound the track needs no picture: it is mixed
-    // on the pool beside the segments, as its first item.
-    const std::size_t lead = carry_sound ? 0 : 1;
+    const std::size_t lead = p.carry_sound ? 0 : 1;
     std::vector<fs::path> items = pool::map_ordered<fs::path>(
         n + lead,
         [&](std::size_t item, const say::Log&) {
             if (item < lead) return build_audio(edl, silence(edl.duration()), work, all_roots);
             const std::size_t i = item - lead;
-            const Clip& c = *ordered[i];
-            const std::string& chain = grade_cache[c.source_file];
-            const fs::path seg =
-                work / segment_name(c, srcs[i], ow, oh, fps, tails[i], chain);
+            const Clip& c = *p.ordered[i];
+            const std::string& chain = grade_cache.at(c.source_file);
+            const fs::path seg = work / segment_name(c, p.srcs[i], p.ow, p.oh, p.fps, p.tails[i], chain);
             if (detail::good_file(seg)) {
-                // A file left by an earlier run is used only when it still checks out.
-                if (detail::check_frames(seg, segment_frames(c, srcs[i], tails[i], fps)).empty())
+                if (detail::check_frames(seg, segment_frames(c, p.srcs[i], p.tails[i], p.fps)).empty())
                     return segment_done(seg);
                 detail::remove_quietly(seg);
             }
-            return segment_done(render_clip(c, srcs[i], seg, ow, oh, fps, tails[i], chain));
+            return segment_done(render_clip(c, p.srcs[i], seg, p.ow, p.oh, p.fps, p.tails[i], chain));
         },
         log, workers);
-    std::optional<fs::path> audio;
-    if (lead) audio = items.front();
-    const std::vector<fs::path> segments(items.begin() + static_cast<std::ptrdiff_t>(lead), items.end());
+    if (lead) p.audio = items.front();
+    p.segments.assign(items.begin() + static_cast<std::ptrdiff_t>(lead), items.end());
+}
 
-    // drawtext draws a text in one face (index 0 of the graphics' font file);
-    // the captions name that face's family, so both show a line at one size.
-    // What a renderer cannot draw leaves the texts before any filter is built.
+// drawtext draws a text in one face (index 0 of the graphics' font file);
+// the captions name that face's family, so both show a line at one size.
+// What a renderer cannot draw leaves the texts before any filter is built:
+// returns the graphics and the EDL whose captions are drawn.
+std::pair<Graphics, EDL> drawable_texts(const EDL& edl, const RenderOptions& opt, const fs::path& work, int ow,
+                                        int oh, const say::Log& log) {
     const auto catalog = fonts::system_catalog();
     std::optional<fonts::Face> face;
     if (const std::string file = overlays::default_font(); !file.empty()) face = catalog->face_of(file, 0);
@@ -167,34 +175,85 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
         c.text = std::move(kept.text);
     }
     if (!dropped.empty()) say::emit(log, "    ⚠ 字体里没有这些字符，已从字幕或图形里去掉：" + fonts::listing(dropped));
-    if (has_blend(edl)) {
-        // Every segment was checked to hold exactly its frames.
-        std::vector<double> lens;
-        for (std::size_t i = 0; i < n; ++i) lens.push_back(segment_length(*ordered[i], srcs[i], tails[i], fps));
-        try {
-            if (carry_sound)
-                audio = build_audio(edl, {"-i", ffmpeg::media_arg(join_sound(edl, segments, lens, work, fps))},
-                                    work, all_roots);
-            const fs::path done = compose_final(drawn, segments, work, out_path, ow, oh, fps, gfx,
-                                                opt.media_roots, {}, lens, audio);
-            progress::fraction(1.0);
-            return done;
-        } catch (const ffmpeg::FfmpegError& err) {
-            // The video still comes out, with hard cuts, and the EDL says so.
-            say::emit(log, "    ⚠ 转场串联失败，退回硬切：" + text::strip(detail::tail_text(err.what(), 200)));
-            if (!edl.provenance.is_object()) edl.provenance = json::Value::object();
-            edl.provenance["transitions_downgraded"] = true;
-            if (carry_sound) audio.reset();  // mixed again from the cut segments' own sound
-        }
+    return {std::move(gfx), std::move(drawn)};
+}
+
+// The composite with its blends; nothing when joining them failed (the EDL
+// then says the transitions were downgraded).
+std::optional<fs::path> composite_blended(EDL& edl, const EDL& drawn, Pieces& p, const Graphics& gfx,
+                                          const fs::path& work, const fs::path& out_path, const RenderOptions& opt,
+                                          const MediaRoots& all_roots, const say::Log& log) {
+    // Every segment was checked to hold exactly its frames.
+    std::vector<double> lens;
+    for (std::size_t i = 0; i < p.ordered.size(); ++i)
+        lens.push_back(segment_length(*p.ordered[i], p.srcs[i], p.tails[i], p.fps));
+    try {
+        if (p.carry_sound)
+            p.audio = build_audio(edl, {"-i", ffmpeg::media_arg(join_sound(edl, p.segments, lens, work, p.fps))},
+                                  work, all_roots);
+        return compose_final(drawn, p.segments, work, out_path, p.ow, p.oh, p.fps, gfx, opt.media_roots, {}, lens,
+                             p.audio);
+    } catch (const ffmpeg::FfmpegError& err) {
+        // The video still comes out, with hard cuts, and the EDL says so.
+        say::emit(log, "    ⚠ 转场串联失败，退回硬切：" + text::strip(detail::tail_text(err.what(), 200)));
+        if (!edl.provenance.is_object()) edl.provenance = json::Value::object();
+        edl.provenance["transitions_downgraded"] = true;
+        if (p.carry_sound) p.audio.reset();  // mixed again from the cut segments' own sound
+        return std::nullopt;
     }
-    // Without the blend a tail would push every later clip off its place.
+}
+
+// The composite with hard cuts: without the blend a tail would push every
+// later clip off its place.
+fs::path composite_cut(const EDL& drawn, const Pieces& p, const Graphics& gfx, const fs::path& work,
+                       const fs::path& out_path, const RenderOptions& opt) {
     std::vector<double> outpoints;
-    for (std::size_t i = 0; i < n; ++i)
-        outpoints.push_back(tails[i] > 0 ? segment_length(*ordered[i], srcs[i], 0.0, fps) : 0.0);
-    fs::path done = compose_final(drawn, segments, work, out_path, ow, oh, fps, gfx, opt.media_roots, outpoints,
-                                  {}, audio);
+    for (std::size_t i = 0; i < p.ordered.size(); ++i)
+        outpoints.push_back(p.tails[i] > 0 ? segment_length(*p.ordered[i], p.srcs[i], 0.0, p.fps) : 0.0);
+    return compose_final(drawn, p.segments, work, out_path, p.ow, p.oh, p.fps, gfx, opt.media_roots, outpoints, {},
+                         p.audio);
+}
+
+}  // namespace
+
+fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
+                const fs::path& work_dir, const fs::path& out_path, const say::Log& log_in,
+                const RenderOptions& opt) {
+    const say::Log log = log_in ? log_in : say::Log([](const std::string& l) {
+        std::printf("%s\n", l.c_str());
+        std::fflush(stdout);
+    });
+    const fs::path work = work_dir;
+    fs::create_directories(work);
+    if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
+    // Half-written files of earlier runs that were killed.
+    detail::remove_stale_temporaries(work);
+    if (out_path.has_parent_path()) detail::remove_stale_temporaries(out_path.parent_path());
+
+    Pieces p;
+    if (auto a = models::find_aspect(edl.output.aspect)) {
+        p.ow = a->width;
+        p.oh = a->height;
+    }
+    if (opt.size) std::tie(p.ow, p.oh) = *opt.size;
+    p.fps = edl.output.fps > 0 ? edl.output.fps : 30;
+    p.ordered = in_play_order(edl);
+    p.srcs = checked_sources(p.ordered, source_map);
+
+    const std::size_t workers = opt.workers ? opt.workers : default_workers();
+    const auto grade_cache = grades(edl, p.ordered, p.srcs, workers, log);
+    p.tails = blend_tails(p.ordered);
+    for (const Clip* c : p.ordered) p.carry_sound = p.carry_sound || c->audio.use_source;
+    MediaRoots all_roots = opt.media_roots;
+    all_roots.push_back(work);
+
+    render_segments(edl, p, grade_cache, work, all_roots, workers, log);
+    const auto [gfx, drawn] = drawable_texts(edl, opt, work, p.ow, p.oh, log);
+    std::optional<fs::path> done;
+    if (has_blend(edl)) done = composite_blended(edl, drawn, p, gfx, work, out_path, opt, all_roots, log);
+    if (!done) done = composite_cut(drawn, p, gfx, work, out_path, opt);
     progress::fraction(1.0);
-    return done;
+    return *done;
 }
 
 }  // namespace plinvar::render

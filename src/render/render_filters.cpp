@@ -9,6 +9,7 @@
 #include "media/ffmpeg.hpp"
 #include "render/render.hpp"
 #include "core/text.hpp"
+#include "validation/validate.hpp"
 
 namespace plinvar::render {
 
@@ -174,6 +175,48 @@ double source_span(const Clip& clip, double tail) {
     return clip.src_duration() + std::max(0.0, tail) * speed;
 }
 
+SourceRead source_read(const Clip& clip, const fs::path& src_path, double tail) {
+    const double from = num::round_to(std::max(0.0, clip.in_ - READ_LEAD), 3);
+    SourceRead read;
+    read.lead = std::max(0.0, clip.in_ - from);
+    const double length = num::round_to(source_span(clip, tail) + read.lead, 3);
+    ffmpeg::SpanRead span = ffmpeg::read_span(src_path, from, length);
+    read.args = std::move(span.input);
+    read.video = std::move(span.video);
+    read.audio = std::move(span.audio);
+    return read;
+}
+
+std::vector<std::string> sound_steps(const SourceRead& read) {
+    std::vector<std::string> steps;
+    if (!read.audio.empty()) steps.push_back(read.audio);
+    if (read.lead > 0) steps.insert(steps.end(), {"atrim=start=" + real(read.lead), "asetpts=PTS-STARTPTS"});
+    return steps;
+}
+
+std::vector<std::string> picture_steps(const SourceRead& read, double speed, int fps) {
+    std::vector<std::string> steps;
+    // The in-point at time 0: the picture holding it starts at or before 0.
+    // Clip points are kept to the millisecond, so a picture that starts
+    // within half of one after a time (a shot's first picture, whose start
+    // was rounded down to make the in-point) is the one on screen at it.
+    steps.push_back("setpts=PTS-" + real(read.lead + 0.0005) + "/TB");
+    if (std::fabs(speed - 1.0) > 0.001) steps.push_back("setpts=PTS/" + real(speed));
+    // Rounding up gives each output picture the source picture on screen at
+    // its start; start_time 0 drops what was read before the in-point.
+    steps.push_back("fps=fps=" + std::to_string(fps) + ":start_time=0:round=up");
+    return steps;
+}
+
+std::string clip_fault(const Clip& clip, double length) {
+    if (clip.in_ < 0) return "入点 " + sec(clip.in_) + "s 在源文件开头之前";
+    if (!(clip.out > clip.in_)) return "出点 " + sec(clip.out) + "s 不在入点 " + sec(clip.in_) + "s 之后";
+    if (clip.speed < 0) return "速度 " + real(clip.speed) + " 不能是负数";
+    if (length > 0 && clip.out > length + validate::EPS)
+        return "出点 " + sec(clip.out) + "s 超出源文件时长 " + sec(length) + "s";
+    return "";
+}
+
 namespace detail {
 
 std::string file_identity(const fs::path& p) {
@@ -222,8 +265,10 @@ std::string tail_text(const std::string& s, std::size_t n) {
 }  // namespace detail
 
 fs::path stab_file(const Clip& clip, const fs::path& src_path, const fs::path& work, double tail) {
-    double span = source_span(clip, tail);
-    std::string key = detail::file_identity(src_path) + "\n" + sec(clip.in_) + "\n" + sec(span);
+    const SourceRead read = source_read(clip, src_path, tail);
+    std::string key = detail::file_identity(src_path);
+    for (const auto& a : read.args) key += "\n" + a;
+    key += "\n" + read.video;
     return work / ("stab_" + detail::index3(clip.index) + "_" + detail::short_hash(key) + ".trf");
 }
 
@@ -231,24 +276,27 @@ std::string stabilize_prefix(const Clip& clip, const fs::path& src_path, const f
                              double tail) {
     if (!clip.stabilize.on) return "";
     fs::create_directories(work);
-    const double span = source_span(clip, tail);
     const fs::path trf = stab_file(clip, src_path, work, tail);
     if (!fs::exists(trf)) {
-        fs::path part = trf;
-        part += ".part";
-        detail::remove_quietly(part);
-        std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error", "-ss", sec(clip.in_),
-                                     "-t", sec(span)};
-        for (auto& a : ffmpeg::input_args(src_path)) cmd.push_back(a);
-        cmd.insert(cmd.end(), {"-vf",
-                               "vidstabdetect=shakiness=8:accuracy=15:result=" + filter_path(part),
-                               "-f", "null", "-"});
-        auto r = ffmpeg::run(cmd, STAB_TIMEOUT);
-        if (r.code != 0 || !detail::blank(r.err) || !detail::good_file(part, 64)) {
-            detail::remove_quietly(part);
-            return "";
-        }
-        fs::rename(part, trf);
+        // The transform is applied picture by picture: the analysis reads
+        // exactly what the segment reads.
+        const SourceRead read = source_read(clip, src_path, tail);
+        const ffmpeg::Written w = ffmpeg::write_via_temporary(
+            trf,
+            [&](const fs::path& part) {
+                std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
+                cmd.insert(cmd.end(), read.args.begin(), read.args.end());
+                cmd.insert(cmd.end(), {"-map", "0:v:0", "-vf",
+                                       ffmpeg::chain({read.video, "vidstabdetect=shakiness=8:accuracy=15:result=" +
+                                                                      filter_path(part)}),
+                                       "-f", "null", "-"});
+                return cmd;
+            },
+            [](const ffmpeg::RunResult& r, const fs::path& part) {
+                return r.code == 0 && detail::blank(r.err) && detail::good_file(part, 64) ? "" : "没写出来";
+            },
+            STAB_TIMEOUT);
+        if (!w.why.empty()) return "";
     }
     if (!detail::good_file(trf, 64)) {
         detail::remove_quietly(trf);

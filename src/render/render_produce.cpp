@@ -18,10 +18,9 @@ std::string check_frames(const fs::path& p, long long frames) {
     std::error_code ec;
     const auto size = fs::file_size(p, ec);
     const auto got = ec || size < 1024 ? std::nullopt : ffmpeg::video_frames(p);
-    if (!got) {
-        std::string why = ffmpeg::verify_clip(p, 0);
-        return why.empty() ? "数不出画面帧数 —— 文件是坏的" : why;
-    }
+    // What the user can act on: the tool wrote no picture (the reason is in
+    // its own words, kept for the log), not which reader failed on the result.
+    if (!got || *got == 0) return "一帧画面也没写出来";
     if (*got != frames) {
         const long long diff = *got - frames;
         return "画面 " + std::to_string(*got) + " 帧，本该 " + std::to_string(frames) + " 帧（差 " +
@@ -33,21 +32,21 @@ std::string check_frames(const fs::path& p, long long frames) {
 Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const char* format,
                  double timeout, const std::function<std::string(const fs::path&)>& check) {
     remove_quietly(out_path);
-    // No media suffix: a listing of videos never shows a half-written file,
-    // and the pid in the name lets a later run clear it after a kill.
-    const fs::path tmp = files::part_sibling(out_path);
-    struct Cleanup {
-        const fs::path& p;
-        ~Cleanup() { remove_quietly(p); }
-    } cleanup{tmp};
-    cmd.insert(cmd.end(), {"-f", format, ffmpeg::media_arg(tmp)});
+    // The pid in the temporary's name lets a later run clear it after a kill.
     const ffmpeg::ProgressLabel label(out_path.string());
-    const ffmpeg::RunResult r = ffmpeg::run(cmd, timeout);
-    std::string why = check(tmp);
-    if (why.empty() && r.code != 0) why = "ffmpeg 没有正常结束";
-    if (!why.empty()) return {why, r.err};
-    fs::rename(tmp, out_path);
-    return {"", r.err};
+    const ffmpeg::Written w = ffmpeg::write_via_temporary(
+        out_path,
+        [&](const fs::path& tmp) {
+            cmd.insert(cmd.end(), {"-f", format, ffmpeg::media_arg(tmp)});
+            return cmd;
+        },
+        [&](const ffmpeg::RunResult& r, const fs::path& tmp) {
+            std::string why = check(tmp);
+            if (why.empty() && r.code != 0) why = "ffmpeg 没有正常结束";
+            return why;
+        },
+        timeout);
+    return {w.why, w.result.err};
 }
 
 namespace {

@@ -11,13 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace plinvar::ark {
 
-struct ArkError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-    ArkError(const std::string& message, bool refused_key) : std::runtime_error(message), auth(refused_key) {}
+struct ArkError : error::Error {
+    using error::Error::Error;
+    ArkError(const std::string& message, bool refused_key) : error::Error(message), auth(refused_key) {}
+    std::string kind() const override { return "ArkError"; }
     // The key is missing or the service refused it (401, 403): no later call
     // of the run can succeed, so callers that fall back on other failures stop.
     bool auth = false;

@@ -223,7 +223,7 @@ void set_sleeper(Sleeper sleeper) {
 }
 
 StatusError::StatusError(long status, std::string body)
-    : std::runtime_error("HTTP " + std::to_string(status)), status(status), body(std::move(body)) {}
+    : error::Error("HTTP " + std::to_string(status)), status(status), body(std::move(body)) {}
 
 std::string _retryable(const std::function<std::string()>& fn, std::string_view what) {
     std::optional<AudioError> last;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace plinvar::http {
@@ -24,8 +25,9 @@ namespace plinvar::audio {
 namespace fs = std::filesystem;
 
 // The one error type of every speech, music and sound call.
-struct AudioError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct AudioError : error::Error {
+    using error::Error::Error;
+    std::string kind() const override { return "AudioError"; }
 };
 
 // ---- shared settings (each read once, at first use) ----
@@ -78,7 +80,7 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void set_sleeper(Sleeper sleeper);  // nullptr: real sleeping again
 
 // Thrown by a one-shot request when the service answered with an error status.
-struct StatusError : std::runtime_error {
+struct StatusError : error::Error {
     StatusError(long status, std::string body);
     long status;
     std::string body;

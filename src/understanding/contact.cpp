@@ -2,7 +2,6 @@
 #include "understanding/contact.hpp"
 
 #include <algorithm>
-#include <ctime>
 #include <exception>
 
 #include "core/num.hpp"
@@ -42,14 +41,6 @@ const std::string CONTACT_SYS = R"~~(你在审抖音广告要用的素材画面�
 只输出 JSON。)~~";
 const std::string CONTACT_SCHEMA = R"~~(返回：{"shots":[{"id":"S001","contact":["电话"],"other_brands":["某某电缆"],"valid_until":null,"overlay_text":false}]} —— 每个镜头一条，id 照抄，一个都不能漏)~~";
 
-Date local_today() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    return Date{std::chrono::year{tm.tm_year + 1900}, std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
-                std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
-}
-
 namespace {
 
 // The value of a run of decimal digits of any script.
@@ -69,7 +60,7 @@ bool expired(const std::optional<std::string>& valid_until, std::optional<Date> 
     Date when{std::chrono::year{static_cast<int>(*y)}, std::chrono::month{static_cast<unsigned>(*mo)},
               std::chrono::day{static_cast<unsigned>(*d)}};
     if (!when.ok()) return false;
-    const Date now = today ? *today : local_today();
+    const Date now = today ? *today : dates::local_today();
     return std::chrono::sys_days{when} < std::chrono::sys_days{now};
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dates.hpp"
 #include "core/json.hpp"
 #include "core/say.hpp"
 #include "model/models.hpp"
@@ -21,7 +22,7 @@ class ArkClient;
 
 namespace plinvar::contact {
 
-using Date = std::chrono::year_month_day;
+using Date = dates::Date;
 
 inline constexpr int BATCH = 4;
 inline constexpr int PASSES = 2;
@@ -30,9 +31,6 @@ extern const std::string CONTACT_SYS;
 extern const std::string CONTACT_SCHEMA;
 inline constexpr const char* ALL_BLOCKED_WARNING =
     "所有镜头都有不能进广告的内容 —— 没法过滤，交付前务必人工检查画面";
-
-// The machine's local date.
-Date local_today();
 
 // True when the first date in the text lies strictly before `today`
 // (the local date when none). No date, or an impossible one, is not expired.

@@ -75,6 +75,24 @@ std::vector<std::string> unreadable_files(const std::vector<std::string>& files,
     return out;
 }
 
+std::vector<std::string> incomplete_files(const understand::SourceMap& source_map,
+                                          const std::vector<models::Shot>& shots) {
+    std::vector<std::string> out;
+    for (const auto& [label, path] : source_map) {
+        bool seen = false;
+        double lost = 0.0;
+        for (const auto& s : shots) {
+            if (s.source != label) continue;
+            if (std::find(s.defects.begin(), s.defects.end(), understand::UNMEASURED) != s.defects.end())
+                lost += s.duration();
+            else
+                seen = true;
+        }
+        if (seen && lost > 0) out.push_back(label + "（" + num::fixed(lost, 1) + "s 没有画面）");
+    }
+    return out;
+}
+
 Value preflight(const std::vector<std::string>& files, const std::filesystem::path& work_dir,
                 const say::Log& log, const understand::Tools& tools) {
     const std::vector<std::string> copy = files;
@@ -100,6 +118,9 @@ Value preflight(const std::vector<std::string>& files, const std::filesystem::pa
     if (const auto bad = unreadable_files(kept, raw.source_map, raw.shots); !bad.empty())
         warnings.push_back(std::to_string(bad.size()) + " 个文件读不出画面：" + text::join(bad, "、") +
                            "（文件坏了或没传完，换原片再放进来）");
+    if (const auto cut = incomplete_files(raw.source_map, raw.shots); !cut.empty())
+        warnings.push_back(std::to_string(cut.size()) + " 个文件不完整：" + text::join(cut, "、") +
+                           "（多半没传完，缺的那段用不上，换原片再放进来）");
 
     const long long realistic =
         n < MIN_SHOTS_PER_AD ? 0 : 1 + (n - MIN_SHOTS_PER_AD) / DISTINCT_SHOTS_BETWEEN_ADS;

@@ -27,6 +27,12 @@ std::vector<std::string> unreadable_files(const std::vector<std::string>& files,
                                           const understand::SourceMap& source_map,
                                           const std::vector<models::Shot>& shots);
 
+// Files cut off while copying, or with a gap in a recording: some of their
+// shots have pictures and some have none. Each as its label and the seconds
+// without pictures ("clip.mp4（3.6s 没有画面）"), in map order.
+std::vector<std::string> incomplete_files(const understand::SourceMap& source_map,
+                                          const std::vector<models::Shot>& shots);
+
 // The preflight result (thirteen keys, or the six-key fatal form).
 json::Value preflight(const std::vector<std::string>& files, const std::filesystem::path& work_dir,
                       const say::Log& log = {}, const understand::Tools& tools = understand::real_tools());

@@ -36,25 +36,29 @@ using SourceMap = std::vector<std::pair<std::string, std::string>>;
 
 // ---- constants ----
 
+// A shot's measured defects: shorter than MIN_DURATION seconds, softer than
+// MIN_SHARPNESS (0-1), more than the given share black or frozen, shakier
+// than SHAKE_LIMIT (0-1). Its sound is usable below SILENCE_LIMIT silence.
 inline constexpr double MIN_DURATION = 0.5;
 inline constexpr double MIN_SHARPNESS = 0.2;
 inline constexpr double MAX_BLACK_RATIO = 0.5;
 inline constexpr double MAX_FREEZE_RATIO = 0.6;
 inline constexpr double SHAKE_LIMIT = 0.75;
 inline constexpr double SILENCE_LIMIT = 0.85;
+// A span longer than LONG_TAKE_SECONDS is cut into pieces of about
+// SUB_SHOT_SECONDS, none shorter than MIN_SUB_SHOT.
 inline constexpr double LONG_TAKE_SECONDS = 5.0;
 inline constexpr double SUB_SHOT_SECONDS = 3.5;
 inline constexpr double MIN_SUB_SHOT = 1.8;
 
-inline constexpr int BATCH_SIZE = 6;
+inline constexpr int BATCH_SIZE = 6;  // shots whose pictures go to the model in one request
+// A shot at least this sharp and at most this shaky (and not black or
+// frozen) measures clean: the model's veto of it is overruled.
 inline constexpr double CLEAN_SHARPNESS = 0.3;
 inline constexpr double CLEAN_SHAKE = 0.45;
 inline constexpr std::string_view MODEL_ONLY_DEFECTS[] = {"blooper", "bystander"};
 // The defect of a span whose measuring run decoded no frame.
 inline constexpr std::string_view UNMEASURED = "unmeasured";
-
-// The renderer's comment tag on every finished video.
-inline constexpr std::string_view GENERATED_TAG = "zorv-generated-ad";
 
 extern const std::string COARSE_SYS;
 extern const std::string COARSE_SCHEMA;
@@ -66,7 +70,7 @@ extern const std::string FINE_SCHEMA;
 struct Tools {
     std::function<ffmpeg::Probe(const fs::path&)> probe;
     // Scene spans of a video (path, duration, worker budget for this file).
-    std::function<std::vector<Segment>(const fs::path&, double, std::size_t)> split_into_shots;
+    std::function<std::vector<Segment>(const fs::path&, double, std::size_t)> split_scenes;
     std::function<ffmpeg::Measurements(const fs::path&, double, double)> measure_segment;
     std::function<std::optional<double>(const fs::path&, double, double)> sharpest_region;
     std::function<std::vector<fs::path>(const fs::path&, const std::vector<double>&, const fs::path&,

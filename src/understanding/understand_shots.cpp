@@ -1,6 +1,7 @@
-// Measured shots: probe, scene cuts, long-take cutting, one measuring run per
-// shot with the shallow depth-of-field rescue, rule defects; and the refusal
-// of the system's own finished videos.
+// Measured shots: probe, scene cuts, long-take cutting, the measures of each
+// shot (from one decode of the whole file where it can be had, else a run
+// per shot) with the shallow depth-of-field rescue, rule defects; and the
+// refusal of the system's own finished videos.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,7 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
+#include <tuple>
 
+#include "core/console.hpp"
 #include "core/files.hpp"
 #include "core/env.hpp"
 #include "core/hash.hpp"
@@ -25,7 +29,7 @@ const Tools& real_tools() {
     static const Tools tools = [] {
         Tools t;
         t.probe = [](const fs::path& p) { return ffmpeg::probe(p); };
-        t.split_into_shots = [](const fs::path& p, double d, std::size_t w) { return split_scenes(p, d, w); };
+        t.split_scenes = [](const fs::path& p, double d, std::size_t w) { return split_scenes(p, d, w); };
         t.measure_segment = [](const fs::path& p, double a, double b) {
             return ffmpeg::measure_segment(p, a, b);
         };
@@ -127,7 +131,7 @@ std::vector<Segment> split_long_takes(const std::vector<Segment>& segs) {
 
 namespace {
 // The scene detector's settings: score threshold, shortest shot, longest span.
-constexpr double kSceneThreshold = 0.12, kMinShot = 0.6, kMaxSpan = 12.0;
+constexpr double kSceneThreshold = ffmpeg::RULES.scene_threshold, kMinShot = 0.6, kMaxSpan = 12.0;
 }  // namespace
 
 std::vector<Segment> scene_spans(const ffmpeg::FrameScan& scan, double duration) {
@@ -151,28 +155,20 @@ std::vector<Segment> split_scenes(const fs::path& src, double duration, std::siz
             // The other files' pieces run beside these too.
             const ffmpeg::ThreadShare share(count * std::max<std::size_t>(1, pool::default_workers() / std::max<std::size_t>(workers, 1)));
             // Keep the whole-file time line: no shift at the seek point or the file's start.
-            std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-v", "info", "-copyts", "-start_at_zero"};
-            for (auto& a : ffmpeg::thread_args()) cmd.push_back(std::move(a));
-            if (from > 0) cmd.insert(cmd.end(), {"-ss", num::repr(from)});
-            if (k + 1 < count) cmd.insert(cmd.end(), {"-t", num::repr(own_to + lead - from)});
-            for (auto& a : ffmpeg::input_args(src)) cmd.push_back(std::move(a));
-            cmd.insert(cmd.end(), {"-vf", ffmpeg::detail::scene_filter(threshold), "-an", "-f", "null", "-"});
+            const ffmpeg::SpanRead read = ffmpeg::read_span(
+                src, from, k + 1 < count ? own_to + lead - from : std::numeric_limits<double>::infinity(),
+                ffmpeg::SpanClock::file);
             std::vector<double> mine;
-            for (double t : ffmpeg::parse_scene_times(ffmpeg::run(cmd).err, 0.0))
+            for (double t : ffmpeg::parse_scene_times(ffmpeg::run(ffmpeg::scene_command(read, threshold)).err, 0.0))
                 if (t >= own_from && (k + 1 == count || t < own_to)) mine.push_back(t);
             return mine;
         },
         {}, count);
 
-    // The whole-file reading: sorted, distinct, then cuts at least min_len apart.
+    // Read as the whole file's one run would be.
     std::vector<double> times;
     for (const auto& p : parts) times.insert(times.end(), p.begin(), p.end());
-    std::sort(times.begin(), times.end());
-    times.erase(std::unique(times.begin(), times.end()), times.end());
-    std::vector<double> cuts;
-    for (double t : times)
-        if (cuts.empty() || t - cuts.back() >= min_len) cuts.push_back(t);
-    return ffmpeg::spans_from_cuts(cuts, duration, max_len);
+    return ffmpeg::spans_from_cuts(ffmpeg::merge_cuts(std::move(times), min_len), duration, max_len);
 }
 
 // ---- measured shots ----
@@ -189,20 +185,7 @@ std::string shot_id(std::size_t number) {
 // cannot be started at all is not the file's fault and ends the call.
 template <class F>
 std::string file_failure(F&& f) {
-    try {
-        f();
-    } catch (const ffmpeg::ToolStartError&) {
-        throw;
-    } catch (const ffmpeg::FfmpegError& e) {
-        return e.what();
-    } catch (const ffmpeg::ToolRunError& e) {
-        return e.what();
-    } catch (const json::ParseError& e) {
-        return e.what();
-    } catch (const ffmpeg::NumberFormatError& e) {
-        return e.what();
-    }
-    return "";
+    return error::input_fault_of(std::forward<F>(f));
 }
 
 // What the first, per-file pass learns: the probe and the segments, or why not.
@@ -213,12 +196,17 @@ struct FileScan {
     std::vector<Segment> segments;
     std::size_t added = 0;
     std::optional<ffmpeg::FrameScan> frames;  // the whole-file decode, when there is one
+    std::string path;                         // how its shots are measured, and why, for the log
 };
 
-// One measured segment: the shot without its id, the rescue value to report, or why not.
+// One measured segment: its shots without ids (the shot, and when its
+// pictures stop short, the stretches without any before or after it), the
+// rescue value to report, whether the shot was cut, or why not.
 struct Measured {
-    std::optional<Shot> shot;
+    std::vector<Shot> shots;
+    std::size_t main = 0;  // the shot with pictures among them
     std::optional<double> rescued;
+    bool cut = false;
     std::string error;
 };
 
@@ -228,20 +216,69 @@ struct SegmentJob {
     std::size_t index = 0;  // among the file's segments
 };
 
-Shot measure_one(const SegmentJob& job, const std::string& path, const FileScan& scan,
-                 const ffmpeg::Measurements* sound, std::optional<double>& rescued, const Tools& tools) {
-    const auto [a, b] = job.seg;
-    ffmpeg::Measurements m = [&] {
+// The span the pictures really fill when they stop short of [a, b) at
+// either end by more than two pictures (a file cut off while copying, a gap
+// in a recording); nothing when they fill it.
+std::optional<Segment> pictures_span(const ffmpeg::Measurements& m, double a, double b, double fps) {
+    if (!m.measured || !m.first_picture || !m.last_picture) return std::nullopt;
+    const double frame = 1.0 / (fps > 0 ? fps : 25.0);
+    const double slack = 2 * frame + 0.001;
+    Segment real{a, b};
+    // Down to the millisecond at the start, so the first picture stays in.
+    if (*m.first_picture > slack) real.first = num::round_to(std::floor((a + *m.first_picture) * 1000 + 1e-6) / 1000, 3);
+    if (*m.last_picture + frame < b - a - slack) real.second = num::round_to(a + *m.last_picture + frame, 3);
+    if (real == Segment{a, b}) return std::nullopt;
+    return real;
+}
+
+Shot judged(double a, double b, const ffmpeg::Measurements& m, const std::string& path, const FileScan& scan,
+           std::optional<double>& rescued, const Tools& tools);
+
+void measure_one(const SegmentJob& job, const std::string& path, const FileScan& scan,
+                 const ffmpeg::Measurements* sound, Measured& out, const Tools& tools) {
+    auto [a, b] = job.seg;
+    auto measure = [&](const ffmpeg::Measurements* heard) {
         try {
             if (scan.frames)
-                if (auto scanned = ffmpeg::measure_scanned(*scan.frames, a, b, sound)) return *scanned;
+                if (auto scanned = ffmpeg::measure_scanned(*scan.frames, a, b, heard)) return *scanned;
             return tools.measure_segment(path, a, b);
         } catch (const ffmpeg::ToolTimeout&) {
             // A busy machine, not a bad file: the file is given one more try.
             return tools.measure_segment(path, a, b);
         }
-    }();
+    };
+    ffmpeg::Measurements m = measure(sound);
+    // A shot is what its pictures fill: measured again over that, sound
+    // included. Where the picture stream itself says it has pictures, the
+    // stretch without them is a loss: half a second or more of it stays in
+    // the manifest as a shot of its own, unmeasured, so the loss is on
+    // record. Before the stream's start or past its end there is only sound
+    // (a picture that starts late, sound that runs on): nothing is lost.
+    const auto [from, to] = job.seg;
+    const auto real = pictures_span(m, a, b, scan.probe->fps);
+    if (!real) {
+        out.shots.push_back(judged(a, b, m, path, scan, out.rescued, tools));
+        return;
+    }
+    std::tie(a, b) = *real;
+    m = measure(nullptr);
+    const ffmpeg::Probe& probe = *scan.probe;
+    const double frame = 1.0 / (probe.fps > 0 ? probe.fps : 25.0);
+    const bool lost_before = a > from && !(probe.picture_start && a <= *probe.picture_start + 2 * frame);
+    const bool lost_after = b < to && !(probe.picture_end && b >= *probe.picture_end - 2 * frame);
+    out.cut = lost_before || lost_after;
+    std::optional<double> none;
+    if (lost_before && a - from >= MIN_DURATION)
+        out.shots.push_back(judged(from, a, ffmpeg::Measurements::unmeasured(), path, scan, none, tools));
+    out.main = out.shots.size();
+    out.shots.push_back(judged(a, b, m, path, scan, out.rescued, tools));
+    if (lost_after && to - b >= MIN_DURATION)
+        out.shots.push_back(judged(b, to, ffmpeg::Measurements::unmeasured(), path, scan, none, tools));
+}
 
+// The shot of [a, b) with its measures: quality, rule defects, sound verdict.
+Shot judged(double a, double b, const ffmpeg::Measurements& m, const std::string& path, const FileScan& scan,
+           std::optional<double>& rescued, const Tools& tools) {
     models::Quality q;
     q.sharpness = m.sharpness;
     q.exposure = m.exposure;
@@ -280,41 +317,48 @@ Shot measure_one(const SegmentJob& job, const std::string& path, const FileScan&
     return s;
 }
 
-}  // namespace
+// One finished item of a step, counted into the analysis' share done: a
+// third for the cuts, the rest for measuring.
+struct Done {
+    std::atomic<std::size_t>& n;
+    std::size_t of;
+    double from, share;
+    ~Done() { progress::fraction(from + share * static_cast<double>(++n) / static_cast<double>(of)); }
+};
 
-RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& /*work_dir*/,
-                         const say::Log& log, const Tools& tools) {
-    const std::size_t pool_size = workers(tools);
+// Pass 1, one item per file: probe and scene cuts, from one decode of the
+// whole file where that can be had.
+std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::size_t pool_size, const Tools& tools) {
     // Files share the workers: a lone long file gets them all for its scene cuts.
     const std::size_t scene_workers =
         std::max<std::size_t>(1, pool_size / std::max<std::size_t>(1, std::min(pool_size, files.size())));
-
-    // The analysis' share done: a third for the cuts, the rest for measuring.
-    std::atomic<std::size_t> scanned{0}, measured_n{0};
-    // Pass 1, one item per file: probe and scene cuts.
-    std::vector<FileScan> scans = pool::map_ordered<FileScan>(
+    std::atomic<std::size_t> scanned{0};
+    return pool::map_ordered<FileScan>(
         files.size(),
         [&](std::size_t i, const say::Log&) {
             const ffmpeg::ThreadShare share(std::min(pool_size, files.size()));
-            struct Done {
-                std::atomic<std::size_t>& n;
-                std::size_t of;
-                ~Done() { progress::fraction(0.3 * static_cast<double>(++n) / static_cast<double>(of)); }
-            } done{scanned, files.size()};
+            Done done{scanned, files.size(), 0.0, 0.3};
             FileScan scan;
             scan.error = file_failure([&] {
                 scan.probe = tools.probe(files[i]);
                 scan.still = ffmpeg::is_still(files[i]);
                 if (scan.still) {
                     scan.segments = {{0.0, ffmpeg::STILL_DURATION}};
+                    scan.path = "静图，测一张";
                 } else {
                     // One decode gives the cuts and every shot's pictures; a file
                     // of absurd length is refused by the detector before that.
-                    if (tools.scan_frames && std::isfinite(scan.probe->duration) &&
-                        scan.probe->duration <= ffmpeg::MAX_FOOTAGE_SECONDS)
-                        scan.frames = tools.scan_frames(files[i], *scan.probe);
+                    std::string why;
+                    if (!tools.scan_frames) why = "不做整段解码";
+                    else if (!std::isfinite(scan.probe->duration) || scan.probe->duration > ffmpeg::MAX_FOOTAGE_SECONDS)
+                        why = "时长超出上限";
+                    else if (!(scan.frames = tools.scan_frames(files[i], *scan.probe))) {
+                        why = ffmpeg::scan_refusal(files[i], *scan.probe);
+                        if (why.empty()) why = "整段解码没成功";
+                    }
+                    scan.path = scan.frames ? "一次解码测完全部镜头" : "逐个镜头测量（" + why + "）";
                     auto cuts = scan.frames ? scene_spans(*scan.frames, scan.probe->duration)
-                                            : tools.split_into_shots(files[i], scan.probe->duration, scene_workers);
+                                            : tools.split_scenes(files[i], scan.probe->duration, scene_workers);
                     scan.segments = split_long_takes(cuts);
                     // The cap holds for the shots this stage really makes.
                     ffmpeg::check_shot_count(files[i], scan.segments.size());
@@ -324,16 +368,15 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
             return scan;
         },
         {}, pool_size);
+}
 
-    // Pass 2, one item per segment of every file: the measuring run and, for a
-    // soft picture, the rescue. Flat, so one long file still fills the pool.
-    std::vector<SegmentJob> jobs;
-    for (std::size_t i = 0; i < files.size(); ++i)
-        if (scans[i].error.empty())
-            for (std::size_t k = 0; k < scans[i].segments.size(); ++k) jobs.push_back({i, scans[i].segments[k], k});
+// Per file, per segment: the sound heard for it, where a batch run has it.
+using SoundOfShots = std::vector<std::vector<std::optional<ffmpeg::Measurements>>>;
 
-    // The sound of every shot of a scanned file, a few runs per file rather
-    // than one per shot; where that fails, each shot's own run measures it.
+// The sound of every shot of a scanned file, a few runs per file rather
+// than one per shot; where that fails, each shot's own run measures it.
+SoundOfShots measure_sound_batches(const std::vector<std::string>& files, const std::vector<FileScan>& scans,
+                                   std::size_t pool_size) {
     struct SoundBatch {
         std::size_t file, first, count;
     };
@@ -360,13 +403,24 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
             return out;
         },
         {}, pool_size);
-    std::vector<std::vector<const ffmpeg::Measurements*>> sound_for(files.size());
+    SoundOfShots sound(files.size());
     for (std::size_t k = 0; k < batches.size(); ++k) {
-        auto& slots = sound_for[batches[k].file];
-        slots.resize(scans[batches[k].file].segments.size(), nullptr);
+        auto& slots = sound[batches[k].file];
+        slots.resize(scans[batches[k].file].segments.size());
         if (heard[k].size() != batches[k].count) continue;
-        for (std::size_t j = 0; j < batches[k].count; ++j) slots[batches[k].first + j] = &heard[k][j];
+        for (std::size_t j = 0; j < batches[k].count; ++j) slots[batches[k].first + j] = heard[k][j];
     }
+    return sound;
+}
+
+// Pass 2, one item per segment of every file: the measures and, for a soft
+// picture, the rescue. Flat, so one long file still fills the pool.
+std::vector<Measured> measure_segments(const std::vector<std::string>& files, const std::vector<FileScan>& scans,
+                                       const SoundOfShots& sound, std::size_t pool_size, const Tools& tools) {
+    std::vector<SegmentJob> jobs;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (scans[i].error.empty())
+            for (std::size_t k = 0; k < scans[i].segments.size(); ++k) jobs.push_back({i, scans[i].segments[k], k});
     // Longest spans first, so no long one is left running alone at the end;
     // the results go back to shot order.
     std::vector<std::size_t> order(jobs.size());
@@ -374,28 +428,30 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
     std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
         return jobs[x].seg.second - jobs[x].seg.first > jobs[y].seg.second - jobs[y].seg.first;
     });
+    std::atomic<std::size_t> measured_n{0};
     std::vector<Measured> by_length = pool::map_ordered<Measured>(
         jobs.size(),
         [&](std::size_t k, const say::Log&) {
             const ffmpeg::ThreadShare share(std::min(pool_size, jobs.size()));
-            struct Done {
-                std::atomic<std::size_t>& n;
-                std::size_t of;
-                ~Done() { progress::fraction(0.3 + 0.7 * static_cast<double>(++n) / static_cast<double>(of)); }
-            } done{measured_n, jobs.size()};
+            Done done{measured_n, jobs.size(), 0.3, 0.7};
             Measured m;
             const SegmentJob& job = jobs[order[k]];
-            const auto& slots = sound_for[job.file];
-            const ffmpeg::Measurements* sound = job.index < slots.size() ? slots[job.index] : nullptr;
-            m.error = file_failure([&] { m.shot = measure_one(job, files[job.file], scans[job.file], sound, m.rescued, tools); });
+            const auto& slots = sound[job.file];
+            const ffmpeg::Measurements* heard =
+                job.index < slots.size() && slots[job.index] ? &*slots[job.index] : nullptr;
+            m.error = file_failure([&] { measure_one(job, files[job.file], scans[job.file], heard, m, tools); });
             return m;
         },
         {}, pool_size);
     std::vector<Measured> measured(jobs.size());
     for (std::size_t k = 0; k < order.size(); ++k) measured[order[k]] = std::move(by_length[k]);
+    return measured;
+}
 
-    // In file order: labels (they depend on the files before), ids without
-    // gaps, and every line as a one-at-a-time run would say it.
+// In file order: labels (they depend on the files before), ids without
+// gaps, and every line as a one-at-a-time run would say it.
+RawShots collect_shots(const std::vector<std::string>& files, const std::vector<FileScan>& scans,
+                       std::vector<Measured>& measured, const say::Log& log) {
     RawShots out;
     std::size_t next = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -422,27 +478,46 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
                            std::to_string(scan.segments.size()) + " 个镜头";
         if (scan.added != 0) line += "（长镜头再切出 " + std::to_string(scan.added) + " 段）";
         say::emit(log, line);
+        console::print_file_only("    · " + label + "：" + scan.path);
 
-        std::vector<std::string> unmeasured;
+        std::vector<std::string> unmeasured, cut;
         for (std::size_t k = first; k < next; ++k) {
-            Shot s = std::move(*measured[k].shot);
-            s.shot_id = shot_id(out.shots.size() + 1);
-            if (std::find(s.defects.begin(), s.defects.end(), UNMEASURED) != s.defects.end())
-                unmeasured.push_back(s.shot_id);
-            s.source = label;
-            if (measured[k].rescued)
-                say::emit(log, "    · " + s.shot_id + " 整帧偏糊但有实焦区域（" + num::repr(*measured[k].rescued) +
-                                   "）→ 判为浅景深，保留");
-            out.shots.push_back(std::move(s));
+            for (std::size_t j = 0; j < measured[k].shots.size(); ++j) {
+                Shot s = std::move(measured[k].shots[j]);
+                s.shot_id = shot_id(out.shots.size() + 1);
+                if (std::find(s.defects.begin(), s.defects.end(), UNMEASURED) != s.defects.end())
+                    unmeasured.push_back(s.shot_id);
+                s.source = label;
+                if (j == measured[k].main) {
+                    if (measured[k].cut)
+                        cut.push_back(s.shot_id + "（" + num::fixed(s.start, 2) + "–" + num::fixed(s.end, 2) + "s）");
+                    if (measured[k].rescued)
+                        say::emit(log, "    · " + s.shot_id + " 整帧偏糊但有实焦区域（" + num::repr(*measured[k].rescued) +
+                                           "）→ 判为浅景深，保留");
+                }
+                out.shots.push_back(std::move(s));
+            }
         }
-        if (!unmeasured.empty()) {
-            const std::size_t n = unmeasured.size();
-            if (n > 6) unmeasured.resize(6);
-            say::emit(log, "    ⚠ " + text::join(unmeasured, ", ") + (n > 6 ? " 等 " + std::to_string(n) + " 个镜头" : "") +
-                               " 没测到画面（文件可能不完整）→ 判废");
-        }
+        auto listed = [](std::vector<std::string> ids) {
+            const std::size_t n = ids.size();
+            if (n > 6) ids.resize(6);
+            return text::join(ids, ", ") + (n > 6 ? " 等 " + std::to_string(n) + " 个镜头" : "");
+        };
+        if (!cut.empty()) say::emit(log, "    ✂ " + listed(cut) + " 缺了一截画面（文件可能不完整）→ 按实有画面截短");
+        if (!unmeasured.empty()) say::emit(log, "    ⚠ " + listed(unmeasured) + " 没测到画面（文件可能不完整）→ 判废");
     }
     return out;
+}
+
+}  // namespace
+
+RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& /*work_dir*/,
+                         const say::Log& log, const Tools& tools) {
+    const std::size_t pool_size = workers(tools);
+    const std::vector<FileScan> scans = probe_and_cut(files, pool_size, tools);
+    const SoundOfShots sound = measure_sound_batches(files, scans, pool_size);
+    std::vector<Measured> measured = measure_segments(files, scans, sound, pool_size, tools);
+    return collect_shots(files, scans, measured, log);
 }
 
 // ---- own-output rejection ----
@@ -476,7 +551,7 @@ std::vector<std::string> reject_own_output(const std::vector<std::string>& files
             } catch (const std::exception&) {
                 comment.reset();
             }
-            if (comment && comment->find(GENERATED_TAG) != std::string::npos) return "元数据带本工具的生成戳";
+            if (comment && comment->find(models::GENERATED_TAG) != std::string::npos) return "元数据带本工具的生成戳";
             return "";
         },
         {}, workers(tools));

@@ -58,32 +58,6 @@ std::string Report::feedback() const {
 
 // ---- platform tables ----
 
-const PlatformSpec& platform_spec(std::string_view platform) {
-    const PlatformSpec* generic = nullptr;
-    for (const auto& [key, row] : PLATFORM_SPECS) {
-        if (key == platform) return row;
-        if (key == "generic") generic = &row;
-    }
-    return *generic;
-}
-
-double max_clip_seconds(std::string_view platform) {
-    double fallback = 6.0;
-    for (const auto& [key, cap] : MAX_CLIP_SECONDS) {
-        if (key == platform) return cap;
-        if (key == "_default") fallback = cap;
-    }
-    return fallback;
-}
-
-std::pair<double, double> safe_area(std::string_view platform, std::string_view aspect) {
-    const PlatformSpec& spec = platform_spec(platform);
-    double k = 1.0;
-    for (const auto& [key, factor] : ASPECT_SAFE_SCALE)
-        if (key == aspect) k = factor;
-    return {spec.safe_top * k, spec.safe_bottom * k};
-}
-
 // ---- helpers ----
 
 namespace detail {
@@ -228,7 +202,7 @@ void source_rules(Run& r) {
 // ---- the run ----
 
 Report validate(models::EDL& edl, const models::ShotManifest& manifest, const Options& options) {
-    detail::Run r{edl, manifest, options, options.autofix, {}, &platform_spec(edl.output.platform), {}, 0.0};
+    detail::Run r{edl, manifest, options, options.autofix, {}, &market::platform_spec(edl.output.platform), {}, 0.0};
     for (const auto& s : manifest.shots) {
         auto [it, fresh] = r.src_dur.try_emplace(s.source, 0.0);
         if (s.end > it->second) it->second = s.end;

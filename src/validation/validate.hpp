@@ -1,8 +1,8 @@
 #pragma once
 // The EDL validator: sixteen numbered rules run in a fixed order over one
 // edit, repairs in place where a rule may repair, and a report of findings.
-// Also the platform tables (length limits, safe bands, single-shot caps) that
-// the caption builder and the planner read.
+// The platform tables it checks against (length limits, safe bands,
+// single-shot caps) are market's, shared with the captions and the planner.
 #include <array>
 #include <map>
 #include <optional>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "model/market.hpp"
 #include "model/models.hpp"
 
 namespace plinvar::validate {
@@ -57,46 +58,7 @@ struct Report {
     std::string feedback() const;
 };
 
-// ---- platform tables and shared tolerances ----
-
-// Length limits in seconds and the bands (fractions of the frame height) to
-// keep free at the top and bottom of a 9:16 frame.
-struct PlatformSpec {
-    double min = 0.0;
-    double max = 0.0;
-    double safe_top = 0.0;
-    double safe_bottom = 0.0;
-};
-
-inline constexpr std::array<std::pair<std::string_view, PlatformSpec>, 7> PLATFORM_SPECS{{
-    {"tiktok", {5.0, 180.0, 0.1, 0.22}},
-    {"reels", {3.0, 90.0, 0.12, 0.2}},
-    {"shorts", {3.0, 60.0, 0.08, 0.18}},
-    {"douyin", {3.0, 300.0, 0.1, 0.24}},
-    {"kuaishou", {3.0, 300.0, 0.1, 0.22}},
-    {"xiaohongshu", {3.0, 300.0, 0.08, 0.18}},
-    {"generic", {3.0, 180.0, 0.1, 0.2}},
-}};
-
-// Wider frames need narrower bands; an aspect not listed scales by 1.0.
-inline constexpr std::array<std::pair<std::string_view, double>, 5> ASPECT_SAFE_SCALE{{
-    {"9:16", 1.0},
-    {"3:4", 0.8},
-    {"4:5", 0.65},
-    {"1:1", 0.5},
-    {"16:9", 0.35},
-}};
-
-// Longest time one clip may hold the screen; "_default" for other platforms.
-inline constexpr std::array<std::pair<std::string_view, double>, 7> MAX_CLIP_SECONDS{{
-    {"douyin", 5.0},
-    {"kuaishou", 5.5},
-    {"xiaohongshu", 6.5},
-    {"tiktok", 5.5},
-    {"reels", 5.5},
-    {"shorts", 5.5},
-    {"_default", 6.0},
-}};
+// ---- shared tolerances ----
 
 // Seconds treated as "the same time" (bounds, starts, snapping, caption ends).
 inline constexpr double EPS = 0.02;
@@ -108,14 +70,6 @@ inline constexpr double MIN_CLIP_LEN = 0.6;
 inline constexpr double WORD_SNAP_TOLERANCE = 0.08;
 // Own footage only, no generated picture, licensed music only.
 inline constexpr std::array<int, 3> HARD_RULES{11, 12, 13};
-
-// The row of a platform key (exact, case-sensitive); "generic" for any other.
-const PlatformSpec& platform_spec(std::string_view platform);
-// The single-shot cap of a platform key; the "_default" entry for any other.
-double max_clip_seconds(std::string_view platform);
-
-// (top, bottom) bands of the platform's row scaled by the aspect's factor.
-std::pair<double, double> safe_area(std::string_view platform, std::string_view aspect);
 
 // ---- the run ----
 
@@ -148,7 +102,7 @@ struct Run {
     const Options& opt;
     bool autofix = true;
     std::vector<Issue> issues;
-    const PlatformSpec* spec = nullptr;
+    const market::PlatformSpec* spec = nullptr;
     std::map<std::string, double> src_dur;  // source label -> longest shot end
     double total = 0.0;                     // length after the length rule's repair
 

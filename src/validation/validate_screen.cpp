@@ -194,7 +194,10 @@ void overlays(Run& r) {
 
 void transitions(Run& r) {
     auto& edl = r.edl;
-    // Step 18: kind, length, none into the first clip.
+    // Step 18: kind, length, none into the first clip. The first clip is the
+    // one that starts the picture, as the renderer orders them; it has
+    // nothing to blend from, and the renderer starts it with a cut.
+    const models::Clip* first = edl.timeline.empty() ? nullptr : by_start(edl).front();
     for (auto& c : edl.timeline) {
         auto& t = c.transition_in;
         if (!models::in_vocab(models::TRANSITIONS, t.type)) {
@@ -211,7 +214,14 @@ void transitions(Run& r) {
                 r.add(2, ERROR, "转场时长 " + num(d) + "s 超出 0.15~1.2s", c.index);
             }
         }
-        if (c.index == 0) r.add(2, ERROR, "第一段不能有转场 —— 没有前一段可以化过去", c.index);
+        if (&c == first) {
+            if (r.autofix) {
+                t = {"cut", 0.0};
+                r.add(2, FIXED, "第一段不能有转场 —— 没有前一段可以化过去，改成硬切", c.index);
+            } else {
+                r.add(2, WARNING, "第一段不能有转场 —— 没有前一段可以化过去，渲染按硬切出", c.index);
+            }
+        }
     }
 
     // Step 19: a blend between two stills shows both texts at once.

@@ -248,7 +248,7 @@ double shown(const models::Clip& c) { return (c.out - c.in_) / std::max(cap_spee
 void length_cap(Run& r) {
     auto& edl = r.edl;
     const std::string& platform = edl.output.platform;
-    const double cap = max_clip_seconds(platform);
+    const double cap = market::max_clip_seconds(platform);
     for (auto& c : edl.timeline) {
         const models::Shot* shot = r.manifest.by_id(c.source_shot);
         if (shot && shot->is_still) continue;

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/hash.hpp"
+#include "knowledge/templates.hpp"
 #include "media/ffmpeg.hpp"
 #include "services/ark.hpp"
 #include "services/audio.hpp"
@@ -188,6 +189,9 @@ TEST(Job, ErrorKindNames) {
         {[] { throw Own("m"); }, "PickError: m"},
         {[] { throw pick::PickError("m"); }, "PickError: m"},
         {[] { throw json::ParseError("m"); }, "JSONDecodeError: m"},
+        // The program's own errors of other kinds keep their names.
+        {[] { throw templates::LookupError("m"); }, "ValueError: m"},
+        {[] { throw files::FileError("m"); }, "RuntimeError: m"},
         {[] { (void)json::Value(1).get<std::string>(); }, ""},  // checked below by prefix
         {[] { (void)fs::file_size("/nonexistent/plinvar-x"); }, "FileNotFoundError: No such file or directory: '/nonexistent/plinvar-x'"},
         {[] { throw fs::filesystem_error("op", "/p", std::make_error_code(std::errc::permission_denied)); },

@@ -49,7 +49,7 @@ TEST(MediaName, ExtensionFromTheLastDot) {
     const std::vector<std::pair<std::string, bool>> cases{
         {"clip.mp4", true},  {"CLIP.MOV", true},   {"photo.Jpg", true}, {"a.b.webm", true},
         {".mp4", false},     {"clip.mp4.", false}, {"clip", false},     {"notes.txt", false},
-        {"clip.mp4.txt", false},
+        {"clip.mp4.txt", false}, {"00001.M2TS", true}, {"rec.ts", true},
     };
     for (const auto& [name, media] : cases) EXPECT_EQ(jobs::is_media_name(name), media) << name;
 }

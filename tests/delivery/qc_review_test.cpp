@@ -78,37 +78,36 @@ json::Value scores(double h, double n, double s, double c, double f) {
                        {"one_line", "还行"},         {"biggest_problem", nullptr}};
 }
 
-const std::string kSys =
-    "你是投放优化师，正在审片。看这条广告的几个关键帧和字幕文案，\n"
-    "判断它能不能直接投放。严格、挑剔 —— 宁可拒掉也不要放烂片过去。只输出 JSON。\n\n"
-    "今天是 2026-03-05。证书、检测报告上的⚠ **证书上的日期不用你判**：有效期系统已经逐张核对过，过期的根本不会进片子。"
-    "你看到的证书都是有效的 —— 不许以日期为由提问题或 reject。（实测你把 2026年3月 判成「未来日期」、把有效期至 2028 "
-    "年读成已过期，连着误杀了好几条。）日期不晚于今天就是正常的；「有效期至 2029 年」这种**截止日期在未来**是正常的有效期；"
-    "颁发年份和荣誉年度不一样也正常。只有**截止日期早于今天**（真的过期了）才算问题，其他日期情况不许作为造假或 reject 的理由。";
-const std::string kCnLines =
-    "\n国内平台（抖音/快手）**禁止引导站外联系**：私信、加微信、电话、联系方式、链接、看下方都会被判脱离平台、限流。"
-    "结尾是「点关注 / 看主页 / 进直播间 / 评论区聊 / 欢迎实地考察」就是完整的行动号召，cta_clarity 按合格打分，"
-    "不许因为没留联系方式扣分。\n"
-    "屏幕上只打口播里的核心词是**刻意的**（合作方要求文字少、和口播一致），评卖点和叙事时看「口播」那一栏，"
-    "不要因为屏幕字短判断句不完整。\n"
-    "⚠⚠ 这批片子**刻意不加任何行动号召**（客户明确要求，也是平台导流规则）：结尾停在卖点上就是完整的广告。"
-    "cta_clarity 一律按 10 分，不许因为没有号召 / 没收尾 / 没引导下一步而扣分或 reject，"
-    "更不许建议加关注、直播间、主页、评论区这类话。";
-const std::string kSchema =
-    "返回：\n"
-    "{\"hook_strength\":0-10,\"narrative_coherence\":0-10,\"selling_point_clarity\":0-10,\n"
-    " \"cta_clarity\":0-10,\"feels_like_an_ad\":0-10,\n"
-    " \"verdict\":\"pass|reject\",\"one_line\":\"一句话点评（中文）\",\n"
-    " \"biggest_problem\":\"最大的问题（中文，没有就填 null）\"}\n"
-    "feels_like_an_ad = 10 表示像一条完整广告，0 表示像一堆素材拼在一起。";
+// The review's prompt: today's date for the certificates, the domestic
+// platforms' rules in the domestic mode only (in any letter case), an answer
+// form that asks for every weighted score, and the captions with what is said.
+TEST(Review, PromptCarriesTheDateTheModeRulesAndEveryScore) {
+    const std::string general = _qc_sys(review_edl("intl"), kToday);
+    EXPECT_NE(general.find("今天是 2026-03-05。"), std::string::npos) << general;
+    constexpr year_month_day kNewYearsEve{std::chrono::year(2025), std::chrono::month(12), std::chrono::day(31)};
+    const std::string earlier = _qc_sys(review_edl("intl"), kNewYearsEve);
+    EXPECT_NE(earlier.find("今天是 2025-12-31。"), std::string::npos) << earlier;
+    EXPECT_EQ(earlier.find("2026-03-05"), std::string::npos) << earlier;
 
-TEST(Review, GoldenPrompt) {
-    for (const std::string mode : {"cn", "CN"}) EXPECT_EQ(_qc_sys(review_edl(mode), kToday), kSys + kCnLines) << mode;
-    for (const std::string mode : {"intl", "", "cnx"}) EXPECT_EQ(_qc_sys(review_edl(mode), kToday), kSys) << mode;
+    struct Case {
+        std::string mode;
+        bool domestic;
+    };
+    for (const auto& c : std::vector<Case>{{"cn", true}, {"CN", true}, {"intl", false}, {"", false}, {"cnx", false}}) {
+        const std::string sys = _qc_sys(review_edl(c.mode), kToday);
+        EXPECT_EQ(sys.rfind(general, 0), 0u) << c.mode;  // the rules only add to the general prompt
+        EXPECT_EQ(sys.find("禁止引导站外联系") != std::string::npos, c.domestic) << c.mode;
+        EXPECT_EQ(sys.find("cta_clarity 一律按 10 分") != std::string::npos, c.domestic) << c.mode;
+    }
 
     auto e = review_edl();
     auto user = _qc_user(e, {});
-    EXPECT_EQ(user, ark::user(json::Value::array({ark::text_part(kSchema), ark::text_part("字幕文案（屏幕字｜口播）：\n")})));
+    ASSERT_EQ(user["content"].size(), 2u);
+    const std::string form = user["content"][0]["text"];
+    for (const auto& s : SCORE_WEIGHTS) EXPECT_NE(form.find("\"" + std::string(s.key) + "\""), std::string::npos) << s.key;
+    for (const char* key : {"\"verdict\"", "\"one_line\"", "\"biggest_problem\""})
+        EXPECT_NE(form.find(key), std::string::npos) << key;
+    EXPECT_EQ(user["content"][1]["text"], "字幕文案（屏幕字｜口播）：\n");
 
     e.captions.emplace_back("省电", 0.0, 2.4);
     e.captions.back().voice_text = "  一晚只要一度电 ";
@@ -232,10 +231,11 @@ TEST(Review, StandinRoads) {
             const auto body = chat.bodies().back();
             EXPECT_EQ(body["max_tokens"], 800) << c.name;
             EXPECT_EQ(body["model"], "m-pro") << c.name;
-            EXPECT_EQ(body["messages"][0], ark::system(kSys + kCnLines)) << c.name;
+            // The review's own prompt and answer form, as built for this video.
+            EXPECT_EQ(body["messages"][0], ark::system(_qc_sys(e, kToday))) << c.name;
             const auto parts = testing::ChatStandin::user_parts(chat.bodies()[before]);
             ASSERT_EQ(parts.size(), 2 + c.images) << c.name;
-            EXPECT_EQ(parts[0], kSchema);
+            EXPECT_EQ(parts[0], _qc_user(e, {})["content"][0]["text"]);
             EXPECT_EQ(parts.back(), c.images ? "<image low>" : parts[1]);
         }
     }

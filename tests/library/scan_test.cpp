@@ -2,11 +2,19 @@
 // speech and chat services and small generated clips.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "core/files.hpp"
 #include "core/interrupt.hpp"
+#include "core/proc.hpp"
 #include "core/text.hpp"
+#include "knowledge/templates.hpp"
 #include "library/library.hpp"
+#include "library/update.hpp"
+#include "media/ffmpeg.hpp"
 #include "reference/reference.hpp"
+#include "services/ark.hpp"
 #include "library_fixture.hpp"
 #include "support/chat_standin.hpp"
 #include "support/media_gen.hpp"
@@ -228,6 +236,33 @@ TEST_F(ScanTest, FolderScanLinesAndFailures) {
 
 // Every model and speech answer unusable: each video still gets its structure
 // stored, as without a model, with a warning line for what was lost.
+// A failure line names the error's kind the same way whichever base it has.
+TEST(ScanErrorKind, NamesEachKind) {
+    struct Case {
+        std::function<void()> raise;
+        std::string kind;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw files::FileError("m"); }, "OSError"},
+        {[] { throw proc::ToolStartError("m", 2); }, "OSError"},
+        {[] { throw proc::ToolTimeout("m"); }, "OSError"},
+        {[] { throw json::ParseError("m"); }, "ValueError"},
+        {[] { throw ffmpeg::NumberFormatError("m"); }, "ValueError"},
+        {[] { throw templates::LookupError("m"); }, "ValueError"},
+        {[] { throw ffmpeg::FfmpegError("m"); }, "FfmpegError"},
+        {[] { throw ark::ArkError("m"); }, "ArkError"},
+        {[] { throw update::UpdateError("m"); }, "RuntimeError"},
+        {[] { throw std::runtime_error("m"); }, "RuntimeError"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        try {
+            cases[i].raise();
+        } catch (const std::exception& e) {
+            EXPECT_EQ(error_kind(e), cases[i].kind) << "case " << i;
+        }
+    }
+}
+
 TEST_F(ScanTest, UnusableAnswersKeepTheStructure) {
     struct Case {
         std::string name;

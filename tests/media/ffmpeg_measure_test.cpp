@@ -476,11 +476,29 @@ TEST_F(MeasureFiles, OneDecodeGivesEachShotWhatItsOwnRunGives) {
     // Synthetic stills do not change at all: every span is told from the scan.
     EXPECT_EQ(decided, spans);
 
-    // Pictures the filters would convert first, and stills, are measured shot by shot.
+    // Pictures the filters would convert first, stills, and a camcorder
+    // stream whose picture size changes (the tool would scale every later
+    // picture to the first size for the pipe) are measured shot by shot.
     auto still = gen::make_still_image(dir / "card.png", "160x90");
     auto rgb = coded("rgb.mkv", "testsrc2=size=160x90:rate=25:d=1,format=bgr0", {"-c:v", "ffv1"});
     auto deep = coded("deep.mkv", "testsrc2=size=160x90:rate=25:d=1,format=yuv420p10le", {"-c:v", "ffv1"});
-    for (const fs::path& clip : {still, rgb, deep}) EXPECT_FALSE(ff::scan_frames(clip, ff::probe(clip))) << clip.filename();
+    const fs::path resized = dir / "resized.mts";
+    {
+        gen::CamcorderOptions small;
+        small.size = "160x90";
+        gen::CamcorderOptions larger;
+        larger.size = "240x136";
+        const auto first = gen::make_camcorder_clip(dir / "part1.ts", 2.0, small);
+        const auto second = gen::make_camcorder_clip(dir / "part2.ts", 2.0, larger);
+        // The second recording's times follow the first's, with a gap.
+        gen::run_ffmpeg({"-i", second.string(), "-c", "copy", "-output_ts_offset", "2.2", "-f", "mpegts",
+                         (dir / "part2b.ts").string()},
+                        dir / "part2b.ts");
+        std::ofstream out(resized, std::ios::binary);
+        for (const fs::path& part : {first, dir / "part2b.ts"}) out << std::ifstream(part, std::ios::binary).rdbuf();
+    }
+    for (const fs::path& clip : {still, rgb, deep, resized})
+        EXPECT_FALSE(ff::scan_frames(clip, ff::probe(clip))) << clip.filename();
 }
 
 TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
@@ -503,13 +521,45 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
     for (size_t k = 0; k < one->blur.size(); ++k)
         EXPECT_TRUE(three->blur[k] == one->blur[k] || (std::isnan(three->blur[k]) && std::isnan(one->blur[k]))) << k;
 
-    // Many spans' sound in one run is each span's own: silence at the start,
-    // in the middle, running into the end, and none.
-    const std::vector<ff::Span> heard{{0.0, 4.0}, {1.234, 3.734}, {0.5, 1.1}, {2.0, 2.6}, {3.9, 4.0}};
-    const auto together = ff::measure_sounds(sound, heard);
-    ASSERT_EQ(together.size(), heard.size());
-    for (size_t k = 0; k < heard.size(); ++k)
-        EXPECT_EQ(together[k].to_dict(), ff::measure_sound(sound, heard[k].first, heard[k].second).to_dict()) << k;
+    // Many spans' sound in one run is what each shot's own run hears: silence
+    // at the start, in the middle, running into the end, and none; also in
+    // Matroska whose picture starts half a second after its sound, where a
+    // plain seek from the start loses the sound before the first key picture.
+    gen::CamcorderOptions late;
+    late.acodec = "pcm_s16le";
+    late.picture_delay = 0.5;
+    const auto late_mkv = gen::make_camcorder_clip(dir / "late.mkv", 3.0, late);
+    auto heard_of = [](const ff::Measurements& m) {
+        return plinvar::json::Value{{"silence", m.silence_ratio}, {"rms", m.rms_db.value_or(0)}, {"peak", m.peak_db.value_or(0)}};
+    };
+    struct Heard {
+        fs::path clip;
+        std::vector<ff::Span> spans;
+    };
+    // A span longer than a thousand seconds keeps its own silence, whatever
+    // span follows it in the run.
+    gen::VideoOptions tone;
+    tone.fps = 1;
+    tone.source = "color=c=gray";
+    tone.audio_source = "sine=frequency=440:sample_rate=8000,volume='if(gte(t,1002),0,1)':eval=frame";
+    const auto long_take = gen::make_test_video(dir / "long.mp4", 1007.0, "16x16", tone);
+    const Heard heard[] = {{sound, {{0.0, 4.0}, {1.234, 3.734}, {0.5, 1.1}, {2.0, 2.6}, {3.9, 4.0}}},
+                           {late_mkv, {{0.0, 1.0}, {0.2, 2.2}, {1.5, 3.0}}},
+                           {long_take, {{0.0, 1007.0}, {0.0, 1.0}}}};
+    for (const auto& h : heard) {
+        const auto together = ff::measure_sounds(h.clip, h.spans);
+        ASSERT_EQ(together.size(), h.spans.size());
+        for (size_t k = 0; k < h.spans.size(); ++k) {
+            const auto [a, b] = h.spans[k];
+            const std::string label = h.clip.filename().string() + " " + std::to_string(a);
+            EXPECT_EQ(heard_of(together[k]), heard_of(ff::measure_segment(h.clip, a, b))) << label;
+            // Compressed sound decodes a little differently from another
+            // starting point; the plain samples are those of the whole file.
+            if (h.clip == late_mkv) {
+                EXPECT_EQ(heard_of(together[k]), heard_of(gen::exact_filter_reports(h.clip, a, b))) << label;
+            }
+        }
+    }
 
     // A transport stream seeks only roughly: a shot's own run started inside a
     // group of pictures loses the pictures up to the next key one. The scan
@@ -528,4 +578,60 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
     EXPECT_EQ(ts_three->pts, ts_scan->pts);
     EXPECT_EQ(ts_three->yavg, ts_scan->yavg);
     EXPECT_EQ(ts_three->sad, ts_scan->sad);
+}
+
+// Camcorder footage and full-range pictures, every span checked against the
+// filters on its exact pictures: a transport stream whose sound starts before
+// its picture (the scan's times must be the file's, not the picture's), an
+// AAC transport stream with a slow pan that the scan cannot decide for
+// every span (the shot's own run must still read its pictures), and
+// full-range MJPEG whose brightness steps a little every 0.4 s (freezes
+// that only a conversion to 4:4:0 would find).
+TEST_F(MeasureFiles, OneDecodeOnCamcorderFootageReadsExactPictures) {
+    const auto cam = gen::make_camcorder_clip(dir / "cam.mts", 4.0);
+    const fs::path zoom = dir / "pan.ts";
+    gen::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-f", "lavfi", "-i",
+                     "color=c=gray:size=160x90:rate=25:d=4,format=yuv420p,"
+                     "geq=lum='60+floor(X*0.5+N*0.07)':cb=128:cr=128",
+                     "-map", "1:v", "-map", "0:a", "-c:v", "libx264", "-bf", "2", "-g", "50", "-c:a", "aac", "-t", "4",
+                     zoom.string()},
+                    zoom);
+    const fs::path steps = dir / "steps.avi";
+    gen::run_ffmpeg({"-f", "lavfi", "-i",
+                     "color=c=gray:size=160x90:rate=25:d=4,format=yuvj420p,"
+                     "geq=lum='90+floor(T/0.4)*(1+lt(X,W/2))':cb=128:cr=128",
+                     "-c:v", "mjpeg", "-q:v", "2", steps.string()},
+                    steps);
+    // The sound is compared with the shot's own run: compressed sound decodes
+    // a little differently from another starting point.
+    auto picture_of = [](const ff::Measurements& m) {
+        auto d = m.to_dict();
+        for (const char* k : {"silence_ratio", "rms_db", "peak_db"}) d.erase(k);
+        return d;
+    };
+    auto heard_of = [](const ff::Measurements& m) {
+        return plinvar::json::Value{{"silence", m.silence_ratio}, {"rms", m.rms_db.value_or(0)}, {"peak", m.peak_db.value_or(0)}};
+    };
+    std::size_t undecided = 0;
+    for (const fs::path& clip : {cam, zoom, steps}) {
+        const auto probed = ff::probe(clip);
+        const auto scan = ff::scan_frames(clip, probed);
+        EXPECT_EQ(scan.has_value(), clip != steps) << clip.filename();
+        const double length = probed.duration;
+        const std::vector<std::pair<double, double>> spans{
+            {0.0, length}, {0.52, 1.37}, {1.37, 2.9}, {2.5, 3.3}, {length - 0.5, length + 1}};
+        for (const auto& [a, b] : spans) {
+            const std::string label = clip.filename().string() + " " + std::to_string(a) + "-" + std::to_string(b);
+            // As the shot stage takes it: from the scan, else the shot's own run.
+            std::optional<ff::Measurements> ours = scan ? ff::measure_scanned(*scan, a, b) : std::nullopt;
+            if (scan && !ours) ++undecided;
+            const auto own = ff::measure_segment(clip, a, b);
+            if (!ours) ours = own;
+            const auto exact = gen::exact_filter_reports(clip, a, b);
+            EXPECT_EQ(picture_of(*ours), picture_of(exact)) << label;
+            EXPECT_EQ(ours->frames, exact.frames) << label;
+            EXPECT_EQ(heard_of(*ours), heard_of(own)) << label;
+        }
+    }
+    EXPECT_GT(undecided, 0u);  // the slow pan is read shot by shot
 }

@@ -95,6 +95,36 @@ TEST(ProbeReading, DurationSizeCodecBitrate) {
     EXPECT_EQ(bare.width, 0);
 }
 
+// Where the picture stream lies on the file's time line (the container's
+// origin taken off): a picture that starts after the sound, or ends before
+// it, is told from a file cut short.
+TEST(ProbeReading, PictureStreamExtentInFileTime) {
+    struct Case {
+        const char* video;
+        const char* format;
+        std::optional<double> start, end;
+    };
+    const Case cases[] = {
+        {R"("start_time": "1.400000", "duration": "6.0")", R"("start_time": "1.400000")", 0.0, 6.0},
+        {R"("start_time": "1.900000", "duration": "5.5")", R"("start_time": "1.400000")", 0.5, 6.0},
+        {R"("start_time": "0.500000")", R"("start_time": "0.000000")", 0.5, std::nullopt},  // Matroska
+        {R"("start_time": "0.200000", "duration": "3.0")", "", 0.0, 3.0},  // no origin: the stream's own
+        {R"("duration": "3.0")", R"("start_time": "0.0")", std::nullopt, std::nullopt},
+        {R"("start_time": "N/A", "duration": "3.0")", R"("start_time": "0.0")", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto p = read(c.video, std::string(R"("duration": "6.0")") + (*c.format ? ", " : "") + c.format);
+        ASSERT_EQ(p.picture_start.has_value(), c.start.has_value()) << c.video;
+        ASSERT_EQ(p.picture_end.has_value(), c.end.has_value()) << c.video;
+        if (c.start) {
+            EXPECT_NEAR(*p.picture_start, *c.start, 1e-9) << c.video;
+        }
+        if (c.end) {
+            EXPECT_NEAR(*p.picture_end, *c.end, 1e-9) << c.video;
+        }
+    }
+}
+
 TEST(ProbeReading, AudioStreamsAndCoverPictures) {
     auto p = ff::read_probe(
         "song.m4a",

@@ -211,9 +211,9 @@ TEST(FileKinds, IsStillByLastSuffix) {
         {"x/y.png/", true},       {"x/y.png/.", true},      {"x/y.png/..", false},
     };
     for (const auto& c : cases) EXPECT_EQ(ff::is_still(c.path), c.still) << c.path;
-    EXPECT_EQ(ff::VIDEO_EXT.size(), 8u);
+    EXPECT_EQ(ff::VIDEO_EXT.size(), 10u);
     EXPECT_EQ(ff::IMAGE_EXT.size(), 12u);
-    EXPECT_EQ(ff::MEDIA_EXT.size(), 20u);
+    EXPECT_EQ(ff::MEDIA_EXT.size(), 22u);
     for (const auto& e : ff::VIDEO_EXT) EXPECT_TRUE(ff::MEDIA_EXT.count(e)) << e;
     for (const auto& e : ff::IMAGE_EXT) EXPECT_TRUE(ff::MEDIA_EXT.count(e)) << e;
     EXPECT_EQ(ff::NEEDS_EXPORT.size(), 9u);

@@ -18,90 +18,9 @@ namespace dist = plinvar::dist;
 namespace {
 
 using plinvar::testing::ScopedEnv;
-
-class CwdGuard {
-public:
-    explicit CwdGuard(const fs::path& to) : old_(fs::current_path()) { fs::current_path(to); }
-    ~CwdGuard() { fs::current_path(old_); }
-
-private:
-    fs::path old_;
-};
-
 using plinvar::testing::TempDir;
 
-void touch(const fs::path& p, bool executable = false) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "#!/bin/sh\n";
-    fs::permissions(p, executable ? fs::perms(0755) : fs::perms(0644));
-}
-
 }  // namespace
-
-TEST(DistTool, BundledLookupOrderAndExistence) {
-    struct Case {
-        const char* what;
-        std::vector<std::string> files;  // under bin/; a trailing "/" makes a folder
-        std::optional<std::string> want;  // relative to bin/
-    };
-    const std::vector<Case> cases = {
-        {"nothing in bin", {}, std::nullopt},
-        {"bare name", {"ffmpeg"}, "ffmpeg"},
-        {".exe wins over bare", {"ffmpeg", "ffmpeg.exe"}, "ffmpeg.exe"},
-        {"a folder counts", {"ffmpeg/"}, "ffmpeg"},
-        {"other tools do not", {"ffprobe", "ffmpeg-old"}, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        TempDir root;
-        fs::create_directories(root.path() / "bin");
-        for (const auto& f : c.files) {
-            if (f.back() == '/') fs::create_directories(root.path() / "bin" / f);
-            else touch(root.path() / "bin" / f);  // not executable: existence is enough
-        }
-        auto got = dist::bundled_tool("ffmpeg", root.path());
-        if (c.want) {
-            ASSERT_TRUE(got) << c.what;
-            EXPECT_EQ(*got, (root.path() / "bin" / *c.want).string()) << c.what;
-            EXPECT_EQ(dist::tool("ffmpeg", root.path()), *got) << c.what;
-        } else {
-            EXPECT_FALSE(got) << c.what;
-        }
-    }
-}
-
-TEST(DistTool, SearchPathNeedsExecutableFileAndSkipsCurrentFolder) {
-    TempDir tmp;
-    const fs::path prog = tmp.path() / "prog";  // empty program folder
-    const fs::path a = tmp.path() / "a", b = tmp.path() / "b", cwd = tmp.path() / "cwd";
-    touch(a / "mytool", false);                  // not executable: skipped
-    fs::create_directories(a / "otherdir" / "x");  // a folder: skipped
-    touch(b / "mytool", true);
-    fs::create_directories(b / "otherdir");
-    touch(cwd / "mytool", true);
-    touch(cwd / "onlyhere", true);
-
-    ScopedEnv env;
-    CwdGuard in(cwd);
-    // Empty and relative entries would mean the current folder.
-    env.set("PATH", ":.:cwd:" + a.string() + ":" + b.string());
-    EXPECT_EQ(dist::tool("mytool", prog), (b / "mytool").string());
-    EXPECT_EQ(dist::tool("onlyhere", prog), "onlyhere");
-    EXPECT_EQ(dist::tool("otherdir", prog), "otherdir");
-    EXPECT_EQ(dist::tool("./mytool", prog), "./mytool");
-
-    // The bundled copy wins over the search path.
-    touch(prog / "bin" / "mytool");
-    EXPECT_EQ(dist::tool("mytool", prog), (prog / "bin" / "mytool").string());
-}
-
-TEST(DistTool, ProgramFolder) {
-    if (dist::frozen()) {
-        EXPECT_EQ(dist::bundle_root(), fs::canonical("/proc/self/exe").parent_path());
-        return;
-    }
-    EXPECT_EQ(dist::bundle_root(), fs::canonical(::testing::source_dir()));
-    EXPECT_TRUE(fs::exists(dist::bundle_root() / "CMakeLists.txt"));
-}
 
 TEST(DistClientMode, EnvironmentDecidesOnlyInDevelopment) {
     struct Case {

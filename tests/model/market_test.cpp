@@ -222,4 +222,48 @@ TEST(Compliance, CompilePatternsKeepsOrderAndReasons) {
     EXPECT_THROW(market::compile_patterns({{"(", "bad"}}), plinvar::regex::RegexError);
 }
 
+TEST(Platform, SafeAreaForEveryPlatformAndAspect) {
+    struct Case {
+        const char* platform;
+        const char* aspect;
+        double top, bottom;
+    };
+    const std::vector<Case> cases{
+        {"tiktok", "9:16", 0.1, 0.22},       {"tiktok", "3:4", 0.08, 0.176},
+        {"tiktok", "4:5", 0.065, 0.143},     {"tiktok", "1:1", 0.05, 0.11},
+        {"tiktok", "16:9", 0.035, 0.077},    {"reels", "9:16", 0.12, 0.2},
+        {"reels", "16:9", 0.042, 0.07},      {"reels", "1:1", 0.06, 0.1},
+        {"shorts", "9:16", 0.08, 0.18},      {"shorts", "4:5", 0.052, 0.117},
+        {"shorts", "3:4", 0.064, 0.144},     {"douyin", "9:16", 0.1, 0.24},
+        {"douyin", "1:1", 0.05, 0.12},       {"douyin", "16:9", 0.035, 0.084},
+        {"kuaishou", "9:16", 0.1, 0.22},     {"kuaishou", "3:4", 0.08, 0.176},
+        {"xiaohongshu", "9:16", 0.08, 0.18}, {"xiaohongshu", "4:5", 0.052, 0.117},
+        {"generic", "9:16", 0.1, 0.2},       {"generic", "1:1", 0.05, 0.1},
+        {"TikTok", "9:16", 0.1, 0.2},  // keys are case-sensitive: generic row
+        {"", "16:9", 0.035, 0.07},           {"tiktok", "2:3", 0.1, 0.22},  // unknown aspect: 1.0
+    };
+    for (const auto& c : cases) {
+        auto [top, bottom] = market::safe_area(c.platform, c.aspect);
+        EXPECT_NEAR(top, c.top, 1e-12) << c.platform << " " << c.aspect;
+        EXPECT_NEAR(bottom, c.bottom, 1e-12) << c.platform << " " << c.aspect;
+    }
+}
+
+TEST(Platform, LimitsAndSingleShotCaps) {
+    struct Case {
+        const char* platform;
+        double min, max, cap;
+    };
+    const std::vector<Case> cases{
+        {"tiktok", 5.0, 180.0, 5.5},     {"reels", 3.0, 90.0, 5.5},       {"shorts", 3.0, 60.0, 5.5},
+        {"douyin", 3.0, 300.0, 5.0},     {"kuaishou", 3.0, 300.0, 5.5},   {"xiaohongshu", 3.0, 300.0, 6.5},
+        {"generic", 3.0, 180.0, 6.0},    {"Douyin", 3.0, 180.0, 6.0},     {"_default", 3.0, 180.0, 6.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(market::platform_spec(c.platform).min, c.min) << c.platform;
+        EXPECT_EQ(market::platform_spec(c.platform).max, c.max) << c.platform;
+        EXPECT_EQ(market::max_clip_seconds(c.platform), c.cap) << c.platform;
+    }
+}
+
 }  // namespace

@@ -6,8 +6,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include "core/console.hpp"
 #include "core/interrupt.hpp"
+#include "core/text.hpp"
 #include "pipeline/fixture.hpp"
+#include "support/media_gen.hpp"
 
 namespace plinvar::testing {
 namespace {
@@ -45,15 +50,18 @@ EDL stored(const fs::path& work, const std::string& vid) {
     throw std::runtime_error("no EDL for " + vid);
 }
 
+// The hard-cut retry runs only for an edit with a blend: V001 has one and
+// succeeds the second time; V002 (one clip) is dropped after its one try.
 TEST(Deliver, RetryWithCutsThenDropOnSecondFailure) {
     Harness h;
     plan_three(h);
     h.render_failures = {{"V001", 1}, {"V002", 2}};
     Pipeline p = h.make();
     auto report = p.run(h.files);
-    EXPECT_EQ(h.count("    ⚠ 渲染出错（boom）—— 关掉转场重试一次"), 2);
+    EXPECT_EQ(h.count("    ⚠ 渲染出错（boom）—— 关掉转场重试一次"), 1);
     EXPECT_EQ(h.count("    ✓ 纯硬切版渲染成功"), 1);
     EXPECT_EQ(h.count("    ✗ 渲染失败：boom"), 1);
+    EXPECT_EQ(h.calls["render"], 4);
     const EDL e1 = stored(h.work, "V001");
     for (const auto& c : e1.timeline) {
         EXPECT_EQ(c.transition_in.type, "cut");
@@ -166,6 +174,110 @@ TEST(Deliver, SecondRunKeepsDeliveredVideos) {
     EXPECT_EQ(h.count("    ↻ 成片已在：V001_1.mp4"), 1);
     EXPECT_EQ(names_in(p.out_dir), (std::vector<std::string>{"V001_1.mp4", "V002_1.rejected.mp4", "V003_1.mp4"}));
     EXPECT_EQ(report["delivered"], 2);
+}
+
+// Half of a 4 s video: with its index at the front every picture is still
+// listed but the second half of the data is gone; with the index at the end
+// nothing can be read.
+fs::path half_video(const fs::path& path, bool index_first) {
+    const fs::path whole = path.parent_path() / ("whole_" + path.filename().string());
+    std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25", "-t", "4",
+                                  "-c:v", "libx264", "-pix_fmt", "yuv420p"};
+    if (index_first) args.insert(args.end(), {"-movflags", "+faststart"});
+    args.push_back(whole.string());
+    run_ffmpeg(args, whole);
+    const std::string bytes = files::read_bytes(whole);
+    files::write_atomic(path, bytes.substr(0, bytes.size() / 2));
+    fs::remove(whole);
+    return path;
+}
+
+// What a failed render or a refused video says: one line each, naming the
+// file by its own name, with no tool tags or addresses and no error kind;
+// the tool's own words reach only the log file. The hard-cut retry runs only
+// for an edit with a blend, and the run's last word names the video.
+TEST(Deliver, FailuresSayWhatHappenedInOneLine) {
+    struct Case {
+        const char* what;
+        std::vector<std::tuple<std::string, std::string, double, double>> clips;
+        bool blend;         // the second clip comes in by a dissolve
+        bool real_render;   // else a stand-in writes an unreadable video
+        std::string line;   // the line that tells (prefix)
+        std::string names;  // the file it names
+        bool retried;
+        bool tool_words_logged;
+        std::string last;  // the run's last word (prefix); "" when it hands a trial cut
+    };
+    const Case cases[] = {
+        {"bad segment: the source's data ends early", {{"S001", "a.mp4", 0.0, 1.0}, {"S001", "a.mp4", 1.0, 3.5}},
+         true, true, "    ✗ 渲染失败：片段 #1（a.mp4，1.00–3.50s）渲染失败：画面 ", "a.mp4", true, true,
+         "剪出的 1 条都没能交付：V001 片段 #1（a.mp4"},
+        {"undecodable source", {{"S002", "b.mp4", 0.0, 2.0}}, false, true,
+         "    ✗ 渲染失败：片段 #0（b.mp4，0.00–2.00s）渲染失败：ffprobe 读不出 b.mp4", "b.mp4", false, false,
+         "剪出的 1 条都没能交付：V001 片段 #0（b.mp4"},
+        {"quality gate refuses an unreadable video", {{"S001", "a.mp4", 0.0, 2.0}}, false, false,
+         "      原因：探针失败: ffprobe 读不出 V001_1.mp4", "V001_1.mp4", false, false,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        half_video(h.files[0], true);
+        const fs::path unreadable = half_video(h.tmp / "nomoov.mp4", false);
+        h.plan = {variant("V001")};
+        EDL e = make_edl(h.plan[0], c.clips);
+        if (c.blend) e.timeline[1].transition_in = {"dissolve", 0.4};
+        h.composed.insert_or_assign("V001", e);
+        Pipeline p = h.make();
+        const pipeline::Steps real = pipeline::real_steps();
+        p.steps.qc_gate = real.qc_gate;
+        p.steps.attach_audio = [](EDL&, const json::Value&, const fs::path&, const ShotManifest&,
+                                  const models::ProductProfile&, ark::ArkClient*, const say::Log&) {};
+        if (c.real_render) p.steps.render = real.render;
+        else
+            p.steps.render = [&](EDL&, const pipeline::SourceMap&, const fs::path&, const fs::path& out,
+                                 const say::Log&, const models::ProductProfile&, const std::vector<fs::path>&) {
+                fs::copy_file(unreadable, out, fs::copy_options::overwrite_existing);
+            };
+        const fs::path log_file = h.tmp / "run.log";
+        const int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        console::set_file(fd);
+        json::Value report;
+        try {
+            report = p.run(h.files);
+        } catch (...) {
+            console::set_file(-1);
+            ::close(fd);
+            throw;
+        }
+        console::set_file(-1);
+        ::close(fd);
+
+        const std::string all = text::join(h.lines, "\n");
+        for (const auto& l : h.lines) {
+            EXPECT_EQ(text::strip(l).find('\n'), std::string::npos) << l;
+            EXPECT_EQ(l.find("@ 0x"), std::string::npos) << l;
+            EXPECT_EQ(l.find("Error"), std::string::npos) << l;
+            EXPECT_EQ(l.find(h.tmp.path().string()), std::string::npos) << l;
+        }
+        bool told = false;
+        for (const auto& l : h.lines)
+            told = told || (l.rfind(c.line, 0) == 0 && l.find(c.names) != std::string::npos);
+        EXPECT_TRUE(told) << all;
+        EXPECT_EQ(h.has_prefix("    ⚠ 渲染出错（"), c.retried) << all;
+        const std::string logged = files::read_bytes(log_file);
+        EXPECT_EQ(logged.find("@ 0x") != std::string::npos, c.tool_words_logged) << logged;
+        // Nothing made: the last word says which video failed, and where. A
+        // refused video is still handed over as a trial cut.
+        const std::string why = report.value("nothing_made", std::string());
+        if (c.last.empty()) {
+            EXPECT_EQ(why, "") << all;
+        } else {
+            EXPECT_EQ(why.rfind(c.last, 0), 0u) << why << "\n" << all;
+        }
+        EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    }
 }
 
 // Without a music service the reuse road's music retry brings nothing: a

@@ -2,7 +2,9 @@
 // and with a model whose every reply is unusable.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
+#include <optional>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -79,6 +81,55 @@ TEST(EndToEnd, ModelFreeBatchDeliversAVideo) {
     for (const auto& l : lines) there += l.rfind("    ↻ 成片已在：", 0) == 0 ? 1 : 0;
     EXPECT_EQ(there, report["delivered"].get<int>()) << text::join(lines, "\n");
     EXPECT_EQ(second["delivered"], report["delivered"]);
+}
+
+// Camcorder footage: H.264 in MPEG transport streams (.mts) with B-frames and
+// AC-3 sound, key pictures every 2 s or only at the start, each clip two
+// scenes cut between key pictures. Every delivered video has exactly its
+// EDL's frames.
+TEST(EndToEnd, TransportStreamsDeliverTheirEditsFrameForFrame) {
+    TempDir tmp("pipeline-e2e-mts");
+    ScopedEnv env;
+    clear_service_keys(env);
+    const std::vector<std::pair<std::string, std::string>> scenes{
+        {"testsrc2", "mandelbrot"}, {"testsrc", "smptehdbars"}, {"rgbtestsrc", "testsrc2"}, {"mandelbrot", "testsrc"}};
+    std::vector<std::string> files;
+    fs::create_directories(tmp / "in");
+    for (std::size_t i = 0; i < scenes.size(); ++i) {
+        const std::string gop = i % 2 ? "250" : "50";
+        const fs::path p = tmp / "in" / ("cam" + std::to_string(i) + ".mts");
+        run_ffmpeg({"-t", "1.5", "-f", "lavfi", "-i", scenes[i].first + "=size=90x160:rate=25",
+                    "-t", "2.5", "-f", "lavfi", "-i", scenes[i].second + "=size=90x160:rate=25",
+                    "-t", "4", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                    "-filter_complex", "[0:v][1:v]concat=n=2:v=1:a=0,format=yuv420p[v]", "-map", "[v]", "-map", "2:a",
+                    "-c:v", "libx264", "-bf", "2", "-g", gop, "-keyint_min", gop, "-sc_threshold", "0",
+                    "-c:a", "ac3", "-f", "mpegts", p.string()},
+                   p);
+        files.push_back(p.string());
+    }
+    std::vector<std::string> lines;
+    pipeline::Pipeline p("e2e", tmp / "work", nullptr, [&](const std::string& l) { lines.push_back(l); });
+    pipeline::RunOptions opt;
+    opt.max_variants = 1;
+    opt.quick = true;
+    json::Value report;
+    try {
+        report = p.run(files, opt);
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\n" << text::join(lines, "\n");
+    }
+    ASSERT_GE(report["delivered"].get<int>(), 1) << text::join(lines, "\n");
+    for (const auto& d : report["deliverables"]) {
+        const std::string vid = d["variant_id"].get<std::string>();
+        std::optional<models::EDL> edl;
+        for (const auto& e : fs::directory_iterator(tmp / "work" / "edl"))
+            if (e.path().filename().string().rfind(vid + "_", 0) == 0)
+                edl = models::EDL::from_json(files::read_text(e.path()));
+        ASSERT_TRUE(edl) << vid;
+        const int fps = edl->output.fps > 0 ? edl->output.fps : 30;
+        EXPECT_EQ(ffmpeg::video_frames(d["file"].get<std::string>()), std::llround(edl->duration() * fps))
+            << text::join(lines, "\n");
+    }
 }
 
 // Every model request of the batch (labelling, profile, fit ranking, brief,

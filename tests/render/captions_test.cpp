@@ -155,9 +155,32 @@ TEST(SubtitleDocument, BurnsIntoAClip) {
     }
 }
 
-// The document names "Arial"; fontconfig must resolve it to a real face (a
-// metric-compatible one), not a last-resort fallback.
-TEST(SubtitleDocument, FontNameResolves) {
-    auto r = ffmpeg::run({"fc-match", "-f", "%{family}", "Arial:bold"}, 30);
-    EXPECT_NE(r.out.find("Liberation Sans"), std::string::npos) << r.out << r.err;
+// The face is one field of the style lines, whatever name it is given; a
+// blank name gets "Arial", which the installed fonts stand in for.
+TEST(SubtitleDocument, FaceNameIsOneFieldOfEachStyle) {
+    struct Case {
+        std::string font, face;
+    };
+    const std::vector<Case> cases = {
+        {"", "Arial"},
+        {" \t", "Arial"},
+        {"Noto Sans CJK SC", "Noto Sans CJK SC"},
+        {"Evil,Font\r\nStyle: x", "EvilFontStyle: x"},
+        {",\n", "Arial"},
+    };
+    for (const auto& c : cases) {
+        const std::string doc = render::build_ass(edl_for("tiktok", "9:16"), 1080, 1920, {}, c.font);
+        V styles;
+        std::size_t columns = 0;  // of the styles' "Format:" line
+        for (const auto& l : text::splitlines(doc)) {
+            if (l.rfind("Style:", 0) == 0) styles.push_back(l);
+            if (l.rfind("Format: Name,", 0) == 0) columns = text::split(l, ",").size();
+        }
+        ASSERT_EQ(styles.size(), 2u) << doc;
+        for (const auto& l : styles) {
+            const auto fields = text::split(l.substr(l.find(' ') + 1), ",");
+            ASSERT_EQ(fields.size(), columns) << l;
+            EXPECT_EQ(fields[1], c.face) << l;
+        }
+    }
 }

@@ -1,6 +1,8 @@
 // Segments rendered by real ffmpeg from tiny generated clips, in a work folder
 // whose name holds characters that mean something to a filter graph.
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -125,32 +127,100 @@ TEST(Segment, LengthFollowsTailSpeedAndStillFloor) {
     }
 }
 
+namespace {
+
+// A tall video whose every picture is one flat grey telling its number (luma
+// 16 + 2n for picture n, so at most 100 pictures), with a tone; `encode`
+// names the codecs and the container.
+fs::path numbered_video(const fs::path& path, double seconds, int fps, const std::vector<std::string>& encode) {
+    std::vector<std::string> args{"-f", "lavfi", "-i",
+                                  "color=c=black:size=320x568:rate=" + std::to_string(fps),
+                                  "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                                  "-vf", "geq=lum='16+2*N':cb=128:cr=128", "-pix_fmt", "yuv420p"};
+    args.insert(args.end(), encode.begin(), encode.end());
+    args.insert(args.end(), {"-t", std::to_string(seconds), path.string()});
+    plinvar::testing::run_ffmpeg(args, path);
+    return path;
+}
+
+// The number of every picture of a numbered video's segment, read from the
+// middle of the frame (bars and blurred edges left out).
+std::vector<long long> picture_numbers(const fs::path& seg) {
+    auto res = ff::run({ff::FFMPEG(), "-v", "info", "-i", seg.string(), "-vf",
+                        "crop=iw/2:ih/2,signalstats,metadata=print:key=lavfi.signalstats.YAVG", "-f", "null", "-"});
+    std::vector<long long> out;
+    for (double y : ff::detail::report_values(res.err, "lavfi.signalstats.YAVG="))
+        out.push_back(std::llround((y - 16) / 2));
+    return out;
+}
+
+// Where each picture of a file lies on the seek's clock (its time minus the
+// container's start).
+std::vector<double> picture_times(const fs::path& src) {
+    auto start = ff::run({ff::FFPROBE(), "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0",
+                          src.string()});
+    auto res = ff::run({ff::FFPROBE(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                        "frame=best_effort_timestamp_time", "-of", "csv=p=0", src.string()});
+    const double origin = std::stod(plinvar::text::strip(start.out));
+    std::vector<double> out;
+    for (const auto& line : plinvar::text::splitlines(res.out))
+        if (!plinvar::text::strip(line).empty()) out.push_back(std::stod(line) - origin);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
 // Every segment holds exactly the frames its stretch of timeline covers, and
-// sound just as long, whatever fills the frame and wherever the clip starts.
+// sound just as long, whatever fills the frame and wherever the clip starts;
+// each frame shows the source picture on screen at that moment of the clip
+// (the first one the picture whose time span holds the in-point), in every
+// container the analysis takes.
 TEST(Segment, FrameCountIsExact) {
     TempDir dir("render-frames");
-    const fs::path video = plinvar::testing::make_test_video(dir / "tall.mp4", 3.0, "320x568");
-    const fs::path still = plinvar::testing::make_still_image(dir / "tall.png", "320x568");
+    const std::vector<std::string> h264{"-c:v", "libx264", "-c:a", "aac"};
+    // Camcorder streams: B-frames, AC-3, a key picture every `gop` pictures only.
+    auto in_ts = [](int gop) {
+        return std::vector<std::string>{"-c:v", "libx264", "-bf", "2", "-g", std::to_string(gop),
+                                        "-keyint_min", std::to_string(gop), "-sc_threshold", "0",
+                                        "-c:a", "ac3", "-f", "mpegts"};
+    };
+    const std::map<std::string, fs::path> sources{
+        {"mp4", numbered_video(dir / "tall.mp4", 3.0, 25, h264)},
+        {"mp4 30", numbered_video(dir / "tall30.mp4", 3.0, 30, h264)},
+        {"ts 50", numbered_video(dir / "gop50.mts", 4.0, 25, in_ts(50))},
+        {"ts 250", numbered_video(dir / "gop250.mts", 4.0, 25, in_ts(250))},
+        {"mpeg-2", numbered_video(dir / "mpeg2.ts", 4.0, 25,
+                                  {"-c:v", "mpeg2video", "-q:v", "2", "-c:a", "mp2", "-f", "mpegts"})},
+        {"still", plinvar::testing::make_still_image(dir / "tall.png", "320x568")},
+    };
     struct Case {
         const char* what;
-        std::string fill;
+        std::string src, fill;
         double in, out, speed, tail;
-        bool still, own_sound;
+        bool own_sound;
         long long frames;  // at 30 fps
     };
     const Case cases[] = {
-        {"blur, whole file", "blur_bg", 0.0, 3.0, 1.0, 0.0, false, true, 90},
-        {"blur, mid-GOP in-point", "blur_bg", 0.53, 2.33, 1.0, 0.0, false, false, 54},
-        {"crop, not whole frames", "crop_only", 0.37, 1.6, 1.0, 0.0, false, true, 37},
-        {"colour bar", "color_bar", 1.0, 2.0, 1.0, 0.0, false, false, 30},
-        {"faster", "blur_bg", 0.2, 2.0, 1.5, 0.0, false, true, 36},
-        {"slower", "blur_bg", 0.3, 1.0, 0.5, 0.0, false, true, 42},
-        {"tail inside the file", "blur_bg", 0.5, 1.5, 1.0, 0.4, false, true, 42},
-        {"tail past the file's end", "blur_bg", 2.0, 3.0, 1.0, 0.4, false, true, 42},
-        {"still, Ken Burns", "blur_bg", 0.0, 1.0, 1.0, 0.0, true, false, 30},
-        {"still, not whole frames", "crop_only", 0.0, 0.71, 1.0, 0.3, true, false, 30},
-        {"still under the floor", "color_bar", 0.0, 0.2, 1.0, 0.0, true, false, 12},
+        {"blur, whole file", "mp4", "blur_bg", 0.0, 3.0, 1.0, 0.0, true, 90},
+        {"blur, mid-GOP in-point", "mp4", "blur_bg", 0.53, 2.33, 1.0, 0.0, false, 54},
+        {"crop, not whole frames", "mp4", "crop_only", 0.37, 1.6, 1.0, 0.0, true, 37},
+        {"colour bar", "mp4", "color_bar", 1.0, 2.0, 1.0, 0.0, false, 30},
+        {"faster", "mp4", "blur_bg", 0.2, 2.0, 1.5, 0.0, true, 36},
+        {"slower", "mp4", "blur_bg", 0.3, 1.0, 0.5, 0.0, true, 42},
+        {"tail inside the file", "mp4", "blur_bg", 0.5, 1.5, 1.0, 0.4, true, 42},
+        {"tail past the file's end", "mp4", "blur_bg", 2.0, 3.0, 1.0, 0.4, true, 42},
+        // 1.37 s lies in picture 41's span [1.367, 1.400).
+        {"in-point between two pictures", "mp4 30", "crop_only", 1.37, 2.0, 1.0, 0.0, true, 19},
+        {"H.264 in TS, GOP 50, mid-GOP in-point", "ts 50", "blur_bg", 1.33, 3.5, 1.0, 0.0, true, 65},
+        {"H.264 in TS, GOP 50, across a key picture", "ts 50", "crop_only", 0.77, 2.61, 1.0, 0.0, false, 55},
+        {"H.264 in TS, GOP 250, mid-GOP in-point", "ts 250", "blur_bg", 2.37, 3.9, 1.0, 0.3, true, 55},
+        {"MPEG-2 in TS", "mpeg-2", "blur_bg", 1.515, 3.0, 1.0, 0.0, true, 45},
+        {"still, Ken Burns", "still", "blur_bg", 0.0, 1.0, 1.0, 0.0, false, 30},
+        {"still, not whole frames", "still", "crop_only", 0.0, 0.71, 1.0, 0.3, false, 30},
+        {"still under the floor", "still", "color_bar", 0.0, 0.2, 1.0, 0.0, false, 12},
     };
+    std::map<std::string, std::vector<double>> times;
     int index = 30;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,12 +228,23 @@ TEST(Segment, FrameCountIsExact) {
         clip.reframe.fill = c.fill;
         clip.speed = c.speed;
         clip.audio.use_source = c.own_sound;
-        const fs::path src = c.still ? still : video;
+        const fs::path src = sources.at(c.src);
         EXPECT_EQ(r::segment_frames(clip, src, c.tail, 30), c.frames);
         const fs::path out = dir / ("f" + std::to_string(index) + ".mp4");
         r::render_clip(clip, src, out, 180, 320, 30, c.tail);
         EXPECT_EQ(decoded_frames(out), c.frames);
         EXPECT_NEAR(sound_seconds(out), c.frames / 30.0, 0.025);
+        if (c.src == "still") continue;
+        // Frame k shows the last picture that started by in + k * speed / 30
+        // (times kept to the millisecond: within half of one counts as by).
+        if (!times.count(c.src)) times[c.src] = picture_times(src);
+        const auto& t = times[c.src];
+        std::vector<long long> want;
+        for (long long k = 0; k < c.frames; ++k) {
+            const double at = c.in + static_cast<double>(k) * c.speed / 30.0 + 0.0005;
+            want.push_back(std::max<long long>(0, std::upper_bound(t.begin(), t.end(), at) - t.begin() - 1));
+        }
+        EXPECT_EQ(picture_numbers(out), want);
     }
 }
 
@@ -224,7 +305,7 @@ TEST(Segment, FailedRenderSaysWhyAndLeavesNoFile) {
         r::render_clip(clip, m.video, out, OW, OH, FPS);
         FAIL() << "no error";
     } catch (const ff::FfmpegError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("片段 #4 渲染失败：", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()), "片段 #4（src，10.00–11.00s）渲染失败：出点 11.000s 超出源文件时长 3.000s");
     }
     EXPECT_FALSE(fs::exists(out));
 }

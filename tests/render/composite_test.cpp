@@ -263,7 +263,7 @@ TEST(FinalComposite, FailureIsReportedAndLeavesNoVideo) {
         r::compose_final(e, {in.work / "missing.mp4"}, in.work, out, 320, 180, 25, {}, {});
         FAIL() << "no error";
     } catch (const ff::FfmpegError& err) {
-        EXPECT_EQ(std::string(err.what()).rfind("音轨渲染失败:\n", 0), 0u) << err.what();
+        EXPECT_EQ(std::string(err.what()).rfind("音轨渲染失败：文件没生成\n", 0), 0u) << err.what();
     }
     EXPECT_FALSE(fs::exists(out));
 }

@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "core/proc.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
 #include "render/fonts.hpp"
 #include "render/overlays.hpp"
 #include "render/render.hpp"
 #include "support/media_gen.hpp"
 
 namespace r = plinvar::render;
-namespace ff = plinvar::ffmpeg;
 namespace fonts = plinvar::fonts;
 namespace fs = std::filesystem;
 namespace m = plinvar::models;
@@ -28,7 +27,7 @@ std::string hex(char32_t cp) {
 
 // The file fontconfig itself picks for a code point asked of `family`, and whether its charset has it.
 bool fontconfig_draws(const std::string& family, char32_t cp) {
-    const auto r = ff::run({"fc-match", "-f", "%{charset}", family + ":bold:charset=" + hex(cp)}, 30);
+    const auto r = plinvar::proc::run({"fc-match", "-f", "%{charset}", family + ":bold:charset=" + hex(cp)}, 30);
     return fonts::Charset::parse(r.out).covers(cp);
 }
 

@@ -29,54 +29,68 @@ m::Clip clip(int index, const std::string& src, double in, double len, double st
 
 }  // namespace
 
-TEST(JoinGraph, GroupsOffsetsAndTails) {
-    m::EDL e("p", "V001", "t");
-    e.timeline = {clip(0, "a", 0, 2.0, 0), clip(1, "a", 0, 3.0, 2.0, "dissolve", 0.5),
-                  clip(2, "a", 0, 2.5, 5.0)};
-    auto g = r::join_graph(e, {2.5, 3.0, 2.5}, 30, false);
-    EXPECT_EQ(g.filters, (Steps{"[0:v]settb=1/90000[g0]",
-                                "[1:v][2:v]concat=n=2:v=1:a=0,settb=1/90000[g1]",
-                                "[g0][g1]xfade=transition=fade:duration=0.5:offset=2.0[vx1]",
-                                "[vx1]trim=end_frame=225,setpts=N/(30*TB)[vout]"}));
-    EXPECT_EQ(g.video, "vout");
-    EXPECT_EQ(g.audio, "");
-    EXPECT_EQ(g.frames, 225);
+// Run on real segments of the measured lengths, the graph gives exactly the
+// pictures it promises, the sound lasts as long as the picture, and the sound
+// joined alone (for a composite that blends the picture itself) as long again.
+TEST(JoinGraph, JoinedSegmentsHaveThePromisedLength) {
+    struct Case {
+        const char* what;
+        std::vector<m::Clip> timeline;
+        std::vector<double> lens;  // the segments, each with the tail its next clip's blend needs
+        long long frames;          // pictures the graph promises
+    };
+    const std::vector<Case> cases = {
+        // Cuts and one dissolve: exactly the EDL's 7.5 s.
+        {"a dissolve between cuts",
+         {clip(0, "a", 0, 2.0, 0), clip(1, "a", 0, 3.0, 2.0, "dissolve", 0.5), clip(2, "a", 0, 2.5, 5.0)},
+         {2.5, 3.0, 2.5}, 225},
+        // Too short a blend lengthened to two frames, a blend longer than
+        // its clip, and a kind without a blend cut with its tail trimmed.
+        {"short, long and unblended transitions",
+         {clip(0, "a", 0, 1.0, 0), clip(1, "a", 0, 1.0, 1.0, "whip", 0.03), clip(2, "a", 0, 1.0, 2.0, "fadeblack", 3.0),
+          clip(3, "a", 0, 1.0, 3.0), clip(4, "a", 0, 1.0, 4.0, "spin", 0.5)},
+         {1.03, 4.0, 1.0, 1.5, 1.0}, 149},
+    };
+    TempDir dir("join");
+    // Plain samples: a compressed track would run past its picture by its
+    // encoder's padding, which no join adds.
+    plinvar::testing::CamcorderOptions seg;
+    seg.size = "32x32";
+    seg.fps = 30;
+    seg.acodec = "pcm_s16le";
+    for (const auto& c : cases) {
+        m::EDL e("p", "V001", "t");
+        e.timeline = c.timeline;
+        std::vector<std::string> inputs;
+        for (std::size_t k = 0; k < c.lens.size(); ++k) {
+            const fs::path f =
+                plinvar::testing::make_camcorder_clip(dir / ("s" + std::to_string(k) + ".mov"), c.lens[k], seg);
+            inputs.insert(inputs.end(), {"-i", f.string()});
+        }
+        const auto g = r::join_graph(e, c.lens, 30, true);
+        const auto sound = r::join_graph(e, c.lens, 30, true, false);
+        ASSERT_FALSE(g.video.empty()) << c.what;
+        ASSERT_FALSE(g.audio.empty()) << c.what;
+        EXPECT_TRUE(sound.video.empty()) << c.what;
+        EXPECT_EQ(g.frames, c.frames) << c.what;
 
-    // The clips' own sound goes through the same joins.
-    g = r::join_graph(e, {2.5, 3.0, 2.5}, 30, true);
-    EXPECT_EQ(g.filters, (Steps{"[0:v]settb=1/90000[g0]", "[0:a]anull[ga0]",
-                                "[1:v][1:a][2:v][2:a]concat=n=2:v=1:a=1[cg1][ga1];[cg1]settb=1/90000[g1]",
-                                "[g0][g1]xfade=transition=fade:duration=0.5:offset=2.0[vx1]",
-                                "[ga0][ga1]acrossfade=d=0.5:c1=tri:c2=tri[ax1]",
-                                "[vx1]trim=end_frame=225,setpts=N/(30*TB)[vout]"}));
-    EXPECT_EQ(g.audio, "ax1");
+        const fs::path picture = dir / "joined.mp4", track = dir / "joined.wav", alone = dir / "alone.wav";
+        std::vector<std::string> args = inputs;
+        args.insert(args.end(), {"-filter_complex", plinvar::text::join(g.filters, ";"), "-map", "[" + g.video + "]",
+                                 "-c:v", "libx264", "-an", picture.string(), "-map", "[" + g.audio + "]",
+                                 track.string()});
+        plinvar::testing::run_ffmpeg(args, track);
+        args = inputs;
+        args.insert(args.end(), {"-filter_complex", plinvar::text::join(sound.filters, ";"), "-map",
+                                 "[" + sound.audio + "]", alone.string()});
+        plinvar::testing::run_ffmpeg(args, alone);
 
-    // The sound alone, joined as the picture is, for a composite that blends the picture itself.
-    g = r::join_graph(e, {2.5, 3.0, 2.5}, 30, true, false);
-    EXPECT_EQ(g.filters, (Steps{"[0:a]anull[ga0]", "[1:a][2:a]concat=n=2:v=0:a=1[ga1]",
-                                "[ga0][ga1]acrossfade=d=0.5:c1=tri:c2=tri[ax1]"}));
-    EXPECT_EQ(g.video, "");
-    EXPECT_EQ(g.audio, "ax1");
-
-    // Everything in whole frames: too short a blend is lengthened to two
-    // frames and starts two frames before the end of what came before; a
-    // kind without a blend is a cut whose tail is trimmed.
-    m::EDL f("p", "V002", "t");
-    f.timeline = {clip(0, "a", 0, 1.0, 0), clip(1, "a", 0, 1.0, 1.0, "whip", 0.03),
-                  clip(2, "a", 0, 1.0, 2.0, "fadeblack", 3.0), clip(3, "a", 0, 1.0, 3.0),
-                  clip(4, "a", 0, 1.0, 4.0, "spin", 0.5)};
-    g = r::join_graph(f, {1.03, 4.0, 1.0, 1.5, 1.0}, 30, false);
-    EXPECT_EQ(g.filters,
-              (Steps{"[0:v]settb=1/90000[g0]", "[1:v]settb=1/90000[g1]",
-                     "[3:v]trim=end_frame=30,setpts=PTS-STARTPTS[t3v]",
-                     "[2:v][t3v][4:v]concat=n=3:v=1:a=0,settb=1/90000[g2]",
-                     "[g0][g1]xfade=transition=smoothleft:duration=0.06666666666666667:offset=0.9666666666666667[vx1]",
-                     "[vx1][g2]xfade=transition=fadeblack:duration=3.0:offset=1.9666666666666666[vx2]",
-                     "[vx2]trim=end_frame=149,setpts=N/(30*TB)[vout]"}));
+        EXPECT_EQ(ff::video_frames(picture), g.frames) << c.what;
+        const double seconds = static_cast<double>(g.frames) / 30.0;
+        EXPECT_NEAR(ff::audio_duration(track).value_or(-1), seconds, 1.0 / 30) << c.what;
+        EXPECT_NEAR(ff::audio_duration(alone).value_or(-1), seconds, 1.0 / 30) << c.what;
+    }
     EXPECT_DOUBLE_EQ(r::min_xfade_seconds(0), 2.0);
-    g = r::join_graph(f, {1.03, 4.0, 1.0, 1.5, 1.0}, 30, true, false);
-    EXPECT_EQ(g.filters[2], "[3:a]atrim=duration=1.0,asetpts=PTS-STARTPTS[t3a]");
-    EXPECT_EQ(g.filters[3], "[2:a][t3a][4:a]concat=n=3:v=0:a=1[ga2]");
 }
 
 TEST(JoinGraph, WhatCountsAsABlend) {
@@ -321,7 +335,8 @@ TEST(Render, ValidatorAgreesWithTheRenderer) {
     TempDir dir("render-agree");
     const fs::path src = plinvar::testing::make_test_video(dir / "v.mp4", 3.0, "320x568");
     const fs::path pic = plinvar::testing::make_still_image(dir / "pic.png", "320x568");
-    m::Shot whole("S001", "v", 0.0, 3.0);
+    // The file's length as the analysis gives it to the validator.
+    m::Shot whole("S001", "v", 0.0, ff::probe(src).duration);
     m::Shot still("P001", "pic", 0.0, 0.0);
     still.is_still = true;
     const m::ShotManifest manifest("p", {whole, still});
@@ -355,6 +370,20 @@ TEST(Render, ValidatorAgreesWithTheRenderer) {
          true},
         {"clip past the file's end",
          {on(clip(0, "v", 1.0, 2.6, 0.0), "S001"), on(clip(1, "v", 0.5, 1.0, 2.6, "dissolve", 0.4), "S001")},
+         false},
+        {"out-point 0.2 s past the file's end, then a dissolve",
+         {on(clip(0, "v", 1.0, whole.end - 0.8, 0.0), "S001"),
+          on(clip(1, "v", 0.5, 1.0, whole.end - 0.8, "dissolve", 0.4), "S001")},
+         false},
+        {"out-point within a hundredth of a second past the file's end",
+         {on(clip(0, "v", 1.0, whole.end - 0.99, 0.0), "S001"), on(clip(1, "v", 0.5, 1.0, whole.end - 0.99), "S001")},
+         true},
+        // Nothing to blend from: the picture starts with a cut.
+        {"fade on the first clip",
+         {on(clip(0, "v", 0.0, 1.5, 0.0, "fade", 0.5), "S001"), on(clip(1, "v", 1.5, 1.0, 1.5), "S001")},
+         true},
+        {"negative in-point",
+         {on(clip(0, "v", -0.3, 1.3, 0.0), "S001"), on(clip(1, "v", 1.5, 1.0, 1.3), "S001")},
          false},
     };
     r::RenderOptions opt;

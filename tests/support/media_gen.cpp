@@ -94,6 +94,28 @@ fs::path make_joined_video(const fs::path& path,
     return path;
 }
 
+fs::path make_camcorder_clip(const fs::path& path, double seconds, const CamcorderOptions& opt) {
+    const std::string rate = ":rate=" + std::to_string(opt.fps);
+    const std::string half = num_text(seconds / 2);
+    std::vector<std::string> args;
+    if (!opt.acodec.empty()) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
+    args.insert(args.end(), {"-filter_complex",
+                             "testsrc2=size=" + opt.size + rate + ":d=" + half + "[a];mandelbrot=size=" + opt.size +
+                                 rate + ",trim=duration=" + half + "[b];[a][b]concat,format=yuv420p,setpts=PTS+" +
+                                 num_text(opt.picture_delay) + "/TB[v]",
+                             "-map", "[v]"});
+    if (!opt.acodec.empty()) args.insert(args.end(), {"-map", "0:a", "-c:a", opt.acodec});
+    const std::string gop = std::to_string(opt.gop);
+    args.insert(args.end(), {"-c:v", opt.vcodec});
+    if (opt.vcodec == "libx264")
+        args.insert(args.end(), {"-g", gop, "-bf", "2", "-keyint_min", gop, "-sc_threshold", "0", "-preset", "veryfast"});
+    else if (opt.vcodec == "mjpeg") args.insert(args.end(), {"-q:v", "4", "-pix_fmt", "yuvj420p"});
+    else args.insert(args.end(), {"-g", gop, "-bf", "2", "-q:v", "4"});
+    args.insert(args.end(), {"-t", num_text(seconds), path.string()});
+    run_ffmpeg(args, path);
+    return path;
+}
+
 fs::path make_sine_audio(const fs::path& path, double seconds, double frequency, double volume) {
     run_ffmpeg({"-f", "lavfi", "-i",
                 "sine=frequency=" + num_text(frequency) + ":sample_rate=48000", "-af",

@@ -35,6 +35,19 @@ fs::path make_joined_video(const fs::path& path,
                            const std::vector<std::pair<std::string, double>>& parts,
                            const std::string& size = "160x90", const VideoOptions& opt = {});
 
+// Camcorder-like footage: a moving test picture, then a fractal from half
+// way, with a key picture every `gop` pictures, B-frames and a tone; the
+// container follows the suffix (.mts, .m2ts and .ts are transport streams).
+struct CamcorderOptions {
+    int gop = 50;
+    std::string size = "320x180";
+    int fps = 25;
+    std::string vcodec = "libx264";  // "mpeg2video" for broadcast-style .ts
+    std::string acodec = "ac3";      // "" for no sound
+    double picture_delay = 0.0;      // the picture starts this much after the sound
+};
+fs::path make_camcorder_clip(const fs::path& path, double seconds, const CamcorderOptions& opt = {});
+
 // A sine tone; `volume` scales the amplitude (1.0 = the source's default level).
 fs::path make_sine_audio(const fs::path& path, double seconds, double frequency = 440.0,
                          double volume = 1.0);

@@ -27,6 +27,7 @@ struct FakeMedia {
         std::map<double, ffmpeg::Measurements> measures;  // by segment start
         std::map<double, std::optional<double>> region;   // rescue by start
         std::string comment;
+        std::optional<double> picture_start, picture_end;  // as the container states them
     };
     std::map<std::string, File> files;  // by the name as passed
     fs::path frame_root;                // where fake frames are written
@@ -61,9 +62,11 @@ struct FakeMedia {
             pr.width = f.width;
             pr.height = f.height;
             pr.has_audio = f.audio;
+            pr.picture_start = f.picture_start;
+            pr.picture_end = f.picture_end;
             return pr;
         };
-        t.split_into_shots = [this](const fs::path& p, double d, std::size_t) {
+        t.split_scenes = [this](const fs::path& p, double d, std::size_t) {
             const File& f = find(p);
             if (f.spans.empty()) return std::vector<understand::Segment>{{0.0, d}};
             return f.spans;

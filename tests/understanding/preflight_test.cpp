@@ -123,7 +123,7 @@ TEST(Preflight, NothingUsableAndFatalForms) {
     }
 }
 
-TEST(Preflight, FilesWithoutPictureCountAsUnreadable) {
+TEST(Preflight, FilesWithoutPictureCountAsUnreadableOrIncomplete) {
     FakeMedia media;
     media.file("a.mp4").spans = {{0.0, 2.0}, {2.0, 4.0}};
     media.file("broken.mp4").unreadable = true;
@@ -139,6 +139,7 @@ TEST(Preflight, FilesWithoutPictureCountAsUnreadable) {
     EXPECT_EQ(pf["usable"], 3);
     EXPECT_EQ(pf["warnings"], Value::array({"2 个镜头被判废（没测到画面 2 个）",
                                             "2 个文件读不出画面：broken.mp4、cut.mp4（文件坏了或没传完，换原片再放进来）",
+                                            "1 个文件不完整：half.mp4（2.0s 没有画面）（多半没传完，缺的那段用不上，换原片再放进来）",
                                             "可用画面总共只有 6.0s，撑不起 20 秒以上的片子（短片仍然能出）"}));
 }
 

@@ -6,7 +6,10 @@
 #include "support/chat_standin.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"
+#include "core/num.hpp"
+#include "core/text.hpp"
 #include "understanding/contact.hpp"
+#include "understanding/preflight.hpp"
 #include "understanding/understand.hpp"
 
 using namespace plinvar;
@@ -35,6 +38,16 @@ struct MediaSuite : ::testing::Test {
                    *dir / "indexed.mp4");
         const std::string bytes = files::read_bytes(*dir / "indexed.mp4");
         files::write_atomic(*dir / "truncated.mp4", bytes.substr(0, bytes.size() / 2));
+        // Cut where the picture of 4.2 s is stored: the second scene keeps 1.2 s of its 3.
+        const auto listing = ffmpeg::run({ffmpeg::FFPROBE(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                          "packet=pts_time,pos", "-of", "csv=p=0", (*dir / "indexed.mp4").string()})
+                                 .out;
+        for (const auto& line : text::splitlines(listing)) {
+            const auto comma = line.find(',');
+            if (comma == std::string::npos || std::stod(line.substr(0, comma)) < 4.2) continue;
+            files::write_atomic(*dir / "partial.mp4", bytes.substr(0, std::stoul(line.substr(comma + 1))));
+            break;
+        }
     }
     static void TearDownTestSuite() {
         delete dir;
@@ -95,18 +108,47 @@ TEST_F(MediaSuite, OneDecodePerFileGivesTheShotsOfShotByShotRuns) {
 }
 
 TEST_F(MediaSuite, TruncatedFileLeavesItsLostSpansUnusable) {
-    std::vector<std::string> lines;
-    auto raw = u::build_raw_shots({f("truncated.mp4")}, ".", [&](const std::string& l) { lines.push_back(l); });
-    ASSERT_GE(raw.shots.size(), 2u);
-    EXPECT_TRUE(raw.shots.front().quality.sharpness.has_value());
-    const auto& lost = raw.shots.back();
-    EXPECT_FALSE(lost.usable);
-    EXPECT_EQ(lost.defects, std::vector<std::string>{"unmeasured"});
-    EXPECT_FALSE(lost.quality.sharpness.has_value());
-    EXPECT_FALSE(lost.audio_usable);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find(lost.shot_id), std::string::npos);
-    EXPECT_NE(lines.back().find("没测到画面"), std::string::npos);
+    // Cut off at half its size (pictures stop inside the first scene, none
+    // left in the second) and inside the second scene (a little over a second
+    // of it kept). The shot whose pictures stop keeps the pictures it has;
+    // the stretches without pictures stay on record, unmeasured and never
+    // used, and the file is named incomplete.
+    struct Row {
+        const char* file;
+        double cut_start, cut_above, cut_below;  // the shot cut short
+    };
+    for (const Row& row : {Row{"truncated.mp4", 0.0, 0.5, 3.0}, Row{"partial.mp4", 3.0, 4.0, 4.4}}) {
+        SCOPED_TRACE(row.file);
+        std::vector<std::string> lines;
+        auto raw = u::build_raw_shots({f(row.file)}, ".", [&](const std::string& l) { lines.push_back(l); });
+        ASSERT_GE(raw.shots.size(), 3u);
+        const auto cut = std::find_if(raw.shots.begin(), raw.shots.end(),
+                                      [&](const auto& s) { return s.start == row.cut_start; });
+        ASSERT_NE(cut, raw.shots.end());
+        ASSERT_NE(cut + 1, raw.shots.end());
+        EXPECT_GT(cut->end, row.cut_above);
+        EXPECT_LT(cut->end, row.cut_below);
+        // Measured (the bars of the second scene stand still: a freeze, not a loss).
+        EXPECT_TRUE(cut->quality.sharpness.has_value());
+        EXPECT_EQ(std::count(cut->defects.begin(), cut->defects.end(), "unmeasured"), 0);
+        EXPECT_EQ((cut + 1)->start, cut->end);
+        // Everything after it is without pictures, up to the end the header claims.
+        for (auto s = cut + 1; s != raw.shots.end(); ++s) {
+            EXPECT_FALSE(s->usable);
+            EXPECT_EQ(s->defects, std::vector<std::string>{"unmeasured"});
+            EXPECT_FALSE(s->quality.sharpness.has_value());
+            EXPECT_FALSE(s->audio_usable);
+        }
+        EXPECT_EQ(raw.shots.back().end, 6.0);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_NE(lines[lines.size() - 2].find(cut->shot_id + "（" + num::fixed(row.cut_start, 2) + "–"), std::string::npos);
+        EXPECT_NE(lines[lines.size() - 2].find("缺了一截画面"), std::string::npos);
+        EXPECT_NE(lines.back().find(raw.shots.back().shot_id), std::string::npos);
+        EXPECT_NE(lines.back().find("没测到画面"), std::string::npos);
+        const auto incomplete = preflight::incomplete_files(raw.source_map, raw.shots);
+        ASSERT_EQ(incomplete.size(), 1u);
+        EXPECT_EQ(incomplete[0].rfind(std::string(row.file) + "（", 0), 0u) << incomplete[0];
+    }
 }
 
 TEST_F(MediaSuite, ParallelAndSerialRunsGiveTheSameShots) {

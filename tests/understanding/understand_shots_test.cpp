@@ -78,6 +78,62 @@ TEST(RawShots, DefectRulesAtEveryLimit) {
     }
 }
 
+// Pictures that stop short of the span by more than two pictures (a file
+// cut off while copying, a gap in a recording): the shot is cut to the
+// pictures it has and measured again over them; a lost stretch of half a
+// second or more stays on record as an unmeasured shot, like the span
+// without any picture above. Where the picture stream itself starts late or
+// ends early (sound before or after it) nothing is lost: the shot is cut
+// quietly.
+TEST(RawShots, ShotsAreCutToThePicturesTheyHave) {
+    using Want = std::vector<std::pair<u::Segment, std::vector<std::string>>>;
+    struct Row {
+        const char* name;
+        double first, last;  // picture times in the span [0, 4), 25 per second
+        std::optional<double> stream_start, stream_end;  // the picture stream's, as the container states them
+        Want shots;
+        bool lost;
+    };
+    const std::vector<Row> rows{
+        {"pictures fill the span", 0.0, 3.96, {}, {}, {{{0.0, 4.0}, {}}}, false},
+        {"two pictures short: kept whole", 0.0, 3.88, {}, {}, {{{0.0, 4.0}, {}}}, false},
+        {"pictures end at 3.7 s: the rest is too short to keep", 0.0, 3.66, {}, {}, {{{0.0, 3.7}, {}}}, true},
+        {"pictures end at 3 s", 0.0, 2.96, {}, {}, {{{0.0, 3.0}, {}}, {{3.0, 4.0}, {"unmeasured"}}}, true},
+        {"pictures end at 3 s of a stream said to run to 10 s", 0.0, 2.96, 0.0, 10.0,
+         {{{0.0, 3.0}, {}}, {{3.0, 4.0}, {"unmeasured"}}}, true},
+        {"a few pictures left", 0.0, 0.36, {}, {}, {{{0.0, 0.4}, {"too_short"}}, {{0.4, 4.0}, {"unmeasured"}}}, true},
+        {"pictures start late", 1.2, 3.96, {}, {}, {{{0.0, 1.2}, {"unmeasured"}}, {{1.2, 4.0}, {}}}, true},
+        {"the picture stream starts after the sound", 1.2, 3.96, 1.2, 4.0, {{{1.2, 4.0}, {}}}, false},
+        {"the sound runs on after the picture stream", 0.0, 2.96, 0.0, 3.0, {{{0.0, 3.0}, {}}}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeMedia media;
+        auto& f = media.file("a.mp4");
+        f.spans = {{0.0, 4.0}};
+        f.picture_start = row.stream_start;
+        f.picture_end = row.stream_end;
+        ffmpeg::Measurements m = measured(0.8);
+        m.frames = static_cast<std::size_t>(std::lround((row.last - row.first) * 25)) + 1;
+        m.first_picture = row.first;
+        m.last_picture = row.last;
+        f.measures[0.0] = m;
+        Lines lines;
+        auto raw = u::build_raw_shots({"a.mp4"}, ".", lines.log(), media.tools());
+        Want got;
+        for (const auto& s : raw.shots) got.push_back({{s.start, s.end}, s.defects});
+        EXPECT_EQ(got, row.shots);
+        const bool cut = row.shots.size() > 1 || row.shots[0].first != u::Segment{0.0, 4.0};
+        // Measured again over the pictures it has.
+        const auto runs = std::count_if(media.calls.begin(), media.calls.end(),
+                                        [](const std::string& c) { return c.rfind("measure", 0) == 0; });
+        EXPECT_EQ(runs, cut ? 2 : 1);
+        const bool noted = std::any_of(lines.got.begin(), lines.got.end(),
+                                       [](const std::string& l) { return l.find("缺了一截画面") != std::string::npos; });
+        EXPECT_EQ(noted, row.lost);
+    }
+}
+
 TEST(RawShots, SoundVerdicts) {
     struct Row {
         const char* file;

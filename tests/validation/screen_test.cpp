@@ -236,8 +236,16 @@ TEST(Transitions, Findings) {
                tr({{1, {"fade", 2.0}}, {2, {"whip", -1.0}}}),
                {"R02 FIXED [clip #1]: 转场时长 2.0s 不合理，调到 0.8s", "R02 FIXED [clip #2]: 转场时长 -1.0s 不合理，调到 0.25s"}},
               {"a cut of any length", tr({{1, {"cut", 5.0}}}), {}},
+              // The renderer starts the picture with a cut whatever the first clip asks for.
               {"into the first clip", tr({{0, {"dissolve", 0.5}}}),
-               {"R02 ERROR [clip #0]: 第一段不能有转场 —— 没有前一段可以化过去"}},
+               {"R02 FIXED [clip #0]: 第一段不能有转场 —— 没有前一段可以化过去，改成硬切"}},
+              {"into the first clip, no repairs", tr({{0, {"dissolve", 0.5}}}),
+               {"R02 WARNING [clip #0]: 第一段不能有转场 —— 没有前一段可以化过去，渲染按硬切出"}, false},
+              {"the first clip is the one that starts first",
+               [](auto& e, auto&) { std::swap(e.timeline[0].timeline_start, e.timeline[1].timeline_start);
+                                    e.timeline[0].transition_in = {"dissolve", 0.5};
+                                    e.timeline[1].transition_in = {"fade", 0.5}; },
+               {"R02 FIXED [clip #1]: 第一段不能有转场 —— 没有前一段可以化过去，改成硬切"}},
               {"unknown kind", tr({{0, {"spin", 9.0}}}), {"R02 ERROR [clip #0]: transition 'spin' 非法（只允许 " + all + "）"}},
               {"blend between stills",
                [&](auto& e, auto& m) { stills(m), e.timeline[2].transition_in = {"whip", 0.4}; },
@@ -253,13 +261,14 @@ TEST(Transitions, Findings) {
                [](auto& e, auto&) { e.output.platform = "xiaohongshu";
                                     for (int i = 1; i < 4; ++i) e.timeline[i].transition_in = {"fade", 0.5}; },
                {}},
-              {"over the budget (unknown and first-clip transitions count)",
+              {"over the budget (unknown and unrepaired first-clip transitions count)",
                [](auto& e, auto&) { e.output.platform = "vimeo";
                                     for (int i = 0; i < 4; ++i) e.timeline[i].transition_in = {"fade", 0.5};
                                     e.timeline[1].transition_in.type = "spin"; },
-               {"R02 ERROR [clip #0]: 第一段不能有转场 —— 没有前一段可以化过去",
+               {"R02 WARNING [clip #0]: 第一段不能有转场 —— 没有前一段可以化过去，渲染按硬切出",
                 "R02 ERROR [clip #1]: transition 'spin' 非法（只允许 " + all + "）",
-                "R02 ERROR: 非硬切转场 4 次，超过 vimeo 的上限 3" + budget}},
+                "R02 ERROR: 非硬切转场 4 次，超过 vimeo 的上限 3" + budget},
+               false},
               {"aspect", [](auto& e, auto&) { e.output.aspect = "2:3"; }, {"R03 ERROR: aspect '2:3' 非法"}},
           },
           {2, 3, 16});

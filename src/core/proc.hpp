@@ -1,0 +1,107 @@
+#pragma once
+// Outside programs: which executable to start for a tool, and the one runner
+// that starts it as a child process and hands back what it wrote. Every call
+// is synchronous on the caller's thread and may run from several at once.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace plinvar::proc {
+
+namespace fs = std::filesystem;
+
+// ---- where a tool is ----
+
+// True in a packaged release build (the PLINVAR_PACKAGED build option).
+bool frozen();
+
+// The program folder. Packaged builds: the folder of the running executable
+// (links resolved). Development builds: the source tree's root, so demo/,
+// bin/ and voice_previews/ resolve the same way in tests.
+fs::path bundle_root();
+
+// `bin/<name>.exe`, then `bin/<name>` in the program folder; existence alone
+// counts (a folder of that name is returned too).
+std::optional<std::string> bundled_tool(std::string_view name);
+std::optional<std::string> bundled_tool(std::string_view name, const fs::path& program_folder);
+
+// The first regular, executable `name` in an absolute PATH folder (never
+// the current folder); nothing for a name with a folder part.
+std::optional<std::string> which(std::string_view name);
+
+// The bundled tool; else the first regular, executable `name` in an absolute
+// PATH folder (never the current folder); else `name` unchanged.
+std::string tool(std::string_view name);
+std::string tool(std::string_view name, const fs::path& program_folder);
+
+// ---- errors of the runner itself ----
+
+// A run that timed out or wrote too much is blamed on what it was given.
+struct ToolRunError : error::Error {
+    using error::Error::Error;
+    bool input_fault() const override { return true; }
+};
+// The child ran past its time-out; it was killed with its process group.
+struct ToolTimeout : ToolRunError {
+    using ToolRunError::ToolRunError;
+};
+// The program could not be started (missing, not executable, ...).
+struct ToolStartError : ToolRunError {
+    ToolStartError(const std::string& msg, int err) : ToolRunError(msg), error_code(err) {}
+    bool input_fault() const override { return false; }
+    int error_code;  // errno value
+};
+// The child wrote more than the capture cap to one stream; it was killed.
+struct ToolOutputTooLarge : ToolRunError {
+    using ToolRunError::ToolRunError;
+};
+
+// ---- the runner ----
+
+inline constexpr int DEFAULT_TIMEOUT = 1800;                   // seconds
+inline constexpr std::size_t DEFAULT_OUTPUT_CAP = 256u << 20;  // bytes per stream
+
+// RunResult::code when the child's end could not be read (reaped elsewhere).
+inline constexpr int kUnknownStatus = -1000;
+
+struct RunResult {
+    std::string out;  // standard output, UTF-8, LF line ends
+    std::string err;  // standard error, plus an exit-status line after a failed exit
+    int code = 0;     // exit status; minus the signal number when a signal ended it,
+                      // kUnknownStatus when it could not be read
+};
+
+// Takes a child's output piece by piece as it arrives; what it throws ends
+// the run, killing the tool.
+using OutputSink = std::function<void(std::string_view)>;
+
+struct Options {
+    double timeout = DEFAULT_TIMEOUT;  // seconds; NaN: the default
+    std::size_t output_cap = DEFAULT_OUTPUT_CAP;
+    // Standard output goes here instead of into RunResult::out.
+    const OutputSink* out_sink = nullptr;
+    // The child also gets a pipe as descriptor 3, read into this sink
+    // (ffmpeg's "-progress pipe:3").
+    const OutputSink* fd3_sink = nullptr;
+    // The tool's name in the exit-status line; the program's file name when empty.
+    std::string status_name;
+};
+
+// Runs cmd[0] with cmd[1..] as its arguments (no shell), standard input from
+// the null device, in a process group of its own that dies with the caller
+// and is killed once the child has ended. A bare program name is looked up in
+// the absolute folders of PATH only. A non-zero exit is not a failure:
+// "<tool> 退出码 N" or "<tool> 崩溃（信号 N）" is appended to err.
+// Throws ToolTimeout, ToolStartError or ToolOutputTooLarge.
+RunResult run(const std::vector<std::string>& cmd, const Options& options);
+RunResult run(const std::vector<std::string>& cmd, double timeout = DEFAULT_TIMEOUT,
+              std::size_t output_cap = DEFAULT_OUTPUT_CAP);
+
+}  // namespace plinvar::proc

@@ -1,0 +1,200 @@
+#pragma once
+// What the measuring files share: the report scanners, the printed-value
+// helpers, the picture-stream reader, the helper-thread pool and the filter
+// chains built from the measuring rules.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "media/ffmpeg.hpp"
+#include "media/luma.hpp"
+
+namespace plinvar::ffmpeg::detail {
+
+// ---- report scanners ----
+
+// Reads `-?[0-9.]+` (sign optional) at i, with an exponent when one follows
+// ("%g" prints tiny values as 7.71605e-06); returns the end, or i when nothing.
+size_t number_end(std::string_view text, size_t i, bool sign);
+// The texts of every number after `key` (a plain scanner: the reports run to
+// megabytes and are scanned once per key).
+std::vector<std::string_view> captures(std::string_view text, std::string_view key, bool skip_space, bool sign);
+// Throws NumberFormatError for a capture that is not a number.
+double to_number(std::string_view capture);
+bool is_space(char c);
+
+double sum(const std::vector<double>& v);
+double mean(const std::vector<double>& v);
+
+// ---- printed values ----
+
+// A value as the filters print it ("%f" for blur, "%g" for the statistics)
+// and read back, so the means are those of the printed reports.
+double as_printed(double v, const char* format);
+
+// Per-frame picture values of a run, in frame order.
+struct PictureValues {
+    std::vector<double> blur, yavg, ydif;
+};
+PictureValues picture_values(const std::string& err);
+// Sharpness, exposure and shake from the pictures' values, by the rules.
+void set_picture(Measurements& m, const PictureValues& v);
+// The sound part of a record.
+Measurements sound_of(const Measurements& all);
+
+// ---- inputs and filter chains ----
+
+std::vector<std::string> input_then(const fs::path& src, std::vector<std::string> head,
+                                    std::initializer_list<std::string> tail);
+// The probe, or nothing for a file ffprobe cannot read: the measuring run
+// then says so in its own way.
+std::optional<Probe> probe_if_readable(const fs::path& src);
+// A probe's time base ("1/15360") as (numerator, denominator), each within
+// bounds; nothing for another form.
+std::optional<std::pair<long long, long long>> time_base(const std::string& text);
+// Chroma subsampling (log2, across and down) of the 8-bit planar layouts
+// whose luma the blur filter reads as decoded.
+std::optional<std::pair<int, int>> plain_layout(const std::string& pix_fmt);
+
+// The frame formats all the picture filters take (blur, black, freeze and
+// statistics): a source in another format is converted to the one of these
+// ffmpeg picks, so the luma read here is the one the filters read; one in
+// these formats (full-range 4:2:0 included) is read as it is.
+inline constexpr const char* kMeasureFormats =
+    "yuv410p|yuv411p|yuv420p|yuv422p|yuv440p|yuv444p|yuvj411p|yuvj420p|yuvj422p|yuvj440p|yuvj444p";
+
+// Prints each picture's time (the printer prints only pictures that carry
+// its key, so the key is added first).
+inline constexpr const char* kPictureTimes =
+    "metadata=mode=add:key=plinvar.t:value=1,metadata=mode=print:key=plinvar.t";
+
+// blackdetect and freezedetect as the rules set them.
+std::string black_filter();
+std::string freeze_filter();
+// The highest 8-bit limited-range luma value blackdetect calls black.
+int black_level();
+// Silent stretches and levels of a span's sound.
+// `levels` names the astats instance when several chains share a run.
+std::string sound_chain(const std::string& levels = "astats");
+
+// ---- the picture stream ----
+
+// Splits a yuv4mpegpipe stream into pictures and hands on each one: its luma
+// plane, or the whole picture buffer (which the receiver may swap for a spare
+// one of its own, so pictures are not copied again).
+class Y4mFrames {
+public:
+    using Sink = std::function<void(const std::uint8_t* luma, int width, int height)>;
+    // The picture's bytes (luma, then the two chroma planes of chroma_w x chroma_h).
+    using WholeSink = std::function<void(std::vector<char>& picture, int width, int height, int chroma_w, int chroma_h)>;
+    explicit Y4mFrames(Sink sink) : sink_(std::move(sink)) {}
+    explicit Y4mFrames(WholeSink sink) : whole_(std::move(sink)) {}
+
+    void feed(std::string_view chunk);
+
+private:
+    void read_stream_header(const std::string& line);
+
+    Sink sink_;
+    WholeSink whole_;
+    std::string line_;
+    std::vector<char> frame_;
+    size_t want_ = 0, frame_bytes_ = 0;
+    int width_ = 0, height_ = 0, chroma_w_ = 0, chroma_h_ = 0;
+};
+
+// ---- helper threads ----
+
+// Jobs measured on helper threads, each with a blur meter of its own, a
+// bounded queue ahead of them. `run` works on a job without the lock;
+// `store` keeps its results under it. The first error a job throws reaches
+// the feeder at its next push, or at finish.
+template <class Job>
+class HelperPool {
+public:
+    using Run = std::function<void(Job&, luma::BlurMeter&)>;
+    using Store = std::function<void(Job&)>;
+    HelperPool(std::size_t count, Run run, Store store) : run_(std::move(run)), store_(std::move(store)) {
+        for (std::size_t k = 0; k < count; ++k) threads_.emplace_back([this] { work(); });
+    }
+    ~HelperPool() { stop(); }
+    HelperPool(const HelperPool&) = delete;
+    HelperPool& operator=(const HelperPool&) = delete;
+
+    std::size_t size() const { return threads_.size(); }
+
+    // Waits for room, then makes the job with `make` under the lock (where
+    // the feeder keeps its result slots) and queues it.
+    template <class Make>
+    void push(Make&& make) {
+        std::unique_lock lock(mu_);
+        room_.wait(lock, [&] { return queue_.size() < 2 * threads_.size() || error_; });
+        if (error_) std::rethrow_exception(error_);
+        queue_.push_back(make());
+        ready_.notify_one();
+    }
+
+    void finish() {
+        stop();
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    void work() {
+        luma::BlurMeter meter;
+        std::unique_lock lock(mu_);
+        for (;;) {
+            ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+            if (queue_.empty()) return;
+            {
+                Job job = std::move(queue_.front());
+                queue_.pop_front();
+                room_.notify_one();
+                lock.unlock();
+                std::exception_ptr err;
+                try {
+                    run_(job, meter);
+                } catch (...) {
+                    err = std::current_exception();
+                }
+                lock.lock();
+                store_(job);
+                if (err && !error_) error_ = err;
+                room_.notify_one();
+                lock.unlock();
+            }  // the job's buffers go back without the lock
+            lock.lock();
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+    }
+
+    Run run_;
+    Store store_;
+    std::mutex mu_;
+    std::condition_variable ready_, room_;
+    std::deque<Job> queue_;
+    bool done_ = false;
+    std::exception_ptr error_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace plinvar::ffmpeg::detail

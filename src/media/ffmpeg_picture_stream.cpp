@@ -1,0 +1,64 @@
+// The picture stream a measuring run pipes to this process: yuv4mpegpipe
+// split into pictures.
+#include <algorithm>
+
+#include "core/num.hpp"
+#include "core/text.hpp"
+#include "media/ffmpeg_measure_detail.hpp"
+
+namespace plinvar::ffmpeg::detail {
+
+void Y4mFrames::feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+        if (want_ > 0) {
+            const size_t take = std::min(want_, chunk.size());
+            frame_.insert(frame_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
+            chunk.remove_prefix(take);
+            want_ -= take;
+            if (want_ == 0) {
+                if (whole_) whole_(frame_, width_, height_, chroma_w_, chroma_h_);
+                else sink_(reinterpret_cast<const std::uint8_t*>(frame_.data()), width_, height_);
+            }
+            continue;
+        }
+        // A header line: the stream's (sizes, layout) or a picture's.
+        const size_t nl = chunk.find('\n');
+        line_.append(chunk.substr(0, nl));
+        if (line_.size() > 4096) throw FfmpegError("读不懂的画面数据流");
+        if (nl == std::string_view::npos) return;
+        chunk.remove_prefix(nl + 1);
+        if (line_.rfind("YUV4MPEG2", 0) == 0) {
+            read_stream_header(line_);
+        } else if (line_.rfind("FRAME", 0) == 0 && frame_bytes_ > 0) {
+            frame_.clear();
+            frame_.reserve(frame_bytes_);
+            want_ = frame_bytes_;
+        } else {
+            throw FfmpegError("读不懂的画面数据流");
+        }
+        line_.clear();
+    }
+}
+
+void Y4mFrames::read_stream_header(const std::string& line) {
+    std::string layout = "420jpeg";
+    for (const auto& word : text::split_ws(line)) {
+        if (word.size() < 2) continue;
+        const auto n = num::parse_int(std::string_view(word).substr(1));
+        if (word[0] == 'W' && n) width_ = static_cast<int>(*n);
+        if (word[0] == 'H' && n) height_ = static_cast<int>(*n);
+        if (word[0] == 'C') layout = word.substr(1);
+    }
+    if (width_ <= 0 || height_ <= 0 || width_ > 16384 || height_ > 16384) throw FfmpegError("读不懂的画面数据流");
+    const int cw2 = (width_ + 1) / 2, ch2 = (height_ + 1) / 2;
+    if (layout == "mono") chroma_w_ = chroma_h_ = 0;
+    else if (layout.rfind("420", 0) == 0) chroma_w_ = cw2, chroma_h_ = ch2;
+    else if (layout == "422") chroma_w_ = cw2, chroma_h_ = height_;
+    else if (layout == "444") chroma_w_ = width_, chroma_h_ = height_;
+    else if (layout == "411") chroma_w_ = (width_ + 3) / 4, chroma_h_ = height_;
+    else throw FfmpegError("读不懂的画面数据流：" + layout);
+    const auto size = [](int w, int h) { return static_cast<size_t>(w) * static_cast<size_t>(h); };
+    frame_bytes_ = size(width_, height_) + 2 * size(chroma_w_, chroma_h_);
+}
+
+}  // namespace plinvar::ffmpeg::detail

@@ -1,0 +1,464 @@
+// One decode of a whole video: every picture measured as it passes, so the
+// scene cuts and each shot's picture measures come without decoding again.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include "core/num.hpp"
+#include "core/pool.hpp"
+#include "core/text.hpp"
+#include "media/ffmpeg_measure_detail.hpp"
+
+namespace plinvar::ffmpeg {
+
+using namespace detail;
+
+namespace {
+
+using detail::micros;
+using detail::rescale;
+
+// A time as the filters print it ("%.6g" seconds).
+std::string time_text(const FrameScan& scan, long long ticks) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6g",
+                  static_cast<double>(scan.tb_num) / static_cast<double>(scan.tb_den) * static_cast<double>(ticks));
+    return buf;
+}
+
+long long ticks_to_us(const FrameScan& scan, long long ticks) {
+    return rescale(ticks, 1'000'000 * scan.tb_num, scan.tb_den);
+}
+
+long long us_to_ticks(const FrameScan& scan, long long us) {
+    return rescale(us, scan.tb_den, 1'000'000 * scan.tb_num);
+}
+
+// freezedetect's rule: frozen when the mean difference over all planes is
+// at most the rules' freeze noise, a fraction of full scale.
+bool frozen_difference(std::uint64_t sad, std::uint64_t samples) {
+    return static_cast<double>(sad) / static_cast<double>(samples) / 256.0 <= RULES.freeze_noise;
+}
+
+// Twice the largest difference still frozen: differences past it are not counted out.
+std::uint64_t sad_cap(std::uint64_t samples) {
+    return 2 * static_cast<std::uint64_t>(RULES.freeze_noise * 256.0 * static_cast<double>(samples)) + 2;
+}
+
+// Measures each whole picture of the scan on helper threads: blur, mean
+// luma, black pixels, and the differences from the pictures before.
+// Pictures are handed over without copying and their buffers reused.
+class WholeFileMeter {
+public:
+    WholeFileMeter(FrameScan& out, std::size_t helpers)
+        : out_(out),
+          helpers_(
+              std::max<std::size_t>(helpers, 1), [this](Job& job, luma::BlurMeter& meter) { measure(job, meter); },
+              [this](Job& job) {
+                  out_.blur[job.index] = job.blur;
+                  out_.yavg[job.index] = job.yavg;
+                  out_.ydif[job.index] = job.ydif;
+                  out_.luma_sad[job.index] = job.luma_sad;
+                  out_.sad[job.index] = job.sad;
+                  out_.black[job.index] = job.black;
+              }) {}
+    ~WholeFileMeter() { back_ = {}; }
+
+    void frame(std::vector<char>& picture, int w, int h, int cw, int ch) {
+        std::vector<char> mine;
+        std::swap(mine, picture);
+        {
+            std::lock_guard spare(spare_mu_);
+            if (!spare_.empty()) {
+                picture = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        auto cur = std::shared_ptr<std::vector<char>>(new std::vector<char>(std::move(mine)), [this](std::vector<char>* p) {
+            std::lock_guard spare(spare_mu_);
+            spare_.push_back(std::move(*p));
+            delete p;
+        });
+        helpers_.push([&] {
+            Job job{out_.blur.size(), cur, back_, w, h, cw, ch};
+            out_.blur.push_back(NAN);
+            out_.yavg.push_back(0);
+            out_.ydif.push_back(0);
+            out_.luma_sad.push_back(0);
+            out_.sad.push_back({});
+            out_.black.push_back(0);
+            out_.luma_pixels = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
+            out_.all_pixels = out_.luma_pixels + 2 * static_cast<std::uint64_t>(cw) * static_cast<std::uint64_t>(ch);
+            out_.sad_cap = sad_cap(out_.all_pixels);
+            return job;
+        });
+        for (size_t j = back_.size() - 1; j > 0; --j) back_[j] = std::move(back_[j - 1]);
+        back_[0] = std::move(cur);
+    }
+
+    void finish() {
+        back_ = {};
+        helpers_.finish();
+    }
+
+private:
+    struct Job {
+        size_t index;
+        std::shared_ptr<std::vector<char>> cur;
+        std::array<std::shared_ptr<std::vector<char>>, FrameScan::kBack> back;
+        int w, h, cw, ch;
+        float blur = NAN;
+        double yavg = 0, ydif = 0;
+        std::uint64_t luma_sad = 0, black = 0;
+        std::array<std::uint64_t, FrameScan::kBack> sad{};
+    };
+
+    void measure(Job& job, luma::BlurMeter& meter) const {
+        const auto* y = reinterpret_cast<const std::uint8_t*>(job.cur->data());
+        const std::ptrdiff_t luma = static_cast<std::ptrdiff_t>(job.w) * job.h;
+        const std::ptrdiff_t chroma = static_cast<std::ptrdiff_t>(job.cw) * job.ch;
+        const double n = static_cast<double>(luma);
+        job.blur = meter.measure(y, job.w, job.h, job.w);
+        job.yavg = as_printed(static_cast<double>(luma::plane_sum(y, job.w, job.h, job.w)) / n, "%g");
+        job.black = luma::count_at_most(y, job.w, job.h, job.w, static_cast<std::uint8_t>(out_.black_level));
+        // Only differences up to the cap decide a freeze: past it, counting stops.
+        const std::uint64_t cap = sad_cap(static_cast<std::uint64_t>(luma + 2 * chroma));
+        for (size_t j = 0; j < job.back.size(); ++j) {
+            if (!job.back[j] || job.back[j]->size() != job.cur->size()) continue;
+            const auto* p = reinterpret_cast<const std::uint8_t*>(job.back[j]->data());
+            std::uint64_t all = 0;
+            if (j == 0) {
+                // The luma difference from the picture before is needed whole.
+                job.luma_sad = luma::plane_diff(y, p, job.w, job.h, job.w);
+                all = job.luma_sad;
+            } else {
+                all = luma::plane_diff_capped(y, p, job.w, job.h, job.w, 0, cap);
+            }
+            for (std::ptrdiff_t off : {luma, luma + chroma})
+                if (chroma > 0 && all <= cap) all = luma::plane_diff_capped(y + off, p + off, job.cw, job.ch, job.cw, all, cap);
+            job.sad[j] = all <= cap ? all : FrameScan::kAbove;
+        }
+        job.ydif = as_printed(static_cast<double>(job.luma_sad) / n, "%g");
+        // Done with the pictures: their buffers go back to the spares.
+        job.cur.reset();
+        job.back = {};
+    }
+
+    FrameScan& out_;
+    // Spare picture buffers, under their own lock (buffers come back from
+    // any thread).
+    std::mutex spare_mu_;
+    std::vector<std::vector<char>> spare_;
+    std::array<std::shared_ptr<std::vector<char>>, FrameScan::kBack> back_;
+    HelperPool<Job> helpers_;  // last: its threads stop before the rest goes
+};
+
+// The picture times printed by the scan's metadata printer, in order;
+// nothing when a picture has none, or when the printer's count starts over:
+// the tool rebuilt its filters for a picture of another size or format, and
+// scaled every later picture to the first one's size for the pipe.
+std::optional<std::vector<long long>> printed_times(std::string_view err) {
+    std::vector<long long> out;
+    size_t pos = 0;
+    while ((pos = err.find("] frame:", pos)) != std::string_view::npos) {
+        const size_t line_end = std::min(err.find('\n', pos), err.size());
+        const std::string_view line = err.substr(pos, line_end - pos);
+        pos = line_end;
+        const size_t p = line.find(" pts:");
+        if (p == std::string_view::npos || line.find(" pts_time:") == std::string_view::npos) continue;
+        const auto n = num::parse_int(text::strip(std::string(line.substr(8, p - 8))));
+        if (!n || *n != static_cast<long long>(out.size())) return std::nullopt;
+        size_t i = p + 5;
+        while (i < line.size() && line[i] == ' ') ++i;
+        const size_t end = line.find(' ', i);
+        const auto v = num::parse_int(line.substr(i, end == std::string_view::npos ? line.npos : end - i));
+        if (!v) return std::nullopt;  // NOPTS
+        out.push_back(*v);
+    }
+    return out;
+}
+
+// One decode into `scan` (its time base and levels set): every picture from
+// the seek arguments on. False when the run or its report fails.
+bool scan_run(FrameScan& scan, const SpanRead& read, std::size_t helpers, double duration) {
+    std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", "info"};
+    for (auto& a : thread_args()) cmd.push_back(std::move(a));
+    cmd.insert(cmd.end(), read.input.begin(), read.input.end());
+    // Each picture's time is printed; the pictures go to this process whole.
+    cmd.insert(cmd.end(), {"-an", "-vf", chain({read.video, kPictureTimes}),
+                           "-fps_mode", "passthrough", "-f", "yuv4mpegpipe", "pipe:1"});
+    RunResult r;
+    try {
+        WholeFileMeter meter(scan, helpers);
+        Y4mFrames frames([&](std::vector<char>& picture, int w, int h, int cw, int ch) { meter.frame(picture, w, h, cw, ch); });
+        r = run_streaming(cmd, [&](std::string_view chunk) { frames.feed(chunk); }, 300 + 2 * std::max(duration, 0.0));
+        meter.finish();
+    } catch (const error::Error& e) {
+        if (!e.input_fault()) throw;
+        return false;
+    }
+    if (r.code != 0 || scan.blur.empty()) return false;
+    auto times = printed_times(r.err);
+    if (!times || times->size() != scan.blur.size()) return false;
+    for (size_t k = 1; k < times->size(); ++k)
+        if ((*times)[k] <= (*times)[k - 1]) return false;
+    scan.pts = std::move(*times);
+    return true;
+}
+
+// The whole-file scan from `pieces` stretches decoded side by side. Each
+// stretch after the first starts a little early, so its first own picture
+// has the pictures before it to be compared with; those lead pictures must
+// be the previous stretch's last ones (same times, same values), or the
+// stretches are not used. Picture times stay the file's.
+std::optional<FrameScan> scan_in_pieces(const fs::path& src, const Probe& probe, const FrameScan& base,
+                                        std::size_t pieces) {
+    // A few pictures either side of each border: enough to compare the first
+    // own picture with the ones before it, little decoded twice.
+    const double lead = std::max(0.2, probe.fps > 0 ? 5.0 / probe.fps : 0.5);
+    std::vector<double> bound(pieces + 1);
+    for (size_t k = 0; k <= pieces; ++k)
+        bound[k] = num::round_to(probe.duration * static_cast<double>(k) / static_cast<double>(pieces), 3);
+    auto parts = pool::map_ordered<std::optional<FrameScan>>(
+        pieces,
+        [&](std::size_t k, const say::Log&) -> std::optional<FrameScan> {
+            const ThreadShare share(pieces);
+            FrameScan part = base;
+            const double from = k == 0 ? 0.0 : std::max(0.0, bound[k] - lead);
+            const double length = k + 1 < pieces ? bound[k + 1] + lead - from : std::numeric_limits<double>::infinity();
+            const SpanRead read = read_span(src, from, length, SpanClock::file);
+            if (!scan_run(part, read, std::max<std::size_t>(1, pool::default_workers() / pieces), bound[k + 1] - from))
+                return std::nullopt;
+            return part;
+        },
+        {}, pieces);
+
+    FrameScan whole = base;
+    for (size_t k = 0; k < pieces; ++k) {
+        if (!parts[k]) return std::nullopt;
+        const FrameScan& part = *parts[k];
+        const long long own_from = k == 0 ? std::numeric_limits<long long>::min()
+                                          : us_to_ticks(whole, static_cast<long long>(std::llround(bound[k] * 1e6)));
+        const long long own_to = k + 1 == pieces ? std::numeric_limits<long long>::max()
+                                                 : us_to_ticks(whole, static_cast<long long>(std::llround(bound[k + 1] * 1e6)));
+        size_t first = 0;
+        while (first < part.pts.size() && part.pts[first] < own_from) ++first;
+        if (k > 0 && first < part.pts.size()) {
+            // The lead pictures are the ones already taken, picture for picture.
+            const size_t need = static_cast<size_t>(FrameScan::kBack);
+            if (first < need || whole.pts.size() < need) return std::nullopt;
+            for (size_t j = 1; j <= need; ++j) {
+                const size_t a = whole.pts.size() - j, b = first - j;
+                if (whole.pts[a] != part.pts[b] || whole.yavg[a] != part.yavg[b] || whole.black[a] != part.black[b] ||
+                    !(whole.blur[a] == part.blur[b] || (std::isnan(whole.blur[a]) && std::isnan(part.blur[b]))))
+                    return std::nullopt;
+            }
+        }
+        for (size_t i = first; i < part.pts.size() && part.pts[i] < own_to; ++i) {
+            whole.pts.push_back(part.pts[i]);
+            whole.blur.push_back(part.blur[i]);
+            whole.yavg.push_back(part.yavg[i]);
+            whole.ydif.push_back(part.ydif[i]);
+            whole.luma_sad.push_back(part.luma_sad[i]);
+            whole.sad.push_back(part.sad[i]);
+            whole.black.push_back(part.black[i]);
+        }
+        whole.luma_pixels = std::max(whole.luma_pixels, part.luma_pixels);
+        whole.all_pixels = std::max(whole.all_pixels, part.all_pixels);
+        whole.sad_cap = std::max(whole.sad_cap, part.sad_cap);
+        if (part.luma_pixels != whole.luma_pixels || part.all_pixels != whole.all_pixels) return std::nullopt;
+    }
+    if (whole.pts.empty()) return std::nullopt;
+    return whole;
+}
+
+}  // namespace
+
+namespace {
+
+// The time base and origin of the scan's pictures, or nothing when the
+// probe's do not read.
+std::optional<FrameScan> timed_scan(const Probe& probe) {
+    FrameScan scan;
+    const auto tb = time_base(probe.time_base);
+    if (!tb) return std::nullopt;
+    std::tie(scan.tb_num, scan.tb_den) = *tb;
+    const auto origin = probe.start_time.empty() ? std::optional<long long>(0) : micros(probe.start_time);
+    if (!origin) return std::nullopt;
+    scan.origin_us = *origin;
+    return scan;
+}
+
+}  // namespace
+
+std::string scan_refusal(const fs::path& src, const Probe& probe) {
+    if (is_still(src)) return "静图";
+    if (!plain_layout(probe.pix_fmt)) return "画面格式 " + probe.pix_fmt + " 要先转换";
+    if (probe.video_streams != 1) return std::to_string(probe.video_streams) + " 路画面";
+    // Full-range pictures: whether the black detector reads them as such is
+    // not settled here, so those are measured shot by shot.
+    if (probe.color_range == "pc") return "全范围亮度";
+    if (!timed_scan(probe)) return "时间基读不懂";
+    return "";
+}
+
+std::optional<FrameScan> scan_frames(const fs::path& src, const Probe& probe, std::size_t pieces) {
+    detail::refuse_special_file(src);
+    if (!scan_refusal(src, probe).empty()) return std::nullopt;
+    FrameScan scan = *timed_scan(probe);
+    scan.source = src;
+    scan.sound = probe.has_audio;
+    scan.one_sound = probe.audio_streams == 1;
+    scan.black_level = black_level();
+
+    const int share = threads_per_run();
+    const std::size_t cores = pool::default_workers();
+    // A file measured alone is decoded in two stretches at once: one pipe
+    // carries pictures only so fast, and more stretches cost more than they save.
+    if (pieces == 0) pieces = share == 0 && cores >= 4 && probe.duration >= 20.0 ? 2 : 1;
+    if (pieces > 1)
+        if (auto whole = scan_in_pieces(src, probe, scan, pieces)) return whole;
+    const SpanRead whole = read_span(src, 0.0, std::numeric_limits<double>::infinity(), SpanClock::file);
+    if (!scan_run(scan, whole, share > 0 ? static_cast<std::size_t>(share) : cores, probe.duration)) return std::nullopt;
+    return scan;
+}
+
+std::vector<double> scan_scene_cuts(const FrameScan& scan, double threshold, double min_len) {
+    // scdet: the mean absolute frame difference (mafd), the luma difference
+    // from the picture before as a percentage of full scale, and its change
+    // from the last one; the smaller of the two, as a float, is the score.
+    const double limit = num::parse_float(num::fixed(threshold * 100, 1)).value_or(threshold * 100);
+    std::string report;
+    double prev_mafd = 0.0;
+    for (size_t k = 1; k < scan.pts.size(); ++k) {
+        const double mafd = static_cast<double>(scan.luma_sad[k]) * 100.0 / static_cast<double>(scan.luma_pixels) / 256.0;
+        const double diff = std::fabs(mafd - prev_mafd);
+        prev_mafd = mafd;
+        const double score = std::clamp(static_cast<float>(std::min(mafd, diff)), 0.0f, 100.0f);
+        if (score >= limit) report += "lavfi.scd.time: " + time_text(scan, scan.pts[k]) + "\n";
+    }
+    return parse_scene_times(report, min_len);
+}
+
+std::optional<Measurements> measure_scanned(const FrameScan& scan, double start, double end,
+                                            const Measurements* sound) {
+    const double dur = std::max(end - start, 0.05);
+    const auto start_us = micros(num::repr(start)), dur_us = micros(num::repr(dur));
+    if (!start_us || !dur_us) return std::nullopt;
+    // The shot's own run seeks to start: its times are the file's, less the
+    // seek point rounded into the time base; it keeps [0, dur).
+    const long long shift = us_to_ticks(scan, -(*start_us + scan.origin_us)) - us_to_ticks(scan, -scan.origin_us);
+    const long long span = us_to_ticks(scan, *dur_us);
+    std::vector<size_t> frames;
+    for (size_t k = 0; k < scan.pts.size(); ++k) {
+        const long long t = scan.pts[k] + shift;
+        if (t >= span) break;
+        if (t >= 0) frames.push_back(k);
+    }
+    auto at = [&](size_t k) { return scan.pts[k] + shift; };
+
+    PictureValues values;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const size_t k = frames[i];
+        values.yavg.push_back(scan.yavg[k]);
+        values.ydif.push_back(i == 0 ? 0.0 : scan.ydif[k]);
+        if (std::isfinite(scan.blur[k])) values.blur.push_back(as_printed(scan.blur[k], "%f"));
+    }
+
+    // blackdetect: a run of black pictures (by the rules' share of black
+    // pixels), reported when it lasts long enough; one still running at the
+    // end closes at the last picture.
+    std::string report;
+    {
+        const auto shortest = static_cast<long long>(RULES.black_seconds / (static_cast<double>(scan.tb_num) / static_cast<double>(scan.tb_den)));
+        bool black = false;
+        long long from = 0, last = 0;
+        auto close = [&](long long to) {
+            if (to - from >= shortest)
+                report += "black_start:" + time_text(scan, from) + " black_end:" + time_text(scan, to) + "\n";
+        };
+        for (size_t k : frames) {
+            const double ratio = static_cast<double>(scan.black[k]) / static_cast<double>(scan.luma_pixels);
+            if (ratio >= RULES.black_share) {
+                if (!black) from = at(k);
+                black = true;
+            } else if (black) {
+                black = false;
+                close(at(k));
+            }
+            last = at(k);
+        }
+        if (black) close(last);
+    }
+
+    // freezedetect: each picture against the last one that was not frozen
+    // (mean difference over all planes within the rules' noise). Only
+    // differences from the few pictures before are known, so the
+    // difference from an older one is bounded both ways; bounds that cannot
+    // decide mean measuring the span itself.
+    {
+        auto frozen = [&](std::uint64_t sad) { return frozen_difference(sad, scan.all_pixels); };
+        // Bounds of the difference between the reference and each of the
+        // kBack pictures before this one.
+        struct Bounds {
+            std::uint64_t lo = 0, hi = 0;
+            bool known = false;
+        };
+        std::optional<size_t> ref;
+        bool reported = false;
+        std::array<Bounds, FrameScan::kBack> back;  // back[j]: against the picture j+1 before
+        auto narrow = [&](std::uint64_t& low, std::uint64_t& high, const Bounds& b, std::uint64_t d) {
+            if (!b.known) return;
+            if (d == FrameScan::kAbove) {  // only known to pass the cap
+                low = std::max(low, scan.sad_cap > b.hi ? scan.sad_cap - b.hi : 0);
+                return;
+            }
+            low = std::max({low, d > b.hi ? d - b.hi : 0, b.lo > d ? b.lo - d : 0});
+            high = std::min(high, b.hi + d);
+        };
+        for (size_t k : frames) {
+            bool still = false;
+            if (ref) {
+                std::uint64_t low = 0, high = std::numeric_limits<std::uint64_t>::max();
+                for (size_t j = 0; j < back.size(); ++j) narrow(low, high, back[j], scan.sad[k][j]);
+                const bool sure = frozen(high), sure_not = !frozen(low);
+                if (!sure && !sure_not) return std::nullopt;
+                still = sure;
+                for (size_t j = back.size() - 1; j > 0; --j) back[j] = back[j - 1];
+                back[0] = {low, high, true};
+                if (ticks_to_us(scan, at(k) - at(*ref)) >= std::llround(RULES.freeze_seconds * 1e6)) {
+                    if (!reported) report += "lavfi.freezedetect.freeze_start: " + time_text(scan, at(*ref)) + "\n";
+                    if (!still) {
+                        report += "lavfi.freezedetect.freeze_duration: " + time_text(scan, at(k) - at(*ref)) + "\n";
+                        report += "lavfi.freezedetect.freeze_end: " + time_text(scan, at(k)) + "\n";
+                    }
+                    reported = still;
+                }
+            }
+            if (!still) {
+                ref = k;
+                back = {};
+                back[0] = {0, 0, true};
+            }
+        }
+    }
+
+    Measurements m = parse_measurements(report, dur);
+    set_picture(m, values);
+    if (m.frames == 0) return Measurements::unmeasured();
+    const double tick = static_cast<double>(scan.tb_num) / static_cast<double>(scan.tb_den);
+    m.first_picture = static_cast<double>(at(frames.front())) * tick;
+    m.last_picture = static_cast<double>(at(frames.back())) * tick;
+    if (scan.sound) {
+        const Measurements heard = sound ? sound_of(*sound) : measure_sound(scan.source, start, end);
+        m.silence_ratio = heard.silence_ratio;
+        m.rms_db = heard.rms_db;
+        m.peak_db = heard.peak_db;
+    }
+    return m;
+}
+
+}  // namespace plinvar::ffmpeg

@@ -1,0 +1,101 @@
+// The sound of a span, of many spans of one file in a few runs, and the
+// loudness of a whole file.
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "core/num.hpp"
+#include "core/text.hpp"
+#include "media/ffmpeg_measure_detail.hpp"
+
+namespace plinvar::ffmpeg {
+
+using namespace detail;
+
+Measurements measure_sound(const fs::path& src, double start, double end) {
+    detail::refuse_special_file(src);
+    const double dur = std::max(end - start, 0.05);
+    // The same input and sound chain as measure_segment's, so the same samples.
+    const SpanRead read = read_span(src, start, dur);
+    std::vector<std::string> cmd{FFMPEG(), "-v", "info"};
+    cmd.insert(cmd.end(), read.input.begin(), read.input.end());
+    cmd.insert(cmd.end(), {"-vn", "-af", chain({read.audio, sound_chain()}), "-f", "null", "-"});
+    return sound_of(parse_measurements(run(cmd, 300).err, dur));
+}
+
+std::vector<Measurements> measure_sounds(const fs::path& src, const std::vector<Span>& spans) {
+    detail::refuse_special_file(src);
+    constexpr size_t kPerRun = 16;
+    std::vector<Measurements> out;
+    for (size_t first = 0; first < spans.size(); first += kPerRun) {
+        const size_t n = std::min(kPerRun, spans.size() - first);
+        // Each span is its own input, seeked as measure_sound seeks it. The
+        // silence detector names no instance in its reports, so span k's
+        // times are moved on by step (k + 1) s after the cut, step a whole
+        // thousand seconds longer than the longest span: its report lines
+        // say whose they are, and lengths are unchanged.
+        std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", "info"};
+        std::vector<double> durs;
+        std::vector<std::string> heads;
+        for (size_t k = 0; k < n; ++k) {
+            const auto [a, b] = spans[first + k];
+            durs.push_back(std::max(b - a, 0.05));
+            const SpanRead read = read_span(src, a, durs.back());
+            cmd.insert(cmd.end(), read.input.begin(), read.input.end());
+            heads.push_back(read.audio);
+        }
+        double longest = 0.0;
+        for (double d : durs)
+            if (std::isfinite(d)) longest = std::max(longest, d);
+        const long long step = 1000 * (static_cast<long long>(std::min(longest, 1e9) / 1000) + 1);
+        for (size_t k = 0; k < n; ++k) {
+            const std::string id = std::to_string(k);
+            cmd.insert(cmd.end(), {"-map", id + ":a:0", "-af",
+                                   chain({heads[k], "asetpts=PTS+" + std::to_string(step * static_cast<long long>(k + 1)) + "/TB",
+                                          sound_chain("astats@t" + id)}),
+                                   "-f", "null", "-"});
+        }
+        const RunResult r = run(cmd, 300);
+        if (r.code != 0) {
+            for (size_t k = 0; k < n; ++k)
+                out.push_back(measure_sound(src, spans[first + k].first, spans[first + k].second));
+            continue;
+        }
+        std::vector<std::string> reports(n);
+        std::map<std::string, size_t, std::less<>> detector_of;  // report prefix -> span
+        std::string_view err = r.err;
+        while (!err.empty()) {
+            const size_t nl = err.find('\n');
+            const std::string_view line = err.substr(0, nl);
+            err = nl == std::string_view::npos ? std::string_view() : err.substr(nl + 1);
+            std::optional<size_t> owner;
+            if (line.rfind("[astats@t", 0) == 0) {
+                if (auto k = num::parse_int(line.substr(9, line.find(' ') - 9)); k && *k >= 0 && static_cast<size_t>(*k) < n)
+                    owner = static_cast<size_t>(*k);
+            } else if (line.rfind("[silencedetect @ ", 0) == 0) {
+                const std::string_view prefix = line.substr(0, line.find(']') + 1);
+                if (auto it = detector_of.find(prefix); it != detector_of.end()) {
+                    owner = it->second;
+                } else if (auto at = line.find("silence_start:"); at != std::string_view::npos) {
+                    const auto t = num::parse_float(text::strip(std::string(line.substr(at + 14))));
+                    if (t && *t >= static_cast<double>(step)) {
+                        const auto k = static_cast<size_t>(*t / static_cast<double>(step)) - 1;
+                        if (k < n) owner = detector_of.emplace(std::string(prefix), k).first->second;
+                    }
+                }
+            }
+            if (owner) reports[*owner].append(line).push_back('\n');
+        }
+        for (size_t k = 0; k < n; ++k) out.push_back(sound_of(parse_measurements(reports[k], durs[k])));
+    }
+    return out;
+}
+
+std::optional<double> loudness(const fs::path& src) {
+    detail::refuse_special_file(src);
+    auto cmd = input_then(src, {FFMPEG(), "-v", "info"},
+                          {"-vn", "-af", "ebur128=peak=true", "-f", "null", "-"});
+    return parse_loudness(run(cmd, 600).err);
+}
+
+}  // namespace plinvar::ffmpeg

@@ -1,0 +1,247 @@
+// Exact reads of a span of a source: the plain input seek where the
+// container's seek is exact, else a decode from the key picture at or
+// before the span, trimmed on the pictures' own times.
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/num.hpp"
+#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_measure_detail.hpp"
+
+namespace plinvar::ffmpeg {
+
+namespace detail {
+
+std::optional<std::pair<long long, long long>> time_base(const std::string& text) {
+    const auto slash = text.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const auto n = num::parse_int(std::string_view(text).substr(0, slash));
+    const auto d = num::parse_int(std::string_view(text).substr(slash + 1));
+    if (!n || !d || *n <= 0 || *d <= 0 || *n > 1'000'000 || *d > 1'000'000'000) return std::nullopt;
+    return std::pair{*n, *d};
+}
+
+long long rescale(long long v, long long mul, long long div) {
+    const __int128 n = static_cast<__int128>(v) * mul;
+    __int128 q = n / div;
+    const __int128 r = n % div;
+    if (2 * (r < 0 ? -r : r) >= div) q += n < 0 ? -1 : 1;
+    return static_cast<long long>(q);
+}
+
+std::optional<long long> micros(std::string_view t) {
+    const bool negative = !t.empty() && t.front() == '-';
+    if (negative) t.remove_prefix(1);
+    size_t i = 0;
+    long long whole = 0, part = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+        whole = whole * 10 + (t[i++] - '0');
+        if (whole > 1'000'000'000'000LL) return std::nullopt;
+    }
+    if (i == 0) return std::nullopt;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        for (long long unit = 100000; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, unit /= 10)
+            part += unit * (t[i] - '0');
+    }
+    if (i != t.size()) return std::nullopt;
+    const long long v = whole * 1'000'000 + part;
+    return negative ? -v : v;
+}
+
+std::vector<std::pair<long long, long long>> parse_key_packets(std::string_view listing) {
+    std::vector<std::pair<long long, long long>> keys;
+    while (!listing.empty()) {
+        const size_t nl = listing.find('\n');
+        std::string_view line = listing.substr(0, nl);
+        listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
+        std::string_view field[3];
+        for (auto& f : field) {
+            const size_t comma = line.find(',');
+            f = line.substr(0, comma);
+            line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
+        }
+        if (field[2].find('K') == std::string_view::npos) continue;
+        auto pts = num::parse_int(field[0]);
+        const auto dts = num::parse_int(field[1]);
+        if (!pts) pts = dts;  // a packet without its own time shows at its decode time
+        if (pts) keys.emplace_back(*pts, dts.value_or(*pts));
+    }
+    return keys;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::micros;
+using detail::rescale;
+
+// The input's own length bound reaches this far past the span: the bound
+// counts from the first picture decoded, the span from the seek point.
+constexpr double kTailMargin = 1.0;
+
+std::mutex keys_mu;
+std::map<std::string, std::pair<detail::FileStamp, std::vector<std::pair<long long, long long>>>> keys_cache;
+
+// The key pictures of src's first picture stream, listed once per process
+// and file version; empty when the listing fails (the read then decodes
+// from the start).
+std::vector<std::pair<long long, long long>> key_packets(const fs::path& src) {
+    const std::string key = media_arg(src);
+    const auto before = detail::file_stamp(key);
+    if (before) {
+        std::lock_guard lock(keys_mu);
+        if (auto it = keys_cache.find(key); it != keys_cache.end() && it->second.first == *before)
+            return it->second.second;
+    }
+    std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-select_streams", "v:0",
+                                 "-show_entries", "packet=pts,dts,flags", "-of", "csv=p=0"};
+    std::vector<std::string> in = input_args(src);
+    in.erase(in.end() - 2);  // ffprobe takes its input without "-i"
+    cmd.insert(cmd.end(), in.begin(), in.end());
+    std::vector<std::pair<long long, long long>> keys;
+    try {
+        keys = detail::parse_key_packets(run(cmd, 600).out);
+    } catch (const ToolStartError&) {
+        throw;
+    } catch (const ToolRunError&) {
+        return {};  // a listing past its time-out: decode from the start
+    }
+    if (before && detail::file_stamp(key) == before) {
+        std::lock_guard lock(keys_mu);
+        if (keys_cache.size() >= 64) keys_cache.clear();
+        keys_cache[key] = {*before, keys};
+    }
+    return keys;
+}
+
+// Whole microseconds as seconds text, every digit kept ("-0.021333").
+std::string seconds(long long us) {
+    char buf[48];
+    const unsigned long long mag = us < 0 ? 0ULL - static_cast<unsigned long long>(us) : static_cast<unsigned long long>(us);
+    std::snprintf(buf, sizeof buf, "%s%llu.%06llu", us < 0 ? "-" : "", mag / 1'000'000, mag % 1'000'000);
+    return buf;
+}
+
+
+// The input seek alone: exact in these containers.
+SpanRead plain_read(const fs::path& src, double start, double length, SpanClock clock) {
+    const bool bounded = std::isfinite(length);
+    SpanRead r;
+    if (clock == SpanClock::span) {
+        r.input = {"-ss", num::repr(start)};
+        if (bounded) {
+            r.input.insert(r.input.end(), {"-t", num::repr(length)});
+            // The seek keeps every picture from the seek point on, and its
+            // length may pass one more at the end.
+            r.video = "trim=start=0:end=" + num::repr(length);
+        }
+    } else if (start > 0 || bounded) {
+        r.input = {"-copyts", "-start_at_zero"};
+        if (start > 0) r.input.insert(r.input.end(), {"-ss", num::repr(start)});
+        if (bounded) {
+            r.input.insert(r.input.end(), {"-t", num::repr(length)});
+            r.video = "trim=start=" + num::repr(start) + ":end=" + num::repr(start + length);
+        }
+    }
+    for (auto& a : input_args(src)) r.input.push_back(std::move(a));
+    return r;
+}
+
+}  // namespace
+
+bool seek_is_exact(const Probe& p) {
+    // Matroska and AVI seek exactly for the pictures only: Matroska's sound
+    // starts at the first key picture's cluster, AVI's at the next stored chunk.
+    return p.format_name == "mov,mp4,m4a,3gp,3g2,mj2";
+}
+
+std::string chain(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (p.empty()) continue;
+        if (!out.empty()) out += ',';
+        out += p;
+    }
+    return out;
+}
+
+SpanRead read_span(const fs::path& src, double start, double length, SpanClock clock) {
+    const auto probed = detail::probe_if_readable(src);
+    if (!probed || seek_is_exact(*probed)) return plain_read(src, start, length, clock);
+    const auto start_us = micros(num::repr(start));
+    const bool bounded = std::isfinite(length);
+    const auto length_us = bounded ? micros(num::repr(length)) : std::optional<long long>(0);
+    const auto tb = detail::time_base(probed->time_base);
+    const auto origin = probed->start_time.empty() ? std::optional<long long>(0) : micros(probed->start_time);
+    if (!start_us || !length_us || !tb || !origin) return plain_read(src, start, length, clock);
+    const auto [tb_num, tb_den] = *tb;
+    auto ticks = [&](long long us) { return rescale(us, tb_den, 1'000'000 * tb_num); };
+
+    // Times are read as the stream holds them (-copyts) and placed on the
+    // file's time line here, so no start-time correction of the tool's can
+    // move them. It makes one when the container's origin is 0 and the
+    // picture starts later: a shift of the input's times keeps it off.
+    const long long shift_us = *origin == 0 ? 1'000'000 : 0;
+    // From the key picture at or before the start (the last one shown no
+    // later than it): the seek lands on it when it names its decode time,
+    // rounded up to whole microseconds so it never falls short of it. The
+    // sound must be read from ahead of the start too: a transport stream
+    // carries it behind the pictures of the same time and Matroska from
+    // its cluster's start, but AVI seeks it to a stored chunk of its own,
+    // which may hold a second.
+    const long long want = ticks(*start_us + *origin);
+    std::optional<std::pair<long long, long long>> from;
+    for (const auto& [pts, dts] : key_packets(src))
+        if (pts <= want && (!from || pts > from->first)) from = std::pair{pts, dts};
+    long long seek_us = 0;
+    if (from) {
+        const __int128 n = static_cast<__int128>(from->second) * tb_num * 1'000'000;
+        const long long dts_us = static_cast<long long>(n / tb_den + (n % tb_den > 0 ? 1 : 0));
+        const bool sound_follows = probed->format_name == "mpegts" || probed->format_name == "matroska,webm";
+        const long long sound_lead = sound_follows ? 100'000 : 1'000'000;
+        seek_us = std::max(0LL, std::min(dts_us - *origin, *start_us - sound_lead));
+    }
+
+    SpanRead r;
+    r.seek_exact = false;
+    r.input = {"-copyts"};
+    if (shift_us) r.input.insert(r.input.end(), {"-itsoffset", seconds(shift_us)});
+    if (seek_us > 0) r.input.insert(r.input.end(), {"-ss", seconds(seek_us)});
+    if (bounded)
+        r.input.insert(r.input.end(), {"-t", seconds(*start_us + *length_us - seek_us + static_cast<long long>(kTailMargin * 1e6))});
+    for (auto& a : input_args(src)) r.input.push_back(std::move(a));
+
+    // The input's times in ticks are the stream's own plus the shift.
+    const long long at = *start_us + *origin + shift_us;
+    if (clock == SpanClock::span) {
+        // As a plain seek to the start would time them: the picture time
+        // less the seek point, each rounded into the time base.
+        const long long t0 = ticks(*start_us + *origin) + ticks(shift_us);
+        r.video = "trim=start_pts=" + std::to_string(t0);
+        if (bounded) r.video += ":end_pts=" + std::to_string(t0 + ticks(*length_us));
+        r.video += ",setpts=PTS-" + std::to_string(t0);
+        r.audio = "atrim=start=" + seconds(at);
+        if (bounded) r.audio += ":end=" + seconds(at + *length_us);
+        r.audio += ",asetpts=PTS-round(" + seconds(at) + "/TB)";
+    } else {
+        const long long zero = ticks(*origin) + ticks(shift_us);
+        r.video = "setpts=PTS-" + std::to_string(zero);
+        r.audio = "asetpts=PTS-round(" + seconds(*origin + shift_us) + "/TB)";
+        if (start > 0 || bounded) {
+            r.video += ",trim=start_pts=" + std::to_string(ticks(*start_us));
+            if (bounded) r.video += ":end_pts=" + std::to_string(ticks(*start_us + *length_us));
+            r.audio += ",atrim=start=" + seconds(*start_us);
+            if (bounded) r.audio += ":end=" + seconds(*start_us + *length_us);
+        }
+    }
+    return r;
+}
+
+}  // namespace plinvar::ffmpeg
