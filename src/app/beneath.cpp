@@ -241,6 +241,36 @@ std::vector<std::string> entries(int dirfd) {
     return out;
 }
 
+namespace {
+
+void walk_into(int dirfd, std::vector<std::string>& parts, std::size_t depth_left, std::vector<Walked>& out) {
+    for (const auto& name : entries(dirfd)) {
+        Walked w;
+        if (::fstatat(dirfd, name.c_str(), &w.st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        parts.push_back(name);
+        w.parts = parts;
+        const bool dir = S_ISDIR(w.st.st_mode);
+        out.push_back(std::move(w));
+        if (dir && depth_left > 1) {
+            const int fd = ::openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                const Fd sub(fd);
+                walk_into(sub.get(), parts, depth_left - 1, out);
+            }
+        }
+        parts.pop_back();
+    }
+}
+
+}  // namespace
+
+std::vector<Walked> walk(int dirfd, std::size_t max_depth) {
+    std::vector<Walked> out;
+    std::vector<std::string> parts;
+    if (max_depth > 0) walk_into(dirfd, parts, max_depth, out);
+    return out;
+}
+
 void remove_tree_quietly(int dirfd, const std::string& name) {
     const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {

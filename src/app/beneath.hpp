@@ -4,6 +4,7 @@
 // link swapped in after a check (or anywhere on the way) is never followed.
 // The server's writes (state files, uploads, emptying a folder) go through
 // folder descriptors the same way.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -68,6 +69,17 @@ Fd make_dirs(int dirfd, std::string_view rel);
 
 // Names of the entries directly in `dirfd` (not "." or "..").
 std::vector<std::string> entries(int dirfd);
+
+// One entry met by walk(): its components below the walked folder and its
+// own status (a link's, never its target's).
+struct Walked {
+    std::vector<std::string> parts;
+    struct stat st {};
+};
+// Every entry below `dirfd` at any depth down to `max_depth` levels, in no
+// particular order; folders are entered by O_NOFOLLOW opens on the open
+// folder, so a link (or one swapped in meanwhile) is listed, never entered.
+std::vector<Walked> walk(int dirfd, std::size_t max_depth = 32);
 
 // Removes the entry `name` of `dirfd` with all it holds, never leaving the
 // folder through a link (a link goes, its target stays); what cannot be

@@ -168,7 +168,14 @@ std::optional<std::string> find_window(std::string_view list, std::string_view t
 
 void LinuxDesktop::open_url(const std::string& url) { spawn({tool_or_throw("xdg-open"), url}); }
 
-void LinuxDesktop::open_path(const fs::path& path) { spawn({tool_or_throw("xdg-open"), path.string()}); }
+void LinuxDesktop::open_path(const fs::path& path) {
+    try {
+        proc::show_folder(path);
+    } catch (const proc::ToolStartError& e) {
+        if (e.error_code == ENOENT) throw DesktopError("找不到 xdg-open（请安装 xdg-utils）");
+        throw DesktopError(e.what());
+    }
+}
 
 std::vector<std::string> LinuxDesktop::choose(ChooseKind kind, const std::string& title,
                                               const std::vector<FileFilter>& filters) {

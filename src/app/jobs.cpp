@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "app/beneath.hpp"
 #include "core/files.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
@@ -41,12 +42,7 @@ void walk_into(const fs::path& dir, std::vector<std::string>& parts, std::vector
     }
 }
 
-}  // namespace
-
-std::vector<WalkEntry> walk_sorted(const fs::path& root) {
-    std::vector<WalkEntry> out;
-    std::vector<std::string> parts;
-    walk_into(root, parts, out);
+std::vector<WalkEntry> sorted_walk(std::vector<WalkEntry> out) {
     std::vector<std::pair<std::vector<std::string>, std::size_t>> keys;
     keys.reserve(out.size());
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -61,6 +57,30 @@ std::vector<WalkEntry> walk_sorted(const fs::path& root) {
     sorted.reserve(out.size());
     for (auto& [k, i] : keys) sorted.push_back(std::move(out[i]));
     return sorted;
+}
+
+}  // namespace
+
+std::vector<WalkEntry> walk_sorted(const fs::path& root) {
+    std::vector<WalkEntry> out;
+    std::vector<std::string> parts;
+    walk_into(root, parts, out);
+    return sorted_walk(std::move(out));
+}
+
+std::vector<WalkEntry> walk_sorted(int dirfd, const fs::path& root) {
+    std::vector<WalkEntry> out;
+    for (auto& w : beneath::walk(dirfd)) {
+        WalkEntry e;
+        e.path = root;
+        for (const auto& p : w.parts) e.path /= p;
+        e.parts = std::move(w.parts);
+        e.file = S_ISREG(w.st.st_mode);
+        e.size = static_cast<long long>(w.st.st_size);
+        e.mtime = static_cast<long long>(w.st.st_mtim.tv_sec);
+        out.push_back(std::move(e));
+    }
+    return sorted_walk(std::move(out));
 }
 
 std::vector<Found> media_under(const fs::path& root) {

@@ -34,11 +34,15 @@ struct WalkEntry {
     std::vector<std::string> parts;
     fs::path path;
     bool file = false;
+    long long size = 0, mtime = 0;  // filled by the walk of an open folder
 };
 // Every entry below `root`, at any depth, ordered component by component,
 // each lower-cased and compared by code point (a prefix first). Folder links
 // are not descended into; a missing or unreadable folder gives nothing.
 std::vector<WalkEntry> walk_sorted(const fs::path& root);
+// The same below the open folder `dirfd` (shown as `root`), following no
+// link at all: a link, to a file or a folder, is never a file here.
+std::vector<WalkEntry> walk_sorted(int dirfd, const fs::path& root);
 
 struct Found {
     fs::path path;  // root / rel

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <system_error>
 
+#include "app/beneath.hpp"
 #include "core/files.hpp"
 #include "media/ffmpeg.hpp"
 
@@ -73,23 +76,56 @@ std::vector<std::string> dialog(const std::string& kind, const std::string& titl
 }
 
 long long copy_in(const fs::path& src, const fs::path& rel, const fs::path& into, const say::Log& log) {
-    const fs::path target = into / rel;
-    std::error_code ec;
-    if (fs::exists(target, ec) && fs::file_size(target) == fs::file_size(src)) return 0;
-    fs::create_directories(target.parent_path());
-    const fs::path tmp = files::part_sibling(target);
+    // Every folder below `into` is made and entered without following a
+    // link, as uploads are: a link there never leads the copy elsewhere.
+    const beneath::Fd base = beneath::open_dir(into, beneath::Reach::follow);
+    const std::string leaf = rel.filename().string();
+    const beneath::Fd dir = beneath::make_dirs(base.get(), rel.parent_path().string());
+    if (leaf.empty() || leaf == "." || leaf == "..")
+        throw std::system_error(EINVAL, std::generic_category(), "copy " + rel.string());
+    const int in_fd = ::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in_fd < 0) throw std::system_error(errno, std::generic_category(), "open " + src.string());
+    const beneath::Fd in(in_fd);
+    struct stat from {}, there {};
+    if (::fstat(in.get(), &from) != 0) throw std::system_error(errno, std::generic_category(), "stat " + src.string());
+    if (!S_ISREG(from.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "copy " + src.string());
+    if (::fstatat(dir.get(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode) &&
+        there.st_size == from.st_size)
+        return 0;
+    std::string tmp;
+    int out_fd = -1;
+    for (int attempt = 0; attempt < 100 && out_fd < 0; ++attempt) {
+        tmp = files::part_sibling(fs::path(leaf)).filename().string();
+        out_fd = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out_fd < 0 && errno != EEXIST) throw std::system_error(errno, std::generic_category(), "copy " + leaf);
+    }
+    if (out_fd < 0) throw std::system_error(EEXIST, std::generic_category(), "copy " + leaf);
+    const beneath::Fd out(out_fd);
     try {
-        fs::copy_file(src, tmp, fs::copy_options::overwrite_existing);
-        fs::permissions(tmp, fs::status(src).permissions());
-        if (::utimensat(AT_FDCWD, tmp.c_str(), nullptr, 0) != 0)
-            throw std::system_error(errno, std::generic_category(), "utimensat");
-        fs::rename(tmp, target);
+        char buf[1 << 16];
+        long long copied = 0;
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n < 0) throw std::system_error(errno, std::generic_category(), "read " + src.string());
+            if (n == 0) break;
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) throw std::system_error(errno, std::generic_category(), "write " + leaf);
+                done += w;
+            }
+            copied += n;
+        }
+        if (::fchmod(out.get(), from.st_mode & 07777) != 0 || ::futimens(out.get(), nullptr) != 0 ||
+            ::renameat(dir.get(), tmp.c_str(), dir.get(), leaf.c_str()) != 0)
+            throw std::system_error(errno, std::generic_category(), "copy " + leaf);
+        if (log) log("    + " + rel.string());
+        return copied;
     } catch (...) {
-        fs::remove(tmp, ec);
+        ::unlinkat(dir.get(), tmp.c_str(), 0);
         throw;
     }
-    if (log) log("    + " + rel.string());
-    return static_cast<long long>(fs::file_size(target));
 }
 
 json::Value pick_into(const fs::path& into, const std::string& kind, const say::Log& log, desktop::Desktop* desk) {

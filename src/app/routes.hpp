@@ -91,6 +91,7 @@ inline constexpr long long MAX_UPLOAD = 2147483648LL;  // 2 GiB, the largest fil
 // The material walk the page's listing shares with the picker and the jobs.
 using WalkEntry = jobs::WalkEntry;
 inline std::vector<WalkEntry> walk_sorted(const fs::path& root) { return jobs::walk_sorted(root); }
+inline std::vector<WalkEntry> walk_sorted(int dirfd, const fs::path& root) { return jobs::walk_sorted(dirfd, root); }
 
 // ---- preflight ----
 

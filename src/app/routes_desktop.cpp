@@ -1,9 +1,13 @@
 // Updates, the installer, the product's web pages, opening folders, and
 // quitting.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "app/beneath.hpp"
 #include "app/desktop.hpp"
 #include "app/job.hpp"
 #include "app/routes.hpp"
@@ -128,15 +132,56 @@ void open_site_post(server::Exchange& ex) {
     ex.json(json::Value{{"ok", true}, {"url", *url}});
 }
 
+// The path to hand the opener for the open folder `dir`: where that very
+// folder stands now, checked to be reached again with no link on the way
+// (same device and inode), with a trailing "/" so that whatever takes the
+// name later resolves it only as a folder. Throws std::system_error.
+std::string verified_folder_path(const beneath::Fd& dir) {
+    std::error_code ec;
+    const fs::path now = fs::read_symlink("/proc/self/fd/" + std::to_string(dir.get()), ec);
+    if (ec) throw std::system_error(ec);
+    const beneath::Fd again = beneath::open_dir(now);
+    struct stat a {}, b {};
+    if (::fstat(dir.get(), &a) != 0 || ::fstat(again.get(), &b) != 0)
+        throw std::system_error(errno, std::generic_category(), now.string());
+    if (!S_ISDIR(b.st_mode) || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+        throw std::system_error(ELOOP, std::generic_category(), now.string());
+    return now.string() + "/";
+}
+
 void reveal_post(server::Exchange& ex) {
     const std::string what = what_text(ex.body, "output");
-    const auto& ws = ex.ctx.opts.workspace;
-    fs::path folder = ws.output();
-    if (what == "input") folder = ws.input();
-    if (what == "log") folder = dist::user_root() / "日志";
+    const server::Folder* folder = what == "input" ? &ex.ctx.input : &ex.ctx.output;
+    std::string path;
     try {
-        fs::create_directories(folder);
-        desktop::current().open_path(detail::absolute_resolved(folder));
+        beneath::Fd dir;
+        if (what == "log") {
+            const fs::path logs = dist::user_root() / "日志";
+            fs::create_directories(logs);
+            dir = beneath::open_dir(logs);
+        } else {
+            // A missing workspace folder is made beneath the workspace.
+            if (!folder->outside) {
+                const beneath::Fd root = ex.ctx.root.open();
+                beneath::make_dirs(root.get(), folder->real.lexically_relative(ex.ctx.root.real).string());
+            }
+            dir = folder->open();
+        }
+        path = verified_folder_path(dir);
+    } catch (const std::system_error& e) {
+        if (e.code().value() == ELOOP || e.code().value() == ENOTDIR) {
+            const std::string shown = what == "log" ? "日志" : folder->path.string();
+            ex.json(json::Value{{"error", "文件夹 " + shown + " 在启动后换成了链接，不打开"}}, 409);
+            return;
+        }
+        ex.json(json::Value{{"error", e.what()}}, 500);
+        return;
+    } catch (const std::exception& e) {
+        ex.json(json::Value{{"error", e.what()}}, 500);
+        return;
+    }
+    try {
+        desktop::current().open_path(path);
     } catch (const std::exception& e) {
         ex.json(json::Value{{"error", e.what()}}, 500);
         return;

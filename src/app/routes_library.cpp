@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -42,6 +43,42 @@ std::vector<json::Value> stored_specs(const fs::path& root) {
     return loader ? loader(root) : library::load_all(root);
 }
 
+// The library is read by name, so only while that name reaches the pinned
+// templates folder with no link on the way, before and after the read;
+// nothing otherwise. A spec the read relocates is stored beneath the pinned
+// folder (never in one outside the workspace), not wherever its name leads.
+template <class Read>
+auto read_library(const server::Folder& folder, Read read) -> std::optional<decltype(read(folder.path))> {
+    auto reachable = [&] {
+        try {
+            folder.open();
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    };
+    const library::ScopedSpecStore store([&folder](const fs::path& file, const json::Value& spec) {
+        if (folder.outside) return;
+        try {
+            const beneath::Fd dir = folder.open();
+            const beneath::Fd specs = beneath::open_at(dir.get(), library::SPEC_DIR, O_PATH | O_DIRECTORY);
+            beneath::write_atomic(specs.get(), file.filename().string(), library::spec_text(spec));
+        } catch (const std::system_error&) {
+            // Bookkeeping only: the next read relocates it again.
+        }
+    });
+    if (!reachable()) return std::nullopt;
+    auto got = read(folder.path);
+    if (!reachable()) return std::nullopt;
+    return got;
+}
+
+std::vector<json::Value> catalog_of(const server::Context& ctx) {
+    return read_library(ctx.templates, [&](const fs::path& root) {
+               return library::load_catalog(root, ctx.opts.program_folder);
+           }).value_or(std::vector<json::Value>{});
+}
+
 bool truthy_member(const json::Value& obj, const char* key) { return json::truthy(json::field(obj, key)); }
 
 // A non-empty text, or "" (empty, absent or not a text).
@@ -64,8 +101,8 @@ double shots_of(const json::Value& row) {
 }
 
 void template_lib_route(server::Exchange& ex) {
-    const fs::path root = ex.ctx.opts.workspace.templates();
-    const std::vector<json::Value> catalog = library::load_catalog(root, ex.ctx.opts.program_folder);
+    if (!ex.take_heavy_slot()) return;
+    const std::vector<json::Value> catalog = catalog_of(ex.ctx);
 
     std::vector<json::Value> rows;
     rows.reserve(catalog.size());
@@ -140,13 +177,14 @@ void template_lib_route(server::Exchange& ex) {
 }
 
 void template_video_route(server::Exchange& ex) {
+    if (!ex.take_heavy_slot()) return;
     if (!dist::ships_reference_clips()) {
         ex.json(json::Value{{"error", std::string(CLIENT_CLIP_TEXT)}}, 403);
         return;
     }
     const std::string id = ex.req.param("id").value_or("");
     const server::Folder& library = ex.ctx.templates;
-    for (const auto& spec : stored_specs(library.path)) {
+    for (const auto& spec : read_library(library, stored_specs).value_or(std::vector<json::Value>{})) {
         if (json::field(spec, "file_id") != id) continue;
         // Whatever a stored spec names, only files inside the library go out,
         // opened there without following a link.
@@ -181,7 +219,9 @@ void template_video_route(server::Exchange& ex) {
 }
 
 void template_pending_route(server::Exchange& ex) {
-    const auto all = library::pending(ex.ctx.opts.workspace.templates());
+    if (!ex.take_heavy_slot()) return;
+    const auto all = read_library(ex.ctx.templates, [](const fs::path& root) { return library::pending(root); })
+                         .value_or(std::vector<json::Value>{});
     json::Value fresh = json::Value::array();
     json::Value copies = json::Value::array();
     for (const auto& v : all)
@@ -202,8 +242,9 @@ const json::Value& list_member(const json::Value& entry, const char* key) {
 }
 
 void template_script_route(server::Exchange& ex) {
+    if (!ex.take_heavy_slot()) return;
     const std::string id = ex.req.param("id").value_or("");
-    const auto catalog = library::load_catalog(ex.ctx.opts.workspace.templates(), ex.ctx.opts.program_folder);
+    const auto catalog = catalog_of(ex.ctx);
     const auto hit = std::find_if(catalog.begin(), catalog.end(),
                                   [&](const json::Value& e) { return json::field(e, "file_id") == id; });
     if (hit == catalog.end()) {

@@ -39,22 +39,23 @@ json::Value listing(const server::Folder& material) {
     json::Value files = json::Value::array();
     const fs::path& folder = material.real;
     // Gone, or a link took its place since the start: nothing to list.
+    beneath::Fd dir;
     try {
-        material.open();
+        dir = material.open();
     } catch (const std::system_error&) {
         return json::Value{{"files", files}, {"count", 0}, {"folders", json::Value::array()}};
     }
     std::set<std::string> folders;
     std::vector<std::pair<std::string, long long>> pairs;
-    for (const auto& e : walk_sorted(folder)) {
+    // Walked on the open folder, no link followed: what a link swapped in
+    // meanwhile leads to is never listed.
+    for (const auto& e : walk_sorted(dir.get(), folder)) {
         if (!e.file) continue;
         bool internal = false;
         for (std::size_t i = 0; i + 1 < e.parts.size(); ++i)
             if (starts_with(e.parts[i], "_")) internal = true;
         const std::string& fname = e.parts.back();
         if (internal || fname == state::SEEN_INDEX || is_upload_temp(fname)) continue;
-        struct stat st {};
-        if (::stat(e.path.c_str(), &st) != 0) continue;  // gone since the walk
         if (e.parts.size() > 1) folders.insert(e.parts.front());
         const std::string name = text::join(e.parts, "/");
         const auto dot = fname.rfind('.');
@@ -62,11 +63,11 @@ json::Value listing(const server::Folder& material) {
         if (dot != std::string::npos && dot != 0 && dot + 1 != fname.size()) ext = text::lower(fname.substr(dot));
         json::Value f = json::Value::object();
         f["name"] = name;
-        f["bytes"] = static_cast<long long>(st.st_size);
-        f["mtime"] = static_cast<long long>(st.st_mtim.tv_sec);
+        f["bytes"] = e.size;
+        f["mtime"] = e.mtime;
         f["image"] = ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".webp";
         files.push_back(std::move(f));
-        pairs.emplace_back(name, static_cast<long long>(st.st_size));
+        pairs.emplace_back(name, e.size);
     }
     // A folder outside the workspace is only read: its arrival times are not stored there.
     const auto seen = state::arrivals(folder, pairs, [] { return now(); }, !material.outside);
@@ -124,20 +125,21 @@ void pick_route(server::Exchange& ex) {
     const std::string kind = k != ex.body.end() && k->is_string() && k->get<std::string>() == "files" ? "files" : "dir";
     const server::Folder& folder = detail::material_folder(ex.ctx, ex.body);
     if (detail::refuse_outside(ex, folder)) return;
+    if (!ex.take_heavy_slot()) return;
     // The picker copies into the folder it was handed by name: handed the
     // open folder itself, it stays there even if a link takes the folder's
-    // place while the chooser is open. A missing folder the picker makes.
+    // place while the chooser is open. A missing folder is made here,
+    // beneath the workspace.
     beneath::Fd dir;
-    fs::path into = folder.real;
     try {
-        dir = folder.open();
-        into = "/proc/self/fd/" + std::to_string(dir.get());
+        const beneath::Fd root = ex.ctx.root.open();
+        dir = beneath::make_dirs(root.get(), folder.real.lexically_relative(ex.ctx.root.real).string());
     } catch (const std::system_error& e) {
-        if (e.code().value() != ENOENT) {
-            detail::refuse_outside(ex, folder, true);
-            return;
-        }
+        if (e.code().value() != ELOOP && e.code().value() != ENOTDIR) throw;
+        detail::refuse_outside(ex, folder, true);
+        return;
     }
+    const fs::path into = "/proc/self/fd/" + std::to_string(dir.get());
     Picker picker;
     {
         std::lock_guard lock(g_mu);

@@ -119,10 +119,14 @@ constexpr std::string_view WORK_FILES[] = {"report.json", "reshoot.json", "RESHO
 void artifact_route(server::Exchange& ex) {
     const std::string name = ex.req.param("name").value_or("");
     if (std::find(std::begin(WORK_FILES), std::end(WORK_FILES), name) == std::end(WORK_FILES)) return bad_name(ex);
-    // The jobs work in the workspace's work folder; another one a job names
-    // is reached by its real path, without links, like the pinned ones.
+    // The jobs work in the workspace's work folder: named so, it is the
+    // folder pinned at start, never what stands under that name now. Another
+    // one a job names is reached by its real path, without links.
     const auto job_work = job::JOB.work();
-    if (!job_work || files::real_absolute(*job_work) == ex.ctx.work.real.string())
+    auto same = [](const fs::path& a, const fs::path& b) {
+        return fs::absolute(a).lexically_normal() == fs::absolute(b).lexically_normal();
+    };
+    if (!job_work || same(*job_work, ex.ctx.work.path) || same(*job_work, ex.ctx.work.real))
         return ex.file(ex.ctx.work, name);
     server::Folder other;
     other.real = files::real_absolute(*job_work);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "app/beneath.hpp"
 #include "app/routes.hpp"
 #include "core/hash.hpp"
 #include "core/num.hpp"
@@ -26,26 +27,33 @@ std::shared_ptr<const json::Value> g_result;
 // Checks run one at a time: two never share work/preflight.
 std::mutex g_check_mu;
 
-std::vector<std::string> material_list(const fs::path& folder) {
-    std::vector<std::string> out;
-    for (const auto& e : walk_sorted(folder)) {
-        if (!jobs::is_media_name(e.parts.back()) || !e.file) continue;
-        out.push_back(e.path.string());
-    }
-    std::sort(out.begin(), out.end());  // full path text, code-point order
-    return out;
-}
+struct Listed {
+    std::vector<std::string> files;  // full paths, code-point order
+    std::string sig;                 // names and sizes
+};
 
-std::string signature(const std::vector<std::string>& files) {
-    std::string text;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        struct stat st {};
-        if (::stat(files[i].c_str(), &st) != 0)  // gone since the listing: no answer
-            throw fs::filesystem_error("stat", files[i], std::error_code(errno, std::generic_category()));
-        if (i) text += "|";
-        text += fs::path(files[i]).filename().string() + ":" + std::to_string(static_cast<long long>(st.st_size));
+// The media below the pinned material folder, walked on its descriptor with
+// no link followed; nothing when a link took the folder's place.
+Listed material_list(const server::Folder& folder) {
+    Listed out;
+    beneath::Fd dir;
+    try {
+        dir = folder.open();
+    } catch (const std::system_error&) {
+        return out;
     }
-    return hash::sha256_hex(text).substr(0, 16);
+    std::vector<std::pair<std::string, long long>> found;
+    for (const auto& e : walk_sorted(dir.get(), folder.real))
+        if (jobs::is_media_name(e.parts.back()) && e.file) found.emplace_back(e.path.string(), e.size);
+    std::sort(found.begin(), found.end());  // full path text, code-point order
+    std::string text;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (i) text += "|";
+        text += fs::path(found[i].first).filename().string() + ":" + std::to_string(found[i].second);
+        out.files.push_back(found[i].first);
+    }
+    out.sig = hash::sha256_hex(text).substr(0, 16);
+    return out;
 }
 
 std::shared_ptr<const json::Value> cached(const std::string& sig) {
@@ -54,13 +62,12 @@ std::shared_ptr<const json::Value> cached(const std::string& sig) {
 }
 
 void preflight_route(server::Exchange& ex) {
-    const auto& ws = ex.ctx.opts.workspace;
-    const auto files = material_list(ws.input());
-    if (files.empty()) {
-        ex.json(json::Value{{"ok", false}, {"fatal", "还没有素材"}});
-        return;
-    }
-    const std::string sig = signature(files);
+    if (!ex.take_heavy_slot()) return;
+    const Listed listed = material_list(ex.ctx.input);
+    const auto& files = listed.files;
+    auto none = [&] { ex.json(json::Value{{"ok", false}, {"fatal", "还没有素材"}}); };
+    if (files.empty()) return none();
+    const std::string& sig = listed.sig;
     std::shared_ptr<const json::Value> result = cached(sig);
     if (!result) {
         std::lock_guard check(g_check_mu);
@@ -73,11 +80,25 @@ void preflight_route(server::Exchange& ex) {
             }
             json::Value pf;
             try {
-                pf = checker ? checker(files, ws.work() / "preflight", [](const std::string&) {})
-                             : preflight::preflight(files, ws.work() / "preflight", [](const std::string&) {});
+                // Its measures go below the pinned work folder, and only while
+                // no link stands on the way there.
+                if (!ex.ctx.work.outside)
+                    beneath::make_dirs(ex.ctx.root.open().get(),
+                                       ex.ctx.work.real.lexically_relative(ex.ctx.root.real).string());
+                ex.ctx.work.open();
+                const fs::path work = ex.ctx.work.real / "preflight";
+                pf = checker ? checker(files, work, [](const std::string&) {})
+                             : preflight::preflight(files, work, [](const std::string&) {});
             } catch (const std::exception& e) {
                 ex.json(json::Value{{"ok", true}, {"skipped", e.what()}});
                 return;
+            }
+            // The tools open the files by name: a link that took the folder's
+            // place meanwhile makes the result no result of this folder.
+            try {
+                ex.ctx.input.open();
+            } catch (const std::system_error&) {
+                return none();
             }
             result = std::make_shared<const json::Value>(std::move(pf));
             std::lock_guard lock(g_cache_mu);

@@ -75,7 +75,8 @@ std::string upload_rel(std::string_view raw) {
     for (const std::string& raw_piece : text::split(s, "/")) {
         std::string piece = text::strip(raw_piece);
         if (piece.empty() || piece == ".") continue;
-        if (piece.find_first_not_of('.') == std::string::npos) return "";
+        // Only dots and blanks (". .", "..") would trim away to nothing.
+        if (piece.find_first_not_of(". ") == std::string::npos) return "";
         piece.resize(piece.find_last_not_of(". ") + 1);
         for (unsigned char c : piece)
             if (c < 32) return "";
@@ -91,7 +92,7 @@ std::string upload_rel(std::string_view raw) {
 std::optional<std::string> reserved(const std::string& rel) {
     const auto parts = text::split(rel, "/");
     for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-        if (parts[i].front() == '_')
+        if (!parts[i].empty() && parts[i].front() == '_')
             return "文件夹「" + parts[i] + "」以 _ 开头，是系统自用的，改个名字再传";
     const std::string& name = parts.back();
     if (name == state::SEEN_INDEX || is_upload_temp(name))

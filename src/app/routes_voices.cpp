@@ -1,5 +1,5 @@
 // The voice list and the preview recordings.
-#include <fcntl.h>
+#include <cerrno>
 
 #include "app/beneath.hpp"
 #include "app/routes.hpp"
@@ -32,17 +32,20 @@ void sample_route(server::Exchange& ex) {
         ex.json(refused, 404);
         return;
     }
-    // The preview folder below the program folder, or its packaging copy
-    // when it is no folder there (a link counts as none); the file in it is
-    // opened without following links.
-    bool main = false;
+    // The preview folder pinned at start (a link that stood there then is
+    // followed, as announced), or its packaging copy when there is none; a
+    // link that took its place later leads nowhere.
     try {
-        const beneath::Fd prog = ex.ctx.program.open();
-        beneath::Fd dir;
-        main = beneath::open_at(prog.get(), "voice_previews", O_PATH | O_DIRECTORY, dir) == 0;
-    } catch (const std::system_error&) {
+        ex.ctx.voice_previews.open();
+    } catch (const std::system_error& e) {
+        if (e.code().value() == ENOENT) {
+            ex.file(ex.ctx.program, "packaging/voice_previews/" + name + ".mp3");
+            return;
+        }
+        ex.json(json::Value{{"error", "not found"}}, 404);
+        return;
     }
-    ex.file(ex.ctx.program, (main ? "voice_previews/" : "packaging/voice_previews/") + name + ".mp3");
+    ex.file(ex.ctx.voice_previews, name + ".mp3");
 }
 
 }  // namespace

@@ -228,6 +228,7 @@ bool ends_with(std::string_view s, std::string_view e) {
 }
 
 void zip_route(server::Exchange& ex) {
+    if (!ex.take_heavy_slot()) return;
     beneath::Fd out, work;
     try {
         out = ex.ctx.output.open();

@@ -273,6 +273,7 @@ Server::Server(unsigned short port, Options opts) : st_(std::make_shared<State>(
     c.output = pin(ws.output(), root_real);
     c.work = pin(ws.work(), root_real);
     c.program = pin(c.opts.program_folder, files::real_absolute(c.opts.program_folder));
+    c.voice_previews = pin(c.opts.program_folder / "voice_previews", c.program.real);
     c.icon_file = regular_at(c.program, "app.ico") ? "app.ico" : "packaging/app.ico";
     c.icon_png = regular_at(c.program, "icon512.png") ? "icon512.png" : "packaging/icon512.png";
 

@@ -102,6 +102,9 @@ public:
     // Claims one of the server's upload slots for this request (released
     // with the connection); false when all are taken.
     bool take_upload_slot();
+    // Claims one of the server's few slots for heavy work (released with the
+    // connection); when none is free, answers 503 and returns false.
+    bool take_heavy_slot();
 
 private:
     Connection& conn_;
@@ -118,6 +121,7 @@ inline constexpr std::pair<std::string_view, std::string_view> GUARD_HEADERS[] =
     {"X-Content-Type-Options", "nosniff"},
 };
 inline constexpr std::string_view BUSY_UPLOADS_TEXT = "同时上传的请求太多了，等一会儿再试";
+inline constexpr std::string_view BUSY_HEAVY_TEXT = "手头的重活太多了（打包、检查素材、读模板库），等一会儿再试";
 inline constexpr std::string_view CHUNKED_TEXT = "请求要带 Content-Length（不收分块传输的内容）";
 
 // A GET route as registered: where it stands in the dispatch and what it is.
@@ -151,6 +155,14 @@ struct Options {
     // Uploads receiving their body at once; one more gets 503 before a byte
     // of its body is read. Small JSON bodies take no slot.
     std::size_t max_uploads = 32;
+    // At the upload cap, an upload older than this whose rate is the lowest
+    // gives way to a newcomer.
+    std::chrono::milliseconds upload_grace{5000};
+    // Requests doing heavy work at once (packing, checking the material,
+    // hashing the library, the chooser), in all and from one peer; one
+    // more gets a short 503 at once.
+    std::size_t max_heavy = 8;
+    std::size_t max_heavy_per_peer = 6;
     // The whole request head must arrive within this time.
     std::chrono::milliseconds head_timeout{10000};
     std::size_t head_limit = 16384;
@@ -196,6 +208,8 @@ struct Context {
     unsigned short port = 0;
     // The workspace and its folders, and the program folder.
     Folder root, input, dub_input, templates, output, work, program;
+    // The voice previews below the program folder, pinned like the others.
+    Folder voice_previews;
     // Below the program folder: app.ico and icon512.png, or their packaging
     // copies when missing at start.
     std::string icon_file, icon_png;

@@ -13,10 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <system_error>
 
 #include "app/server.hpp"
@@ -27,10 +29,15 @@ using Clock = std::chrono::steady_clock;
 
 // ---- connection I/O on the raw socket, every wait bounded ----
 
+class Connection;
+
 // Counts shared by the connections of one server.
 struct Gauges {
     std::mutex mu;
-    std::size_t uploads = 0;  // uploads receiving their body now
+    std::size_t uploads = 0;             // uploads receiving their body now
+    std::vector<Connection*> uploaders;  // those uploads
+    std::size_t heavy = 0;               // requests doing heavy work now
+    std::map<std::string, std::size_t> heavy_of;  // the same by peer address
 };
 
 // A connection's entry among the open ones: what eviction looks at. It
@@ -61,21 +68,72 @@ public:
     Connection(int fd, const Options& o, Gauges* gauges, Mark* mark)
         : opts_(o), gauges_(gauges), mark_(mark), fd_(fd) {}
     ~Connection() {
-        if (upload_slot_) {
+        if (gauges_ && (upload_slot_ || heavy_slot_)) {
             std::lock_guard lock(gauges_->mu);
-            --gauges_->uploads;
+            if (upload_slot_ && !upload_lost_) {
+                --gauges_->uploads;
+                auto& u = gauges_->uploaders;
+                u.erase(std::remove(u.begin(), u.end(), this), u.end());
+            }
+            if (heavy_slot_) {
+                --gauges_->heavy;
+                if (--gauges_->heavy_of[peer()] == 0) gauges_->heavy_of.erase(peer());
+            }
         }
         ::close(fd_);
     }
 
     const Options& opts() const { return opts_; }
 
+    // At the cap, the upload slowest by progress (bytes per second since it
+    // took its slot, once past its grace) gives way to the newcomer: uploads
+    // that trickle can never hold every slot.
     bool take_upload_slot() {
         if (upload_slot_ || !gauges_) return true;
         std::lock_guard lock(gauges_->mu);
-        if (gauges_->uploads >= opts_.max_uploads) return false;
+        if (gauges_->uploads >= opts_.max_uploads) {
+            const long long now = ticks(Clock::now());
+            const long long grace = std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.upload_grace).count();
+            Connection* slowest = nullptr;
+            double least = 0;
+            for (Connection* c : gauges_->uploaders) {
+                const long long took = now - c->upload_since_;
+                if (took < grace) continue;
+                const double rate = static_cast<double>(c->body_got_.load()) / (static_cast<double>(took) / 1e9);
+                if (!slowest || rate < least) {
+                    slowest = c;
+                    least = rate;
+                }
+            }
+            if (!slowest) return false;
+            slowest->upload_lost_ = true;
+            ::shutdown(slowest->fd_, SHUT_RDWR);
+            auto& u = gauges_->uploaders;
+            u.erase(std::remove(u.begin(), u.end(), slowest), u.end());
+            --gauges_->uploads;
+        }
         ++gauges_->uploads;
+        gauges_->uploaders.push_back(this);
+        upload_since_ = ticks(Clock::now());
         upload_slot_ = true;
+        return true;
+    }
+
+    // Heavy work (packing, checking, hashing, the chooser) runs a few at once
+    // from one peer and in all; false when no slot is free.
+    bool take_heavy_slot() {
+        if (heavy_slot_ || !gauges_) return true;
+        std::lock_guard lock(gauges_->mu);
+        auto& mine = gauges_->heavy_of[peer()];
+        if (gauges_->heavy >= opts_.max_heavy || mine >= opts_.max_heavy_per_peer) {
+            if (mine == 0) gauges_->heavy_of.erase(peer());
+            return false;
+        }
+        ++gauges_->heavy;
+        ++mine;
+        heavy_slot_ = true;
+        // Busy for its client, not waiting on it: never evicted meanwhile,
+        // which the cap above keeps to a few.
         return true;
     }
 
@@ -96,6 +154,7 @@ public:
         return std::min(due, now + opts_.io_timeout);
     }
     void body_arrived(std::size_t n) { body_got_ += n; }
+    std::string peer() const { return mark_ ? mark_->peer : std::string(); }
 
     // Waits up to `deadline` for bytes; throws ETIMEDOUT / the socket's error.
     // 0 when the client closed its side.
@@ -172,8 +231,11 @@ private:
     Mark* mark_;
     int fd_;
     std::optional<Clock::time_point> body_start_, send_start_;
-    std::uint64_t body_got_ = 0, body_rate_ = 0, sent_ = 0;
-    bool upload_slot_ = false;
+    std::atomic<std::uint64_t> body_got_{0};
+    std::uint64_t body_rate_ = 0, sent_ = 0;
+    long long upload_since_ = 0;  // under the gauges' lock
+    bool upload_slot_ = false, heavy_slot_ = false;
+    bool upload_lost_ = false;  // gave its slot to a newcomer (under the gauges' lock)
 };
 
 // Header names compared without regard to case.

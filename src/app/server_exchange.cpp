@@ -275,4 +275,10 @@ void Exchange::expect_upload(std::uint64_t total) { conn_.expect_upload(total); 
 
 bool Exchange::take_upload_slot() { return conn_.take_upload_slot(); }
 
+bool Exchange::take_heavy_slot() {
+    if (conn_.take_heavy_slot()) return true;
+    json(json::Value{{"error", std::string(BUSY_HEAVY_TEXT)}}, 503);
+    return false;
+}
+
 }  // namespace plinvar::server

@@ -38,7 +38,7 @@ std::vector<std::string> folder_notes(const Context& ctx) {
         const Folder& folder;
     };
     const Named folders[] = {{"素材", ctx.input}, {"配音素材", ctx.dub_input}, {"模板", ctx.templates},
-                             {"成片", ctx.output}, {"中间产物", ctx.work}};
+                             {"成片", ctx.output}, {"中间产物", ctx.work}, {"配音试听", ctx.voice_previews}};
     std::vector<std::string> out;
     for (const auto& [label, f] : folders)
         if (f.outside)

@@ -104,4 +104,17 @@ RunResult run(const std::vector<std::string>& cmd, const Options& options);
 RunResult run(const std::vector<std::string>& cmd, double timeout = DEFAULT_TIMEOUT,
               std::size_t output_cap = DEFAULT_OUTPUT_CAP);
 
+// ---- programs left running ----
+
+// Starts cmd[0] with cmd[1..] (no shell; a bare name only from the absolute
+// folders of PATH), standard input from the null device, and returns without
+// waiting; the child is reaped in the background. What it writes goes line by
+// line to `sink` (nothing when empty). Throws ToolStartError.
+void start_detached(const std::vector<std::string>& cmd, OutputSink sink = {});
+
+// Opens a file-manager window on `folder` (xdg-open) without waiting for it;
+// what the opener writes goes to the log file only, never to the console.
+// Throws ToolStartError when no opener can be started.
+void show_folder(const fs::path& folder);
+
 }  // namespace plinvar::proc

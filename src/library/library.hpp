@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,21 @@ bool live_video(const fs::path& root, const std::string& path);
 // in case-blind file-name order. A spec whose video is gone is relocated by
 // content id (its file rewritten when the location changed) or left out.
 std::vector<json::Value> load_all(const fs::path& root);
+
+// Where load_all stores a relocated spec; by default write_spec by path.
+// A reader that may write only beneath a folder it pinned sets its own for
+// the calls made on its thread while the object lives.
+using SpecStore = std::function<void(const fs::path& file, const json::Value& spec)>;
+class ScopedSpecStore {
+public:
+    explicit ScopedSpecStore(SpecStore store);
+    ~ScopedSpecStore();
+    ScopedSpecStore(const ScopedSpecStore&) = delete;
+    ScopedSpecStore& operator=(const ScopedSpecStore&) = delete;
+
+private:
+    SpecStore previous_;
+};
 
 // ---- names and filing ----
 

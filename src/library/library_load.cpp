@@ -13,6 +13,8 @@ namespace plinvar::library {
 
 namespace {
 
+thread_local SpecStore t_store;
+
 // Content id -> one live video. Copies outside the unsorted folder win, then
 // the smallest path text (code-point order).
 std::map<std::string, fs::path> live_index(const fs::path& root) {
@@ -97,10 +99,18 @@ std::vector<json::Value> load_all(const fs::path& root) {
         if (index.empty()) index = live_index(root);
         auto hit = index.find(text_field(*spec, "file_id"));
         if (hit == index.end()) continue;
-        if (_refresh_location(*spec, hit->second, root)) write_spec(file, *spec);
+        if (_refresh_location(*spec, hit->second, root)) {
+            if (t_store)
+                t_store(file, *spec);
+            else
+                write_spec(file, *spec);
+        }
         out.push_back(std::move(*spec));
     }
     return out;
 }
+
+ScopedSpecStore::ScopedSpecStore(SpecStore store) : previous_(std::move(t_store)) { t_store = std::move(store); }
+ScopedSpecStore::~ScopedSpecStore() { t_store = std::move(previous_); }
 
 }  // namespace plinvar::library

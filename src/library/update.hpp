@@ -62,7 +62,7 @@ public:
     virtual void show_folder(const fs::path& folder) = 0;
 };
 
-// xdg-open, started directly (no shell) and not waited for.
+// The program's one folder opener (proc::show_folder).
 std::shared_ptr<PlatformShell> desktop_shell();
 
 // What the check tells the page, plus the manifest entries behind its offers

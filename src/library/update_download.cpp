@@ -1,7 +1,5 @@
 // Verified downloads, the template pack install and the package hand-off.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/proc.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "library/library.hpp"
@@ -16,8 +15,6 @@
 #include "library/update_internal.hpp"
 #include "model/dist.hpp"
 #include "model/layout.hpp"
-
-extern char** environ;
 
 namespace plinvar::update {
 
@@ -134,18 +131,11 @@ std::string percent_decode(std::string_view s) {
 class XdgShell : public PlatformShell {
 public:
     void show_folder(const fs::path& folder) override {
-        std::string prog = "xdg-open";
-        std::string arg = folder.string();
-        char* argv[] = {prog.data(), arg.data(), nullptr};
-        pid_t pid = 0;
-        int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
-        if (rc != 0) throw UpdateError("打不开文件夹：" + std::string(std::strerror(rc)));
-        // Not waited for by the caller; a helper thread collects the exit.
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        try {
+            proc::show_folder(folder);
+        } catch (const proc::ToolStartError& e) {
+            throw UpdateError("打不开文件夹：" + std::string(std::strerror(e.error_code)));
+        }
     }
 };
 

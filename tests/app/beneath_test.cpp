@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "core/files.hpp"
 #include "support/temp_dir.hpp"
@@ -98,6 +99,26 @@ TEST_P(Beneath, WritesNeverLeaveTheFolder) {
     EXPECT_FALSE(fs::exists(top / "n"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(top / "dirlink")));
     EXPECT_EQ(files::read_bytes(outside / "secret.txt"), "SECRET");
+}
+
+// The walk stays on the folder it was handed: renamed away and replaced by
+// a link to an outside folder, it is still the one listed, and a link in it
+// is listed as a link, never entered.
+TEST_P(Beneath, WalkStaysOnTheOpenFolder) {
+    put(outside / "CANARY.mp4", "C");
+    const fs::path aside = top.path().string() + ".aside";
+    fs::rename(top.path(), aside);
+    fs::create_directory_symlink(outside.path(), top.path());
+    std::map<std::string, char> seen;  // rel -> 'd'irectory, 'f'ile, 'l'ink
+    for (const auto& w : beneath::walk(dir.get())) {
+        std::string rel;
+        for (const auto& p : w.parts) rel += (rel.empty() ? "" : "/") + p;
+        seen[rel] = S_ISDIR(w.st.st_mode) ? 'd' : S_ISLNK(w.st.st_mode) ? 'l' : 'f';
+    }
+    fs::remove(top.path());
+    fs::rename(aside, top.path());
+    EXPECT_EQ(seen, (std::map<std::string, char>{
+                        {"a", 'd'}, {"a/b.txt", 'f'}, {"dirlink", 'l'}, {"inner", 'l'}, {"link.txt", 'l'}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Beneath, ::testing::Values(false, true),

@@ -76,6 +76,30 @@ TEST(MediaUnder, OrderAndTests) {
     EXPECT_EQ(rels, (std::vector<std::string>{"_hidden/.z.png", "a/x.mp4", "A/Y.JPG", "a.mp4", "B.mov", "c.mp4"}));
 }
 
+// The copy makes and enters every folder below the target without
+// following a link: a linked subfolder stops it, nothing lands outside.
+TEST(Pick, CopyNeverGoesThroughALinkBelowTheTarget) {
+    TempDir t;
+    const fs::path into = t / "into";
+    put(t / "src" / "v.mp4", "video");
+    fs::create_directories(into);
+    fs::create_directories(t / "outside");
+    fs::create_directory_symlink(t / "outside", into / "sub");
+    for (const std::string rel : {"sub/v.mp4", "sub/deeper/v.mp4"}) {
+        SCOPED_TRACE(rel);
+        EXPECT_THROW(pick::copy_in(t / "src" / "v.mp4", rel, into), std::system_error);
+    }
+    EXPECT_TRUE(fs::is_empty(t / "outside"));
+    // A link where the file goes is replaced, its target untouched.
+    put(t / "outside" / "kept.mp4", "other");
+    fs::create_symlink(t / "outside" / "kept.mp4", into / "w.mp4");
+    EXPECT_EQ(pick::copy_in(t / "src" / "v.mp4", "w.mp4", into), 5);
+    EXPECT_EQ(files::read_bytes(t / "outside" / "kept.mp4"), "other");
+    EXPECT_EQ(files::read_bytes(into / "w.mp4"), "video");
+    EXPECT_EQ(pick::copy_in(t / "src" / "v.mp4", "a/b/v.mp4", into), 5);
+    EXPECT_EQ(pick::copy_in(t / "src" / "v.mp4", "a/b/v.mp4", into), 0) << "same name and size: skipped";
+}
+
 TEST(Pick, CancelTouchesNothing) {
     for (const std::string kind : {"dir", "files"}) {
         TempDir t;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -166,6 +167,7 @@ protected:
         server::Options o;
         o.program_folder = prog.path();
         o.workspace = ws;
+        if (tune) tune(o);
         srv = std::make_unique<server::Server>(0, o);
         port = srv->port();
         loop = std::thread([this] { srv->run(); });
@@ -201,6 +203,7 @@ protected:
     TempDir prog{"prog"};
     layout::Workspace ws{root.path()};
     Recorder rec;
+    std::function<void(server::Options&)> tune;  // set before SetUp to change the server's options
     std::unique_ptr<server::Server> srv;
     unsigned short port = 0;
     std::thread loop;

@@ -1,5 +1,9 @@
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <atomic>
 
+#include "app/beneath.hpp"
 #include "library/update_fixture.hpp"
 #include "route_fixture.hpp"
 #include "support/fake_desktop.hpp"
@@ -161,7 +165,7 @@ TEST_F(DesktopRoutes, OpenSiteAndReveal) {
     for (const auto& c : reveals) {
         EXPECT_EQ(body_of(post("/api/reveal", c.body)), R"({"ok": true})") << c.body;
         EXPECT_EQ(fake->calls().back().what, "open_path");
-        EXPECT_EQ(fake->calls().back().args, std::vector<std::string>{fs::canonical(c.folder).string()}) << c.body;
+        EXPECT_EQ(fake->calls().back().args, std::vector<std::string>{fs::canonical(c.folder).string() + "/"}) << c.body;
     }
     fake->fail_open = true;
     EXPECT_EQ(body_of(post("/api/reveal")), R"({"error": "找不到 xdg-open"})");
@@ -169,4 +173,57 @@ TEST_F(DesktopRoutes, OpenSiteAndReveal) {
     EXPECT_EQ(status_of(a), 500);
     EXPECT_EQ(body_of(a), R"({"error": "找不到 xdg-open"})");
     EXPECT_EQ(stops.load(), 0);
+}
+
+// The opener is handed only a folder of the workspace reached with no link
+// on the way: the output folder replaced after start by a link (to an outside
+// folder, or to a file the opener would run), before or at the moment the
+// route opens it, is refused and nothing is opened.
+TEST_F(DesktopRoutes, RevealOpensOnlyTheWorkspacesOwnFolder) {
+    plinvar::testing::TempDir outside{"outside"};
+    put(outside / "evil.desktop", "[Desktop Entry]\nExec=touch CANARY\n");
+    fs::create_directories(outside / "dir");
+    fs::create_directories(ws.output());
+    const fs::path aside = ws.output().string() + ".aside";
+    struct Case {
+        const char* name;
+        fs::path target;
+        bool at_open;  // swapped the moment the route opens the folder
+    };
+    const std::vector<Case> cases = {
+        {"link to a folder", outside / "dir", false},
+        {"link to a file", outside / "evil.desktop", false},
+        {"folder swapped at open", outside / "dir", true},
+        {"file swapped at open", outside / "evil.desktop", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t calls = fake->calls().size();
+        std::string a;
+        if (!c.at_open) {
+            fs::rename(ws.output(), aside);
+            fs::create_symlink(c.target, ws.output());
+            a = post("/api/reveal");
+            fs::remove(ws.output());
+            fs::rename(aside, ws.output());
+        } else {
+            const fs::path link = ws.output().string() + ".swap";
+            fs::create_symlink(c.target, link);
+            const std::string name = ws.output().filename().string();
+            std::atomic<bool> swapped{false};
+            beneath::set_before_open([&](int, const std::string& rel) {
+                if (!swapped && rel.ends_with("/" + name))
+                    swapped = ::renameat2(AT_FDCWD, ws.output().c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
+            });
+            a = post("/api/reveal");
+            beneath::set_before_open({});
+            EXPECT_TRUE(swapped.load());
+            ::renameat2(AT_FDCWD, ws.output().c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+            fs::remove(link);
+        }
+        EXPECT_EQ(status_of(a), 409) << a;
+        EXPECT_EQ(fake->calls().size(), calls) << "the opener was started";
+    }
+    EXPECT_EQ(body_of(post("/api/reveal")), R"({"ok": true})");
+    EXPECT_EQ(fake->calls().back().args, std::vector<std::string>{fs::canonical(ws.output()).string() + "/"});
 }

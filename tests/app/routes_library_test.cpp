@@ -1,3 +1,4 @@
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "library/library.hpp"
 #include "route_fixture.hpp"
@@ -430,3 +431,37 @@ TEST(LibraryRouteRules, SlotIndexReadsLikeAnInteger) {
 }
 
 }  // namespace
+
+// A GET that finds a spec's video moved stores the new place beneath the
+// library it pinned; with the spec folder a link to an outside folder it
+// writes nothing there, still answering with the moved video.
+TEST_F(LibraryRoutes, MovedVideoSpecRewrittenOnlyBeneathTheLibrary) {
+    struct Case {
+        const char* name;
+        bool linked_specs;
+    };
+    for (const Case c : {Case{"own folder", false}, Case{"linked spec folder", true}}) {
+        SCOPED_TRACE(c.name);
+        empty_library();
+        TempDir outside{"outside-specs"};
+        const std::string id = clip("a/moved.mp4", std::string("video ") + c.name);
+        fs::create_directories(lib() / "b");
+        fs::rename(lib() / "a/moved.mp4", lib() / "b/moved.mp4");
+        if (c.linked_specs) {
+            fs::rename(lib() / library::SPEC_DIR, outside / "specs");
+            fs::create_directory_symlink(outside / "specs", lib() / library::SPEC_DIR);
+        }
+        const fs::path stored = c.linked_specs ? outside / "specs" / (id + ".json") : library::spec_file(lib(), id);
+        const std::string before = files::read_bytes(stored);
+        for (const char* target : {"/api/template_lib", "/api/template_pending", "/api/template_script?id=x"})
+            EXPECT_EQ(status_of(get(target)), target == std::string("/api/template_script?id=x") ? 404 : 200);
+        const J listing = get_json("/api/template_lib");
+        ASSERT_NE(row(listing, "moved"), nullptr);
+        const std::string after = files::read_bytes(stored);
+        if (c.linked_specs) {
+            EXPECT_EQ(after, before) << "written through the link";
+        } else {
+            EXPECT_NE(after.find((lib() / "b/moved.mp4").string()), std::string::npos) << after;
+        }
+    }
+}

@@ -154,6 +154,9 @@ TEST_F(Material, FoldersLinkedAtStartAreReadNeverWritten) {
     fs::remove_all(ws.output());
     fs::create_directory_symlink(footage.path(), in());
     fs::create_directory_symlink(videos.path(), ws.output());
+    TempDir previews{"previews"};
+    put(previews / "colin_en.mp3", "EN");
+    fs::create_directory_symlink(previews.path(), prog / "voice_previews");
     restart();
     const auto before = tree_state(footage.path(), {});
 
@@ -168,10 +171,13 @@ TEST_F(Material, FoldersLinkedAtStartAreReadNeverWritten) {
     // The dubbing folder stays the workspace's own and takes uploads.
     EXPECT_EQ(status_of(upload("d.mp4", "D", "X-Mode: dub\r\n")), 200);
 
+    EXPECT_EQ(body_of(get("/voice_sample/colin_en.mp3")), "EN");
+
     const auto notes = server::folder_notes(srv->context());
-    ASSERT_EQ(notes.size(), 2u);
+    ASSERT_EQ(notes.size(), 3u);
     EXPECT_NE(notes[0].find(footage.path().string()), std::string::npos) << notes[0];
     EXPECT_NE(notes[1].find(videos.path().string()), std::string::npos) << notes[1];
+    EXPECT_NE(notes[2].find(previews.path().string()), std::string::npos) << notes[2];
 }
 
 TEST_F(Material, ClaimsRacingResetsNeverLoseARunningJob) {
@@ -292,6 +298,14 @@ TEST_F(Material, UploadChecksInOrder) {
          R"({"error": "文件夹「_x」以 _ 开头，是系统自用的，改个名字再传"})", ""},
         {"X-Filename: _y.mp4\r\nContent-Length: 1\r\n", "u", 200, R"({"ok": true, "name": "_y.mp4", "bytes": 1})",
          "_y.mp4"},
+        // A piece of dots and blanks trims to nothing: refused like "..".
+        {"X-Filename: .%20./c1.mp4\r\nContent-Length: 1\r\n", "d", 400, R"({"error": "路径不合法：. ./c1.mp4"})", ""},
+        {"X-Filename: a/.%20./c4.mp4\r\nContent-Length: 1\r\n", "d", 400, R"({"error": "路径不合法：a/. ./c4.mp4"})",
+         ""},
+        {"X-Filename: b/%20.%20/c5.mp4\r\nContent-Length: 1\r\n", "d", 200,
+         R"({"ok": true, "name": "b/c5.mp4", "bytes": 1})", "b/c5.mp4"},
+        {"X-Filename: .%20.%20./c6.mp4\r\nContent-Length: 1\r\n", "d", 400,
+         R"({"error": "路径不合法：. . ./c6.mp4"})", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head);

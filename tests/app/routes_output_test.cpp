@@ -466,21 +466,34 @@ TEST_F(Outputs, NoRouteFollowsAFolderLinkedAfterStart) {
         {"/voice_sample/colin_en.mp3", prog / "voice_previews"},
         {"/", prog / "demo"},
         {"/brand/logo.svg", prog / "brand"},
+        {"/api/artifact?name=RESHOOT.txt", ws.work()},
+        {"/api/preflight", ws.input()},
+        {"/api/template_lib", ws.templates()},
+        {"/api/template_pending", ws.templates()},
+        {"/api/template_script?id=x", ws.templates()},
     };
     put(out() / "real.mp4", "REAL");
     put(ws.work() / "RESHOOT.txt", "REAL");
+    // After a job has run in the workspace's work folder, as before any.
+    job::run_frame(job::JOB, job::Frame{.work = ws.work(), .closing = "完成"}, [] {});
+    // The check names every file it is given.
+    routes::set_checker([](const std::vector<std::string>& files, const fs::path&, const say::Log&) {
+        return J{{"ok", true}, {"files", files}};
+    });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target + " with " + c.folder.string());
         const fs::path aside = c.folder.string() + ".aside";
         fs::create_directories(c.folder);
         fs::rename(c.folder, aside);
         fs::create_directory_symlink(outside.path(), c.folder);
+        routes::clear_preflight_cache();
         const auto a = get(c.target);
         EXPECT_EQ(a.find("CANARY"), std::string::npos) << a.substr(0, 400);
         EXPECT_EQ(a.find("c.mp4"), std::string::npos) << a.substr(0, 400);
         fs::remove(c.folder);
         fs::rename(aside, c.folder);
     }
+    routes::set_checker({});
     // Nor does anything write there or empty it.
     fs::remove_all(ws.input());
     fs::create_directory_symlink(outside.path(), ws.input());
@@ -574,13 +587,27 @@ TEST_F(Outputs, NoRouteFollowsALinkSwappedInBeforeItsOpen) {
         {"/api/zip", ws.work() / "RESHOOT.txt", "canary"},
         {"/api/material", ws.input() / ".seen.json", "canary-seen.json"},
         {upload, ws.input() / "sub", "dir"},
+        // Whole folders exchanged the moment a route opens them.
+        {"/api/material", ws.input(), "media"},
+        {"/api/preflight", ws.input(), "media"},
+        {"/api/template_lib", ws.templates(), "media"},
+        {"/api/template_pending", ws.templates(), "media"},
+        {"/api/artifact?name=report.json", ws.work(), "media"},
     };
+    put(outside / "media/CANARY.mp4", "CANARY");
+    put(outside / "media/report.json", R"({"CANARY": 1})");
+    routes::set_checker([](const std::vector<std::string>& files, const fs::path&, const say::Log&) {
+        return J{{"ok", true}, {"files", files}};
+    });
+    // Every row runs after a job has run in the workspace's work folder.
+    job::run_frame(job::JOB, job::Frame{.work = ws.work(), .closing = "完成"}, [] {});
     for (const bool walk : {false, true}) {
         beneath::set_walk_only(walk);
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(walk ? "walk: " : "openat2: ") + c.request.substr(0, 40));
             if (c.file.filename() == ".seen.json") put(c.file, "{}");
             std::string a;
+            routes::clear_preflight_cache();
             {
                 SwapOnOpen swap(c.file, outside / c.canary);
                 a = c.request.starts_with("/") ? get(c.request) : raw(port, c.request);
@@ -608,6 +635,7 @@ TEST_F(Outputs, NoRouteFollowsALinkSwappedInBeforeItsOpen) {
         EXPECT_TRUE(fs::is_empty(outside / "dir")) << "the upload went outside";
     }
     beneath::set_walk_only(false);
+    routes::set_checker({});
 }
 
 // A render killed (-9) while it writes the finished video leaves nothing that

@@ -1,0 +1,118 @@
+// Heavy work and uploads cannot take the whole server: a few run at once,
+// the rest are told so at once, and status and the page are always answered.
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/files.hpp"
+#include "route_fixture.hpp"
+
+using namespace plinvar;
+using namespace plinvar::testing::rt;
+using J = json::Value;
+
+namespace {
+
+class Busy : public RouteServer {
+protected:
+    Busy() {
+        tune = [](server::Options& o) {
+            o.max_heavy = 4;
+            o.max_heavy_per_peer = 3;
+            o.max_uploads = 2;
+            o.upload_grace = std::chrono::milliseconds(0);
+        };
+    }
+    void TearDown() override {
+        gate.release();
+        routes::set_checker({});
+        routes::clear_preflight_cache();
+        RouteServer::TearDown();
+    }
+    // Waits (bounded) until `done` holds.
+    static bool eventually(const std::function<bool()>& done) {
+        for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    }
+    plinvar::testing::Gate gate;
+};
+
+}  // namespace
+
+TEST_F(Busy, ManyHeavyRequestsFromOnePeerLeaveStatusAndPageAnswered) {
+    put(prog / "demo/app.html", "<html>page</html>");
+    put(ws.input() / "a.mp4", "A");
+    routes::clear_preflight_cache();
+    gate.hold();
+    routes::set_checker([&](const std::vector<std::string>&, const fs::path&, const say::Log&) {
+        gate.pass();
+        return J{{"ok", true}};
+    });
+    constexpr int N = 40;
+    std::vector<std::string> answers(N);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < N; ++i)
+        ts.emplace_back([&, i] {
+            answers[i] = get("/api/preflight");
+            ++answered;
+        });
+    // All but the peer's three held are answered at once, not queued.
+    EXPECT_TRUE(eventually([&] { return answered.load() >= N - 3; }));
+    EXPECT_EQ(answered.load(), N - 3);
+    const std::string busy = json::to_line(J{{"error", std::string(server::BUSY_HEAVY_TEXT)}});
+    struct Case {
+        std::string request;  // a GET target, or a whole request
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"/api/status", 200},
+        {"/", 200},
+        {"/api/material", 200},
+        {"/api/zip", 503},
+        {"/api/template_lib", 503},
+        {"/api/template_pending", 503},
+        {"POST /api/pick HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 503},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 30));
+        const auto a = c.request.starts_with("/") ? get(c.request) : raw(port, c.request);
+        EXPECT_EQ(status_of(a), c.status) << a.substr(0, 300);
+        if (c.status == 503) EXPECT_EQ(body_of(a), busy);
+    }
+    gate.release();
+    for (auto& t : ts) t.join();
+    int ok = 0, turned = 0;
+    for (const auto& a : answers) {
+        ok += status_of(a) == 200;
+        turned += status_of(a) == 503 && body_of(a) == busy;
+    }
+    EXPECT_EQ(ok, 3);
+    EXPECT_EQ(turned, N - 3);
+    // Slots come back with their connections.
+    EXPECT_EQ(status_of(get("/api/preflight")), 200);
+}
+
+TEST_F(Busy, TricklingUploadsGiveWayToThePagesSmallOne) {
+    int fds[2];
+    for (int k = 0; k < 2; ++k) {
+        fds[k] = connect_to(port);
+        const std::string head = "PUT /api/upload HTTP/1.1\r\nX-Filename: slow" + std::to_string(k) +
+                                 ".mp4\r\nContent-Length: 600000\r\n\r\nx";
+        ::send(fds[k], head.data(), head.size(), MSG_NOSIGNAL);
+    }
+    // Both hold their slot once their temporary exists.
+    EXPECT_TRUE(eventually([&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(ws.input())) n += routes::is_upload_temp(e.path().filename().string());
+        return n == 2;
+    }));
+    const auto a = raw(port, "PUT /api/upload HTTP/1.1\r\nX-Filename: small.mp4\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(status_of(a), 200) << a;
+    EXPECT_EQ(files::read_bytes(ws.input() / "small.mp4"), "abc");
+    // Exactly one trickling upload was cut to make room.
+    pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    EXPECT_EQ(::poll(p, 2, 10000), 1);
+    for (int fd : fds) ::close(fd);
+}
