@@ -171,7 +171,7 @@ void reveal_post(server::Exchange& ex) {
     } catch (const std::system_error& e) {
         if (e.code().value() == ELOOP || e.code().value() == ENOTDIR) {
             const std::string shown = what == "log" ? "日志" : folder->path.string();
-            ex.json(json::Value{{"error", "文件夹 " + shown + " 在启动后换成了链接，不打开"}}, 409);
+            ex.json(json::Value{{"error", "文件夹 " + shown + " 在启动后换成了链接，不打开"}}, 500);
             return;
         }
         ex.json(json::Value{{"error", e.what()}}, 500);

@@ -68,9 +68,16 @@ auto read_library(const server::Folder& folder, Read read) -> std::optional<decl
         }
     });
     if (!reachable()) return std::nullopt;
-    auto got = read(folder.path);
-    if (!reachable()) return std::nullopt;
-    return got;
+    try {
+        auto got = read(folder.path);
+        if (!reachable()) return std::nullopt;
+        return got;
+    } catch (const fs::filesystem_error&) {
+        // A file gone in the middle of the read: no answer of this folder
+        // when a link took its place meanwhile.
+        if (!reachable()) return std::nullopt;
+        throw;
+    }
 }
 
 std::vector<json::Value> catalog_of(const server::Context& ctx) {
@@ -220,8 +227,22 @@ void template_video_route(server::Exchange& ex) {
 
 void template_pending_route(server::Exchange& ex) {
     if (!ex.take_heavy_slot()) return;
-    const auto all = read_library(ex.ctx.templates, [](const fs::path& root) { return library::pending(root); })
-                         .value_or(std::vector<json::Value>{});
+    const server::Folder& lib = ex.ctx.templates;
+    auto all = read_library(lib, [](const fs::path& root) { return library::pending(root); })
+                   .value_or(std::vector<json::Value>{});
+    // Only videos that lie beneath the pinned folder, reached with no link:
+    // one listed through a link swapped in during the read is left out.
+    beneath::Fd dir;
+    try {
+        dir = lib.open();
+    } catch (const std::system_error&) {
+        all.clear();
+    }
+    std::erase_if(all, [&](const json::Value& v) {
+        const std::string rel = text_member(v, "rel");
+        beneath::Fd f;
+        return rel.empty() || beneath::open_at(dir.get(), rel, O_PATH, f) != 0;
+    });
     json::Value fresh = json::Value::array();
     json::Value copies = json::Value::array();
     for (const auto& v : all)

@@ -221,7 +221,8 @@ TEST_F(DesktopRoutes, RevealOpensOnlyTheWorkspacesOwnFolder) {
             ::renameat2(AT_FDCWD, ws.output().c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
             fs::remove(link);
         }
-        EXPECT_EQ(status_of(a), 409) << a;
+        EXPECT_EQ(status_of(a), 500) << a;
+        EXPECT_NE(body_of(a).find("换成了链接"), std::string::npos) << a;
         EXPECT_EQ(fake->calls().size(), calls) << "the opener was started";
     }
     EXPECT_EQ(body_of(post("/api/reveal")), R"({"ok": true})");

@@ -79,7 +79,9 @@ TEST_F(Busy, ManyHeavyRequestsFromOnePeerLeaveStatusAndPageAnswered) {
         SCOPED_TRACE(c.request.substr(0, 30));
         const auto a = c.request.starts_with("/") ? get(c.request) : raw(port, c.request);
         EXPECT_EQ(status_of(a), c.status) << a.substr(0, 300);
-        if (c.status == 503) EXPECT_EQ(body_of(a), busy);
+        if (c.status == 503) {
+            EXPECT_EQ(body_of(a), busy);
+        }
     }
     gate.release();
     for (auto& t : ts) t.join();
