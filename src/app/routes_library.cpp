@@ -73,10 +73,9 @@ auto read_library(const server::Folder& folder, Read read) -> std::optional<decl
         if (!reachable()) return std::nullopt;
         return got;
     } catch (const fs::filesystem_error&) {
-        // A file gone in the middle of the read: no answer of this folder
-        // when a link took its place meanwhile.
-        if (!reachable()) return std::nullopt;
-        throw;
+        // A file gone in the middle of the read (a link swapped in and out
+        // meanwhile, or one being moved): nothing rather than no answer.
+        return std::nullopt;
     }
 }
 
