@@ -208,6 +208,11 @@ struct Probe {
     std::string start_time;
     std::string format_name;
     std::string color_range;
+    // How the pictures are laid out and coloured, as ffprobe names them:
+    // field order ("progressive", "tt", "bb", "tb", "bt"; "" unknown) and the
+    // colour transfer, primaries and matrix ("" when untagged).
+    std::string field_order;
+    std::string color_transfer, color_primaries, color_space;
     int video_streams = 0;
     int audio_streams = 0;
     // Where the picture stream says it starts and ends, in file time; nothing
@@ -272,6 +277,20 @@ struct SpanRead {
 // cached for the process like the probe). A file that cannot be probed gets
 // the plain seek, so the tool says what is wrong with it.
 SpanRead read_span(const fs::path& src, double start, double length, SpanClock clock = SpanClock::span);
+// The filters that make a source's pictures what every later step expects:
+// whole pictures (an interlaced source deinterlaced, one picture per frame,
+// times kept) in the delivery's colour space (SDR bt709; HLG and PQ
+// tone-mapped). "" when the source needs none. The render and every
+// measuring run start their picture chains with it, so they see the same
+// pictures.
+std::string picture_front(const Probe& probe);
+// The same for a file (probed, cached); "" for a file that cannot be probed.
+std::string picture_front(const fs::path& src);
+// read_span whose picture chain ends with the source's picture front: the
+// read of every run that looks at the pictures.
+SpanRead picture_read(const fs::path& src, double start, double length, SpanClock clock = SpanClock::span);
+// The delivery's colour tags for an encoder: bt709, limited range.
+std::vector<std::string> delivery_colour_args();
 // True when ffmpeg's input seek in a file of this demuxer is exact, for the
 // pictures and the sound.
 bool seek_is_exact(const Probe& probe);

@@ -86,7 +86,7 @@ std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<doub
             std::string vf = scale;
             if (seek) {
                 // The first picture at or after the time, whatever the container.
-                const SpanRead read = read_span(src, num::round_to(std::max(*seek, 0.0), 3),
+                const SpanRead read = picture_read(src, num::round_to(std::max(*seek, 0.0), 3),
                                                 std::numeric_limits<double>::infinity());
                 cmd.insert(cmd.end(), read.input.begin(), read.input.end());
                 vf = chain({read.video, scale});

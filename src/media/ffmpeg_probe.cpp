@@ -215,6 +215,14 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     p.start_time = text_of(present(fmt, "start_time"));
     p.format_name = text_of(present(fmt, "format_name"));
     p.color_range = text_of(present(vs, "color_range"));
+    auto tag_of = [&](const char* key) {
+        std::string t = text_of(present(vs, key));
+        return t == "unknown" ? std::string() : t;
+    };
+    p.field_order = tag_of("field_order");
+    p.color_transfer = tag_of("color_transfer");
+    p.color_primaries = tag_of("color_primaries");
+    p.color_space = tag_of("color_space");
     p.video_streams = videos;
     p.audio_streams = audios;
     auto seconds = [](const Value* v) -> std::optional<double> {

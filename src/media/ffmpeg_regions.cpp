@@ -32,7 +32,7 @@ std::optional<double> sharpest_region_by_filters(const fs::path& src, double sta
     const double span = std::max(end - start, 0.05);
     const std::string g = std::to_string(grid);
     const int cells = grid * grid;
-    const SpanRead read = read_span(src, start, span);
+    const SpanRead read = picture_read(src, start, span);
     std::string graph = "[0:v]" + chain({read.video, "split=" + std::to_string(cells)});
     for (int k = 0; k < cells; ++k) graph += "[s" + std::to_string(k) + "]";
     std::vector<std::string> outputs;
@@ -81,7 +81,7 @@ std::optional<double> sharpest_region_sharpness(const fs::path& src, double star
     // where a crop filter would put it (positions and sizes to the nearest
     // pixel, then down to whole chroma samples).
     const double span = std::max(end - start, 0.05);
-    const SpanRead read = read_span(src, start, span);
+    const SpanRead read = picture_read(src, start, span);
     std::vector<std::string> cmd{FFMPEG(), "-v", "info"};
     for (auto& a : thread_args()) cmd.push_back(std::move(a));
     cmd.insert(cmd.end(), read.input.begin(), read.input.end());
@@ -113,7 +113,7 @@ namespace {
 
 std::string signalstats_run(const fs::path& src, double start, double dur, double timeout) {
     detail::refuse_special_file(src);
-    const SpanRead read = read_span(src, start, dur);
+    const SpanRead read = picture_read(src, start, dur);
     std::vector<std::string> cmd{FFMPEG(), "-v", "info"};
     cmd.insert(cmd.end(), read.input.begin(), read.input.end());
     cmd.insert(cmd.end(), {"-vf", chain({read.video, "signalstats,metadata=print"}), "-f", "null", "-"});

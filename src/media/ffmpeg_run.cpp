@@ -226,7 +226,8 @@ const std::set<std::string> kEncoders{"libx264"};
 
 const std::vector<std::string> REQUIRED_FEATURES{
     "scdet",  "blurdetect", "freezedetect", "blackdetect", "signalstats", "metadata", "silencedetect",
-    "astats", "ebur128",    "vidstabdetect", "xfade",      "subtitles",   "drawtext", "libx264"};
+    "astats", "ebur128",    "vidstabdetect", "xfade",      "subtitles",   "drawtext", "libx264",
+    "bwdif",  "zscale",     "tonemap"};
 
 std::vector<std::string> missing_features(const std::string& filters, const std::string& encoders) {
     const auto have_filters = listed_names(filters);

@@ -188,7 +188,7 @@ bool scan_run(FrameScan& scan, const SpanRead& read, std::size_t helpers, double
     for (auto& a : thread_args()) cmd.push_back(std::move(a));
     cmd.insert(cmd.end(), read.input.begin(), read.input.end());
     // Each picture's time is printed; the pictures go to this process whole.
-    cmd.insert(cmd.end(), {"-an", "-vf", chain({read.video, kPictureTimes}),
+    cmd.insert(cmd.end(), {"-an", "-vf", chain({read.video, picture_front(scan.source), kPictureTimes}),
                            "-fps_mode", "passthrough", "-f", "yuv4mpegpipe", "pipe:1"});
     RunResult r;
     try {

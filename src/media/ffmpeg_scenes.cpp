@@ -53,7 +53,7 @@ namespace {
 // stream's own run would move them to the picture's start when the sound
 // starts earlier.
 std::vector<std::string> whole_file_scenes(const fs::path& src, double threshold, bool share) {
-    return scene_command(read_span(src, 0.0, std::numeric_limits<double>::infinity(), SpanClock::file), threshold,
+    return scene_command(picture_read(src, 0.0, std::numeric_limits<double>::infinity(), SpanClock::file), threshold,
                          share);
 }
 

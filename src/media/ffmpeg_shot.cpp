@@ -105,7 +105,7 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
     // One decode feeds everything: black and frozen stretches by ffmpeg's
     // detectors, the luma planes to this process for blur and statistics, and
     // the sound to its own detectors.
-    const SpanRead read = read_span(src, start, dur);
+    const SpanRead read = picture_read(src, start, dur);
     const std::string pictures = text::join({std::string(kPictureTimes), "format=" + std::string(kMeasureFormats), black_filter(), freeze_filter(),
                                              std::string("extractplanes=y")},
                                             ",");

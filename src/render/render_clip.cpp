@@ -79,9 +79,11 @@ std::vector<std::string> intermediate_video_args() {
     // good, so the fastest preset at a low CRF: a fraction of the encoding
     // and decoding time, and the finished picture within SSIM 0.99 of one
     // encode. "reference" selects the slower reference settings (for comparisons).
-    if (env::trimmed("PLINVAR_INTERMEDIATE_PRESET") == "reference")
-        return {"-c:v", "libx264", "-preset", "medium", "-crf", "18"};
-    return {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "12"};
+    // Tagged as what the picture front made of every source.
+    std::vector<std::string> args{"-c:v", "libx264", "-preset", "ultrafast", "-crf", "12"};
+    if (env::trimmed("PLINVAR_INTERMEDIATE_PRESET") == "reference") args = {"-c:v", "libx264", "-preset", "medium", "-crf", "18"};
+    for (auto& a : ffmpeg::delivery_colour_args()) args.push_back(std::move(a));
+    return args;
 }
 
 long long frames_in(double seconds, int fps) {

@@ -184,6 +184,9 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
         for (const auto& f : chain.filters) graph += (graph.empty() ? "" : ";") + f;
         cmd.insert(cmd.end(), {"-filter_complex", graph});
     }
+    // Every source was brought to bt709 by the picture front; the tags say so
+    // whatever the segments' decoder passes on.
+    const std::vector<std::string> colour = ffmpeg::delivery_colour_args();
     cmd.insert(cmd.end(),
                {"-map", "[" + chain.vlabel + "]", "-map", i2s(a_idx) + ":a", "-t",
                 sec(static_cast<double>(frames) / std::max(fps, 1)),
@@ -191,6 +194,7 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
                 "-fps_mode", "passthrough", "-r", i2s(fps), "-c:a", "aac", "-b:a", "192k", "-ar",
                 "48000", "-metadata", "comment=" + std::string(models::GENERATED_TAG), "-movflags",
                 "+faststart"});
+    cmd.insert(cmd.end(), colour.begin(), colour.end());
 
     auto [why, err] = detail::produce(cmd, out_path, "mp4", COMPOSITE_TIMEOUT,
                                       [dur, frames](const fs::path& f) {

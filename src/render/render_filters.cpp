@@ -180,7 +180,7 @@ SourceRead source_read(const Clip& clip, const fs::path& src_path, double tail) 
     SourceRead read;
     read.lead = std::max(0.0, clip.in_ - from);
     const double length = num::round_to(source_span(clip, tail) + read.lead, 3);
-    ffmpeg::SpanRead span = ffmpeg::read_span(src_path, from, length);
+    ffmpeg::SpanRead span = ffmpeg::picture_read(src_path, from, length);
     read.args = std::move(span.input);
     read.video = std::move(span.video);
     read.audio = std::move(span.audio);

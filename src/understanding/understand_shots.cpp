@@ -155,7 +155,7 @@ std::vector<Segment> split_scenes(const fs::path& src, double duration, std::siz
             // The other files' pieces run beside these too.
             const ffmpeg::ThreadShare share(count * std::max<std::size_t>(1, pool::default_workers() / std::max<std::size_t>(workers, 1)));
             // Keep the whole-file time line: no shift at the seek point or the file's start.
-            const ffmpeg::SpanRead read = ffmpeg::read_span(
+            const ffmpeg::SpanRead read = ffmpeg::picture_read(
                 src, from, k + 1 < count ? own_to + lead - from : std::numeric_limits<double>::infinity(),
                 ffmpeg::SpanClock::file);
             std::vector<double> mine;

@@ -37,7 +37,8 @@ namespace {
 // Encoder settings and output shared by the video makers.
 void finish_video(std::vector<std::string>& args, double seconds, const VideoOptions& opt,
                   const fs::path& out) {
-    args.insert(args.end(), {"-c:v", opt.vcodec, "-pix_fmt", "yuv420p"});
+    args.insert(args.end(), {"-c:v", opt.vcodec, "-pix_fmt", opt.pix_fmt});
+    args.insert(args.end(), opt.encoder_args.begin(), opt.encoder_args.end());
     if (opt.audio) args.insert(args.end(), {"-c:a", "aac"});
     args.insert(args.end(), {"-t", num_text(seconds), out.string()});
 }
@@ -67,6 +68,35 @@ fs::path make_test_video(const fs::path& path, double seconds, const std::string
         fs::remove(target);
     }
     return path;
+}
+
+fs::path make_interlaced_video(const fs::path& path, double seconds, bool interlaced, const std::string& size,
+                               int fps, const std::string& source) {
+    VideoOptions opt;
+    opt.source = source;
+    // Softened as a camera lens would: sharp one-pixel test patterns read as
+    // combing to an interlace detector even when progressive.
+    opt.vfilter = "gblur=sigma=1.5";
+    if (interlaced) {
+        opt.fps = fps * 2;
+        opt.vfilter += ",tinterlace=mode=interleave_top,setfield=tff";
+        opt.encoder_args = {"-flags", "+ildct+ilme", "-x264-params", "tff=1"};
+    } else {
+        opt.fps = fps;
+    }
+    return make_test_video(path, seconds, size, opt);
+}
+
+fs::path make_hdr_video(const fs::path& path, double seconds, const std::string& transfer, const std::string& size,
+                        const std::string& source) {
+    VideoOptions opt;
+    opt.source = source;
+    opt.vcodec = "libx265";
+    opt.pix_fmt = "yuv420p10le";
+    opt.vfilter = "zscale=tin=bt709:min=bt709:pin=bt709:rin=tv:t=" + transfer + ":m=bt2020nc:p=bt2020:r=tv:npl=203";
+    opt.encoder_args = {"-x265-params", "log-level=error", "-color_primaries", "bt2020", "-color_trc", transfer,
+                        "-colorspace", "bt2020nc", "-color_range", "tv"};
+    return make_test_video(path, seconds, size, opt);
 }
 
 fs::path make_joined_video(const fs::path& path,

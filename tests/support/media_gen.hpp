@@ -23,7 +23,23 @@ struct VideoOptions {
     int rotation = 0;         // display rotation written into the container (mp4/mov)
     std::string vcodec = "libx264";
     std::string vfilter;      // extra filter chain after the source, "" for none
+    std::string pix_fmt = "yuv420p";
+    std::vector<std::string> encoder_args;  // more output options ("-flags", "+ildct")
 };
+
+// Camcorder-style interlaced footage: `source` at twice `fps`, each pair of
+// pictures woven into one frame of two fields (top field first), encoded as
+// interlaced H.264 and tagged so. With `interlaced` false, its progressive
+// twin: the same source at `fps`, the pictures the top fields came from.
+fs::path make_interlaced_video(const fs::path& path, double seconds, bool interlaced,
+                               const std::string& size = "320x180", int fps = 25,
+                               const std::string& source = "testsrc2");
+
+// Phone-style HDR footage: `source` brought to 10-bit bt2020 with the given
+// transfer ("arib-std-b67" for HLG, "smpte2084" for PQ; SDR white at 203
+// nits), encoded as HEVC and tagged so.
+fs::path make_hdr_video(const fs::path& path, double seconds, const std::string& transfer,
+                        const std::string& size = "320x180", const std::string& source = "testsrc2");
 
 // A video of `seconds` at `size` ("WxH"); the container follows the suffix.
 fs::path make_test_video(const fs::path& path, double seconds, const std::string& size = "160x90",
