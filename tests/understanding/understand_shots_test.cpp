@@ -230,7 +230,7 @@ TEST(RawShots, DriverLinesNumberingAndSkippedFiles) {
                                              "S005@p.png", "S006@slow.mp4"}));
     EXPECT_EQ(lines.got, (std::vector<std::string>{
                              "  clip.mp4  8.0s  1080x1920  → 3 个镜头（长镜头再切出 1 段）",
-                             "  ⚠ 跳过 bad.mp4：ffprobe 读不出 bad.mp4: 坏文件",
+                             "  ⚠ 跳过 bad.mp4：读不出画面（文件坏了或没传完，换原片再放进来）",
                              "  ⚠ 跳过 stuck.mp4：ffmpeg 超时",
                              "  · clip.mp4 重名 → 记作 d2/clip.mp4",
                              "  d2/clip.mp4  3.0s  1920x1080  → 1 个镜头",
