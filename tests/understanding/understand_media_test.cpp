@@ -345,10 +345,15 @@ TEST_F(MediaSuite, ShotsWithDecodeErrorsAreNamedDamaged) {
             for (const auto& s : raw.shots) {
                 const bool hit = std::count(s.defects.begin(), s.defects.end(), "damaged") > 0;
                 damaged += hit ? 1 : 0;
-                if (hit) EXPECT_FALSE(s.usable);
+                if (hit) {
+                    EXPECT_FALSE(s.usable);
+                }
             }
-            if (std::string(name) == "clean.ts") EXPECT_EQ(damaged, 0u);
-            else EXPECT_GE(damaged, 1u);
+            if (std::string(name) == "clean.ts") {
+                EXPECT_EQ(damaged, 0u);
+            } else {
+                EXPECT_GE(damaged, 1u);
+            }
         }
     }
 }
