@@ -233,7 +233,7 @@ TEST_F(ZorvMedia, ProbePrintsTheTableAndWritesTheManifest) {
     files::write_atomic(mixed / "no_index.mp4", whole.substr(0, whole.size() / 2));
     const Outcome broken = run_zorv({"probe", mixed.string(), "--work", (tmp / "w3").string()});
     for (const std::string name : {"broken.mp4", "no_index.mp4"})
-        EXPECT_TRUE(has(broken.out, "\n  ⚠ 跳过 " + name + "：读不出画面（文件坏了或没传完，换原片再放进来）\n")) << broken.out;
+        EXPECT_TRUE(has("\n" + broken.out, "\n  ⚠ 跳过 " + name + "：读不出画面（文件坏了或没传完，换原片再放进来）\n")) << broken.out;
     for (const std::string& bad : {std::string("moov"), std::string("Invalid data"), std::string("ffprobe")})
         EXPECT_EQ(broken.out.find(bad), std::string::npos) << bad << " in " << broken.out;
 
