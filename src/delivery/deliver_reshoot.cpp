@@ -63,7 +63,8 @@ std::string reason_label(const std::string& word) {
         {"too_short", "太短"},       {"blur", "糊"},           {"black", "黑帧"},
         {"overexposed", "过曝"},     {"underexposed", "太暗"}, {"freeze", "画面卡住"},
         {"shake", "抖得厉害"},       {"blooper", "拍错了"},    {"bystander", "路人抢镜"},
-        {"watermark", "带水印"},     {"unmeasured", "没测到画面"}, {"other", "其他原因"},
+        {"watermark", "带水印"},     {"unmeasured", "没测到画面"}, {"damaged", "画面损坏"},
+        {"other", "其他原因"},
     };
     auto it = CN.find(word);
     return it == CN.end() ? word : it->second;

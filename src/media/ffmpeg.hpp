@@ -34,6 +34,12 @@ struct FfmpegError : error::Error {
     bool input_fault() const override { return true; }
 };
 
+// A file the prober cannot read at all (damaged, no media, cut before its
+// index): the message carries the tool's own words, for the log file.
+struct UnreadableError : FfmpegError {
+    using FfmpegError::FfmpegError;
+};
+
 // Failures of the runner itself. They are not FfmpegError and pass through
 // the layer's operations unchanged.
 using proc::ToolOutputTooLarge;
@@ -218,6 +224,15 @@ struct Probe {
     // Where the picture stream says it starts and ends, in file time; nothing
     // when the container does not say (Matroska states no stream length).
     std::optional<double> picture_start, picture_end;
+    // A container that states a length its packets do not reach (a file cut
+    // off while copying): the length it states; `duration` is what it holds.
+    std::optional<double> stated_duration;
+    // Camcorder files joined end to end (cat, copy /b): the bytes of the
+    // first recording, which `duration` and every span read cover, and how
+    // the next one's times go on (a restart, or a jump of so many seconds).
+    std::optional<long long> joined_bytes;
+    bool times_restart = false;
+    double time_jump = 0.0;
 
     std::pair<int, int> display_size() const;
     bool is_portrait() const;  // a square picture counts as portrait
@@ -234,6 +249,12 @@ Probe probe_uncached(const fs::path& path);
 void clear_probe_cache();
 // The reading half of probe(): the runner's result for `path_text`.
 Probe read_probe(const std::string& path_text, const RunResult& run_result);
+// "-i" and the source as a span read opens it: the file, or for joined
+// recordings only the first one's bytes.
+std::vector<std::string> source_input(const fs::path& path, const Probe& probe);
+// The one line that tells the user a file holds a second recording that is
+// not used; "" for a file of one recording.
+std::string joined_note(const std::string& label, const Probe& probe);
 // First video stream's own duration; nothing when ffprobe prints no number.
 std::optional<double> video_duration(const fs::path& path);
 // Pictures in the first video stream; nothing when there is none or ffprobe
@@ -411,6 +432,8 @@ struct Measurements {
     // the last one's, in seconds from the span's start; nothing when the run
     // does not say (a still, a whole-file measure).
     std::optional<double> first_picture, last_picture;
+    // Pictures the decoder reported errors in (damaged data it patched over).
+    std::size_t damaged = 0;
     // False when no frame was decoded: nothing was measured, the record holds
     // no quality values (silence_ratio 1.0: no usable sound either).
     bool measured = true;
@@ -463,6 +486,7 @@ struct FrameScan {
     std::uint64_t sad_cap = 0;
     std::vector<std::array<std::uint64_t, kBack>> sad;
     std::vector<std::uint64_t> black;        // black pixels
+    std::vector<long long> damaged;          // times of pictures the decoder reported errors in
 };
 // Nothing for a source the per-shot runs would see differently (a picture
 // format the filters convert, several picture streams, a time line this
@@ -550,6 +574,10 @@ bool write_through(std::vector<std::string> cmd, const fs::path& target, const c
 void refuse_special_file(const fs::path& path);
 // True when ffmpeg would read `name` as a numbered-file pattern (%d, %03d...).
 bool is_number_pattern(const std::string& name);
+// Positions among a run's printed pictures ("] frame:" lines) of those the
+// decoder reported errors for: each error line counts against the next
+// picture printed after it.
+std::vector<std::size_t> damaged_pictures(std::string_view err);
 // Short name of an error's kind, as shown in verdicts.
 std::string error_kind(const std::exception& e);
 // The scene detector's filter text: the fraction on the 0-100 scale, one decimal.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "core/json.hpp"
 #include "core/num.hpp"
@@ -116,11 +117,12 @@ struct Reading {
     bool check = false;
     double container = 0.0;            // the container's length, when checked
     std::optional<double> start_time;  // the container's time origin
+    long long video_index = 0;         // the picture stream's index
 };
 
 Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     auto unreadable = [&] {
-        return FfmpegError("ffprobe 读不出 " + path_text + ": " + text::left(text::strip(r.err), 200));
+        return UnreadableError("ffprobe 读不出 " + path_text + ": " + text::left(text::strip(r.err), 200));
     };
     if (text::strip(r.out).empty()) throw unreadable();
     Value doc = json::parse(r.out);
@@ -130,6 +132,7 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     const Value* streams_v = member(doc, "streams");
     const Value& streams = streams_v && streams_v->is_array() ? *streams_v : empty_array;
 
+    Reading reading;
     const Value* video = nullptr;
     bool has_audio = false;
     int videos = 0, audios = 0;
@@ -148,6 +151,8 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     if (!video && r.code != 0) throw unreadable();
     if (!video) throw FfmpegError(path_text + " 没有视频轨");
     const Value& vs = *video;
+    if (const Value* index = member(vs, "index"); index && index->is_number_integer())
+        reading.video_index = index->get<long long>();
 
     int rotation = 0;
     if (const Value* sdl = present(vs, "side_data_list"); sdl && sdl->is_array()) {
@@ -166,7 +171,6 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     const Value* fmt_v = member(doc, "format");
     const Value& fmt = fmt_v && fmt_v->is_object() ? *fmt_v : no_format;
 
-    Reading reading;
     double duration = 0.0;
     const Value* fmt_d = present(fmt, "duration");
     const Value* vs_d = present(vs, "duration");
@@ -246,32 +250,91 @@ Probe read_probe(const std::string& path_text, const RunResult& r) {
 
 namespace {
 
-// The length a packet listing ("pts,duration" lines) covers from origin (else
-// from its first packet), 3 decimals; nothing for no packets.
-std::optional<double> packet_span(const std::string& listing, std::optional<double> origin) {
-    // One "pts,duration" line per packet; decode order, so the largest end counts.
-    std::optional<double> first, end;
-    std::string_view rest = listing;
-    while (!rest.empty()) {
-        const size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        const size_t comma = line.find(',');
-        const auto pts = num::parse_float(line.substr(0, comma));
-        if (!pts || !std::isfinite(*pts)) continue;
-        double stop = *pts;
-        if (comma != std::string_view::npos) {
-            std::string_view d = line.substr(comma + 1);
-            d = d.substr(0, d.find(','));
-            if (auto dur = num::parse_float(d); dur && std::isfinite(*dur) && *dur > 0) stop += *dur;
+// One packet of a listing ("stream,pts,dts,duration,pos" lines, decode order).
+struct Packet {
+    long long stream = -1;
+    std::optional<double> pts, dts, length;
+    std::optional<long long> pos;
+};
+
+std::vector<Packet> parse_packets(std::string_view listing) {
+    auto seconds = [](std::string_view f) -> std::optional<double> {
+        auto v = num::parse_float(f);
+        return v && std::isfinite(*v) ? v : std::nullopt;
+    };
+    std::vector<Packet> out;
+    while (!listing.empty()) {
+        const size_t nl = listing.find('\n');
+        std::string_view line = listing.substr(0, nl);
+        listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
+        std::string_view field[5];
+        for (auto& f : field) {
+            const size_t comma = line.find(',');
+            f = line.substr(0, comma);
+            line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
         }
-        if (!first || *pts < *first) first = *pts;
+        const auto stream = num::parse_int(field[0]);
+        if (!stream) continue;
+        Packet p{*stream, seconds(field[1]), seconds(field[2]), seconds(field[3]), num::parse_int(field[4])};
+        if (!p.pts) p.pts = p.dts;
+        if (p.pts) out.push_back(p);
+    }
+    return out;
+}
+
+// How far the first `upto` packets of `stream` (every stream when absent)
+// reach, each with its length, counted from origin (else from the first
+// packet), 3 decimals; nothing for no packets.
+std::optional<double> packet_span(const std::vector<Packet>& packets, std::optional<long long> stream,
+                                  std::optional<double> origin, std::size_t upto = std::string::npos) {
+    std::optional<double> first, end;
+    for (std::size_t i = 0; i < std::min(upto, packets.size()); ++i) {
+        const Packet& p = packets[i];
+        if (stream && p.stream != *stream) continue;
+        const double stop = *p.pts + (p.length && *p.length > 0 ? *p.length : 0.0);
+        if (!first || *p.pts < *first) first = *p.pts;
         if (!end || stop > *end) end = stop;
     }
     if (!end) return std::nullopt;
     const double span = *end - origin.value_or(*first);
     if (!(span > 0)) return std::nullopt;
     return num::round_to(span, 3);
+}
+
+// Where a second recording starts in a file of joined ones: the picture
+// stream's decode times step back (a camcorder starts each file at the same
+// time) or leap ahead by more than any pause between two pictures.
+struct Join {
+    std::size_t at = 0;  // the second recording's first picture packet
+    long long bytes = 0;
+    bool restart = false;
+    double jump = 0.0;
+};
+constexpr double kJoinLeap = 1.0;
+// A stated length this far past every stream's packets is footage lost.
+constexpr double kLostSlack = 0.5;
+
+std::optional<Join> find_join(const std::vector<Packet>& packets, long long video) {
+    std::map<long long, double> last;
+    std::map<long long, std::optional<long long>> break_pos;  // per stream, its first break
+    std::optional<Join> join;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const Packet& p = packets[i];
+        if (!p.dts) continue;
+        const auto it = last.find(p.stream);
+        const bool step = it != last.end() && (*p.dts < it->second - 1e-6 || *p.dts > it->second + kJoinLeap);
+        if (step && !break_pos.count(p.stream)) {
+            break_pos[p.stream] = p.pos;
+            if (p.stream == video) join = Join{i, 0, *p.dts < it->second, *p.dts - it->second};
+        }
+        last[p.stream] = *p.dts;
+    }
+    if (!join || !break_pos[video]) return std::nullopt;  // nowhere to cut the bytes
+    // The sound of the second recording may be stored ahead of its pictures.
+    join->bytes = *break_pos[video];
+    for (const auto& [stream, pos] : break_pos)
+        if (pos && *pos > 0) join->bytes = std::min(join->bytes, *pos);
+    return join;
 }
 
 // A missing path or a folder, pipe or device is refused before ffprobe runs:
@@ -291,22 +354,57 @@ Probe probe_uncached(const fs::path& path) {
                                  "-show_format", "-show_streams"};
     for (auto& a : probe_input(path)) cmd.push_back(std::move(a));
     Reading reading = read_probe_parts(path.string(), run(cmd, 120));
+    // Transport streams are what camcorder files joined end to end become.
+    const bool joinable = reading.probe.format_name == "mpegts" && !is_still(path);
+    if (!reading.check && !joinable) return reading.probe;
+    // Reading the packets demuxes without decoding: cheap beside the scene
+    // pass every video gets, and a four-byte header edit can no longer make
+    // one second of footage into hours of shots.
+    std::vector<std::string> list{FFPROBE(), "-v", "error", "-show_entries",
+                                  "packet=stream_index,pts_time,dts_time,duration_time,pos", "-of", "csv=p=0"};
+    for (auto& a : probe_input(path)) list.push_back(std::move(a));
+    std::vector<Packet> packets;
+    try {
+        packets = parse_packets(run(list, 600).out);
+    } catch (const ToolRunError&) {
+        return reading.probe;  // no listing (a huge file past the time-out): the header's length stands
+    }
+    Probe& p = reading.probe;
     if (reading.check) {
-        // Reading the packets demuxes without decoding: cheap beside the
-        // scene pass every video gets, and a four-byte header edit can no
-        // longer make one second of footage into hours of shots.
-        std::vector<std::string> list{FFPROBE(), "-v", "error", "-select_streams", "v:0",
-                                      "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0"};
-        for (auto& a : probe_input(path)) list.push_back(std::move(a));
-        try {
-            if (auto held = packet_span(run(list, 600).out, reading.start_time)) {
-                reading.probe.duration = num::round_to(std::min(reading.container, *held), 3);
-            }
-        } catch (const ToolRunError&) {
-            // No listing (a huge file past the time-out): the header's length stands.
+        if (const auto held = packet_span(packets, reading.video_index, reading.start_time)) {
+            p.duration = num::round_to(std::min(reading.container, *held), 3);
+            // Sound may run on past the pictures; what no stream reaches is lost.
+            const auto all = packet_span(packets, std::nullopt, reading.start_time);
+            if (reading.container > std::max(*held, all.value_or(0.0)) + kLostSlack)
+                p.stated_duration = num::round_to(reading.container, 3);
         }
     }
-    return reading.probe;
+    if (joinable) {
+        if (const auto join = find_join(packets, reading.video_index)) {
+            if (const auto first = packet_span(packets, reading.video_index, reading.start_time, join->at)) {
+                p.duration = *first;
+                p.picture_end = *first;
+                p.joined_bytes = join->bytes;
+                p.times_restart = join->restart;
+                p.time_jump = num::round_to(join->jump, 3);
+            }
+        }
+    }
+    return p;
+}
+
+std::vector<std::string> source_input(const fs::path& path, const Probe& probe) {
+    if (!probe.joined_bytes) return input_args(path);
+    // The subfile protocol reads the first recording's bytes as a file of
+    // their own: no seek can land in the second one, no read runs into it.
+    return {"-i", "subfile,,start,0,end," + std::to_string(*probe.joined_bytes) + ",,:" + media_arg(path)};
+}
+
+std::string joined_note(const std::string& label, const Probe& probe) {
+    if (!probe.joined_bytes) return "";
+    return label + " 在 " + num::fixed(probe.duration, 1) + "s 后接着另一段录像（" +
+           (probe.times_restart ? std::string("时间码从头开始") : "时间码跳了 " + num::fixed(probe.time_jump, 1) + "s") +
+           "），那段没有用上（要用请放相机里原来的分段文件）";
 }
 
 std::optional<double> video_duration(const fs::path& path) {

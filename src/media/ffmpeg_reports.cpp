@@ -216,6 +216,28 @@ std::string freeze_filter() {
 
 int black_level() { return static_cast<int>(16 + RULES.black_pixel * (235 - 16)); }
 
+std::vector<std::size_t> damaged_pictures(std::string_view err) {
+    // What the decoders say when they patch over data they could not read.
+    static constexpr std::string_view kDecodeErrors[] = {"error while decoding", "concealing ", "corrupt decoded frame"};
+    std::vector<std::size_t> out;
+    std::size_t printed = 0;
+    while (!err.empty()) {
+        const size_t nl = err.find('\n');
+        const std::string_view line = err.substr(0, nl);
+        err = nl == std::string_view::npos ? std::string_view() : err.substr(nl + 1);
+        if (line.find("] frame:") != std::string_view::npos && line.find(" pts_time:") != std::string_view::npos) {
+            ++printed;
+            continue;
+        }
+        for (const auto marker : kDecodeErrors)
+            if (line.find(marker) != std::string_view::npos) {
+                if (out.empty() || out.back() != printed) out.push_back(printed);
+                break;
+            }
+    }
+    return out;
+}
+
 std::string sound_chain(const std::string& levels) {
     return "silencedetect=n=" + std::to_string(RULES.silence_db) + "dB:d=" + num::repr(RULES.silence_seconds) + "," +
            levels + "=metadata=1:reset=0";

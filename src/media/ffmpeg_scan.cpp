@@ -205,6 +205,8 @@ bool scan_run(FrameScan& scan, const SpanRead& read, std::size_t helpers, double
     if (!times || times->size() != scan.blur.size()) return false;
     for (size_t k = 1; k < times->size(); ++k)
         if ((*times)[k] <= (*times)[k - 1]) return false;
+    for (const std::size_t k : damaged_pictures(r.err))
+        if (k < times->size()) scan.damaged.push_back((*times)[k]);
     scan.pts = std::move(*times);
     return true;
 }
@@ -266,6 +268,8 @@ std::optional<FrameScan> scan_in_pieces(const fs::path& src, const Probe& probe,
             whole.sad.push_back(part.sad[i]);
             whole.black.push_back(part.black[i]);
         }
+        for (const long long t : part.damaged)
+            if (t >= own_from && t < own_to) whole.damaged.push_back(t);
         whole.luma_pixels = std::max(whole.luma_pixels, part.luma_pixels);
         whole.all_pixels = std::max(whole.all_pixels, part.all_pixels);
         whole.sad_cap = std::max(whole.sad_cap, part.sad_cap);
@@ -449,6 +453,7 @@ std::optional<Measurements> measure_scanned(const FrameScan& scan, double start,
     Measurements m = parse_measurements(report, dur);
     set_picture(m, values);
     if (m.frames == 0) return Measurements::unmeasured();
+    for (size_t k : frames) m.damaged += std::binary_search(scan.damaged.begin(), scan.damaged.end(), scan.pts[k]) ? 1 : 0;
     const double tick = static_cast<double>(scan.tb_num) / static_cast<double>(scan.tb_den);
     m.first_picture = static_cast<double>(at(frames.front())) * tick;
     m.last_picture = static_cast<double>(at(frames.back())) * tick;

@@ -127,6 +127,7 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
     // No decoded frame (a span past the end of the data): no verdict at all,
     // rather than all-zero ratios that read as a clean shot.
     if (m.frames == 0) return Measurements::unmeasured();
+    m.damaged = std::min(detail::damaged_pictures(r.err).size(), m.frames);
     if (const auto times = detail::report_values(r.err, " pts_time:", true, true); !times.empty()) {
         m.first_picture = times.front();
         m.last_picture = times.back();

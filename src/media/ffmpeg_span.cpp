@@ -216,7 +216,7 @@ SpanRead read_span(const fs::path& src, double start, double length, SpanClock c
     if (seek_us > 0) r.input.insert(r.input.end(), {"-ss", seconds(seek_us)});
     if (bounded)
         r.input.insert(r.input.end(), {"-t", seconds(*start_us + *length_us - seek_us + static_cast<long long>(kTailMargin * 1e6))});
-    for (auto& a : input_args(src)) r.input.push_back(std::move(a));
+    for (auto& a : source_input(src, *probed)) r.input.push_back(std::move(a));
 
     // The input's times in ticks are the stream's own plus the shift.
     const long long at = *start_us + *origin + shift_us;

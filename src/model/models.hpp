@@ -528,10 +528,11 @@ inline constexpr std::array<std::string_view, 8> CAMERA_MOVES{
     "static", "pan", "tilt", "push", "pull", "handheld", "gimbal", "unknown"};
 
 // Any of these makes a shot unusable. "unmeasured": the measuring run
-// decoded no frame of the span, so nothing vouches for its picture.
-inline constexpr std::array<std::string_view, 11> DEFECTS{
+// decoded no frame of the span, so nothing vouches for its picture;
+// "damaged": the decoder reported errors in its pictures.
+inline constexpr std::array<std::string_view, 12> DEFECTS{
     "blur", "overexposed", "underexposed", "shake", "blooper",
-    "bystander", "watermark", "black", "freeze", "too_short", "unmeasured"};
+    "bystander", "watermark", "black", "freeze", "too_short", "unmeasured", "damaged"};
 
 // Marks of footage made for the domestic Chinese market.
 inline constexpr std::array<std::string_view, 7> CN_ELEMENTS{

@@ -19,7 +19,7 @@ std::string cn_label(const std::string& defect) {
     static const std::map<std::string, std::string> CN{
         {"too_short", "太短"},   {"blur", "糊"},           {"black", "黑帧"},     {"overexposed", "过曝"},
         {"underexposed", "太暗"}, {"freeze", "画面卡住"}, {"shake", "抖得厉害"},
-        {std::string(understand::UNMEASURED), "没测到画面"},
+        {std::string(understand::UNMEASURED), "没测到画面"}, {std::string(understand::DAMAGED), "画面损坏"},
     };
     auto it = CN.find(defect);
     return it == CN.end() ? defect : it->second;
@@ -117,7 +117,7 @@ Value preflight(const std::vector<std::string>& files, const std::filesystem::pa
     }
     if (const auto bad = unreadable_files(kept, raw.source_map, raw.shots); !bad.empty())
         warnings.push_back(std::to_string(bad.size()) + " 个文件读不出画面：" + text::join(bad, "、") +
-                           "（文件坏了或没传完，换原片再放进来）");
+                           "（" + std::string(understand::UNREADABLE_HINT) + "）");
     if (const auto cut = incomplete_files(raw.source_map, raw.shots); !cut.empty())
         warnings.push_back(std::to_string(cut.size()) + " 个文件不完整：" + text::join(cut, "、") +
                            "（多半没传完，缺的那段用不上，换原片再放进来）");
@@ -125,12 +125,15 @@ Value preflight(const std::vector<std::string>& files, const std::filesystem::pa
     const long long realistic =
         n < MIN_SHOTS_PER_AD ? 0 : 1 + (n - MIN_SHOTS_PER_AD) / DISTINCT_SHOTS_BETWEEN_ADS;
 
-    // Orientation per file; the probe cache makes this cheap after the measurement.
+    // Orientation per file, and recordings left out of joined files; the
+    // probe cache makes this cheap after the measurement.
     std::set<std::string> vertical_labels;
     for (const auto& [label, path] : raw.source_map) {
         try {
-            auto [w, h] = tools.probe(path).display_size();
+            const ffmpeg::Probe probe = tools.probe(path);
+            auto [w, h] = probe.display_size();
             if (h > w) vertical_labels.insert(label);
+            if (std::string note = ffmpeg::joined_note(label, probe); !note.empty()) warnings.push_back(std::move(note));
         } catch (const ffmpeg::FfmpegError&) {
         }
     }

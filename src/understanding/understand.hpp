@@ -59,6 +59,10 @@ inline constexpr double CLEAN_SHAKE = 0.45;
 inline constexpr std::string_view MODEL_ONLY_DEFECTS[] = {"blooper", "bystander"};
 // The defect of a span whose measuring run decoded no frame.
 inline constexpr std::string_view UNMEASURED = "unmeasured";
+// The defect of a span whose pictures the decoder reported errors in.
+inline constexpr std::string_view DAMAGED = "damaged";
+// What a file the prober cannot read at all is, and what to do about it.
+inline constexpr std::string_view UNREADABLE_HINT = "文件坏了或没传完，换原片再放进来";
 
 extern const std::string COARSE_SYS;
 extern const std::string COARSE_SCHEMA;

@@ -197,6 +197,8 @@ struct FileScan {
     std::size_t added = 0;
     std::optional<ffmpeg::FrameScan> frames;  // the whole-file decode, when there is one
     std::string path;                         // how its shots are measured, and why, for the log
+    bool unreadable = false;                  // the prober could not read it at all
+    double sound_only = 0.0;                  // seconds of sound before the first picture
 };
 
 // One measured segment: its shots without ids (the shot, and when its
@@ -291,6 +293,8 @@ Shot judged(double a, double b, const ffmpeg::Measurements& m, const std::string
     // No frame decoded (a truncated file, a span past the real end): there is
     // no picture to judge, so the span gets no verdict and is never usable.
     if (!m.measured) defects.emplace_back(UNMEASURED);
+    // Patched-over pictures smear; their measures vouch for nothing.
+    if (m.damaged > 0) defects.emplace_back(DAMAGED);
     if (m.measured && q.sharpness && *q.sharpness < MIN_SHARPNESS) {
         std::optional<double> region = tools.sharpest_region(path, a, b);
         if (region && *region >= MIN_SHARPNESS) {
@@ -326,6 +330,36 @@ struct Done {
     ~Done() { progress::fraction(from + share * static_cast<double>(++n) / static_cast<double>(of)); }
 };
 
+// The spans cut to where the picture stream says it has pictures: sound
+// before the first picture or after the last is no shot and no loss. The
+// seconds of sound before the first picture.
+double only_pictures(std::vector<Segment>& spans, const ffmpeg::Probe& probe) {
+    const double frame = 1.0 / (probe.fps > 0 ? probe.fps : 25.0);
+    const double from = probe.picture_start && *probe.picture_start > 2 * frame ? *probe.picture_start : 0.0;
+    const double to = probe.picture_end && *probe.picture_end < probe.duration - 2 * frame ? *probe.picture_end
+                                                                                          : probe.duration;
+    if (from == 0.0 && to == probe.duration) return 0.0;
+    std::vector<Segment> kept;
+    for (auto [a, b] : spans) {
+        a = std::max(a, num::round_to(from, 3));
+        b = std::min(b, num::round_to(to, 3));
+        if (b - a > 1e-6) kept.emplace_back(a, b);
+    }
+    if (kept.empty()) return 0.0;  // the stream's own times are off: keep the file's spans
+    spans = std::move(kept);
+    return from;
+}
+
+// A container that states more than its packets hold (a file cut off while
+// copying): the missing stretch stays on record as one span that no picture
+// fills, so the file is named incomplete like one whose index promises more.
+void lost_tail(std::vector<Segment>& spans, const ffmpeg::Probe& probe) {
+    if (!probe.stated_duration || spans.empty()) return;
+    const double from = spans.back().second;
+    const double to = num::round_to(std::min(*probe.stated_duration, ffmpeg::MAX_FOOTAGE_SECONDS), 3);
+    if (to - from >= MIN_DURATION) spans.emplace_back(from, to);
+}
+
 // Pass 1, one item per file: probe and scene cuts, from one decode of the
 // whole file where that can be had.
 std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::size_t pool_size, const Tools& tools) {
@@ -340,7 +374,12 @@ std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::
             Done done{scanned, files.size(), 0.0, 0.3};
             FileScan scan;
             scan.error = file_failure([&] {
-                scan.probe = tools.probe(files[i]);
+                try {
+                    scan.probe = tools.probe(files[i]);
+                } catch (const ffmpeg::UnreadableError&) {
+                    scan.unreadable = true;
+                    throw;
+                }
                 scan.still = ffmpeg::is_still(files[i]);
                 if (scan.still) {
                     scan.segments = {{0.0, ffmpeg::STILL_DURATION}};
@@ -359,7 +398,9 @@ std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::
                     scan.path = scan.frames ? "一次解码测完全部镜头" : "逐个镜头测量（" + why + "）";
                     auto cuts = scan.frames ? scene_spans(*scan.frames, scan.probe->duration)
                                             : tools.split_scenes(files[i], scan.probe->duration, scene_workers);
+                    scan.sound_only = only_pictures(cuts, *scan.probe);
                     scan.segments = split_long_takes(cuts);
+                    lost_tail(scan.segments, *scan.probe);
                     // The cap holds for the shots this stage really makes.
                     ffmpeg::check_shot_count(files[i], scan.segments.size());
                     scan.added = scan.segments.size() - cuts.size();
@@ -464,7 +505,13 @@ RawShots collect_shots(const std::vector<std::string>& files, const std::vector<
             for (std::size_t k = first; k < next && error.empty(); ++k) error = measured[k].error;
         }
         if (!error.empty()) {
-            say::emit(log, "  ⚠ 跳过 " + name + "：" + ffmpeg::user_message(error, files[i]));
+            if (scan.unreadable) {
+                // The tool's own words help nobody but a developer: the log file keeps them.
+                say::emit(log, "  ⚠ 跳过 " + name + "：读不出画面（" + std::string(UNREADABLE_HINT) + "）");
+                console::print_file_only("    · " + name + "：" + ffmpeg::user_message(error, files[i]));
+            } else {
+                say::emit(log, "  ⚠ 跳过 " + name + "：" + ffmpeg::user_message(error, files[i]));
+            }
             continue;
         }
         const std::string label = _label_for(files[i], out.source_map);
@@ -479,6 +526,10 @@ RawShots collect_shots(const std::vector<std::string>& files, const std::vector<
         if (scan.added != 0) line += "（长镜头再切出 " + std::to_string(scan.added) + " 段）";
         say::emit(log, line);
         console::print_file_only("    · " + label + "：" + scan.path);
+        if (const std::string note = ffmpeg::joined_note(label, *scan.probe); !note.empty())
+            say::emit(log, "    ⚠ " + note);
+        if (scan.sound_only > 0)
+            say::emit(log, "    · 开头 " + num::fixed(scan.sound_only, 1) + "s 只有声音、还没有画面 → 不算镜头");
 
         std::vector<std::string> unmeasured, cut;
         for (std::size_t k = first; k < next; ++k) {

@@ -547,15 +547,15 @@ TEST(RunJob, RealBatchWithoutModelOnGeneratedFootage) {
     }
     ASSERT_EQ(job.state(), "done") << text::join(job.lines(), "\n");
     EXPECT_EQ(job.lines().back(), "完成");
-    // The unreadable file: one line with its own name and the tool that failed,
-    // no internal path, no tool addresses; and no command-line advice anywhere.
+    // The unreadable file: one plain line with its own name, none of the
+    // tool's words; and no command-line advice anywhere.
     std::vector<std::string> skipped;
     for (const auto& l : job.lines()) {
         if (l.rfind("  ⚠ 跳过 broken.mp4：", 0) == 0) skipped.push_back(l);
         EXPECT_EQ(l.find("走 --no-model"), std::string::npos) << l;
     }
     ASSERT_EQ(skipped.size(), 1u) << text::join(job.lines(), "\n");
-    EXPECT_EQ(skipped[0].rfind("  ⚠ 跳过 broken.mp4：ffprobe 读不出 broken.mp4: ", 0), 0u) << skipped[0];
+    EXPECT_EQ(skipped[0], "  ⚠ 跳过 broken.mp4：读不出画面（文件坏了或没传完，换原片再放进来）");
     for (const std::string& bad : {std::string("\n"), std::string("_src"), std::string("@ 0x"), std::string("ffmpeg 退出码")})
         EXPECT_EQ(skipped[0].find(bad), std::string::npos) << bad << " in " << skipped[0];
     const J report = job.snapshot()["report"];

@@ -223,17 +223,19 @@ TEST_F(ZorvMedia, ProbePrintsTheTableAndWritesTheManifest) {
     EXPECT_TRUE(has(r.out, "\n" + row.str())) << r.out;
     EXPECT_TRUE(has(r.out, "\n\n⇒ " + (tmp / "deep/work/probe.json").string() + "\n")) << r.out;
 
-    // An unreadable file beside it: one indented line naming the file and the prober.
+    // Unreadable files beside it (a renamed text, an mp4 cut before its index
+    // was written): the plain line preflight gives, none of the tool's words.
     const fs::path mixed = tmp / "mixed";
     fs::create_directories(mixed);
     fs::copy_file(footage / "a_rather_long_source_name_here.mp4", mixed / "good.mp4");
     files::write_atomic(mixed / "broken.mp4", "a text file, renamed");
+    const std::string whole = files::read_bytes(footage / "a_rather_long_source_name_here.mp4");
+    files::write_atomic(mixed / "no_index.mp4", whole.substr(0, whole.size() / 2));
     const Outcome broken = run_zorv({"probe", mixed.string(), "--work", (tmp / "w3").string()});
-    const auto at = broken.out.find("  ⚠ 跳过 broken.mp4：ffprobe 读不出 broken.mp4: ");
-    ASSERT_NE(at, std::string::npos) << broken.out;
-    const std::string line = broken.out.substr(at, broken.out.find('\n', at) - at);
-    for (const std::string& bad : {mixed.string(), std::string("@ 0x"), std::string("ffmpeg 退出码")})
-        EXPECT_EQ(line.find(bad), std::string::npos) << bad << " in " << line;
+    for (const std::string name : {"broken.mp4", "no_index.mp4"})
+        EXPECT_TRUE(has("\n" + broken.out, "\n  ⚠ 跳过 " + name + "：读不出画面（文件坏了或没传完，换原片再放进来）\n")) << broken.out;
+    for (const std::string& bad : {std::string("moov"), std::string("Invalid data"), std::string("ffprobe")})
+        EXPECT_EQ(broken.out.find(bad), std::string::npos) << bad << " in " << broken.out;
 
     // Nothing to work on: the line and 1, nothing written.
     fs::create_directories(tmp / "empty");

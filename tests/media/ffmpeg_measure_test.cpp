@@ -136,6 +136,28 @@ TEST(MeasurementReports, PictureValues) {
     }
 }
 
+TEST(MeasurementReports, DecodeErrorsCountAgainstTheNextPicture) {
+    const std::string frame = "[Parsed_metadata_0 @ 0x5] frame:";
+    struct Case {
+        std::string err;
+        std::vector<std::size_t> damaged;
+    };
+    const Case cases[] = {
+        {frame + "0    pts:0  pts_time:0\n" + frame + "1    pts:1  pts_time:0.04\n", {}},
+        // Several lines about one picture count once; the picture is the next one printed.
+        {frame + "0    pts:0  pts_time:0\n[h264 @ 0x1] error while decoding MB 28 14, bytestream 596\n"
+                 "[h264 @ 0x1] concealing 381 DC, 381 AC, 381 MV errors in B frame\n" +
+             frame + "1    pts:1  pts_time:0.04\n",
+         {1}},
+        {"[h264 @ 0x1] concealing 2 DC, 2 AC, 2 MV errors in P frame\n" + frame + "0    pts:0  pts_time:0\n" +
+             frame + "1    pts:1  pts_time:0.04\nclip.ts: corrupt decoded frame in stream 0\n",
+         {0, 2}},
+        // Sound and demuxer complaints are not pictures' damage.
+        {"Error while decoding stream #0:1: Invalid data found\n" + frame + "0    pts:0  pts_time:0\n", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ff::detail::damaged_pictures(c.err), c.damaged) << c.err;
+}
+
 TEST(MeasurementReports, RatiosAndLevels) {
     auto m = ff::parse_measurements(
         "[blackdetect @ 0x1] black_start:0 black_end:0.5 black_duration:0.5\n"

@@ -55,7 +55,7 @@ struct FakeMedia {
         t.workers = workers;
         t.probe = [this](const fs::path& p) {
             const File& f = find(p);
-            if (f.unreadable) throw ffmpeg::FfmpegError("ffprobe 读不出 " + p.string() + ": 坏文件");
+            if (f.unreadable) throw ffmpeg::UnreadableError("ffprobe 读不出 " + p.string() + ": 坏文件");
             ffmpeg::Probe pr;
             pr.path = p.string();
             pr.duration = ffmpeg::is_still(p) ? ffmpeg::STILL_DURATION : f.duration;

@@ -226,3 +226,134 @@ TEST_F(MediaSuite, SceneCutsInStretchesMatchOneWholeRun) {
     EXPECT_EQ(u::split_scenes(f("cuts.mp4"), 4.5, 4, 1.0), whole);
     EXPECT_EQ(u::split_scenes(f("cuts.mp4"), 4.5, 3, 1.4), whole);
 }
+
+TEST_F(MediaSuite, JoinedRecordingsKeepTheFirstAndSayTheSecondIsUnused) {
+    // Two camcorder files put together with cat: a red recording, then a blue
+    // one whose times start over, or jump 500 s ahead.
+    TempDir work;
+    VideoOptions red, blue;
+    red.source = "color=c=red";
+    blue.source = "color=c=blue";
+    make_test_video(work / "a.mts", 2.5, "160x90", red);
+    make_test_video(work / "b.mts", 2.5, "160x90", blue);
+    run_ffmpeg({"-i", (work / "b.mts").string(), "-c", "copy", "-output_ts_offset", "500", "-f", "mpegts",
+                (work / "b500.mts").string()},
+               work / "b500.mts");
+    struct Row {
+        const char* second;
+        const char* how;
+    };
+    for (const Row& row : {Row{"b.mts", "时间码从头开始"}, Row{"b500.mts", "时间码跳了"}}) {
+        SCOPED_TRACE(row.second);
+        const fs::path joined = work / (std::string("joined_") + row.second);
+        files::write_atomic(joined, files::read_bytes(work / "a.mts") + files::read_bytes(work / row.second));
+        const auto p = ffmpeg::probe(joined);
+        EXPECT_NEAR(p.duration, 2.5, 0.05);
+        EXPECT_FALSE(p.stated_duration.has_value());
+        // Every read sees the first recording's pictures only, wherever it seeks.
+        for (const double at : {0.2, 1.2, 2.0}) {
+            const auto m = ffmpeg::measure_segment(joined, at, at + 0.4);
+            ASSERT_TRUE(m.y_avg.has_value());
+            EXPECT_NEAR(*m.y_avg, 81.0, 4.0) << at;  // red, not blue (41)
+        }
+        std::vector<std::string> lines;
+        auto raw = u::build_raw_shots({joined.string()}, work.path(), [&](const std::string& l) { lines.push_back(l); });
+        ASSERT_FALSE(raw.shots.empty());
+        for (const auto& s : raw.shots) {
+            EXPECT_EQ(std::count(s.defects.begin(), s.defects.end(), "unmeasured"), 0) << s.shot_id;
+            EXPECT_LE(s.end, 2.55);
+        }
+        // A gap in time is no loss: nothing is named incomplete, one line says what is left out.
+        EXPECT_TRUE(preflight::incomplete_files(raw.source_map, raw.shots).empty());
+        std::size_t notes = 0;
+        for (const auto& l : lines) {
+            EXPECT_EQ(l.find("不完整"), std::string::npos) << l;
+            if (l.find("后接着另一段录像") != std::string::npos) {
+                ++notes;
+                EXPECT_NE(l.find(row.how), std::string::npos) << l;
+                EXPECT_NE(l.find("2.5s"), std::string::npos) << l;
+            }
+        }
+        EXPECT_EQ(notes, 1u) << text::join(lines, "\n");
+    }
+}
+
+TEST_F(MediaSuite, LossesAreNamedAndSoundBeforeThePictureIsNoLoss) {
+    // A Matroska file cut at 60 % of its bytes states a length its packets
+    // do not reach: the missing stretch is on record and the file named
+    // incomplete. Sound 5 s ahead of the picture is no loss and no shot.
+    TempDir work;
+    make_joined_video(work / "whole.mkv", {{"testsrc2", 6.0}, {"smptebars", 6.0}});
+    const std::string bytes = files::read_bytes(work / "whole.mkv");
+    files::write_atomic(work / "cut.mkv", bytes.substr(0, bytes.size() * 6 / 10));
+    CamcorderOptions late;
+    late.picture_delay = 5.0;
+    make_camcorder_clip(work / "late.mts", 9.0, late);
+    run_ffmpeg({"-i", (work / "late.mts").string(), "-c:v", "copy", "-c:a", "aac", (work / "late.mp4").string()},
+               work / "late.mp4");
+    struct Row {
+        const char* file;
+        bool incomplete;
+        const char* line;  // a line the log must hold
+    };
+    for (const Row& row : {Row{"cut.mkv", true, "没测到画面（文件可能不完整）"},
+                           Row{"late.mts", false, "开头 5.0s 只有声音、还没有画面 → 不算镜头"},
+                           Row{"late.mp4", false, "开头 5.0s 只有声音、还没有画面 → 不算镜头"}}) {
+        SCOPED_TRACE(row.file);
+        std::vector<std::string> lines;
+        auto raw = u::build_raw_shots({(work / row.file).string()}, work.path(),
+                                      [&](const std::string& l) { lines.push_back(l); });
+        ASSERT_FALSE(raw.shots.empty()) << text::join(lines, "\n");
+        bool said = false;
+        for (const auto& l : lines) said = said || l.find(row.line) != std::string::npos;
+        EXPECT_TRUE(said) << text::join(lines, "\n");
+        const auto incomplete = preflight::incomplete_files(raw.source_map, raw.shots);
+        std::size_t lost = 0;
+        for (const auto& s : raw.shots) lost += std::count(s.defects.begin(), s.defects.end(), "unmeasured");
+        if (row.incomplete) {
+            ASSERT_EQ(incomplete.size(), 1u);
+            EXPECT_EQ(incomplete[0].rfind(std::string(row.file) + "（", 0), 0u) << incomplete[0];
+            EXPECT_NEAR(raw.shots.back().end, 12.0, 0.1);
+            EXPECT_EQ(raw.shots.back().defects, std::vector<std::string>{"unmeasured"});
+        } else {
+            EXPECT_TRUE(incomplete.empty());
+            EXPECT_EQ(lost, 0u);
+            EXPECT_NEAR(raw.shots.front().start, 5.0, 0.05);
+        }
+    }
+}
+
+TEST_F(MediaSuite, ShotsWithDecodeErrorsAreNamedDamaged) {
+    // A transport stream with a run of garbage bytes every 60 KB: the
+    // decoder patches over them and says so; those shots are damaged, in the
+    // whole-file decode and shot by shot alike. The clean twin has none.
+    TempDir work;
+    CamcorderOptions opt;
+    opt.acodec = "";
+    make_camcorder_clip(work / "clean.ts", 6.0, opt);
+    std::string bytes = files::read_bytes(work / "clean.ts");
+    for (std::size_t at = 60000; at + 1000 < bytes.size(); at += 60000)
+        for (std::size_t i = 0; i < 1000; ++i) bytes[at + i] = static_cast<char>((i * 37 + at) % 256);
+    files::write_atomic(work / "garbled.ts", bytes);
+    u::Tools shot_by_shot = u::real_tools();
+    shot_by_shot.scan_frames = nullptr;
+    for (const auto* tools : {&u::real_tools(), static_cast<const u::Tools*>(&shot_by_shot)}) {
+        for (const char* name : {"clean.ts", "garbled.ts"}) {
+            SCOPED_TRACE(std::string(name) + (tools == &shot_by_shot ? " shot by shot" : " one decode"));
+            const auto raw = u::build_raw_shots({(work / name).string()}, work.path(), [](const std::string&) {}, *tools);
+            std::size_t damaged = 0;
+            for (const auto& s : raw.shots) {
+                const bool hit = std::count(s.defects.begin(), s.defects.end(), "damaged") > 0;
+                damaged += hit ? 1 : 0;
+                if (hit) {
+                    EXPECT_FALSE(s.usable);
+                }
+            }
+            if (std::string(name) == "clean.ts") {
+                EXPECT_EQ(damaged, 0u);
+            } else {
+                EXPECT_GE(damaged, 1u);
+            }
+        }
+    }
+}

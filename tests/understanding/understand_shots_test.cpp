@@ -124,10 +124,12 @@ TEST(RawShots, ShotsAreCutToThePicturesTheyHave) {
         for (const auto& s : raw.shots) got.push_back({{s.start, s.end}, s.defects});
         EXPECT_EQ(got, row.shots);
         const bool cut = row.shots.size() > 1 || row.shots[0].first != u::Segment{0.0, 4.0};
-        // Measured again over the pictures it has.
+        // Measured again over the pictures it has, unless the stream's own
+        // bounds cut the span before it was measured at all.
+        const bool bounded = (row.stream_start && *row.stream_start > 0) || (row.stream_end && *row.stream_end < 4.0);
         const auto runs = std::count_if(media.calls.begin(), media.calls.end(),
                                         [](const std::string& c) { return c.rfind("measure", 0) == 0; });
-        EXPECT_EQ(runs, cut ? 2 : 1);
+        EXPECT_EQ(runs, cut && !bounded ? 2 : 1);
         const bool noted = std::any_of(lines.got.begin(), lines.got.end(),
                                        [](const std::string& l) { return l.find("缺了一截画面") != std::string::npos; });
         EXPECT_EQ(noted, row.lost);
@@ -230,7 +232,7 @@ TEST(RawShots, DriverLinesNumberingAndSkippedFiles) {
                                              "S005@p.png", "S006@slow.mp4"}));
     EXPECT_EQ(lines.got, (std::vector<std::string>{
                              "  clip.mp4  8.0s  1080x1920  → 3 个镜头（长镜头再切出 1 段）",
-                             "  ⚠ 跳过 bad.mp4：ffprobe 读不出 bad.mp4: 坏文件",
+                             "  ⚠ 跳过 bad.mp4：读不出画面（文件坏了或没传完，换原片再放进来）",
                              "  ⚠ 跳过 stuck.mp4：ffmpeg 超时",
                              "  · clip.mp4 重名 → 记作 d2/clip.mp4",
                              "  d2/clip.mp4  3.0s  1920x1080  → 1 个镜头",
