@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/standin_server.hpp"
+#include "support/wait_limit.hpp"
 
 using namespace plinvar;
 using plinvar::testing::Reply;
@@ -142,7 +143,7 @@ TEST(Http, FailuresAreSortedByKind) {
     steady.pace = 250ms;
     srv.push(steady);
     http::Request paced = post(srv, "/x");
-    paced.timeout = 700ms;
+    paced.timeout = plinvar::testing::scaled(700ms);
     EXPECT_EQ(http::send(paced).body, std::string(4000, 's'));
 
     // A port nobody listens on any more.
