@@ -108,7 +108,7 @@ TEST(Http, MultipartUploadCarriesFieldsAndFile) {
 TEST(Http, FailuresAreSortedByKind) {
     StandinServer srv;
     Reply slow = plinvar::testing::text_reply("late");
-    slow.delay = 10s;  // cut short when the server stops
+    slow.delay = 600s;  // cut short when the server stops
     Reply gone;
     gone.drop = Reply::Drop::before_answer;
     Reply half = plinvar::testing::text_reply(std::string(2000, 'a'));
@@ -132,7 +132,7 @@ TEST(Http, FailuresAreSortedByKind) {
         SCOPED_TRACE(c.name);
         srv.push(c.reply);
         http::Request r = post(srv, "/x");
-        r.timeout = 300ms;
+        r.timeout = plinvar::testing::scaled(300ms);
         r.max_answer_bytes = 4096;
         EXPECT_EQ(failure_of(r), c.want);
     }

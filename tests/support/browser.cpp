@@ -214,15 +214,15 @@ struct Browser::Impl {
     bool wait_on_progress(std::unique_lock<std::mutex>& l, std::chrono::milliseconds quiet, Done done) {
         const auto start = Clock::now();
         auto moved = start;
-        long long cpu = pid > 0 ? group_cpu_ticks(pid) : 0;
+        long long cpu = -1;  // looked at only once an answer is slow
         for (;;) {
             if (cv.wait_for(l, std::chrono::milliseconds(250), done)) return true;
             const auto limit = scaled(quiet);
-            const long long now_cpu = pid > 0 ? group_cpu_ticks(pid) : cpu;
-            if (now_cpu != cpu) {
-                cpu = now_cpu;
-                moved = Clock::now();
-            }
+            l.unlock();  // the reader thread must not wait on a look into /proc
+            const long long now_cpu = pid > 0 ? group_cpu_ticks(pid) : 0;
+            l.lock();
+            if (cpu >= 0 && now_cpu != cpu) moved = Clock::now();
+            cpu = now_cpu;
             moved = std::max(moved, heard);
             if (Clock::now() - moved > limit || Clock::now() - start > 10 * limit) return done();
         }
