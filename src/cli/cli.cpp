@@ -508,7 +508,11 @@ int main(const std::vector<std::string>& argv, const Hooks& hooks) {
     interrupt::install();
     // Details the console leaves out (the tools' own words) go to the log file,
     // while the command runs.
-    if (console::file() < 0) console::set_detail_log(launcher::log_file().string());
+    try {
+        if (console::file() < 0) console::set_detail_log(launcher::log_file().string());
+    } catch (const std::exception&) {
+        // No user folder: the console line is all there is.
+    }
     struct Unlog {
         ~Unlog() { console::set_detail_log(""); }
     } unlog;

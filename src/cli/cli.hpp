@@ -111,7 +111,8 @@ struct Hooks {
 // Parses argv (without the program name) and runs the chosen command:
 // usage errors and help end here with 2 or 0; Ctrl-C while the command runs
 // prints the interrupt message and gives 130; any other error escaping the
-// command is written as "Kind: message" on standard error and gives 1.
+// command is one "✗ " line in the user's words on standard error (its kind and
+// whole text, the tools' output included, go to the log file) and gives 1.
 int main(const std::vector<std::string>& argv, const Hooks& hooks = {});
 // The process entry: argv[0] is the program name.
 int main(int argc, char** argv);
