@@ -55,17 +55,14 @@ sanitize: deps
 	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(SAN)/lsan.supp $(SAN_UB) \
 	  ctest --output-on-failure -j $(JOBS)
 
-# ThreadSanitizer over the threaded suites: the pool, the job runner, the
-# server, the batch and the measuring of pictures on helper threads.
-TSAN_RUNS := "test_core --gtest_filter=Pool*:Interrupt*" \
-             "test_app --gtest_filter=Job*:RunJob*:AnalysisJob*:Server*:Served*:Freeze*" \
-             "test_pipeline" \
-             "test_media --gtest_filter=MeasureFiles.OneDecode*"
+# ThreadSanitizer over every test program: work runs on pools, job threads,
+# server threads and watchers all over the program, so no filter can say
+# which tests are threaded. A report fails its test (halt_on_error).
 tsan: deps
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DPLINVAR_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build $(BUILD)-tsan -j $(JOBS) --target test_core test_app test_pipeline test_media
-	@set -ef; cd $(BUILD)-tsan/tests; for r in $(TSAN_RUNS); do echo "== $$r"; \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(SAN)/tsan.supp" ./$$r; done
+	cmake --build $(BUILD)-tsan -j $(JOBS)
+	cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(SAN)/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS)
 
 # Sample footage from lavfi sources, one model-free batch, finished videos in
 # $(BUILD)/demo/work. Builds the program only, none of the test programs.

@@ -15,6 +15,7 @@
 #include "core/hash.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg.hpp"
 
 namespace plinvar::job {
 
@@ -198,41 +199,6 @@ std::size_t Job::line_count() const {
     return log_.size();
 }
 
-Heartbeat::Heartbeat(Job& job, double every) {
-    thread_ = std::thread([this, &job, every] {
-        using clock = std::chrono::steady_clock;
-        const auto quiet = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(every));
-        std::size_t seen = job.line_count();
-        auto since = clock::now();
-        std::unique_lock lock(mu_);
-        while (!cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stop_; })) {
-            const std::size_t n = job.line_count();
-            if (n != seen) {
-                seen = n;
-                since = clock::now();
-                continue;
-            }
-            if (clock::now() - since < quiet) continue;
-            const progress::Now at = progress::now();
-            since = clock::now();
-            if (at.label.empty()) continue;
-            lock.unlock();
-            job.say_line("    ⏳ " + at.label + " " + std::to_string(static_cast<int>(at.fraction * 100.0)) + "%");
-            seen = job.line_count();
-            lock.lock();
-        }
-    });
-}
-
-Heartbeat::~Heartbeat() {
-    {
-        std::lock_guard lock(mu_);
-        stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-}
-
 void Job::begin(const std::optional<fs::path>& work, bool clear_analysis) {
     const double t = now();
     std::lock_guard lock(mu_);
@@ -334,12 +300,80 @@ std::string error_text(std::exception_ptr e) {
     }
 }
 
+namespace {
+
+// The system's reason in the user's words; the library's English otherwise.
+std::string errno_words(const std::error_code& code) {
+    if (code.category() != std::generic_category() && code.category() != std::system_category())
+        return code.message();
+    switch (code.value()) {
+        case ENOENT: return "找不到这个文件或文件夹";
+        case ENOTDIR: return "不是文件夹";
+        case EISDIR: return "是文件夹，不是文件";
+        case EACCES:
+        case EPERM: return "没有权限";
+        case ENOSPC: return "磁盘满了";
+        case EDQUOT: return "超出了磁盘配额";
+        case EROFS: return "所在的盘是只读的";
+        case EEXIST: return "已经有同名的文件";
+        case ENOTEMPTY: return "文件夹不是空的";
+        case ENAMETOOLONG: return "名字太长";
+        case EMFILE:
+        case ENFILE: return "同时打开的文件太多";
+        case EIO: return "读写出错（盘或设备有故障）";
+        case EXDEV: return "不能跨盘移动";
+        case ENOMEM: return "内存不够";
+        default: return code.message();
+    }
+}
+
+bool has_non_ascii(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+std::string fs_line(const fs::filesystem_error& fe) {
+    // what() is "filesystem error: <what_arg>: <reason> [p1] [p2]"; only a
+    // what_arg of our own (Chinese) says more than the operation's English name.
+    std::string what = fe.what();
+    const std::string lead = "filesystem error: ";
+    if (what.rfind(lead, 0) == 0) what.erase(0, lead.size());
+    what = what.substr(0, what.find(": " + fe.code().message()));
+    std::string line = errno_words(fe.code());
+    if (has_non_ascii(what)) line = what + "（" + line + "）";
+    if (!fe.path1().empty()) line += "：" + fe.path1().string();
+    if (!fe.path2().empty()) line += " → " + fe.path2().string();
+    return line;
+}
+
+}  // namespace
+
 std::string page_error_text(std::exception_ptr e) {
-    const std::string text = error_text(e);
-    // "Kind: message": the page's reader needs the message, not the code's name for it.
-    const auto cut = text.find(": ");
-    if (cut == std::string::npos || cut + 2 == text.size()) return text.substr(0, cut);
-    return text.substr(cut + 2);
+    try {
+        std::rethrow_exception(e);
+    } catch (const fs::filesystem_error& fe) {
+        return fs_line(fe);
+    } catch (const std::system_error& se) {
+        std::string what = se.what();
+        what = what.substr(0, what.find(": " + se.code().message()));
+        const std::string why = errno_words(se.code());
+        return has_non_ascii(what) ? what + "（" + why + "）" : why;
+    } catch (const std::exception& ex) {
+        const std::string all = ex.what();
+        std::string first;
+        for (std::size_t from = 0; from <= all.size() && first.empty();) {
+            const std::size_t nl = std::min(all.find('\n', from), all.size());
+            first = ffmpeg::user_message(std::string_view(all).substr(from, nl - from), {});
+            from = nl + 1;
+        }
+        // A message-less error still says something, never a code name.
+        return first.empty() ? "出了没预料到的错" : first;
+    } catch (...) {
+        return "出了没预料到的错";
+    }
+}
+
+bool log_error_detail(std::exception_ptr e, const std::string& head) {
+    return console::print_file_only(head + "\n" + error_text(e));
 }
 
 // ---- frame ----
@@ -359,6 +393,7 @@ void run_frame(Job& job, const Frame& frame, const std::function<void()>& body) 
         }
     } catch (...) {
         const std::string text = page_error_text(std::current_exception());
+        log_error_detail(std::current_exception(), "    · 失败详情：");
         job.set_state("error");
         job.set_error(text);
         job.say_line("✗ " + text);

@@ -7,13 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -105,22 +103,6 @@ private:
     double prog_percent_ = 0.0;
 };
 
-// While it lives, a quiet log gets a line every `every` seconds naming the
-// work under way and how far it is ("    ⏳ 成片_…_01.mp4 渲染 40%"), so a
-// long render or check never looks stalled on the page.
-class Heartbeat {
-public:
-    Heartbeat(Job& job, double every);
-    ~Heartbeat();
-    Heartbeat(const Heartbeat&) = delete;
-    Heartbeat& operator=(const Heartbeat&) = delete;
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool stop_ = false;
-    std::thread thread_;
-};
 // How quiet a job's log may stay before a heartbeat line.
 inline constexpr double HEARTBEAT_SECONDS = 5.0;
 
@@ -133,9 +115,14 @@ extern Job JOB;
 // "Kind: message" for an error that escaped a job body.
 std::string error_kind(const std::exception& e);
 std::string error_text(std::exception_ptr e);
-// The same failure as the page shows it: the message alone (the kind's name
-// only for an error without a message). The command line keeps error_text.
+// The failure as the console and the page show it: one line in the user's
+// words, without the kind's name or the tools' output (the message's first
+// line, tool tags dropped; the system's own errors said in Chinese with their
+// path).
 std::string page_error_text(std::exception_ptr e);
+// Writes `head` and error_text (kind, whole message, the tools' output) to
+// the log file. True when the log has it.
+bool log_error_detail(std::exception_ptr e, const std::string& head);
 
 // How a job body starts and ends. `work` is set for jobs with a work folder;
 // the analysis clears its earlier result; the template scan says its closing

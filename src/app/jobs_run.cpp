@@ -7,6 +7,7 @@
 #include "app/jobs.hpp"
 #include "app/state.hpp"
 #include "core/files.hpp"
+#include "core/progress.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "knowledge/categories.hpp"
@@ -242,7 +243,7 @@ void run_pipeline(job::Job& job, const fs::path& material, const fs::path& work,
         std::vector<std::string> files;
         for (const auto& f : frozen) files.push_back(f.string());
         json::Value report = [&] {
-            const job::Heartbeat beat(job, job::HEARTBEAT_SECONDS);
+            const progress::Heartbeat beat([&job] { return job.line_count(); }, job.logger(), job::HEARTBEAT_SECONDS);
             return deps.run_batch ? deps.run_batch(p, files, ro) : p.run(files, ro);
         }();
         job.set_report(report);

@@ -51,14 +51,7 @@ private:
     bool err_;
 };
 
-std::string banner() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return std::string("\n===== ") + buf + " 启动 =====";
-}
+std::string banner() { return "\n===== " + local_time() + " 启动 ====="; }
 
 // The instance named in the user root's instance file is this program, alive,
 // of this user, serving on `port`.
@@ -90,6 +83,17 @@ unsigned short desktop_port() {
 
 }  // namespace
 
+std::string local_time() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+fs::path log_file() { return dist::user_root() / "日志" / "运行.log"; }
+
 std::optional<fs::path> log_path() {
     std::lock_guard lock(g_mu);
     return g_log;
@@ -97,9 +101,9 @@ std::optional<fs::path> log_path() {
 
 void start_logging() {
     try {
-        const fs::path dir = dist::user_root() / "日志";
+        const fs::path log = log_file();
+        const fs::path dir = log.parent_path();
         fs::create_directories(dir);
-        const fs::path log = dir / "运行.log";
         struct stat st {};
         if (::stat(log.c_str(), &st) == 0 && st.st_size > LOG_ROTATE_BYTES)
             fs::rename(log, dir / "运行.上一次.log");
@@ -175,7 +179,8 @@ int main() {
     try {
         return server::serve(".", port, true);
     } catch (...) {
-        return die(job::error_text(std::current_exception()));
+        job::log_error_detail(std::current_exception(), "启动失败的详情：");
+        return die(job::page_error_text(std::current_exception()));
     }
 }
 

@@ -13,6 +13,11 @@ inline constexpr const char* APP_VERSION = "1.0.2";
 inline constexpr unsigned short PORT = 8777;
 inline constexpr long long LOG_ROTATE_BYTES = 2097152;  // 2 MiB: a larger log is moved aside at start
 
+// 日志/运行.log under the user root: the one log file of the program.
+fs::path log_file();
+// The local date and time as the log's banners show it ("2026-12-15 21:04:05").
+std::string local_time();
+
 // The log file of this run, once it is open.
 std::optional<fs::path> log_path();
 

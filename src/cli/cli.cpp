@@ -11,7 +11,9 @@
 #include <mutex>
 
 #include "app/job.hpp"
+#include "app/launcher.hpp"
 #include "core/console.hpp"
+#include "core/error.hpp"
 #include "core/interrupt.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
@@ -444,7 +446,9 @@ say::Log printer() {
 }
 
 ffmpeg::ProgressHook progress_printer(bool terminal, say::Log out, std::function<double()> now, double every) {
-    if (!terminal || !out) return {};
+    if (!out) return {};
+    // A log file or a pipe is read later, in one go: fewer lines.
+    if (!terminal) every *= 2.5;
     if (!now)
         now = [] {
             return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -452,15 +456,14 @@ ffmpeg::ProgressHook progress_printer(bool terminal, say::Log out, std::function
     struct State {
         std::mutex m;
         double last;
+        std::string said;
     };
     auto state = std::make_shared<State>();
     state->last = now();
     return [state, out = std::move(out), now = std::move(now), every](const ffmpeg::Progress& p) {
         {
             std::lock_guard lock(state->m);
-            const double t = now();
-            if (t - state->last < every) return;
-            state->last = t;
+            if (now() - state->last < every) return;
         }
         // Temporary outputs (".v.rendering.part", "seg_003.tmp-12-1.mp4") show as the file they become.
         std::string name = fs::path(p.output).filename().string();
@@ -471,11 +474,23 @@ ffmpeg::ProgressHook progress_printer(bool terminal, say::Log out, std::function
             const std::string base = name.substr(0, at), ext = fs::path(name).extension().string();
             name = fs::path(base).has_extension() || ext.starts_with(".tmp") ? base : base + ext;
         }
-        out("    ⏳ " + name + " " + std::to_string(p.percent()) + "%");
+        std::string line = "    ⏳ " + name + " " + std::to_string(p.percent()) + "%";
+        {
+            std::lock_guard lock(state->m);
+            const double t = now();
+            if (t - state->last < every || line == state->said) return;
+            state->last = t;
+            state->said = line;
+        }
+        out(line);
     };
 }
 
 ffmpeg::ProgressHook console_progress() { return progress_printer(::isatty(STDOUT_FILENO) == 1, printer()); }
+
+progress::Heartbeat console_heartbeat() {
+    return progress::Heartbeat([] { return console::printed(); }, printer(), job::HEARTBEAT_SECONDS);
+}
 
 int main(const std::vector<std::string>& argv, const Hooks& hooks) {
     auto subs = subcommands();
@@ -491,13 +506,31 @@ int main(const std::vector<std::string>& argv, const Hooks& hooks) {
         return parsed.status;
     }
     interrupt::install();
+    // Details the console leaves out (the tools' own words) go to the log file,
+    // while the command runs.
+    try {
+        if (console::file() < 0) console::set_detail_log(launcher::log_file().string());
+    } catch (const std::exception&) {
+        // No user folder: the console line is all there is.
+    }
+    struct Unlog {
+        ~Unlog() { console::set_detail_log(""); }
+    } unlog;
     try {
         return parsed.args->func(*parsed.args);
     } catch (const interrupt::Interrupted&) {
         console::print(INTERRUPTED);
         return 130;
-    } catch (const std::exception&) {
-        console::print_err(job::error_text(std::current_exception()));
+    } catch (...) {
+        const auto e = std::current_exception();
+        const bool logged = job::log_error_detail(
+            e, "\n===== " + launcher::local_time() + " " + std::string(PROG) + " " + text::join(argv, " ") + " 失败 =====");
+        // One line in the user's words; where the rest went when something was left out.
+        const std::string message = text::strip(error::message_of(e));
+        const std::string where = console::detail_log();
+        const bool left_out = message.find('\n') != std::string::npos || message.find(" @ 0x") != std::string::npos;
+        console::print_err("✗ " + job::page_error_text(e) +
+                           (logged && left_out && !where.empty() ? "（详情见 " + where + "）" : ""));
         return 1;
     }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/progress.hpp"
 #include "core/say.hpp"
 #include "media/ffmpeg.hpp"
 #include "pipeline/pipeline.hpp"
@@ -110,7 +111,8 @@ struct Hooks {
 // Parses argv (without the program name) and runs the chosen command:
 // usage errors and help end here with 2 or 0; Ctrl-C while the command runs
 // prints the interrupt message and gives 130; any other error escaping the
-// command is written as "Kind: message" on standard error and gives 1.
+// command is one "✗ " line in the user's words on standard error (its kind and
+// whole text, the tools' output included, go to the log file) and gives 1.
 int main(const std::vector<std::string>& argv, const Hooks& hooks = {});
 // The process entry: argv[0] is the program name.
 int main(int argc, char** argv);
@@ -164,13 +166,18 @@ std::string debug_form(const json::Value& v);
 // The console printer as a log callback.
 say::Log printer();
 
-// Progress lines of long media steps ("    ⏳ seg_003.mp4 45%") for a console
-// that is a terminal: at most one every `every` seconds of `now`, the first
-// after `every` seconds, so short steps stay quiet. Not a terminal: no hook.
+// Progress lines of long media steps ("    ⏳ seg_003.mp4 45%"), plain lines
+// whatever the console is: at most one every `every` seconds of `now` (on a
+// console that is not a terminal, a log file or a pipe, every `every` * 2.5),
+// the first after that long, so short steps stay quiet; a line the same as
+// the last one is left out.
 ffmpeg::ProgressHook progress_printer(bool terminal, say::Log out, std::function<double()> now = {},
                                       double every = 2.0);
 // The same for standard output with the steady clock.
 ffmpeg::ProgressHook console_progress();
+// While it lives, a console quiet for a few seconds gets the batch's
+// heartbeat line, as the page's log does.
+progress::Heartbeat console_heartbeat();
 
 // The render work folder of one EDL: `_work/<12 hex>` beside `out`, the hex
 // digits from SHA-256 over the EDL text and the source-map text, so two EDLs

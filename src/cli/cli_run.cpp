@@ -56,6 +56,7 @@ int cmd_run(const Args& args) {
     const std::string work = args.text("work");
     pipeline::Pipeline batch(args.text("project"), work, client.get());
     const ffmpeg::ProgressScope progress(console_progress());
+    const auto beat = console_heartbeat();
     const json::Value report = batch.run(files, run_options(args));
 
     const std::string rule(60, '=');

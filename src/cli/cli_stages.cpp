@@ -163,6 +163,7 @@ int cmd_render(const Args& args) {
     render::RenderOptions opt;
     opt.media_roots = render_media_roots(args.text("edl"), map_path);
     const ffmpeg::ProgressScope progress(console_progress());
+    const auto beat = console_heartbeat();
     const fs::path done = render::render(edl, map, render_work_dir(out, edl_text, map_text), out, printer(), opt);
     print("⇒ " + done.string());
     return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -10,7 +11,7 @@ namespace plinvar::progress {
 namespace {
 std::atomic<Sink*> g_sink{nullptr};
 std::mutex g_mu;
-double g_from = 0.0, g_to = 1.0, g_fraction = 0.0;
+double g_from = 0.0, g_to = 1.0, g_fraction = 0.0, g_started = 0.0;
 std::string g_label;
 
 void report(double overall) {
@@ -30,6 +31,7 @@ void band(double from, double to, std::string label) {
         g_to = to;
         g_fraction = 0.0;
         g_label = std::move(label);
+        g_started = clock_seconds();
     }
     report(from);
 }
@@ -61,7 +63,60 @@ void steps(long done, long total) {
 
 Now now() {
     std::lock_guard lock(g_mu);
-    return {g_label, g_fraction};
+    return {g_label, g_fraction, g_started};
+}
+
+double clock_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+std::string took(double seconds) {
+    const long s = std::lround(std::max(0.0, seconds));
+    if (s < 60) return std::to_string(s) + " 秒";
+    const long sec = s % 60;
+    return std::to_string(s / 60) + " 分 " + (sec < 10 ? "0" : "") + std::to_string(sec) + " 秒";
+}
+}  // namespace
+
+std::optional<std::string> Beat::look(double now, std::size_t said, const Now& at) {
+    if (!seen_ || said != *seen_) {
+        seen_ = said;
+        quiet_since_ = now;
+        return std::nullopt;
+    }
+    if (now - quiet_since_ < every_ || at.label.empty()) return std::nullopt;
+    const std::string figure = "    ⏳ " + at.label + " " + std::to_string(static_cast<int>(at.fraction * 100.0)) + "%";
+    if (figure == last_ && now - last_at_ < every_ * STILL_EVERY) return std::nullopt;
+    const bool still = figure == last_;
+    last_ = figure;
+    last_at_ = now;
+    quiet_since_ = now;
+    return still ? figure + "（已 " + took(now - at.started) + "）" : figure;
+}
+
+Heartbeat::Heartbeat(std::function<std::size_t()> said, say::Log out, double every) {
+    thread_ = std::thread([this, said = std::move(said), out = std::move(out), every] {
+        Beat beat(every);
+        std::unique_lock lock(mu_);
+        while (!cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stop_; })) {
+            const auto line = beat.look(clock_seconds(), said(), now());
+            if (!line) continue;
+            lock.unlock();
+            out(*line);
+            beat.heard(said());
+            lock.lock();
+        }
+    });
+}
+
+Heartbeat::~Heartbeat() {
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
 }
 
 }  // namespace plinvar::progress

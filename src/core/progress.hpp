@@ -4,7 +4,15 @@
 // check ...), in proportion to the work; a stage inside a band reports how
 // far it is, and the sink hears the whole job's share. Nothing happens unless
 // a sink is installed (the server start installs the background job).
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+
+#include "core/say.hpp"
 
 namespace plinvar::progress {
 
@@ -29,11 +37,52 @@ void fraction(double f);
 // `done` of `total` steps of the current band finished.
 void steps(long done, long total);
 
-// The current band's label and how far it is (for a heartbeat line).
+// The current band's label, how far it is and when it began, in seconds of
+// the steady clock (for a heartbeat line).
 struct Now {
     std::string label;
     double fraction = 0.0;
+    double started = 0.0;
 };
 Now now();
+// Seconds of the steady clock.
+double clock_seconds();
+
+// When a quiet log gets a heartbeat line ("    ⏳ a.mp4 渲染 40%"): after
+// `every` seconds without a line, when the figure has moved since the last
+// one; a figure standing still is said again only every STILL_EVERY beats,
+// then with the time its step has taken ("…40%（已 1 分 05 秒）").
+class Beat {
+public:
+    static constexpr int STILL_EVERY = 6;
+    explicit Beat(double every) : every_(every) {}
+    // The line due at `now`, when the log holds `said` lines and `at` is under way.
+    std::optional<std::string> look(double now, std::size_t said, const Now& at);
+    // The log's count after the heartbeat's own line.
+    void heard(std::size_t said) { seen_ = said; }
+
+private:
+    double every_;
+    std::optional<std::size_t> seen_;
+    double quiet_since_ = 0.0;
+    std::string last_;
+    double last_at_ = 0.0;
+};
+
+// While it lives, a thread looks four times a second and hands due
+// heartbeat lines to `out`; `said` counts the lines the log has.
+class Heartbeat {
+public:
+    Heartbeat(std::function<std::size_t()> said, say::Log out, double every);
+    ~Heartbeat();
+    Heartbeat(const Heartbeat&) = delete;
+    Heartbeat& operator=(const Heartbeat&) = delete;
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 }  // namespace plinvar::progress

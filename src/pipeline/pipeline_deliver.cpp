@@ -145,7 +145,7 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
         }
     };
     auto drop = [&](const std::string& why) {
-        say("    ✗ 渲染失败：" + why);
+        say("    ✗ " + render_failed(why));
         if (p.steps.release_output) p.steps.release_output(out_path);
         v.status = "dropped";
         v.drop_reason = "渲染失败: " + why;

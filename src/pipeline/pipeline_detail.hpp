@@ -73,4 +73,7 @@ struct Run {
 
 double now_seconds();
 
+// "渲染失败：<why>", or `why` alone when it already says so ("片段 #1（…）渲染失败：…").
+std::string render_failed(const std::string& why);
+
 }  // namespace plinvar::pipeline::detail

@@ -65,14 +65,16 @@ std::string Run::nothing_made(const json::Value& material) const {
         if (v == variants.end() || v->status != "dropped") continue;
         std::string reason = v->drop_reason.value_or("");
         if (reason == "QC 未通过") reason = "没过质检";
-        else if (reason.starts_with("渲染失败: ")) {
-            reason.erase(0, std::string("渲染失败: ").size());
-            if (reason.find("渲染失败") == std::string::npos) reason = "渲染失败：" + reason;
-        }
+        else if (reason.starts_with("渲染失败: "))
+            reason = render_failed(reason.substr(std::string("渲染失败: ").size()));
         why.push_back(e.variant_id + " " + reason);
     }
     const std::string head = "剪出的 " + std::to_string(edls.size()) + " 条都没能交付";
     return why.empty() ? head + "（渲染失败或没过质检）" : head + "：" + text::join(why, "；");
+}
+
+std::string render_failed(const std::string& why) {
+    return why.find("渲染失败") == std::string::npos ? "渲染失败：" + why : why;
 }
 
 json::Value Run::report() {

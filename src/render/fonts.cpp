@@ -92,6 +92,13 @@ std::optional<Charset> all_installed() {
 class FcCatalog : public Catalog {
 public:
     FcCatalog() : ready_(FcInit() == FcTrue) {}
+    // FcInit's configuration stays until the catalog goes at exit; handed
+    // back then, a leak check sees only what is really lost. The lock waits
+    // out a look-up under way.
+    ~FcCatalog() override {
+        std::lock_guard lock(m_);
+        if (ready_) FcFini();
+    }
 
     bool available() const override { return ready_; }
 
@@ -120,7 +127,10 @@ public:
 
     bool any_covers(char32_t cp) const override {
         if (!ready_) return true;
-        std::call_once(listed_, [this] { installed_ = all_installed(); });
+        std::call_once(listed_, [this] {
+            std::lock_guard lock(m_);
+            installed_ = all_installed();
+        });
         return !installed_ || installed_->covers(cp);  // a failed listing drops nothing
     }
 

@@ -37,6 +37,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/source_paths.hpp"
+#include "support/wait_limit.hpp"
 
 #ifndef PLINVAR_BROWSER_SHOTS
 #define PLINVAR_BROWSER_SHOTS "browser-shots"
@@ -141,12 +142,7 @@ public:
 };
 
 inline bool wait_job_idle(std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (job::JOB.state() == "running") {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return plinvar::testing::wait_until([] { return job::JOB.state() != "running"; }, limit, 5ms);
 }
 
 // Media made once per test program.

@@ -144,8 +144,11 @@ TEST(Job, FrameEndings) {
         {"service error", {fs::path("/w"), false, "完成", false},
          [] { throw ffmpeg::FfmpegError("ffprobe 读不出 a.mp4"); }, "error", {"✗ ffprobe 读不出 a.mp4"},
          "ffprobe 读不出 a.mp4"},
+        {"tool output after the first line", {fs::path("/w"), false, "完成", false},
+         [] { throw ffmpeg::FfmpegError("片段 #1（a.mp4，1.00–3.50s）渲染失败：画面 51 帧\n[h264 @ 0x55d0] concealing errors"); },
+         "error", {"✗ 片段 #1（a.mp4，1.00–3.50s）渲染失败：画面 51 帧"}, "片段 #1（a.mp4，1.00–3.50s）渲染失败：画面 51 帧"},
         {"error without message", {std::nullopt, false, "完成", false}, [] { throw ark::ArkError(""); }, "error",
-         {"✗ ArkError"}, "ArkError"},
+         {"✗ 出了没预料到的错"}, "出了没预料到的错"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -21,6 +21,7 @@
 #include "support/standin_server.hpp"
 #include "support/console_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_limit.hpp"
 
 extern char** environ;
 
@@ -67,8 +68,8 @@ int bound_socket(unsigned short& port) {
     return fd;
 }
 
-void wait_for(const std::function<bool()>& cond, int ms = 15000) {
-    for (int i = 0; i < ms / 20 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+void wait_for(const std::function<bool()>& cond) {
+    plinvar::testing::wait_until(cond, std::chrono::seconds(15), std::chrono::milliseconds(20));
 }
 
 }  // namespace
@@ -201,11 +202,12 @@ TEST(Launcher, ProbeTrustsOnlyThisProgram) {
     // A hang is given up within about two seconds.
     plinvar::testing::StandinServer slow;
     auto r = plinvar::testing::json_reply(J{{"workspace", "/x"}});
-    r.delay = std::chrono::milliseconds(3000);
+    // The stand-in's hang grows with the machine's load, so "gave up first" still shows.
+    r.delay = plinvar::testing::scaled(std::chrono::milliseconds(3000));
     slow.set_fallback(r);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(launcher::already_running(slow.port()), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2900));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, r.delay - std::chrono::milliseconds(100));
     EXPECT_EQ(launcher::already_running(free_port()), std::nullopt);
 }
 

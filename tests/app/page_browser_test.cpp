@@ -14,6 +14,7 @@
 #include "core/progress.hpp"
 #include "support/media_gen.hpp"
 #include "support/standin_server.hpp"
+#include "support/wait_limit.hpp"
 #include "understanding/preflight.hpp"
 
 namespace plinvar::testing::page {
@@ -70,9 +71,7 @@ TEST_F(HarnessTest, SeesEveryKindOfFaultAndLeavesNothingBehind) {
         SCOPED_TRACE(f.script);
         const auto before = browser->problems().size();
         browser->eval(f.script);
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (browser->problems().size() == before && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(20ms);
+        plinvar::testing::wait_until([&] { return browser->problems().size() != before; }, 5s, 20ms);
         const auto p = browser->problems();
         ASSERT_EQ(p.size(), before + 1) << join(p);
         EXPECT_NE(p.back().find(f.seen), std::string::npos) << p.back();
@@ -462,8 +461,7 @@ TEST_F(AppPage, AnotherPageCannotFrameTheApp) {
     });
     browser->navigate(other.url() + "/");
     ASSERT_TRUE(browser->wait_for("document.getElementById('outer') !== null")) << page_text();
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (pages->load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    plinvar::testing::wait_until([&] { return pages->load() != 0; }, 10s, 20ms);
     ASSERT_GE(pages->load(), 1) << "the frame asked for the page";
     // Time for a loaded page to make its first calls (it does at once).
     std::this_thread::sleep_for(1500ms);
@@ -530,8 +528,7 @@ TEST_F(AppPage, ProgressReachesThePageUnderTheSharedStart) {
             ui.join();
         }
     } stop{gate, ui, ended};
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!server::running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    plinvar::testing::wait_until([] { return server::running() != nullptr; }, 10s);
     ASSERT_TRUE(server::running());
     base = "http://127.0.0.1:" + std::to_string(server::running()->port());
 

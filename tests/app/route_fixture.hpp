@@ -24,6 +24,7 @@
 #include "core/json.hpp"
 #include "support/gate.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_limit.hpp"
 
 namespace plinvar::testing {
 
@@ -139,14 +140,10 @@ private:
     std::vector<Call> calls_;
 };
 
-// Waits until the job is no longer running (bounded).
+// Waits until the job is no longer running (bounded, by the machine's load).
 inline bool wait_idle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (job::JOB.state() == "running") {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return plinvar::testing::wait_until([] { return job::JOB.state() != "running"; }, limit,
+                                        std::chrono::milliseconds(2));
 }
 
 class RouteServer : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include "library/update_fixture.hpp"
 #include "route_fixture.hpp"
 #include "support/fake_desktop.hpp"
+#include "support/wait_limit.hpp"
 
 using namespace plinvar;
 using namespace plinvar::testing::rt;
@@ -96,11 +97,11 @@ TEST_F(DesktopRoutes, UpdateCheckAndDownloads) {
     EXPECT_EQ(json::parse(body_of(inst))["name"], "Plinvar-9.9.zip");
     EXPECT_EQ(stops.load(), 0);
     EXPECT_EQ(status_of(post("/api/run")), 409);
-    for (int i = 0; i < 300 && stops.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    plinvar::testing::wait_until([&] { return stops.load() != 0; }, std::chrono::seconds(3));
     EXPECT_EQ(stops.load(), 1);
     const auto waited = std::chrono::nanoseconds(stops_at.load()) - t0.time_since_epoch();
     EXPECT_GE(waited, std::chrono::milliseconds(750));
-    EXPECT_LT(waited, std::chrono::milliseconds(2500));
+    EXPECT_LT(waited, plinvar::testing::scaled(std::chrono::milliseconds(2500)));
 }
 
 TEST_F(DesktopRoutes, QuitAndInstallWaitForTheJob) {
@@ -128,7 +129,7 @@ TEST_F(DesktopRoutes, QuitAndInstallWaitForTheJob) {
     if (quit_ok) {
         EXPECT_EQ(status_of(post("/api/run")), 409);
         EXPECT_EQ(rec.calls().size(), started);
-        for (int k = 0; k < 100 && stops.load() == 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        plinvar::testing::wait_until([&] { return stops.load() != 0; }, std::chrono::seconds(3));
         EXPECT_EQ(stops.load(), 1);
     }
 }

@@ -3,6 +3,7 @@
 
 #include "app/routes.hpp"
 #include "route_fixture.hpp"
+#include "support/wait_limit.hpp"
 
 using namespace plinvar;
 using namespace plinvar::testing::rt;
@@ -63,7 +64,7 @@ TEST_F(JobRoutes, BusySlotRefusesEveryKindAndLeavesTheLog) {
     rec.hold();
     EXPECT_EQ(body_of(post("/api/run")), OK);
     // Wait until the body has said its line.
-    for (int i = 0; i < 500 && rec.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(plinvar::testing::wait_until([&] { return !rec.calls().empty(); }));
     const J before = get_json("/api/status");
     EXPECT_EQ(before["state"], "running");
     for (const std::string p : {"/api/run", "/api/dub", "/api/analyze", "/api/template_scan", "/api/parse_refs"}) {

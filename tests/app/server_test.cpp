@@ -16,6 +16,7 @@
 #include "core/version.hpp"
 #include "route_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_limit.hpp"
 
 using namespace plinvar;
 using plinvar::testing::TempDir;
@@ -406,7 +407,8 @@ TEST_F(Served, ClientResetMidAnswerIsSilent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(status_of(get("/")), 200);
     get("/api/artifact");  // an ordinary route error is reported
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    plinvar::testing::wait_until(
+        [&] { return files::read_bytes(d / "err.txt").find("route broke") != std::string::npos; });
     ::dup2(saved, 2);
     ::close(saved);
     ::close(f);
@@ -451,7 +453,7 @@ TEST(Server, SlowClientsAreDroppedAndServingGoesOn) {
         // At the cap the oldest unfinished head makes room at once.
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(status_of(raw(srv.port(), "GET / HTTP/1.0\r\n\r\n")), 200);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, plinvar::testing::scaled(std::chrono::seconds(5)));
         char c;
         EXPECT_EQ(::recv(slow1, &c, 1, 0), 0);  // dropped without an answer
         EXPECT_EQ(::recv(slow2, &c, 1, 0), 0);  // its head ran out of time

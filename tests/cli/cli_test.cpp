@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/files.hpp"
+#include "core/proc.hpp"
 #include "core/version.hpp"
+#include "media/ffmpeg.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -299,17 +305,13 @@ TEST(CliRender, EachEdlHasItsOwnWorkFolder) {
 namespace plinvar::cli {
 namespace {
 
-TEST(CliProgress, TerminalGetsALineEveryFewSecondsOthersNothing) {
-    double now = 100.0;
-    std::vector<std::string> lines;
-    const auto hook = progress_printer(true, [&](const std::string& l) { lines.push_back(l); }, [&] { return now; });
-    ASSERT_TRUE(hook);
+TEST(CliProgress, PlainLinesEveryFewSecondsOnATerminalAndInALog) {
     struct Step {
         double at;
         ffmpeg::Progress p;
         std::string line;  // "" = nothing printed
     };
-    const std::vector<Step> steps = {
+    const std::vector<Step> terminal = {
         {101.0, {"/w/seg_003.mp4", 1.0, 4.0}, ""},  // a step shorter than the period stays quiet
         {102.0, {"/w/seg_003.mp4", 2.0, 4.0}, "    ⏳ seg_003.mp4 50%"},
         {103.5, {"/w/seg_004.mp4", 1.0, 4.0}, ""},
@@ -317,19 +319,34 @@ TEST(CliProgress, TerminalGetsALineEveryFewSecondsOthersNothing) {
         {106.0, {"/w/audio.tmp-77-5.wav", 1.0, 3.0}, "    ⏳ audio.wav 33%"},
         {108.0, {"-", 9.0, 3.0}, "    ⏳ 分析 100%"},
         {110.0, {"/out/.V002_x.rendering.part", 1.5, 3.0}, "    ⏳ V002_x.mp4 50%"},
+        {112.0, {"/out/.V002_x.rendering.part", 1.5, 3.0}, ""},  // the same line again
+        {113.0, {"/out/.V002_x.rendering.part", 1.8, 3.0}, "    ⏳ V002_x.mp4 60%"},
     };
-    for (const auto& s : steps) {
-        now = s.at;
-        const size_t before = lines.size();
-        hook(s.p);
-        if (s.line.empty()) {
-            EXPECT_EQ(lines.size(), before) << s.at;
-        } else {
-            ASSERT_EQ(lines.size(), before + 1) << s.at;
-            EXPECT_EQ(lines.back(), s.line);
+    // A log file or a pipe (make demo > log): the same plain lines, fewer of them.
+    const std::vector<Step> log = {
+        {102.0, {"/w/seg_003.mp4", 2.0, 4.0}, ""},
+        {105.0, {"/w/seg_003.mp4", 3.0, 4.0}, "    ⏳ seg_003.mp4 75%"},
+        {108.0, {"/w/seg_004.mp4", 1.0, 4.0}, ""},
+        {110.0, {"/w/seg_004.mp4", 2.0, 4.0}, "    ⏳ seg_004.mp4 50%"},
+        {116.0, {"/w/seg_004.mp4", 2.0, 4.0}, ""},
+    };
+    for (const bool tty : {true, false}) {
+        double now = 100.0;
+        std::vector<std::string> lines;
+        const auto hook = progress_printer(tty, [&](const std::string& l) { lines.push_back(l); }, [&] { return now; });
+        ASSERT_TRUE(hook);
+        for (const auto& s : tty ? terminal : log) {
+            now = s.at;
+            const size_t before = lines.size();
+            hook(s.p);
+            if (s.line.empty()) {
+                EXPECT_EQ(lines.size(), before) << tty << " " << s.at;
+            } else {
+                ASSERT_EQ(lines.size(), before + 1) << tty << " " << s.at;
+                EXPECT_EQ(lines.back(), s.line);
+            }
         }
     }
-    EXPECT_FALSE(progress_printer(false, [&](const std::string& l) { lines.push_back(l); }, [&] { return now; }));
 }
 
 TEST(CliRender, MediaRootsAreTheBatchWorkFolderOnly) {
@@ -399,6 +416,94 @@ TEST(CliRun, BatchOptionsFromTheCommandLine) {
     EXPECT_TRUE(opt.skip_render);
     EXPECT_EQ(opt.max_variants, 2);
     EXPECT_EQ(opt.platform, "douyin");
+}
+
+}  // namespace
+}  // namespace plinvar::cli
+
+namespace plinvar::cli {
+namespace {
+
+using plinvar::testing::ScopedEnv;
+using plinvar::testing::TempDir;
+
+// What a command that fails with `raise` leaves on the console and in the log.
+struct Left {
+    int code = 0;
+    std::string out, err, log, log_path;
+};
+
+Left fail_with(const std::function<void()>& raise) {
+    TempDir tmp("fail");
+    ScopedEnv env;
+    env.set("ZORV_WORK_DIR", (tmp / "user").string());
+    std::fflush(nullptr);
+    const int saved_out = ::dup(1), saved_err = ::dup(2);
+    const int out = ::open((tmp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open((tmp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    Hooks hooks;
+    hooks.commands["render"] = [&](const Args&) {
+        raise();
+        return 0;
+    };
+    Left left;
+    left.code = main({"render", "e.json", "m.json", "o.mp4"}, hooks);
+    std::fflush(nullptr);
+    ::dup2(saved_out, 1);
+    ::dup2(saved_err, 2);
+    for (int fd : {saved_out, saved_err, out, err}) ::close(fd);
+    left.out = files::read_bytes(tmp / "out");
+    left.err = files::read_bytes(tmp / "err");
+    left.log_path = (tmp / "user" / "日志" / "运行.log").string();
+    if (fs::exists(left.log_path)) left.log = files::read_bytes(left.log_path);
+    return left;
+}
+
+TEST(CliFailure, OneLineInTheUsersWordsOnTheConsoleTheWholeStoryInTheLog) {
+    const std::string tools = "\n[h264 @ 0x55d0c0a1b2c0] error while decoding MB 3 4, bytestream -7\n"
+                              "[h264 @ 0x55d0c0a1b2c0] concealing 30 DC, 30 AC, 30 MV errors in P frame\n";
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        std::string line;  // standard error, whole
+        std::string logged;  // in the log file
+    };
+    const std::vector<Case> cases = {
+        {"segment short of pictures",
+         [&] { throw ffmpeg::FfmpegError("片段 #1（w4.mp4，1.00–3.50s）渲染失败：画面 51 帧，本该 75 帧（差 -24 帧）" + tools); },
+         "✗ 片段 #1（w4.mp4，1.00–3.50s）渲染失败：画面 51 帧，本该 75 帧（差 -24 帧）（详情见 LOG）\n",
+         "FfmpegError: 片段 #1（w4.mp4，1.00–3.50s）渲染失败：画面 51 帧，本该 75 帧（差 -24 帧）" + tools},
+        {"tool tags in the first line",
+         [] { throw ffmpeg::FfmpegError("ffprobe 读不出 w4.mp4：[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5581] moov atom not found"); },
+         "✗ ffprobe 读不出 w4.mp4：moov atom not found（详情见 LOG）\n", "@ 0x5581] moov atom not found"},
+        {"missing source", [] { throw ffmpeg::FfmpegError("找不到源文件 w4.mp4（clip #1）"); },
+         "✗ 找不到源文件 w4.mp4（clip #1）\n", "FfmpegError: 找不到源文件 w4.mp4（clip #1）"},
+        {"time-out", [] { throw proc::ToolTimeout("ffmpeg 运行超时（超过 60 秒），已终止"); },
+         "✗ ffmpeg 运行超时（超过 60 秒），已终止\n", "RuntimeError: ffmpeg 运行超时（超过 60 秒），已终止"},
+        {"work folder is a file",
+         [] { fs::create_directories(fs::path("/dev/null") / "x"); },
+         "✗ 不是文件夹：/dev/null/x\n", "OSError: Not a directory"},
+        {"full disk",
+         [] { throw fs::filesystem_error("write", "/w/out.mp4", std::make_error_code(std::errc::no_space_on_device)); },
+         "✗ 磁盘满了：/w/out.mp4\n", "OSError: No space left on device: '/w/out.mp4'"},
+        {"our own file error",
+         [] { throw fs::filesystem_error("移动文件失败", "/o/a.part", "/o/a.mp4", std::make_error_code(std::errc::file_exists)); },
+         "✗ 移动文件失败（已经有同名的文件）：/o/a.part → /o/a.mp4\n", "OSError: File exists"},
+        {"not an exception", [] { throw 42; }, "✗ 出了没预料到的错\n", "RuntimeError: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Left left = fail_with(c.raise);
+        EXPECT_EQ(left.code, 1);
+        EXPECT_EQ(left.out, "");
+        std::string line = c.line;
+        if (const auto at = line.find("LOG"); at != std::string::npos) line.replace(at, 3, left.log_path);
+        EXPECT_EQ(left.err, line);
+        EXPECT_NE(left.log.find("zorv render e.json m.json o.mp4 失败 ====="), std::string::npos) << left.log;
+        EXPECT_NE(left.log.find(c.logged), std::string::npos) << left.log;
+    }
 }
 
 }  // namespace

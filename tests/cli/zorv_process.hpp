@@ -17,6 +17,7 @@
 #include "core/files.hpp"
 #include "services/provider.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_limit.hpp"
 
 namespace plinvar::cli::testing {
 
@@ -26,6 +27,7 @@ struct Outcome {
     int code = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
+    std::string log;  // the program's log file, when the run kept it in its own folder
 };
 
 struct Spawn {
@@ -34,7 +36,7 @@ struct Spawn {
     std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
     // Called with the child's pid while it runs (after `after_start`).
     std::function<void(pid_t)> while_running;
-    // The child is killed after this long (a whole batch on a busy machine needs more).
+    // The child is killed after this long, stretched by the machine's load.
     std::chrono::seconds timeout{180};
 };
 
@@ -46,10 +48,14 @@ inline void clear_services(Spawn& how) {
 inline Outcome run_zorv(const std::vector<std::string>& args, const Spawn& how = {}) {
     plinvar::testing::TempDir io("zorv-io");
     const fs::path out = io / "out", err = io / "err";
+    // The program's log lands in the run's own folder unless the test says otherwise.
+    auto env = how.env;
+    env.try_emplace("ZORV_WORK_DIR", (io / "user").string());
+    const auto limit = plinvar::testing::scaled(std::chrono::duration_cast<std::chrono::milliseconds>(how.timeout));
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (!how.cwd.empty() && ::chdir(how.cwd.c_str()) != 0) ::_exit(126);
-        for (const auto& [k, v] : how.env) {
+        for (const auto& [k, v] : env) {
             if (v) ::setenv(k.c_str(), v->c_str(), 1);
             else ::unsetenv(k.c_str());
         }
@@ -71,7 +77,7 @@ inline Outcome run_zorv(const std::vector<std::string>& args, const Spawn& how =
     }
     if (how.while_running) how.while_running(pid);
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + how.timeout;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(-pid, SIGKILL);
@@ -84,6 +90,8 @@ inline Outcome run_zorv(const std::vector<std::string>& args, const Spawn& how =
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = files::read_bytes(out);
     r.err = files::read_bytes(err);
+    const fs::path log = io / "user" / "日志" / "运行.log";
+    if (fs::exists(log)) r.log = files::read_bytes(log);
     return r;
 }
 

@@ -9,10 +9,12 @@
 #include "cli/zorv_process.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/regex.hpp"
 #include "core/version.hpp"
 #include "model/models.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_limit.hpp"
 #include "validation/fixture.hpp"
 
 namespace plinvar::cli {
@@ -102,15 +104,51 @@ TEST(Zorv, HelpOfEverySubcommand) {
     EXPECT_EQ(run_zorv({"-h"}, Spawn{plain}).out, top.out);
 }
 
-TEST(Zorv, UnhandledErrorIsKindAndMessageOnStandardError) {
+// Failures met on the real roads, each through the whole program: one line
+// on standard error without a code's name or a tool's words; the log keeps them.
+TEST(Zorv, FailuresAreOneLineOnTheConsoleAndWholeInTheLog) {
     TempDir tmp;
     files::write_atomic(tmp / "bad.json", "{not json");
     files::write_atomic(tmp / "m.json", validate::testing::manifest().to_json());
-    const Outcome r = run_zorv({"validate", (tmp / "bad.json").string(), (tmp / "m.json").string()});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("JSONDecodeError: ", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    files::write_atomic(tmp / "not-a-folder", "x");
+    fs::create_directories(tmp / "footage");
+    plinvar::testing::make_test_video(tmp / "footage" / "a.mp4", 1.0);
+    models::EDL edl("p", "V001", "problem_solution");
+    edl.timeline = {models::Clip(1, "hook", "S001", "w4.mp4", 1.0, 3.5, 0.0)};
+    files::write_atomic(tmp / "edl.json", edl.to_json());
+    files::write_atomic(tmp / "text.mp4", "这不是视频，只是改了名字的文字");
+    plinvar::testing::make_half_video(tmp / "short.mp4", true);
+    for (const auto& [map, file] : {std::pair{"gone", "gone/w4.mp4"}, {"text", "text.mp4"}, {"short", "short.mp4"}}) {
+        json::Value m = json::Value::object();
+        m["w4.mp4"] = (tmp / file).string();
+        files::write_atomic(tmp / (std::string(map) + ".json"), json::to_line(m));
+    }
+    const std::string out = (tmp / "out" / "v.mp4").string();
+    struct Case {
+        std::vector<std::string> argv;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"validate", (tmp / "bad.json").string(), (tmp / "m.json").string()}, "JSON 格式错误"},
+        {{"render", (tmp / "edl.json").string(), (tmp / "gone.json").string(), out}, "找不到源文件 w4.mp4（clip #1）"},
+        {{"render", (tmp / "edl.json").string(), (tmp / "text.json").string(), out}, "片段 #1（w4.mp4，1.00–3.50s）渲染失败："},
+        {{"render", (tmp / "edl.json").string(), (tmp / "short.json").string(), out}, "片段 #1（w4.mp4，1.00–3.50s）渲染失败：画面 "},
+        {{"run", (tmp / "footage").string(), "--no-model", "--work", (tmp / "not-a-folder").string()}, "不是文件夹"},
+    };
+    static const regex::Regex code_name(R"(\b[A-Z][A-Za-z]*Error\b| @ 0x)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv[0] + " " + c.says);
+        Spawn how;
+        how.cwd = tmp.path();
+        const Outcome r = run_zorv(c.argv, how);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_EQ(r.err.rfind("✗ ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(code_name.search(r.err).has_value()) << r.err;
+        EXPECT_NE(r.log.find(" 失败 ====="), std::string::npos) << r.log;
+        EXPECT_TRUE(code_name.search(r.log).has_value()) << "the log names the kind: " << r.log;
+    }
 }
 
 TEST(Zorv, ValidatePassesWithZeroAndFailsWithTwo) {
@@ -302,7 +340,7 @@ TEST(ZorvInterrupt, CtrlCDuringAToolRunKillsItsGroupAndGives130) {
     how.env["PATH"] = (tmp / "bin").string() + ":" + std::string(std::getenv("PATH"));
     pid_t tool_group = 0;
     how.while_running = [&](pid_t zorv) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + plinvar::testing::scaled(std::chrono::seconds(60));
         while (std::chrono::steady_clock::now() < deadline && tool_group == 0) {
             for (const auto& p : processes()) {
                 if (p.ppid == zorv && p.pgrp != zorv) {
@@ -320,20 +358,19 @@ TEST(ZorvInterrupt, CtrlCDuringAToolRunKillsItsGroupAndGives130) {
     const Outcome r = run_zorv({"probe", (tmp / "footage").string(), "--work", (tmp / "w").string()}, how);
     ASSERT_NE(tool_group, 0) << "the prober never started";
     EXPECT_EQ(r.code, 130) << r.out << r.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, plinvar::testing::scaled(std::chrono::seconds(30)));
     EXPECT_TRUE(r.out.size() >= std::string(INTERRUPTED).size() &&
                 r.out.substr(r.out.size() - std::string(INTERRUPTED).size() - 1) ==
                     std::string(INTERRUPTED) + "\n")
         << r.out;
     EXPECT_EQ(r.err, "");
     // Nothing of the tool's group lives on (a zombie awaiting its reaper is dead).
-    bool alive = true;
-    for (int i = 0; i < 100 && alive; ++i) {
-        alive = false;
-        for (const auto& p : processes()) alive = alive || (p.pgrp == tool_group && p.state != 'Z');
-        if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_FALSE(alive);
+    const bool gone = plinvar::testing::wait_until([&] {
+        for (const auto& p : processes())
+            if (p.pgrp == tool_group && p.state != 'Z') return false;
+        return true;
+    }, std::chrono::seconds(2), std::chrono::milliseconds(20));
+    EXPECT_TRUE(gone);
 }
 
 }  // namespace

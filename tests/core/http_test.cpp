@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/standin_server.hpp"
+#include "support/wait_limit.hpp"
 
 using namespace plinvar;
 using plinvar::testing::Reply;
@@ -107,7 +108,7 @@ TEST(Http, MultipartUploadCarriesFieldsAndFile) {
 TEST(Http, FailuresAreSortedByKind) {
     StandinServer srv;
     Reply slow = plinvar::testing::text_reply("late");
-    slow.delay = 10s;  // cut short when the server stops
+    slow.delay = 600s;  // cut short when the server stops
     Reply gone;
     gone.drop = Reply::Drop::before_answer;
     Reply half = plinvar::testing::text_reply(std::string(2000, 'a'));
@@ -131,7 +132,7 @@ TEST(Http, FailuresAreSortedByKind) {
         SCOPED_TRACE(c.name);
         srv.push(c.reply);
         http::Request r = post(srv, "/x");
-        r.timeout = 300ms;
+        r.timeout = plinvar::testing::scaled(300ms);
         r.max_answer_bytes = 4096;
         EXPECT_EQ(failure_of(r), c.want);
     }
@@ -142,7 +143,7 @@ TEST(Http, FailuresAreSortedByKind) {
     steady.pace = 250ms;
     srv.push(steady);
     http::Request paced = post(srv, "/x");
-    paced.timeout = 700ms;
+    paced.timeout = plinvar::testing::scaled(700ms);
     EXPECT_EQ(http::send(paced).body, std::string(4000, 's'));
 
     // A port nobody listens on any more.

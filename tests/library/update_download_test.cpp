@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "update_fixture.hpp"
+#include "support/wait_limit.hpp"
 
 using namespace plinvar;
 using plinvar::testing::Reply;
@@ -183,10 +184,11 @@ TEST(UpdateTemplates, ASecondUpdateWhileOneRunsIsRefused) {
     auto u = f.make();
     const std::string pack = R"({"video": [1]})";
     Reply slow = plinvar::testing::text_reply(pack);
-    slow.delay = 600ms;
+    slow.delay = plinvar::testing::scaled(600ms);
     f.srv.push(slow);
     auto first = std::async(std::launch::async, [&] { return u.update_templates(f.entry("/pack.json", pack)); });
-    std::this_thread::sleep_for(200ms);
+    // The first is under way once the stand-in holds its request.
+    ASSERT_TRUE(plinvar::testing::wait_until([&] { return f.srv.request_count() >= 1; }));
     EXPECT_EQ(u.update_templates(f.entry("/pack.json", pack))["error"], "已经在更新了，等这一次完成");
     EXPECT_EQ(first.get()["ok"], true);
     // The app package is a separate kind and is not held up.

@@ -17,6 +17,7 @@
 #include "media/ffmpeg.hpp"
 #include "support/media_gen.hpp"
 #include "support/scoped_env.hpp"
+#include "support/wait_limit.hpp"
 
 namespace ff = plinvar::ffmpeg;
 namespace fs = std::filesystem;
@@ -43,7 +44,7 @@ fs::path script(const fs::path& p, const std::string& body) {
 
 bool gone_within(pid_t pid, double seconds) {
     const auto t0 = Clock::now();
-    while (seconds_since(t0) < seconds) {
+    while (seconds_since(t0) < seconds * plinvar::testing::slowness()) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         if (!stat) return true;
         std::string all((std::istreambuf_iterator<char>(stat)), {});
@@ -56,7 +57,7 @@ bool gone_within(pid_t pid, double seconds) {
 
 pid_t read_pid(const fs::path& p, double wait = 5.0) {
     const auto t0 = Clock::now();
-    while (seconds_since(t0) < wait) {
+    while (seconds_since(t0) < wait * plinvar::testing::slowness()) {
         std::ifstream in(p);
         pid_t pid = 0;
         if (in >> pid && pid > 0) return pid;

@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "media/ffmpeg.hpp"
 #include "support/media_gen.hpp"
+#include "support/wait_limit.hpp"
 
 namespace ff = plinvar::ffmpeg;
 using plinvar::testing::TempDir;
@@ -102,12 +103,7 @@ TEST(Runner, TimeOutKillsTheWholeGroup) {
     in >> bg;
     ASSERT_GT(bg, 0);
     // The background sleep shared the child's process group and died with it.
-    bool dead = false;
-    for (int i = 0; i < 200 && !dead; ++i) {
-        dead = process_dead(bg);
-        if (!dead) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(dead);
+    EXPECT_TRUE(plinvar::testing::wait_until([&] { return process_dead(bg); }, std::chrono::seconds(2)));
 }
 
 TEST(Runner, StartFailureIsItsOwnKind) {

@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "pipeline/fixture.hpp"
 #include "support/media_gen.hpp"
+#include "support/wait_limit.hpp"
 
 namespace plinvar::testing {
 namespace {
@@ -176,22 +177,6 @@ TEST(Deliver, SecondRunKeepsDeliveredVideos) {
     EXPECT_EQ(report["delivered"], 2);
 }
 
-// Half of a 4 s video: with its index at the front every picture is still
-// listed but the second half of the data is gone; with the index at the end
-// nothing can be read.
-fs::path half_video(const fs::path& path, bool index_first) {
-    const fs::path whole = path.parent_path() / ("whole_" + path.filename().string());
-    std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25", "-t", "4",
-                                  "-c:v", "libx264", "-pix_fmt", "yuv420p"};
-    if (index_first) args.insert(args.end(), {"-movflags", "+faststart"});
-    args.push_back(whole.string());
-    run_ffmpeg(args, whole);
-    const std::string bytes = files::read_bytes(whole);
-    files::write_atomic(path, bytes.substr(0, bytes.size() / 2));
-    fs::remove(whole);
-    return path;
-}
-
 // What a failed render or a refused video says: one line each, naming the
 // file by its own name, with no tool tags or addresses and no error kind;
 // the tool's own words reach only the log file. The hard-cut retry runs only
@@ -210,10 +195,10 @@ TEST(Deliver, FailuresSayWhatHappenedInOneLine) {
     };
     const Case cases[] = {
         {"bad segment: the source's data ends early", {{"S001", "a.mp4", 0.0, 1.0}, {"S001", "a.mp4", 1.0, 3.5}},
-         true, true, "    ✗ 渲染失败：片段 #1（a.mp4，1.00–3.50s）渲染失败：画面 ", "a.mp4", true, true,
+         true, true, "    ✗ 片段 #1（a.mp4，1.00–3.50s）渲染失败：画面 ", "a.mp4", true, true,
          "剪出的 1 条都没能交付：V001 片段 #1（a.mp4"},
         {"undecodable source", {{"S002", "b.mp4", 0.0, 2.0}}, false, true,
-         "    ✗ 渲染失败：片段 #0（b.mp4，0.00–2.00s）渲染失败：ffprobe 读不出 b.mp4", "b.mp4", false, false,
+         "    ✗ 片段 #0（b.mp4，0.00–2.00s）渲染失败：ffprobe 读不出 b.mp4", "b.mp4", false, false,
          "剪出的 1 条都没能交付：V001 片段 #0（b.mp4"},
         {"quality gate refuses an unreadable video", {{"S001", "a.mp4", 0.0, 2.0}}, false, false,
          "      原因：探针失败: ffprobe 读不出 V001_1.mp4", "V001_1.mp4", false, false,
@@ -222,8 +207,8 @@ TEST(Deliver, FailuresSayWhatHappenedInOneLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
-        half_video(h.files[0], true);
-        const fs::path unreadable = half_video(h.tmp / "nomoov.mp4", false);
+        plinvar::testing::make_half_video(h.files[0], true);
+        const fs::path unreadable = plinvar::testing::make_half_video(h.tmp / "nomoov.mp4", false);
         h.plan = {variant("V001")};
         EDL e = make_edl(h.plan[0], c.clips);
         if (c.blend) e.timeline[1].transition_in = {"dissolve", 0.4};
@@ -370,7 +355,7 @@ TEST(Deliver, SurvivesAKillDuringRendering) {
         p.run(h.files);
         _exit(0);
     }
-    for (int i = 0; i < 600 && !fs::exists(flag); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    plinvar::testing::wait_until([&] { return fs::exists(flag); }, std::chrono::seconds(30), std::chrono::milliseconds(50));
     ASSERT_TRUE(fs::exists(flag));
     kill(child, SIGKILL);
     int status = 0;

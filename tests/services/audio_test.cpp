@@ -7,6 +7,7 @@
 #include "audio_fixture.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
+#include "support/wait_limit.hpp"
 
 using namespace plinvar;
 using namespace plinvar::testing;
@@ -133,7 +134,7 @@ TEST_F(AudioTest, UnreachableAndSlowServicesAreRetriedThenReported) {
     EXPECT_EQ(late.rfind("转写服务超时：", 0), 0u) << late;
     // The client gives up before the stand-in has read the last request; on a busy
     // machine its count lags behind, so wait for it a little.
-    for (int i = 0; i < 100 && srv.request_count() < 3u; ++i) std::this_thread::sleep_for(milliseconds(20));
+    plinvar::testing::wait_until([&] { return srv.request_count() >= 3u; }, seconds(2));
     EXPECT_EQ(srv.request_count(), 3u);
     EXPECT_EQ(waits.size(), 2u);
 }

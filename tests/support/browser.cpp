@@ -1,4 +1,5 @@
 #include "support/browser.hpp"
+#include "support/wait_limit.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -119,6 +120,7 @@ struct Browser::Impl {
     bool lost = false;
     std::string lost_why;
     long loads = 0;
+    Clock::time_point heard = Clock::now();  // the last message from chromium
     std::string step;
     std::vector<std::string> problems;
     std::vector<Dialog> dialogs;
@@ -205,10 +207,43 @@ struct Browser::Impl {
         pid = child;
     }
 
+    // Waits (with `l` held) until `done`, while chromium makes progress: it
+    // fails once chromium has said nothing and used no CPU time for `quiet`
+    // stretched by the machine's load, or after ten such stretches in all.
+    template <class Done>
+    bool wait_on_progress(std::unique_lock<std::mutex>& l, std::chrono::milliseconds quiet, Done done) {
+        const auto start = Clock::now();
+        auto moved = start;
+        long long cpu = -1;  // looked at only once an answer is slow
+        for (;;) {
+            if (cv.wait_for(l, std::chrono::milliseconds(250), done)) return true;
+            const auto limit = scaled(quiet);
+            l.unlock();  // the reader thread must not wait on a look into /proc
+            const long long now_cpu = pid > 0 ? group_cpu_ticks(pid) : 0;
+            l.lock();
+            if (cpu >= 0 && now_cpu != cpu) moved = Clock::now();
+            cpu = now_cpu;
+            moved = std::max(moved, heard);
+            if (Clock::now() - moved > limit || Clock::now() - start > 10 * limit) return done();
+        }
+    }
+
     std::pair<unsigned short, std::string> wait_port() {
         const fs::path file = profile / "profile" / "DevToolsActivePort";
-        const auto end = Clock::now() + opts.start_timeout;
-        while (Clock::now() < end) {
+        const auto begun = Clock::now();
+        auto moved = begun;
+        long long cpu = group_cpu_ticks(pid);
+        auto looked = begun;
+        for (;;) {
+            const auto limit = scaled(opts.start_timeout);
+            if (Clock::now() - looked > std::chrono::milliseconds(250)) {
+                looked = Clock::now();
+                if (const long long now_cpu = group_cpu_ticks(pid); now_cpu != cpu) {
+                    cpu = now_cpu;
+                    moved = looked;
+                }
+            }
+            if (Clock::now() - moved > limit || Clock::now() - begun > 10 * limit) break;
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
@@ -312,6 +347,7 @@ struct Browser::Impl {
             return;
         }
         std::lock_guard l(mu);
+        heard = Clock::now();
         if (msg.contains("id")) {
             const long id = msg["id"].get<long>();
             if (!ignored.erase(id)) results[id] = std::move(msg);
@@ -385,7 +421,7 @@ struct Browser::Impl {
         if (!sess.empty()) m["sessionId"] = sess;
         net::post(ioc, [this, text = m.dump()]() mutable { enqueue(std::move(text)); });
         std::unique_lock l(mu);
-        if (!cv.wait_for(l, opts.call_timeout, [&] { return results.count(id) > 0 || lost; })) {
+        if (!wait_on_progress(l, opts.call_timeout, [&] { return results.count(id) > 0 || lost; })) {
             ignored.insert(id);
             throw BrowserError(method + ": no answer in time");
         }
@@ -402,7 +438,7 @@ struct Browser::Impl {
     }
     void wait_load(long before) {
         std::unique_lock l(mu);
-        if (!cv.wait_for(l, opts.call_timeout, [&] { return loads > before || lost; }))
+        if (!wait_on_progress(l, opts.call_timeout, [&] { return loads > before || lost; }))
             throw BrowserError("the page did not finish loading in time");
         if (loads <= before) throw BrowserError("browser lost while loading (" + lost_why + ")");
     }
@@ -496,10 +532,10 @@ json::Value Browser::eval(const std::string& expr) {
 
 bool Browser::wait_for(const std::string& expr, std::chrono::milliseconds limit) {
     const std::string probe = "(() => { try { return !!(" + expr + "); } catch (e) { return false; } })()";
-    const auto end = Clock::now() + limit;
+    const auto start = Clock::now();
     for (;;) {
         if (eval(probe) == json::Value(true)) return true;
-        if (Clock::now() >= end) return false;
+        if (Clock::now() - start >= scaled(limit)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
 }

@@ -32,6 +32,9 @@ struct BrowserOptions {
     fs::path executable;  // empty: find_chromium()
     int width = 1440;
     int height = 900;
+    // How long chromium may stay silent and idle on an idle machine (an
+    // answer, an event or CPU time used counts as progress); stretched by the
+    // machine's load (support/wait_limit.hpp).
     std::chrono::milliseconds call_timeout{15000};
     std::chrono::milliseconds start_timeout{20000};
 };
@@ -73,7 +76,8 @@ public:
     // becomes BrowserError with the page's message.
     json::Value eval(const std::string& expr);
     // Polls a synchronous expression until it is truthy (an expression that
-    // throws counts as false). False when `limit` passes first.
+    // throws counts as false). False when `limit`, stretched by the
+    // machine's load, passes first.
     bool wait_for(const std::string& expr, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     // Puts files on the <input type=file> that `selector` finds (it gets

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/files.hpp"
 #include "media/ffmpeg.hpp"
 
 namespace plinvar::testing {
@@ -169,6 +170,19 @@ fs::path make_still_image(const fs::path& path, const std::string& size,
     const std::vector<std::string> out = ffmpeg::output_args(path);
     args.insert(args.end(), out.begin(), out.end());
     run_ffmpeg(args, path);
+    return path;
+}
+
+fs::path make_half_video(const fs::path& path, bool index_first) {
+    const fs::path whole = path.parent_path() / ("whole_" + path.filename().string());
+    std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25", "-t", "4",
+                                  "-c:v", "libx264", "-pix_fmt", "yuv420p"};
+    if (index_first) args.insert(args.end(), {"-movflags", "+faststart"});
+    args.push_back(whole.string());
+    run_ffmpeg(args, whole);
+    const std::string bytes = files::read_bytes(whole);
+    files::write_atomic(path, bytes.substr(0, bytes.size() / 2));
+    fs::remove(whole);
     return path;
 }
 

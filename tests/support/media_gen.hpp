@@ -74,6 +74,11 @@ fs::path make_silence(const fs::path& path, double seconds);
 fs::path make_still_image(const fs::path& path, const std::string& size = "160x90",
                           const std::string& source = "testsrc2");
 
+// A 4 s H.264 MP4 of which only the first half of the bytes is kept: with
+// its index first the file still claims 4 s but its pictures end early (the
+// decoder complains); with the index last it cannot be read at all.
+fs::path make_half_video(const fs::path& path, bool index_first);
+
 // Runs ffmpeg with these arguments (after "-y -v error"); throws with its error
 // text when it fails or `output` is not written.
 void run_ffmpeg(const std::vector<std::string>& args, const fs::path& output);
