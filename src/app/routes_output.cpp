@@ -60,7 +60,7 @@ void outputs_route(server::Exchange& ex) {
     };
     std::vector<Found> found;
     for (const auto& name : dir ? beneath::entries(dir.get()) : std::vector<std::string>{}) {
-        if (!ends_with(text::lower(name), ".mp4")) continue;
+        if (!ends_with(text::lower(name), ".mp4") || files::is_temporary_name(name)) continue;
         struct stat st {};
         // Gone since the folder was read (a batch renaming a video), or a
         // link: left out.

@@ -14,6 +14,7 @@
 
 #include "app/beneath.hpp"
 #include "app/routes.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace plinvar::routes {
@@ -238,7 +239,9 @@ void zip_route(server::Exchange& ex) {
     }
     std::vector<std::pair<std::string, std::string>> videos;  // (lower-cased name, name)
     for (const auto& name : beneath::entries(out.get())) {
-        if (!ends_with(text::lower(name), ".mp4") || ends_with(name, ".rejected.mp4")) continue;
+        if (!ends_with(text::lower(name), ".mp4") || ends_with(name, ".rejected.mp4") ||
+            files::is_temporary_name(name))
+            continue;
         // A link is no video of the batch.
         struct stat st {};
         if (::fstatat(out.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -107,6 +107,8 @@ int serve(const std::string& workspace, unsigned short port, bool open_browser, 
 
     layout::Workspace ws(dist::default_workspace(workspace));
     ws.ensure();
+    // What a killed run left half-written beside the videos.
+    files::remove_stale_parts(ws.output());
     console::print("  " + ws.describe());
     if (port_taken(port)) {
         console::print("✗ 端口 " + std::to_string(port) + " 已被占用 —— Plinvar可能已经在运行了。");

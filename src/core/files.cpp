@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <vector>
 
 #include "core/text.hpp"
@@ -24,7 +26,55 @@ std::atomic<unsigned long> g_counter{0};
 std::string reason(int err) { return std::strerror(err); }
 
 [[noreturn]] void fail_write(const fs::path& path, int err) {
+    if (err == ENOSPC || err == EDQUOT) {
+        const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+        throw DiskFull(dir, free_space(dir));
+    }
     throw FileError("写入失败：" + path.string() + "（" + reason(err) + "）");
+}
+
+std::mutex g_reader_mutex;
+FreeSpaceReader g_reader;
+
+std::optional<std::uintmax_t> statvfs_free(const fs::path& folder) {
+    // A folder not made yet lives on the disk of its nearest existing parent.
+    std::error_code ec;
+    fs::path at = fs::absolute(folder, ec);
+    if (ec) at = folder;
+    for (;;) {
+        struct statvfs st {};
+        if (::statvfs(at.c_str(), &st) == 0) return static_cast<std::uintmax_t>(st.f_bavail) * st.f_frsize;
+        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+        if (!at.has_relative_path()) return std::nullopt;
+        at = at.parent_path();
+    }
+}
+
+std::string mb_text(std::uintmax_t bytes) { return std::to_string(bytes / (1024 * 1024)); }
+
+// The pid in a temporary's name, or 0 when the name is none of ours:
+// ".plinvar-<pid>-<n>.part" or ".<stem>.tmp-<pid>-<n><ext>".
+long long temporary_pid(std::string_view name) {
+    auto digits = [](std::string_view s) {
+        return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    auto pid_then_n = [&](std::string_view s) -> long long {
+        const size_t dash = s.find('-');
+        if (dash == std::string_view::npos || !digits(s.substr(0, dash)) || !digits(s.substr(dash + 1))) return 0;
+        return std::stoll(std::string(s.substr(0, dash)));
+    };
+    if (name.size() < 2 || name[0] != '.') return 0;
+    static constexpr std::string_view kHead = ".plinvar-", kTail = ".part";
+    if (name.starts_with(kHead) && name.ends_with(kTail) && name.size() > kHead.size() + kTail.size())
+        return pid_then_n(name.substr(kHead.size(), name.size() - kHead.size() - kTail.size()));
+    const size_t at = name.rfind(".tmp-");
+    if (at == std::string_view::npos || at == 0) return 0;
+    std::string_view rest = name.substr(at + 5);
+    const size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return 0;
+    // The extension may be missing; when there is one it follows <n>.
+    const size_t dot = rest.find('.', dash);
+    return pid_then_n(rest.substr(0, dot));
 }
 
 }  // namespace
@@ -41,35 +91,52 @@ fs::path part_sibling(const fs::path& path) {
            (".plinvar-" + std::to_string(::getpid()) + "-" + std::to_string(++g_counter) + ".part");
 }
 
+bool is_temporary_name(std::string_view name) { return temporary_pid(name) > 0; }
+
 void remove_stale_parts(const fs::path& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
     if (ec) return;
-    static constexpr std::string_view kHead = ".plinvar-", kTail = ".part";
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return;
-        const std::string name = it->path().filename().string();
-        if (name.size() <= kHead.size() + kTail.size() || name.compare(0, kHead.size(), kHead) != 0 ||
-            name.compare(name.size() - kTail.size(), kTail.size(), kTail) != 0) {
-            continue;
-        }
-        const std::string mid = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
-        const size_t dash = mid.find('-');
-        if (dash == 0 || dash == std::string::npos ||
-            mid.find_first_not_of("0123456789-") != std::string::npos) {
-            continue;
-        }
-        long long pid = 0;
-        try {
-            pid = std::stoll(mid.substr(0, dash));
-        } catch (const std::exception&) {
-            continue;
-        }
+        const long long pid = temporary_pid(it->path().filename().string());
         if (pid <= 0 || pid == ::getpid()) continue;  // ours may be in use by another thread
+        // A live process (or one we may not signal) may still be writing it.
         if (pid <= INT_MAX && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
         std::error_code rm;
         fs::remove(it->path(), rm);
     }
+}
+
+DiskFull::DiskFull(const fs::path& where, std::optional<std::uintmax_t> free)
+    : FileError("磁盘满了：" + where.string() + " 所在的盘" + (free ? "只剩 " + mb_text(*free) + " MB" : "没有空间了") +
+                "，请清出空间或换一个空间够的工作文件夹，再重新运行"),
+      folder(where),
+      free_bytes(free) {}
+
+std::optional<std::uintmax_t> free_space(const fs::path& folder) {
+    FreeSpaceReader reader;
+    {
+        std::lock_guard lock(g_reader_mutex);
+        reader = g_reader;
+    }
+    return reader ? reader(folder) : statvfs_free(folder);
+}
+
+void set_free_space_reader(FreeSpaceReader reader) {
+    std::lock_guard lock(g_reader_mutex);
+    g_reader = std::move(reader);
+}
+
+void require_space(const fs::path& folder, std::uintmax_t bytes) {
+    const auto free = free_space(folder);
+    // Unknown room is no reason to stop.
+    if (free && *free < bytes) throw DiskFull(folder, free);
+}
+
+bool says_disk_full(std::string_view text) {
+    return text.find("No space left on device") != std::string_view::npos ||
+           text.find("Disk quota exceeded") != std::string_view::npos;
 }
 
 void write_atomic(const fs::path& path, std::string_view data) {

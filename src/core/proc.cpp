@@ -1,6 +1,7 @@
 // Tool lookup and the one runner for outside programs.
 #include "core/proc.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -175,7 +176,7 @@ std::string program_name(const std::string& exe) {
 
 std::string seconds_text(double s) {
     char b[32];
-    std::snprintf(b, sizeof b, "%g", s);
+    std::snprintf(b, sizeof b, s >= 10 ? "%.0f" : "%g", s);
     return b;
 }
 
@@ -311,6 +312,50 @@ std::string status_line(const std::string& tool, int code) {
     return tool + " 退出码 " + std::to_string(code);
 }
 
+// The process group and CPU ticks (user and system, its reaped children's
+// included) of one process from its /proc stat line.
+bool read_stat(const char* path, long long& pgrp, unsigned long long& ticks) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (got <= 0) return false;
+    buf[got] = '\0';
+    // The name in parentheses may hold spaces and parentheses itself.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return false;
+    unsigned long long utime = 0, stime = 0;
+    long long cutime = 0, cstime = 0;
+    if (std::sscanf(p + 1, " %*c %*d %lld %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &pgrp, &utime,
+                    &stime, &cutime, &cstime) != 5)
+        return false;
+    ticks = utime + stime + static_cast<unsigned long long>(std::max(cutime, 0LL) + std::max(cstime, 0LL));
+    return true;
+}
+
+// CPU ticks of every process in the group `pgid`; nothing without /proc.
+std::optional<unsigned long long> group_cpu(pid_t pgid) {
+    DIR* d = ::opendir("/proc");
+    if (!d) return std::nullopt;
+    unsigned long long total = 0;
+    bool any = false;
+    char path[sizeof(dirent::d_name) + 16];
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        long long pgrp = 0;
+        unsigned long long ticks = 0;
+        if (read_stat(path, pgrp, ticks) && pgrp == pgid) {
+            total += ticks;
+            any = true;
+        }
+    }
+    ::closedir(d);
+    if (!any) return std::nullopt;
+    return total;
+}
+
 // One child from its start to its end: started by the constructor, read by
 // drain() until it has ended and its pipes are closed, reaped by finish().
 // Leaving early (time-out, cap, interrupt, a sink's throw) kills its group.
@@ -323,18 +368,38 @@ public:
     }
 
     void drain() {
-        const auto deadline = clock::now() + wait_limit(options_.timeout);
+        const Limits lim = limits(options_);
+        const auto started = clock::now();
+        const auto ceiling_at = started + wait_limit(lim.ceiling);
+        const auto stall_for = wait_limit(lim.stall);
+        // Looks at the child a few times per stall limit; /proc is read only
+        // when its pipes were quiet.
+        const auto every = std::clamp<clock::duration>(stall_for / 8, std::chrono::milliseconds(20),
+                                                       std::chrono::seconds(5));
+        auto last_move = started;
+        auto next_look = started + every;
         while (out_r_.fd >= 0 || err_r_.fd >= 0 || !exited_) {
             if (!exited_) see_exit();
             if (exited_ && (out_r_.fd < 0 && err_r_.fd < 0)) break;
             const auto now = clock::now();
             if (exited_ && now >= grace_end_) break;  // a grandchild outside the group holds a pipe
-            if (!exited_ && now >= deadline) {
-                throw ToolTimeout(name_ + " 运行超时（超过 " + seconds_text(options_.timeout) + " 秒），已终止");
+            if (!exited_) {
+                if (now >= ceiling_at) {
+                    throw ToolTimeout(name_ + " 运行超时：已超过上限 " + seconds_text(lim.ceiling) + " 秒，已终止",
+                                      false);
+                }
+                if (now >= next_look) {
+                    if (moved()) last_move = now;
+                    next_look = now + every;
+                    if (now - last_move >= stall_for) {
+                        throw ToolTimeout(name_ + " 卡住了：" + seconds_text(lim.stall) + " 秒没有任何进展，已终止",
+                                          true);
+                    }
+                }
+                // Ctrl-C: the guard kills the child's whole group on the way out.
+                if (interrupt::requested()) throw interrupt::Interrupted{};
             }
-            // Ctrl-C: the guard kills the child's whole group on the way out.
-            if (!exited_ && interrupt::requested()) throw interrupt::Interrupted{};
-            wait_and_read(exited_ ? grace_end_ : deadline, now);
+            wait_and_read(exited_ ? grace_end_ : std::min(ceiling_at, next_look), now);
         }
     }
 
@@ -459,6 +524,7 @@ private:
     // up to the cap. End of file (or an error) closes it.
     void read_into(Fd& src, std::string* dst, const OutputSink* sink) {
         const ssize_t got = ::read(src.fd, buf_.data(), buf_.size());
+        if (got > 0) received_ += static_cast<std::uintmax_t>(got);
         if (got > 0 && sink) {
             (*sink)(std::string_view(buf_.data(), static_cast<size_t>(got)));
         } else if (got > 0) {
@@ -470,6 +536,27 @@ private:
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
             src.reset();
         }
+    }
+
+    // Whether the child made progress since the last look: output on any
+    // pipe, growth of the files it writes, or CPU time in its group.
+    bool moved() {
+        bool seen = received_ != seen_received_;
+        seen_received_ = received_;
+        if (!options_.outputs.empty()) {
+            std::uintmax_t size = 0;
+            for (const auto& f : options_.outputs) {
+                struct stat st {};
+                if (::stat(f.c_str(), &st) == 0) size += static_cast<std::uintmax_t>(st.st_size);
+            }
+            seen = seen || size != seen_size_;
+            seen_size_ = size;
+        }
+        if (seen) return true;
+        const auto cpu = group_cpu(guard_->pid);
+        seen = cpu && cpu != seen_cpu_;
+        if (cpu) seen_cpu_ = cpu;
+        return seen;
     }
 
     static constexpr auto kGrace = std::chrono::milliseconds(500);
@@ -484,9 +571,19 @@ private:
     bool exited_ = false;
     clock::time_point grace_end_{};
     std::string out_raw_, err_raw_;
+    std::uintmax_t received_ = 0, seen_received_ = 0, seen_size_ = 0;
+    std::optional<unsigned long long> seen_cpu_;
 };
 
 }  // namespace
+
+Limits limits(const Options& options) {
+    const double basis = std::isnan(options.timeout) ? DEFAULT_TIMEOUT : std::max(options.timeout, 0.0);
+    const double work = std::isfinite(options.work_seconds) ? std::max(options.work_seconds, 0.0) : 0.0;
+    const double stall = options.stall && !std::isnan(*options.stall) ? std::max(*options.stall, 0.0)
+                                                                        : std::min(basis, STALL_LIMIT);
+    return {stall, CEILING_FACTOR * basis + SECONDS_PER_FOOTAGE * work};
+}
 
 RunResult run(const std::vector<std::string>& cmd, const Options& options) {
     if (cmd.empty()) throw ToolStartError("没有要启动的程序", EINVAL);

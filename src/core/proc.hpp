@@ -48,9 +48,12 @@ struct ToolRunError : error::Error {
     using error::Error::Error;
     bool input_fault() const override { return true; }
 };
-// The child ran past its time-out; it was killed with its process group.
+// The child stood still too long, or ran past its ceiling; it was killed with
+// its process group. `stalled` tells the two apart.
 struct ToolTimeout : ToolRunError {
     using ToolRunError::ToolRunError;
+    ToolTimeout(const std::string& msg, bool stood_still) : ToolRunError(msg), stalled(stood_still) {}
+    bool stalled = false;
 };
 // The program could not be started (missing, not executable, ...).
 struct ToolStartError : ToolRunError {
@@ -68,6 +71,20 @@ struct ToolOutputTooLarge : ToolRunError {
 inline constexpr int DEFAULT_TIMEOUT = 1800;                   // seconds
 inline constexpr std::size_t DEFAULT_OUTPUT_CAP = 256u << 20;  // bytes per stream
 
+// When a tool is ended. A slow machine makes a tool slow, not still: it is
+// ended only when it makes no progress at all (no CPU time in its process
+// group, no output, no growth of the files it writes) for `stall` seconds, or
+// when it runs past `ceiling`, a generous bound scaled by the call's own
+// figure and the footage it reads or writes.
+inline constexpr double STALL_LIMIT = 120;       // seconds of stillness at most
+inline constexpr double CEILING_FACTOR = 10;     // times the call's own figure
+inline constexpr double SECONDS_PER_FOOTAGE = 60;  // wall seconds allowed per footage second
+
+struct Limits {
+    double stall;    // seconds without progress
+    double ceiling;  // seconds in all
+};
+
 // RunResult::code when the child's end could not be read (reaped elsewhere).
 inline constexpr int kUnknownStatus = -1000;
 
@@ -83,7 +100,16 @@ struct RunResult {
 using OutputSink = std::function<void(std::string_view)>;
 
 struct Options {
-    double timeout = DEFAULT_TIMEOUT;  // seconds; NaN: the default
+    // The call's own figure in seconds (60 for a quick query, 1800 for a whole
+    // composite); NaN: the default. The stall limit is this, at most
+    // STALL_LIMIT; the ceiling CEILING_FACTOR times this plus
+    // SECONDS_PER_FOOTAGE per second of `work_seconds`.
+    double timeout = DEFAULT_TIMEOUT;
+    double work_seconds = 0;  // footage seconds the run reads or writes; 0: unknown
+    // Files the tool writes: their growth counts as progress.
+    std::vector<fs::path> outputs;
+    // Seconds of stillness that end the tool instead of the rule's own (tests).
+    std::optional<double> stall;
     std::size_t output_cap = DEFAULT_OUTPUT_CAP;
     // Standard output goes here instead of into RunResult::out.
     const OutputSink* out_sink = nullptr;
@@ -94,12 +120,16 @@ struct Options {
     std::string status_name;
 };
 
+// The stall limit and ceiling a run with these options gets.
+Limits limits(const Options& options);
+
 // Runs cmd[0] with cmd[1..] as its arguments (no shell), standard input from
 // the null device, in a process group of its own that dies with the caller
 // and is killed once the child has ended. A bare program name is looked up in
 // the absolute folders of PATH only. A non-zero exit is not a failure:
 // "<tool> 退出码 N" or "<tool> 崩溃（信号 N）" is appended to err.
-// Throws ToolTimeout, ToolStartError or ToolOutputTooLarge.
+// Throws ToolTimeout (stalled or past the ceiling, see Limits), ToolStartError
+// or ToolOutputTooLarge.
 RunResult run(const std::vector<std::string>& cmd, const Options& options);
 RunResult run(const std::vector<std::string>& cmd, double timeout = DEFAULT_TIMEOUT,
               std::size_t output_cap = DEFAULT_OUTPUT_CAP);

@@ -94,7 +94,10 @@ using proc::RunResult;
 // exit-status line names the layer's tool: "ffprobe 退出码 N" for the prober,
 // "ffmpeg 退出码 N" or "ffmpeg 崩溃（信号 N）" for anything else. While a
 // progress hook is set, an ffmpeg run that names its length reports progress.
-// Throws ToolTimeout, ToolStartError or ToolOutputTooLarge.
+// A run ends when the tool stands still or passes its ceiling (proc::Limits),
+// with the footage seconds taken from the command's "-t" lengths. Throws
+// ToolTimeout, ToolStartError or ToolOutputTooLarge, and files::DiskFull when
+// a failed tool says the disk is full.
 RunResult run(const std::vector<std::string>& cmd, double timeout = DEFAULT_TIMEOUT,
               std::size_t output_cap = DEFAULT_OUTPUT_CAP);
 

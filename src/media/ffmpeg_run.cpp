@@ -78,6 +78,19 @@ std::optional<double> reported_length(const std::vector<std::string>& cmd) {
     return total;
 }
 
+// The footage seconds a command reads or writes, as far as it names them: the
+// sum of its "-t" lengths (0 when it names none).
+double footage_seconds(const std::vector<std::string>& cmd) {
+    double sum = 0.0;
+    for (size_t i = 1; i + 1 < cmd.size(); ++i) {
+        if (cmd[i] != "-t") continue;
+        char* end = nullptr;
+        const double v = std::strtod(cmd[i + 1].c_str(), &end);
+        if (end && *end == '\0' && std::isfinite(v) && v > 0) sum += v;
+    }
+    return sum;
+}
+
 }  // namespace
 
 int Progress::percent() const {
@@ -150,10 +163,18 @@ std::string status_name(const std::vector<std::string>& cmd) {
     return !cmd.empty() && program_name(cmd[0]).rfind("ffprobe", 0) == 0 ? "ffprobe" : "ffmpeg";
 }
 
-RunResult run_with(const std::vector<std::string>& cmd, double timeout, std::size_t output_cap,
+// An ffmpeg command's last argument is its output; media_arg makes it absolute.
+bool writes_file(const std::vector<std::string>& cmd) {
+    return cmd.size() > 1 && program_name(cmd[0]).rfind("ffmpeg", 0) == 0 && cmd.back().starts_with('/');
+}
+
+RunResult run_tool(const std::vector<std::string>& cmd, double timeout, std::size_t output_cap,
                    const OutputSink* sink) {
     proc::Options options;
     options.timeout = timeout;
+    options.work_seconds = footage_seconds(cmd);
+    // ffmpeg names its output file last; its growth is progress too.
+    if (writes_file(cmd)) options.outputs.push_back(cmd.back());
     options.output_cap = output_cap;
     options.out_sink = sink;
     options.status_name = status_name(cmd);
@@ -178,6 +199,20 @@ RunResult run_with(const std::vector<std::string>& cmd, double timeout, std::siz
     };
     options.fd3_sink = &progress;
     return proc::run(args, options);
+}
+
+// A full disk stops the batch wherever a tool meets it: every later write
+// would fail the same way. ffmpeg may still exit with 0 when only its
+// trailer could not be written.
+RunResult run_with(const std::vector<std::string>& cmd, double timeout, std::size_t output_cap,
+                   const OutputSink* sink) {
+    RunResult r = run_tool(cmd, timeout, output_cap, sink);
+    if (files::says_disk_full(r.err)) {
+        std::error_code ec;
+        const fs::path folder = writes_file(cmd) ? fs::path(cmd.back()).parent_path() : fs::current_path(ec);
+        throw files::DiskFull(folder, files::free_space(folder));
+    }
+    return r;
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ inline constexpr double VIDEO_WEIGHT_IN_FILES = 15.0;
 inline constexpr double DELIVERY_SHARE = 0.03;
 // Parts of one video's share: edit, render, check.
 inline constexpr double EDIT_PART = 0.1, RENDER_PART = 0.75;
+// Free bytes the work and output folders need before the analysis starts
+// (each render checks its own room).
+inline constexpr std::uintmax_t ROOM_TO_START = 64u << 20;
 // The least number of usable shots an aspect-matched manifest must keep.
 inline constexpr int MIN_SHOTS_AFTER_ORIENT = 8;
 // Key of state.json that marks a work folder as the program's own: only such a

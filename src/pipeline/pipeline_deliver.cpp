@@ -153,6 +153,8 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
     try {
         attempt();
         v.status = "rendered";
+    } catch (const files::DiskFull&) {
+        throw;  // every later video would fail the same way
     } catch (const std::exception& e1) {
         const std::string why = failure_line(e1, v.variant_id);
         // Cutting every transition changes nothing for an edit without a blend.
@@ -167,6 +169,8 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
             attempt();
             say("    ✓ 纯硬切版渲染成功");
             v.status = "rendered";
+        } catch (const files::DiskFull&) {
+            throw;
         } catch (const std::exception& e2) {
             return drop(failure_line(e2, v.variant_id));
         }

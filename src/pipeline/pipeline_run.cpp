@@ -14,6 +14,12 @@ namespace detail {
 
 void Run::setup() {
     p.steps.check_tools();
+    // What killed runs left half-written beside the videos goes before
+    // anything lists the folder.
+    files::remove_stale_parts(p.out_dir);
+    // A full disk is named once, before the work, not by each video failing.
+    files::require_space(p.work, ROOM_TO_START);
+    files::require_space(p.out_dir, ROOM_TO_START);
     // Until the matrix is known, the analysis' share is a guess from the
     // files and the most videos asked for.
     const double n_files = static_cast<double>(std::max<std::size_t>(1, files.size()));

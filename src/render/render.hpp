@@ -55,7 +55,13 @@ inline constexpr int MIN_XFADE_FRAMES = 2;       // a shorter blend is lengthene
 inline const std::set<std::string> STILL_OVERLAY_EXT{".jpeg", ".jpg", ".png", ".webp", ".bmp"};
 inline constexpr double CENSOR_PAD = 0.45;  // a blurred box grows by this share of its size on each side
 
-// Time-outs in seconds.
+// Free room a render needs per second of video at 1080x1920 (scaled by the
+// picture's area), and a floor: a 28 s video took 86 MB of segments and mixes
+// in its work folder and 20 MB in its output folder.
+inline constexpr double WORK_MB_PER_SECOND = 4.0, OUTPUT_MB_PER_SECOND = 1.0, ROOM_FLOOR_MB = 16.0;
+
+// The calls' own figures in seconds (proc::Options::timeout): a step is ended
+// when it stands still for this long, or runs far past it.
 inline constexpr double CLIP_TIMEOUT = 900;
 inline constexpr double STILL_TIMEOUT = 600;
 inline constexpr double STAB_TIMEOUT = 600;
@@ -363,9 +369,6 @@ struct Produced {
 };
 Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const char* format,
                  double timeout, const std::function<std::string(const fs::path&)>& check);
-// Removes what killed runs left in `dir`: temporaries of processes that are
-// gone (and the older "<name>.tmp-<pid>-<n>.<ext>" form).
-void remove_stale_temporaries(const fs::path& dir);
 void remove_quietly(const fs::path& p);
 bool blank(std::string_view s);
 // The last n characters (code points) of a UTF-8 text.

@@ -2,11 +2,13 @@
 // join and the final composite.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "core/env.hpp"
+#include "core/files.hpp"
 #include "core/num.hpp"
 #include "core/pool.hpp"
 #include "core/text.hpp"
@@ -227,8 +229,8 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
     fs::create_directories(work);
     if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
     // Half-written files of earlier runs that were killed.
-    detail::remove_stale_temporaries(work);
-    if (out_path.has_parent_path()) detail::remove_stale_temporaries(out_path.parent_path());
+    files::remove_stale_parts(work);
+    if (out_path.has_parent_path()) files::remove_stale_parts(out_path.parent_path());
 
     Pieces p;
     if (auto a = models::find_aspect(edl.output.aspect)) {
@@ -237,6 +239,16 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
     }
     if (opt.size) std::tie(p.ow, p.oh) = *opt.size;
     p.fps = edl.output.fps > 0 ? edl.output.fps : 30;
+    // A full disk is named before the work, not by a write that fails halfway.
+    {
+        const double area = std::clamp(static_cast<double>(p.ow) * p.oh / (1080.0 * 1920.0), 0.25, 4.0);
+        const double length = edl.duration();
+        const double seconds = (std::isfinite(length) ? std::clamp(length, 1.0, 1e6) : 1.0) * area;
+        auto mb = [](double n) { return static_cast<std::uintmax_t>(n * 1024 * 1024); };
+        files::require_space(work, mb(ROOM_FLOOR_MB + WORK_MB_PER_SECOND * seconds));
+        if (out_path.has_parent_path())
+            files::require_space(out_path.parent_path(), mb(ROOM_FLOOR_MB + OUTPUT_MB_PER_SECOND * seconds));
+    }
     p.ordered = in_play_order(edl);
     p.srcs = checked_sources(p.ordered, source_map);
 

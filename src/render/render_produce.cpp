@@ -1,10 +1,4 @@
 // One ffmpeg step of the renderer: run into a temporary, check, move into place.
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-
 #include "core/files.hpp"
 #include "media/ffmpeg.hpp"
 #include "render/render.hpp"
@@ -47,39 +41,6 @@ Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const c
         },
         timeout);
     return {w.why, w.result.err};
-}
-
-namespace {
-
-// The pid of an older temporary name ".<stem>.tmp-<pid>-<n>.<ext>", or 0.
-long long legacy_temp_pid(const std::string& name) {
-    if (name.empty() || name[0] != '.') return 0;
-    const auto at = name.rfind(".tmp-");
-    if (at == std::string::npos) return 0;
-    const std::string rest = name.substr(at + 5);
-    const auto dash = rest.find('-');
-    const auto dot = rest.find('.', dash == std::string::npos ? 0 : dash);
-    if (dash == 0 || dash == std::string::npos || dot == std::string::npos || dot == dash + 1)
-        return 0;
-    const std::string pid = rest.substr(0, dash), n = rest.substr(dash + 1, dot - dash - 1);
-    if (pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos ||
-        n.find_first_not_of("0123456789") != std::string::npos)
-        return 0;
-    return std::stoll(pid);
-}
-
-}  // namespace
-
-void remove_stale_temporaries(const fs::path& dir) {
-    files::remove_stale_parts(dir);
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const long long pid = legacy_temp_pid(it->path().filename().string());
-        if (pid <= 0 || pid == ::getpid()) continue;
-        // A live process (or one we may not signal) may still be writing it.
-        if (pid <= INT_MAX && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
-        remove_quietly(it->path());
-    }
 }
 
 }  // namespace plinvar::render::detail

@@ -82,10 +82,18 @@ TEST(Serve, ServesUntilShutDown) {
     server::ServeHooks hooks;
     hooks.catch_sigint = false;
     hooks.user_root = d.path();
+    // What a killed run left half-written beside the videos goes at the start.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const fs::path stale = d / "ws" / "output" / (".plinvar-" + std::to_string(gone) + "-1.part");
+    fs::create_directories(stale.parent_path());
+    files::write_atomic(stale, "half");
     Captured cap;
     int rc = -1;
     std::thread t([&] { rc = server::serve((d / "ws").string(), port, false, hooks); });
     wait_for([] { return server::running() != nullptr; });
+    EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(d / ".instance.json"));
     const J inst = json::parse(files::read_bytes(d / ".instance.json"));
     EXPECT_EQ(inst["pid"], static_cast<long long>(::getpid()));

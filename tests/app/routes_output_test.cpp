@@ -693,6 +693,8 @@ TEST_F(Outputs, KilledRenderLeavesNoVideoBehind) {
     ASSERT_TRUE(composing);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the render finished before it could be killed";
     EXPECT_FALSE(fs::exists(video));
+    // Another writer's temporary under a video suffix is no video either.
+    put(out() / ".V002_1.tmp-1-1.mp4", "being written");
 
     EXPECT_EQ(names(get_json("/api/outputs")), (std::vector<std::string>{"V000_1.mp4"}));
     auto archived = [&] {
@@ -703,6 +705,7 @@ TEST_F(Outputs, KilledRenderLeavesNoVideoBehind) {
         return v;
     };
     EXPECT_EQ(archived(), (std::vector<std::string>{"V000_1.mp4"}));
+    fs::remove(out() / ".V002_1.tmp-1-1.mp4");
 
     render::render(e, sources, work, video, [](const std::string&) {}, small);
     EXPECT_EQ(names(get_json("/api/outputs")).size(), 2u);

@@ -109,14 +109,19 @@ TEST(Files, PartNamesAndStaleParts) {
     const std::string mine = ".plinvar-" + std::to_string(::getpid()) + "-1.part";
     const std::string dead = ".plinvar-" + std::to_string(gone) + "-1.part";
     const std::string alive = ".plinvar-1-1.part";  // init always runs
-    for (const auto& n : {mine, dead, alive, std::string(".plinvar-x-1.part"), std::string("keep.part")})
-        std::ofstream(d.path() / n) << "x";
+    // Both temporary forms: part_sibling's and temp_sibling's.
+    const std::string dead_tmp = ".seg_003.tmp-" + std::to_string(gone) + "-2.mp4";
+    const std::string alive_tmp = ".seg_003.tmp-1-2.mp4";
+    const std::vector<std::pair<std::string, bool>> names = {
+        {mine, true},      {dead, false},       {alive, true},
+        {dead_tmp, false}, {alive_tmp, true},   {".plinvar-x-1.part", true},
+        {"keep.part", true}, {"seg.tmp-" + std::to_string(gone) + "-2.mp4", true},  // no leading dot: a user's file
+    };
+    for (const auto& [n, kept] : names) std::ofstream(d.path() / n) << "x";
     f::remove_stale_parts(d.path());
-    EXPECT_TRUE(fs::exists(d.path() / mine));
-    EXPECT_FALSE(fs::exists(d.path() / dead));
-    EXPECT_TRUE(fs::exists(d.path() / alive));
-    EXPECT_TRUE(fs::exists(d.path() / ".plinvar-x-1.part"));
-    EXPECT_TRUE(fs::exists(d.path() / "keep.part"));
+    for (const auto& [n, kept] : names) EXPECT_EQ(fs::exists(d.path() / n), kept) << n;
+    for (const auto& made : {f::part_sibling(d.path() / "v.mp4"), f::temp_sibling(d.path() / "v.mp4")})
+        EXPECT_TRUE(f::is_temporary_name(made.filename().string())) << made;
 }
 
 TEST(Files, RemoveTreeLeavesWhatLinksPointTo) {

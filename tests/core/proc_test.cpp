@@ -140,3 +140,80 @@ TEST(ProcRun, SideChannelOnDescriptor3) {
     EXPECT_EQ(got, "a=1\nb=2\n");
     EXPECT_NE(proc::run({"/bin/sh", "-c", "printf x >&3"}).code, 0);
 }
+
+// A tool is ended for standing still, not for being slow: slow but steady
+// children outlive the call's own figure and finish; a still one is ended by
+// the stall limit, an endless one by the ceiling, and the message says which.
+TEST(ProcRun, EndsToolsThatStandStillNotSlowOnes) {
+    enum class End { finished, stalled, ceiling };
+    struct Case {
+        const char* what;
+        std::string script;
+        double timeout;  // the call's own figure: the old limit
+        std::optional<double> stall;
+        End want;
+        bool watch_file = false;
+    };
+    TempDir dir;
+    const fs::path file = dir / "out.bin";
+    // A few milliseconds of shell arithmetic at a time, then a pause.
+    const std::string bit_of_work = "j=0; while [ $j -lt 2000 ]; do j=$((j+1)); done";
+    const std::vector<Case> cases = {
+        {"steady output", "for i in $(seq 15); do echo $i; sleep 0.1; done", 1, std::nullopt, End::finished},
+        {"silent, working", "for i in $(seq 15); do " + bit_of_work + "; sleep 0.1; done", 1, std::nullopt,
+         End::finished},
+        // The leader only waits; the work is done by a process of its group.
+        {"silent helper in the group", "sh -c 'for i in $(seq 15); do " + bit_of_work + "; sleep 0.1; done'; exit 0",
+         1, std::nullopt, End::finished},
+        {"growing file", "for i in $(seq 15); do echo $i >> '" + file.string() + "'; sleep 0.1; done", 1,
+         std::nullopt, End::finished, true},
+        {"hangs", "sleep 60", 30, 0.5, End::stalled},
+        {"hangs, call's own figure", "sleep 60", 0.5, std::nullopt, End::stalled},
+        {"never ends", "while :; do echo x; sleep 0.05; done", 0.2, 5, End::ceiling},
+    };
+    for (const auto& c : cases) {
+        proc::Options o;
+        o.timeout = c.timeout;
+        o.stall = c.stall;
+        if (c.watch_file) o.outputs = {file};
+        std::optional<End> got;
+        std::string message;
+        try {
+            const auto r = proc::run({"/bin/sh", "-c", c.script}, o);
+            EXPECT_EQ(r.code, 0) << c.what << ": " << r.err;
+            got = End::finished;
+        } catch (const proc::ToolTimeout& e) {
+            got = e.stalled ? End::stalled : End::ceiling;
+            message = e.what();
+        }
+        EXPECT_EQ(got, c.want) << c.what << ": " << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        const std::string head = c.want == End::stalled   ? "sh 卡住了："
+                                 : c.want == End::ceiling ? "sh 运行超时：已超过上限 "
+                                                          : "";
+        EXPECT_TRUE(message.starts_with(head)) << message;
+    }
+}
+
+// The ceiling grows with the call's own figure and the footage it works on;
+// the stall limit is the call's figure, at most the rule's stretch.
+TEST(ProcRun, LimitsScaleWithTheWork) {
+    struct Case {
+        double timeout, work;
+        double stall, ceiling;
+    };
+    const std::vector<Case> cases = {
+        {60, 0, 60, 10 * 60},
+        {1800, 0, proc::STALL_LIMIT, 10 * 1800},
+        {900, 30, proc::STALL_LIMIT, 10 * 900 + 30 * proc::SECONDS_PER_FOOTAGE},
+        {NAN, -5, proc::STALL_LIMIT, 10 * proc::DEFAULT_TIMEOUT},
+    };
+    for (const auto& c : cases) {
+        proc::Options o;
+        o.timeout = c.timeout;
+        o.work_seconds = c.work;
+        const auto l = proc::limits(o);
+        EXPECT_DOUBLE_EQ(l.stall, c.stall) << c.timeout;
+        EXPECT_DOUBLE_EQ(l.ceiling, c.ceiling) << c.timeout;
+    }
+}

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg.hpp"
 #include "support/media_gen.hpp"
@@ -96,7 +97,8 @@ TEST(Runner, TimeOutKillsTheWholeGroup) {
         sh("sleep 30 & echo $! > '" + pidfile.string() + "'; wait", 0.5);
         FAIL() << "no time-out";
     } catch (const ff::ToolTimeout& e) {
-        EXPECT_NE(std::string(e.what()).find("超时"), std::string::npos);
+        EXPECT_TRUE(e.stalled) << e.what();
+        EXPECT_NE(std::string(e.what()).find("卡住了"), std::string::npos) << e.what();
     }
     std::ifstream in(pidfile);
     pid_t bg = 0;
@@ -309,4 +311,41 @@ TEST(Progress, HookHearsRunsThatNameALengthOnly) {
               0);
     EXPECT_EQ(ff::run({"/bin/echo", "-t", "1", "x"}).out, "-t 1 x\n");
     EXPECT_TRUE(heard.empty());
+}
+
+// A tool that meets a full disk stops the caller with the one line that says
+// so, naming the folder it wrote to and the room left there; other failures
+// come back as results.
+TEST(Runner, AFullDiskIsNamed) {
+    namespace files = plinvar::files;
+    struct Reader {
+        Reader() {
+            files::set_free_space_reader([](const std::filesystem::path&) { return std::uintmax_t{3} << 20; });
+        }
+        ~Reader() { files::set_free_space_reader({}); }
+    } reader;
+    struct Case {
+        std::vector<std::string> cmd;
+        std::string folder;  // named in the message; empty: no DiskFull
+    };
+    const std::vector<Case> cases = {
+        // The kernel's own full device: ffmpeg meets ENOSPC writing it.
+        {{ff::FFMPEG(), "-v", "error", "-y", "-f", "lavfi", "-i", "sine", "-t", "1", "-f", "wav", "/dev/full"}, "/dev"},
+        {{"/bin/sh", "-c", "echo 'x.mp4: Disk quota exceeded' >&2; exit 1"},
+         std::filesystem::current_path().string()},
+        // Even with an exit status of 0 (ffmpeg's after a failed trailer).
+        {{"/bin/sh", "-c", "echo 'No space left on device' >&2"}, std::filesystem::current_path().string()},
+        // A failure of another kind comes back as a result.
+        {{"/bin/sh", "-c", "echo 'Invalid data found' >&2; exit 1"}, ""},
+    };
+    for (const auto& c : cases) {
+        try {
+            const auto r = ff::run(c.cmd, 60);
+            EXPECT_EQ(c.folder, "") << c.cmd.back() << ": " << r.err;
+        } catch (const files::DiskFull& e) {
+            EXPECT_EQ(std::string(e.what()), "磁盘满了：" + c.folder +
+                                                 " 所在的盘只剩 3 MB，请清出空间或换一个空间够的工作文件夹，再重新运行");
+            EXPECT_EQ(e.folder, c.folder);
+        }
+    }
 }

@@ -378,5 +378,54 @@ TEST(Deliver, SurvivesAKillDuringRendering) {
     EXPECT_EQ(names_in(out).size(), 3u + (fs::exists(out / ".V002_1.rendering.part") ? 1u : 0u));
 }
 
+// A full disk stops the whole batch at the first sign, before the analysis
+// when the room is already short, with one line; no video fails in its turn.
+// What killed runs left in the output folder is swept first.
+TEST(Deliver, AFullDiskStopsTheBatchOnce) {
+    struct Case {
+        const char* what;
+        std::uintmax_t free_mb;
+        bool render_meets_it;
+        int understood, rendered;
+    };
+    const std::vector<Case> cases = {
+        {"short before the start", 10, false, 0, 0},
+        {"met by the first render", 100000, true, 1, 1},
+    };
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string stale = ".plinvar-" + std::to_string(gone) + "-3.part";
+    const std::string alive = ".plinvar-1-3.part";  // init always runs
+    for (const auto& c : cases) {
+        Harness h;
+        plan_three(h);
+        const fs::path out = h.work / "output";
+        fs::create_directories(out);
+        for (const auto& n : {stale, alive}) files::write_atomic(out / n, "half");
+        files::set_free_space_reader([&](const fs::path&) { return c.free_mb << 20; });
+        Pipeline p = h.make();
+        if (c.render_meets_it)
+            p.steps.render = [&](EDL&, const pipeline::SourceMap&, const fs::path&, const fs::path& o,
+                                 const say::Log&, const models::ProductProfile&, const std::vector<fs::path>&) {
+                ++h.calls["render"];
+                throw files::DiskFull(o.parent_path(), std::uintmax_t{1} << 20);
+            };
+        try {
+            p.run(h.files);
+            ADD_FAILURE() << c.what << ": the batch went on";
+        } catch (const files::DiskFull& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("磁盘满了：")) << e.what();
+        }
+        files::set_free_space_reader({});
+        EXPECT_EQ(h.calls["understand"], c.understood) << c.what;
+        EXPECT_EQ(h.calls["render"], c.rendered) << c.what;
+        EXPECT_FALSE(h.has_prefix("    ✗ 渲染失败")) << c.what;
+        EXPECT_FALSE(h.has_prefix("    ⚠ 渲染出错")) << c.what;
+        EXPECT_FALSE(fs::exists(out / stale)) << c.what;
+        EXPECT_TRUE(fs::exists(out / alive)) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace plinvar::testing
