@@ -347,7 +347,7 @@ SpanRead read_span(const fs::path& src, double start, double length, SpanClock c
     return span_read(src, start, length, clock, false);
 }
 
-SpanRead read_sound_span(const fs::path& src, double start, double length) {
+SpanRead detail::read_sound_span(const fs::path& src, double start, double length) {
     return span_read(src, start, length, SpanClock::span, true);
 }
 

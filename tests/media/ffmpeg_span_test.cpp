@@ -69,7 +69,7 @@ TEST(SpanRead, ReadsExactlyThePicturesOfTheSpan) {
     // picture, from the middle of a group, a start off the picture grid, past
     // the end, and to the end.
     const Span spans[] = {{0.0, 1.0, true}, {1.37, 1.5, false}, {2.5, 1.0, true},
-                          {3.03, 0.5, false}, {3.5, 3.0, false}, {2.1, kToEnd, true}};
+                          {3.03, 0.5, false}, {3.3, 3.0, false}, {2.1, kToEnd, true}};
     for (const auto& f : files) {
         EXPECT_EQ(ff::seek_is_exact(ff::probe(f.path)), f.exact_seek) << f.path.filename();
         const auto stored = gen::stored_pictures(f.path);
@@ -132,17 +132,24 @@ TEST(SpanRead, PicturesByNumberOnEveryContainer) {
         opt.vfr = f.vfr;
         const fs::path src = gen::make_numbered_clip(dir / f.name, 3.3, opt);
         const auto times = gen::picture_times(src);
+        // Times compare as the read compares them: rounded into the stream's
+        // time base (AVI's is one picture long).
+        const std::string tb = ff::probe(src).time_base;
+        const double tick = std::stod(tb.substr(0, tb.find('/'))) / std::stod(tb.substr(tb.find('/') + 1));
+        auto ticks = [&](double t) { return std::llround(t / tick); };
         for (const auto& [start, length] : spans) {
             const std::string label = std::string(f.name) + " from " + std::to_string(start);
             std::vector<long long> want;
             for (size_t n = 0; n < times.size(); ++n)
-                if (times[n] >= start - 5e-4 && times[n] - start < length - 5e-4) want.push_back(static_cast<long long>(n));
+                if (ticks(times[n]) >= ticks(start) && (!std::isfinite(length) || ticks(times[n]) - ticks(start) < ticks(length)))
+                    want.push_back(static_cast<long long>(n));
             const ff::SpanRead read = ff::read_span(src, start, length);
             std::vector<long long> got;
             for (const auto& p : gen::numbered_pictures(read.input, read.video)) {
                 got.push_back(p.number);
-                if (p.number >= 0 && static_cast<size_t>(p.number) < times.size())
-                    EXPECT_NEAR(p.time, times[static_cast<size_t>(p.number)] - start, 1e-3) << label << " picture " << p.number;
+                if (p.number >= 0 && static_cast<size_t>(p.number) < times.size()) {
+                    EXPECT_NEAR(p.time, times[static_cast<size_t>(p.number)] - start, tick / 2 + 1e-3) << label << " picture " << p.number;
+                }
             }
             EXPECT_EQ(got, want) << label;
         }
