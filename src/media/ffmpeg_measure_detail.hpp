@@ -68,10 +68,6 @@ std::optional<std::pair<long long, long long>> time_base(const std::string& text
 // tried again for the same file version).
 using KeyPackets = std::vector<std::pair<long long, long long>>;
 std::optional<KeyPackets> key_packets(const fs::path& src);
-// read_span for a caller that reads the sound alone ("-vn"): its seek needs
-// no key picture, so it lands just ahead of the span even in a file whose
-// key pictures are far apart.
-SpanRead read_sound_span(const fs::path& src, double start, double length);
 // The file times (whole microseconds, rounded up) of those key pictures, on
 // the probe's time line; nothing when they are not listed or the probe's
 // times do not read.

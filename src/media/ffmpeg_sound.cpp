@@ -15,8 +15,8 @@ using namespace detail;
 Measurements measure_sound(const fs::path& src, double start, double end) {
     detail::refuse_special_file(src);
     const double dur = std::max(end - start, 0.05);
-    // The same sound chain as measure_segment's over the same samples.
-    const SpanRead read = read_sound_span(src, start, dur);
+    // The same input and sound chain as measure_segment's, so the same samples.
+    const SpanRead read = read_span(src, start, dur);
     std::vector<std::string> cmd{FFMPEG(), "-v", "info"};
     cmd.insert(cmd.end(), read.input.begin(), read.input.end());
     cmd.insert(cmd.end(), {"-vn", "-af", chain({read.audio, sound_chain()}), "-f", "null", "-"});
@@ -40,7 +40,7 @@ std::vector<Measurements> measure_sounds(const fs::path& src, const std::vector<
         for (size_t k = 0; k < n; ++k) {
             const auto [a, b] = spans[first + k];
             durs.push_back(std::max(b - a, 0.05));
-            const SpanRead read = read_sound_span(src, a, durs.back());
+            const SpanRead read = read_span(src, a, durs.back());
             cmd.insert(cmd.end(), read.input.begin(), read.input.end());
             heads.push_back(read.audio);
         }

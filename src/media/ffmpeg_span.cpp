@@ -255,9 +255,7 @@ std::string chain(std::initializer_list<std::string> parts) {
     return out;
 }
 
-namespace {
-
-SpanRead span_read(const fs::path& src, double start, double length, SpanClock clock, bool sound_only) {
+SpanRead read_span(const fs::path& src, double start, double length, SpanClock clock) {
     const auto probed = detail::probe_if_readable(src);
     if (!probed) return plain_read(src, start, length, clock);
     // File times count from the first picture; the input seek counts from
@@ -288,10 +286,7 @@ SpanRead span_read(const fs::path& src, double start, double length, SpanClock c
     // which may hold a second.
     const long long want = ticks(*start_us + *origin);
     std::optional<std::pair<long long, long long>> from;
-    if (sound_only) {
-        // Every piece of sound stands on its own: no key picture is needed.
-        from = std::pair{want, want};
-    } else if (const auto keys = detail::key_packets(src)) {
+    if (const auto keys = detail::key_packets(src)) {
         for (const auto& [pts, dts] : *keys)
             if (pts <= want && (!from || pts > from->first)) from = std::pair{pts, dts};
     } else {
@@ -339,16 +334,6 @@ SpanRead span_read(const fs::path& src, double start, double length, SpanClock c
         }
     }
     return r;
-}
-
-}  // namespace
-
-SpanRead read_span(const fs::path& src, double start, double length, SpanClock clock) {
-    return span_read(src, start, length, clock, false);
-}
-
-SpanRead detail::read_sound_span(const fs::path& src, double start, double length) {
-    return span_read(src, start, length, SpanClock::span, true);
 }
 
 }  // namespace plinvar::ffmpeg

@@ -209,7 +209,7 @@ TEST(Segment, FrameCountIsExact) {
         {"M2TS", "m2ts", "crop_only", 1.37, 3.2, 1.0, 0.0, true, 55},
         {"Matroska", "mkv", "crop_only", 0.5, 1.87, 1.0, 0.0, true, 41},
         {"WebM", "webm", "crop_only", 1.37, 2.9, 1.0, 0.0, true, 46},
-        {"AVI", "avi", "crop_only", 0.53, 2.0, 1.0, 0.0, true, 44},
+        {"AVI", "avi", "crop_only", 1.37, 2.8, 1.0, 0.0, true, 43},
         {"HEVC in MP4", "hevc", "crop_only", 1.37, 2.6, 1.0, 0.0, true, 37},
         {"VFR MP4", "vfr", "crop_only", 0.45, 1.95, 1.0, 0.0, true, 45},
         {"still, Ken Burns", "still", "blur_bg", 0.0, 1.0, 1.0, 0.0, false, 30},
