@@ -200,7 +200,7 @@ std::string suffix_of(const fs::path& path);
 
 struct Probe {
     std::string path;
-    double duration = 0.0;  // seconds, 3 decimals; STILL_DURATION for stills
+    double duration = 0.0;  // seconds from the first picture (file time), 3 decimals; STILL_DURATION for stills
     int width = 0;          // as stored, before rotation
     int height = 0;
     double fps = 0.0;
@@ -210,11 +210,14 @@ struct Probe {
     long long bitrate = 0;
     std::string pix_fmt;  // the decoded picture format, as ffmpeg names it
     // What a decode needs to place pictures on a shot's time line: the
-    // picture time base ("1/15360"), the container's time origin as ffprobe
-    // prints it, the demuxer ("mpegts", "mov,mp4,..."), the colour range, and
-    // the streams of each kind.
+    // picture time base ("1/15360"), the file's time origin as ffprobe prints
+    // it (the picture stream's first time, or the container's when that is
+    // later or unstated), the container's own origin (where ffmpeg's input
+    // seek counts from), the demuxer ("mpegts", "mov,mp4,..."), the colour
+    // range, and the streams of each kind.
     std::string time_base;
     std::string start_time;
+    std::string container_start;
     std::string format_name;
     std::string color_range;
     // How the pictures are laid out and coloured, as ffprobe names them:
@@ -267,11 +270,12 @@ std::optional<long long> video_frames(const fs::path& path);
 std::optional<double> audio_duration(const fs::path& src);
 
 // ---- exact reads of a span ----
-// Times of a source are file times: a picture's time less the container's
-// time origin, the clock of ffmpeg's input seek ("-ss") and of the shot
-// manifest. An exact read of [start, start + length) yields exactly the
-// pictures whose file times lie in it, and the sound of the same stretch.
-// Where the container's input seek is exact (MP4/MOV) it is the plain
+// Times of a source are file times: a picture's time less the file's time
+// origin (its first picture's time, Probe::start_time), the clock of the
+// shot manifest and of every read, analysis and render alike. An exact read
+// of [start, start + length) yields exactly the pictures whose file times lie
+// in it, and the sound of the same stretch. Where the container's input seek
+// is exact (MP4/MOV) and counts from the first picture it is the plain
 // "-ss start -t length -i src"; elsewhere (transport streams, whose seek
 // lands on whatever picture comes next; Matroska, whose sound starts at the
 // first key picture's cluster, so sound before the first key picture is

@@ -61,6 +61,17 @@ std::optional<Probe> probe_if_readable(const fs::path& src);
 // A probe's time base ("1/15360") as (numerator, denominator), each within
 // bounds; nothing for another form.
 std::optional<std::pair<long long, long long>> time_base(const std::string& text);
+// The key pictures of src's first picture stream, each (time, decode time)
+// in its time base, ascending: one listing (an ffprobe pass over the
+// packets) per file version serves every caller, and a caller that comes
+// while it runs waits for it. Nothing when the listing failed (it is not
+// tried again for the same file version).
+using KeyPackets = std::vector<std::pair<long long, long long>>;
+std::optional<KeyPackets> key_packets(const fs::path& src);
+// The file times (whole microseconds, rounded up) of those key pictures, on
+// the probe's time line; nothing when they are not listed or the probe's
+// times do not read.
+std::optional<std::vector<long long>> key_picture_times(const fs::path& src, const Probe& probe);
 // Chroma subsampling (log2, across and down) of the 8-bit planar layouts
 // whose luma the blur filter reads as decoded.
 std::optional<std::pair<int, int>> plain_layout(const std::string& pix_fmt);

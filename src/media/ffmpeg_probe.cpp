@@ -171,10 +171,22 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     const Value* fmt_v = member(doc, "format");
     const Value& fmt = fmt_v && fmt_v->is_object() ? *fmt_v : no_format;
 
+    auto seconds = [](const Value* v) -> std::optional<double> {
+        auto t = v && v->is_string() ? num::parse_float(v->get_ref<const std::string&>()) : std::nullopt;
+        return t && std::isfinite(*t) ? t : std::nullopt;
+    };
+    // The file's time line starts at its first picture: sound muxed ahead of
+    // it (a transport stream starts its sound a few ms early) lies before 0,
+    // and the container's length is counted from there too.
+    const auto container_start = seconds(present(fmt, "start_time"));
+    const auto picture_from = seconds(present(vs, "start_time"));
+    const bool picture_origin = container_start && picture_from && *picture_from > *container_start;
+    const double lead = picture_origin ? *picture_from - *container_start : 0.0;
+
     double duration = 0.0;
     const Value* fmt_d = present(fmt, "duration");
     const Value* vs_d = present(vs, "duration");
-    if (fmt_d) duration = to_real(*fmt_d, "duration");
+    if (fmt_d) duration = to_real(*fmt_d, "duration") - lead;
     else if (vs_d) duration = to_real(*vs_d, "duration");
     if (fmt_d && vs_d) {
         // A damaged header can claim billions of seconds in one place; when
@@ -193,12 +205,7 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
         duration = STILL_DURATION;
         reading.check = false;
     }
-    if (const Value* st = present(fmt, "start_time")) {
-        if (auto v = st->is_string() ? num::parse_float(st->get_ref<const std::string&>()) : std::nullopt;
-            v && std::isfinite(*v)) {
-            reading.start_time = *v;
-        }
-    }
+    reading.start_time = picture_origin ? picture_from : container_start;
 
     Probe& p = reading.probe;
     p.path = path_text;
@@ -216,7 +223,8 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     p.pix_fmt = pix && pix->is_string() ? pix->get<std::string>() : "";
     auto text_of = [](const Value* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); };
     p.time_base = text_of(present(vs, "time_base"));
-    p.start_time = text_of(present(fmt, "start_time"));
+    p.container_start = text_of(present(fmt, "start_time"));
+    p.start_time = picture_origin ? text_of(present(vs, "start_time")) : p.container_start;
     p.format_name = text_of(present(fmt, "format_name"));
     p.color_range = text_of(present(vs, "color_range"));
     auto tag_of = [&](const char* key) {
@@ -229,11 +237,7 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     p.color_space = tag_of("color_space");
     p.video_streams = videos;
     p.audio_streams = audios;
-    auto seconds = [](const Value* v) -> std::optional<double> {
-        auto t = v && v->is_string() ? num::parse_float(v->get_ref<const std::string&>()) : std::nullopt;
-        return t && std::isfinite(*t) ? t : std::nullopt;
-    };
-    if (const auto from = seconds(present(vs, "start_time"))) {
+    if (const auto from = picture_from) {
         p.picture_start = *from - reading.start_time.value_or(*from);
         if (const auto len = seconds(vs_d); len && *len > 0) p.picture_end = *p.picture_start + *len;
     }

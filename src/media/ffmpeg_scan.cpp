@@ -211,28 +211,48 @@ bool scan_run(FrameScan& scan, const SpanRead& read, std::size_t helpers, double
     return true;
 }
 
-// The whole-file scan from `pieces` stretches decoded side by side. Each
-// stretch after the first starts a little early, so its first own picture
-// has the pictures before it to be compared with; those lead pictures must
-// be the previous stretch's last ones (same times, same values), or the
-// stretches are not used. Picture times stay the file's.
+// The whole-file scan from stretches decoded side by side, split at key
+// pictures so no stretch decodes pictures before its own key: each stretch
+// after the first reads from its key picture, and its own pictures start a
+// few pictures later, so the first own one has the pictures before it to be
+// compared with; those lead pictures must be the previous stretch's last
+// ones (same times, same values), or the stretches are not used. Nothing
+// when the key pictures are not listed or too few to split at. Picture
+// times stay the file's.
 std::optional<FrameScan> scan_in_pieces(const fs::path& src, const Probe& probe, const FrameScan& base,
                                         std::size_t pieces) {
-    // A few pictures either side of each border: enough to compare the first
-    // own picture with the ones before it, little decoded twice.
-    const double lead = std::max(0.2, probe.fps > 0 ? 5.0 / probe.fps : 0.5);
-    std::vector<double> bound(pieces + 1);
-    for (size_t k = 0; k <= pieces; ++k)
-        bound[k] = num::round_to(probe.duration * static_cast<double>(k) / static_cast<double>(pieces), 3);
+    // A few pictures after each split key: enough to compare the first own
+    // picture with the ones before it, little decoded twice.
+    const long long lead = std::llround(std::max(0.2, probe.fps > 0 ? 5.0 / probe.fps : 0.5) * 1e6);
+    const auto keys = key_picture_times(src, probe);
+    if (!keys) return std::nullopt;
+    const long long length = std::llround(probe.duration * 1e6);
+    // bound[k]: where stretch k's own pictures start (microseconds of file
+    // time); key[k]: the key picture it reads from.
+    std::vector<long long> bound{std::numeric_limits<long long>::min()}, key{0};
+    for (size_t k = 1; k < pieces; ++k) {
+        const long long aim = length * static_cast<long long>(k) / static_cast<long long>(pieces);
+        std::optional<long long> best;
+        for (long long t : *keys)
+            if (t > key.back() + 2 * lead && t + 2 * lead < length && (!best || std::llabs(t - aim) < std::llabs(*best - aim)))
+                best = t;
+        if (!best) continue;
+        key.push_back(*best);
+        bound.push_back(*best + lead);
+    }
+    pieces = key.size();
+    if (pieces < 2) return std::nullopt;
     auto parts = pool::map_ordered<std::optional<FrameScan>>(
         pieces,
         [&](std::size_t k, const say::Log&) -> std::optional<FrameScan> {
             const ThreadShare share(pieces);
             FrameScan part = base;
-            const double from = k == 0 ? 0.0 : std::max(0.0, bound[k] - lead);
-            const double length = k + 1 < pieces ? bound[k + 1] + lead - from : std::numeric_limits<double>::infinity();
-            const SpanRead read = read_span(src, from, length, SpanClock::file);
-            if (!scan_run(part, read, std::max<std::size_t>(1, pool::default_workers() / pieces), bound[k + 1] - from))
+            const double from = static_cast<double>(key[k]) / 1e6;
+            const double length_s = k + 1 < pieces ? static_cast<double>(bound[k + 1] + lead - key[k]) / 1e6
+                                                   : std::numeric_limits<double>::infinity();
+            const SpanRead read = read_span(src, from, length_s, SpanClock::file);
+            const double to = k + 1 < pieces ? static_cast<double>(bound[k + 1]) / 1e6 : probe.duration;
+            if (!scan_run(part, read, std::max<std::size_t>(1, pool::default_workers() / pieces), to - from))
                 return std::nullopt;
             return part;
         },
@@ -242,10 +262,8 @@ std::optional<FrameScan> scan_in_pieces(const fs::path& src, const Probe& probe,
     for (size_t k = 0; k < pieces; ++k) {
         if (!parts[k]) return std::nullopt;
         const FrameScan& part = *parts[k];
-        const long long own_from = k == 0 ? std::numeric_limits<long long>::min()
-                                          : us_to_ticks(whole, static_cast<long long>(std::llround(bound[k] * 1e6)));
-        const long long own_to = k + 1 == pieces ? std::numeric_limits<long long>::max()
-                                                 : us_to_ticks(whole, static_cast<long long>(std::llround(bound[k + 1] * 1e6)));
+        const long long own_from = k == 0 ? std::numeric_limits<long long>::min() : us_to_ticks(whole, bound[k]);
+        const long long own_to = k + 1 == pieces ? std::numeric_limits<long long>::max() : us_to_ticks(whole, bound[k + 1]);
         size_t first = 0;
         while (first < part.pts.size() && part.pts[first] < own_from) ++first;
         if (k > 0 && first < part.pts.size()) {

@@ -1,9 +1,11 @@
 // Exact reads of a span of a source: the plain input seek where the
 // container's seek is exact, else a decode from the key picture at or
 // before the span, trimmed on the pictures' own times.
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -79,47 +81,13 @@ std::vector<std::pair<long long, long long>> parse_key_packets(std::string_view 
 
 namespace {
 
+using detail::KeyPackets;
 using detail::micros;
 using detail::rescale;
 
 // The input's own length bound reaches this far past the span: the bound
 // counts from the first picture decoded, the span from the seek point.
 constexpr double kTailMargin = 1.0;
-
-std::mutex keys_mu;
-std::map<std::string, std::pair<detail::FileStamp, std::vector<std::pair<long long, long long>>>> keys_cache;
-
-// The key pictures of src's first picture stream, listed once per process
-// and file version; empty when the listing fails (the read then decodes
-// from the start).
-std::vector<std::pair<long long, long long>> key_packets(const fs::path& src) {
-    const std::string key = media_arg(src);
-    const auto before = detail::file_stamp(key);
-    if (before) {
-        std::lock_guard lock(keys_mu);
-        if (auto it = keys_cache.find(key); it != keys_cache.end() && it->second.first == *before)
-            return it->second.second;
-    }
-    std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-select_streams", "v:0",
-                                 "-show_entries", "packet=pts,dts,flags", "-of", "csv=p=0"};
-    std::vector<std::string> in = input_args(src);
-    in.erase(in.end() - 2);  // ffprobe takes its input without "-i"
-    cmd.insert(cmd.end(), in.begin(), in.end());
-    std::vector<std::pair<long long, long long>> keys;
-    try {
-        keys = detail::parse_key_packets(run(cmd, 600).out);
-    } catch (const ToolStartError&) {
-        throw;
-    } catch (const ToolRunError&) {
-        return {};  // a listing past its time-out: decode from the start
-    }
-    if (before && detail::file_stamp(key) == before) {
-        std::lock_guard lock(keys_mu);
-        if (keys_cache.size() >= 64) keys_cache.clear();
-        keys_cache[key] = {*before, keys};
-    }
-    return keys;
-}
 
 // Whole microseconds as seconds text, every digit kept ("-0.021333").
 std::string seconds(long long us) {
@@ -129,6 +97,68 @@ std::string seconds(long long us) {
     return buf;
 }
 
+// Ticks of a time base as whole microseconds, rounded up.
+long long ticks_up_to_us(long long ticks, long long tb_num, long long tb_den) {
+    const __int128 n = static_cast<__int128>(ticks) * tb_num * 1'000'000;
+    return static_cast<long long>(n / tb_den + (n % tb_den > 0 ? 1 : 0));
+}
+
+// ffprobe over src's first picture stream's packets ("pts,dts,flags" lines).
+std::vector<std::string> packet_listing(const fs::path& src, const std::vector<std::string>& options) {
+    std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-select_streams", "v:0"};
+    cmd.insert(cmd.end(), options.begin(), options.end());
+    cmd.insert(cmd.end(), {"-show_entries", "packet=pts,dts,flags", "-of", "csv=p=0"});
+    std::vector<std::string> in = input_args(src);
+    in.erase(in.end() - 2);  // ffprobe takes its input without "-i"
+    cmd.insert(cmd.end(), in.begin(), in.end());
+    return cmd;
+}
+
+std::optional<KeyPackets> list_keys(const fs::path& src) {
+    try {
+        KeyPackets keys = detail::parse_key_packets(run(packet_listing(src, {}), 600).out);
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    } catch (const ToolStartError&) {
+        throw;
+    } catch (const ToolRunError&) {
+        return std::nullopt;  // past its time-out: reads look for their key nearby
+    }
+}
+
+// The listings by file, each with the file version it was made of.
+struct Listing {
+    detail::FileStamp stamp;
+    std::shared_future<std::optional<KeyPackets>> keys;
+};
+std::mutex keys_mu;
+std::map<std::string, Listing> listings;
+
+// For a file whose whole listing failed: the key picture at or before
+// `want` (ticks), from listings of the packets just ahead of it, each
+// window four times the last, so a read still starts near its span.
+std::optional<std::pair<long long, long long>> key_near(const fs::path& src, long long want, long long tb_num,
+                                                        long long tb_den, long long container_us) {
+    const long long want_us = ticks_up_to_us(want, tb_num, tb_den);
+    for (long long back = 10'000'000;; back *= 4) {
+        const long long from = want_us - back;
+        const bool whole = from <= container_us;
+        KeyPackets keys;
+        try {
+            keys = detail::parse_key_packets(
+                run(packet_listing(src, {"-read_intervals", (whole ? "" : seconds(from)) + "%" + seconds(want_us + 100'000)}), 120)
+                    .out);
+        } catch (const ToolStartError&) {
+            throw;
+        } catch (const ToolRunError&) {
+            return std::nullopt;
+        }
+        std::optional<std::pair<long long, long long>> best;
+        for (const auto& k : keys)
+            if (k.first <= want && (!best || k.first > best->first)) best = k;
+        if (best || whole) return best;
+    }
+}
 
 // The input seek alone: exact in these containers.
 SpanRead plain_read(const fs::path& src, double start, double length, SpanClock clock) {
@@ -156,6 +186,59 @@ SpanRead plain_read(const fs::path& src, double start, double length, SpanClock 
 
 }  // namespace
 
+namespace detail {
+
+std::optional<KeyPackets> key_packets(const fs::path& src) {
+    const std::string key = media_arg(src);
+    const auto before = file_stamp(key);
+    std::promise<std::optional<KeyPackets>> mine;
+    std::shared_future<std::optional<KeyPackets>> listing;
+    bool lister = false;
+    {
+        std::lock_guard lock(keys_mu);
+        if (auto it = before ? listings.find(key) : listings.end(); it != listings.end() && it->second.stamp == *before) {
+            listing = it->second.keys;  // made, or being made by another caller
+        } else {
+            listing = mine.get_future().share();
+            lister = true;
+            if (before) {
+                if (listings.size() >= 64) listings.clear();
+                listings[key] = {*before, listing};
+            }
+        }
+    }
+    if (!lister) return listing.get();
+    auto forget = [&] {
+        std::lock_guard lock(keys_mu);
+        if (auto it = listings.find(key); it != listings.end() && before && it->second.stamp == *before) listings.erase(it);
+    };
+    try {
+        mine.set_value(list_keys(src));
+    } catch (...) {
+        // Nothing kept: the next caller tries again (waiting ones hear why).
+        mine.set_exception(std::current_exception());
+        forget();
+        throw;
+    }
+    if (before && file_stamp(key) != before) forget();  // changed while listed
+    return listing.get();
+}
+
+std::optional<std::vector<long long>> key_picture_times(const fs::path& src, const Probe& probe) {
+    const auto tb = time_base(probe.time_base);
+    const auto origin = probe.start_time.empty() ? std::optional<long long>(0) : micros(probe.start_time);
+    if (!tb || !origin) return std::nullopt;
+    const auto keys = key_packets(src);
+    if (!keys) return std::nullopt;
+    std::vector<long long> out;
+    for (const auto& k : *keys) out.push_back(ticks_up_to_us(k.first, tb->first, tb->second) - *origin);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+}  // namespace detail
+
 bool seek_is_exact(const Probe& p) {
     // Matroska and AVI seek exactly for the pictures only: Matroska's sound
     // starts at the first key picture's cluster, AVI's at the next stored chunk.
@@ -174,13 +257,18 @@ std::string chain(std::initializer_list<std::string> parts) {
 
 SpanRead read_span(const fs::path& src, double start, double length, SpanClock clock) {
     const auto probed = detail::probe_if_readable(src);
-    if (!probed || seek_is_exact(*probed)) return plain_read(src, start, length, clock);
+    if (!probed) return plain_read(src, start, length, clock);
+    // File times count from the first picture; the input seek counts from
+    // the container's origin, which is earlier where the sound leads.
+    const auto origin = probed->start_time.empty() ? std::optional<long long>(0) : micros(probed->start_time);
+    const auto container = probed->container_start.empty() ? origin : micros(probed->container_start);
+    if (seek_is_exact(*probed) && origin && container && *origin == *container)
+        return plain_read(src, start, length, clock);
     const auto start_us = micros(num::repr(start));
     const bool bounded = std::isfinite(length);
     const auto length_us = bounded ? micros(num::repr(length)) : std::optional<long long>(0);
     const auto tb = detail::time_base(probed->time_base);
-    const auto origin = probed->start_time.empty() ? std::optional<long long>(0) : micros(probed->start_time);
-    if (!start_us || !length_us || !tb || !origin) return plain_read(src, start, length, clock);
+    if (!start_us || !length_us || !tb || !origin || !container) return plain_read(src, start, length, clock);
     const auto [tb_num, tb_den] = *tb;
     auto ticks = [&](long long us) { return rescale(us, tb_den, 1'000'000 * tb_num); };
 
@@ -188,7 +276,7 @@ SpanRead read_span(const fs::path& src, double start, double length, SpanClock c
     // file's time line here, so no start-time correction of the tool's can
     // move them. It makes one when the container's origin is 0 and the
     // picture starts later: a shift of the input's times keeps it off.
-    const long long shift_us = *origin == 0 ? 1'000'000 : 0;
+    const long long shift_us = *container == 0 ? 1'000'000 : 0;
     // From the key picture at or before the start (the last one shown no
     // later than it): the seek lands on it when it names its decode time,
     // rounded up to whole microseconds so it never falls short of it. The
@@ -198,15 +286,18 @@ SpanRead read_span(const fs::path& src, double start, double length, SpanClock c
     // which may hold a second.
     const long long want = ticks(*start_us + *origin);
     std::optional<std::pair<long long, long long>> from;
-    for (const auto& [pts, dts] : key_packets(src))
-        if (pts <= want && (!from || pts > from->first)) from = std::pair{pts, dts};
-    long long seek_us = 0;
+    if (const auto keys = detail::key_packets(src)) {
+        for (const auto& [pts, dts] : *keys)
+            if (pts <= want && (!from || pts > from->first)) from = std::pair{pts, dts};
+    } else {
+        from = key_near(src, want, tb_num, tb_den, *container);
+    }
+    long long seek_us = 0;  // from the container's origin
     if (from) {
-        const __int128 n = static_cast<__int128>(from->second) * tb_num * 1'000'000;
-        const long long dts_us = static_cast<long long>(n / tb_den + (n % tb_den > 0 ? 1 : 0));
+        const long long dts_us = ticks_up_to_us(from->second, tb_num, tb_den);
         const bool sound_follows = probed->format_name == "mpegts" || probed->format_name == "matroska,webm";
         const long long sound_lead = sound_follows ? 100'000 : 1'000'000;
-        seek_us = std::max(0LL, std::min(dts_us - *origin, *start_us - sound_lead));
+        seek_us = std::max(0LL, std::min(dts_us, *start_us + *origin - sound_lead) - *container);
     }
 
     SpanRead r;
@@ -215,7 +306,8 @@ SpanRead read_span(const fs::path& src, double start, double length, SpanClock c
     if (shift_us) r.input.insert(r.input.end(), {"-itsoffset", seconds(shift_us)});
     if (seek_us > 0) r.input.insert(r.input.end(), {"-ss", seconds(seek_us)});
     if (bounded)
-        r.input.insert(r.input.end(), {"-t", seconds(*start_us + *length_us - seek_us + static_cast<long long>(kTailMargin * 1e6))});
+        r.input.insert(r.input.end(), {"-t", seconds(*start_us + *origin + *length_us - (*container + seek_us) +
+                                                     static_cast<long long>(kTailMargin * 1e6))});
     for (auto& a : source_input(src, *probed)) r.input.push_back(std::move(a));
 
     // The input's times in ticks are the stream's own plus the shift.

@@ -196,6 +196,9 @@ std::vector<std::string> sound_steps(const SourceRead& read) {
 
 std::vector<std::string> picture_steps(const SourceRead& read, double speed, int fps) {
     std::vector<std::string> steps;
+    // Microsecond ticks first: in a coarse time base (AVI's 1/30) the shift
+    // below would be cut to whole ticks, moving pictures by one.
+    steps.push_back("settb=AVTB");
     // The in-point at time 0: the picture holding it starts at or before 0.
     // Clip points are kept to the millisecond, so a picture that starts
     // within half of one after a time (a shot's first picture, whose start

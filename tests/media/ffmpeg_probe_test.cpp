@@ -95,22 +95,27 @@ TEST(ProbeReading, DurationSizeCodecBitrate) {
     EXPECT_EQ(bare.width, 0);
 }
 
-// Where the picture stream lies on the file's time line (the container's
-// origin taken off): a picture that starts after the sound, or ends before
-// it, is told from a file cut short.
+// The file's time line starts at its first picture: sound muxed ahead of
+// it lies before 0, and the container's length counts from the picture
+// too. Where the picture stream ends is told from a file cut short.
 TEST(ProbeReading, PictureStreamExtentInFileTime) {
     struct Case {
         const char* video;
         const char* format;
         std::optional<double> start, end;
+        const char* origin;
+        double duration;
     };
     const Case cases[] = {
-        {R"("start_time": "1.400000", "duration": "6.0")", R"("start_time": "1.400000")", 0.0, 6.0},
-        {R"("start_time": "1.900000", "duration": "5.5")", R"("start_time": "1.400000")", 0.5, 6.0},
-        {R"("start_time": "0.500000")", R"("start_time": "0.000000")", 0.5, std::nullopt},  // Matroska
-        {R"("start_time": "0.200000", "duration": "3.0")", "", 0.0, 3.0},  // no origin: the stream's own
-        {R"("duration": "3.0")", R"("start_time": "0.0")", std::nullopt, std::nullopt},
-        {R"("start_time": "N/A", "duration": "3.0")", R"("start_time": "0.0")", std::nullopt, std::nullopt},
+        {R"("start_time": "1.400000", "duration": "6.0")", R"("start_time": "1.400000")", 0.0, 6.0, "1.400000", 6.0},
+        // A transport stream whose sound starts before its picture.
+        {R"("start_time": "1.900000", "duration": "5.5")", R"("start_time": "1.400000")", 0.0, 5.5, "1.900000", 5.5},
+        {R"("start_time": "0.500000")", R"("start_time": "0.000000")", 0.0, std::nullopt, "0.500000", 5.5},  // Matroska
+        {R"("start_time": "0.200000", "duration": "3.0")", "", 0.0, 3.0, "", 6.0},  // no origin: the stream's own
+        // A picture before the container's origin keeps the container's.
+        {R"("start_time": "0.100000", "duration": "6.0")", R"("start_time": "0.200000")", -0.1, 5.9, "0.200000", 6.0},
+        {R"("duration": "3.0")", R"("start_time": "0.0")", std::nullopt, std::nullopt, "0.0", 6.0},
+        {R"("start_time": "N/A", "duration": "3.0")", R"("start_time": "0.0")", std::nullopt, std::nullopt, "0.0", 6.0},
     };
     for (const auto& c : cases) {
         const auto p = read(c.video, std::string(R"("duration": "6.0")") + (*c.format ? ", " : "") + c.format);
@@ -122,6 +127,8 @@ TEST(ProbeReading, PictureStreamExtentInFileTime) {
         if (c.end) {
             EXPECT_NEAR(*p.picture_end, *c.end, 1e-9) << c.video;
         }
+        EXPECT_EQ(p.start_time, c.origin) << c.video;
+        EXPECT_DOUBLE_EQ(p.duration, c.duration) << c.video;
     }
 }
 

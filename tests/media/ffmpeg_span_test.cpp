@@ -69,7 +69,7 @@ TEST(SpanRead, ReadsExactlyThePicturesOfTheSpan) {
     // picture, from the middle of a group, a start off the picture grid, past
     // the end, and to the end.
     const Span spans[] = {{0.0, 1.0, true}, {1.37, 1.5, false}, {2.5, 1.0, true},
-                          {3.03, 0.5, false}, {3.5, 3.0, false}, {2.1, kToEnd, true}};
+                          {3.03, 0.5, false}, {3.3, 3.0, false}, {2.1, kToEnd, true}};
     for (const auto& f : files) {
         EXPECT_EQ(ff::seek_is_exact(ff::probe(f.path)), f.exact_seek) << f.path.filename();
         const auto stored = gen::stored_pictures(f.path);
@@ -86,6 +86,80 @@ TEST(SpanRead, ReadsExactlyThePicturesOfTheSpan) {
             EXPECT_EQ(got.samples, heard.samples) << label;
             ASSERT_TRUE(got.rms_db && heard.rms_db) << label;
             EXPECT_NEAR(*got.rms_db, *heard.rms_db, 1e-3) << label;
+        }
+    }
+}
+
+// Reads and the whole-file scan place each picture at its time on the
+// file's own time line, which starts at the first picture: in every
+// container, with the sound leading the picture by a few ms as every
+// transport stream with sound does (or by 20 ms in Matroska and WebM), a
+// read of a span holds exactly the pictures whose times lie in it, timed
+// from its start, and the scan times each picture where it lies.
+TEST(SpanRead, PicturesByNumberOnEveryContainer) {
+    TempDir dir{"plinvar-span-numbered"};
+    auto ts = [](int gop) {
+        return std::vector<std::string>{"-c:v", "libx264", "-bf", "2", "-g", std::to_string(gop), "-keyint_min",
+                                        std::to_string(gop), "-sc_threshold", "0", "-c:a", "ac3", "-f", "mpegts"};
+    };
+    struct File {
+        const char* name;
+        std::vector<std::string> encode;
+        double picture_delay = 0.0;
+        bool vfr = false;
+    };
+    std::vector<std::string> m2ts = ts(50);
+    m2ts.insert(m2ts.end(), {"-mpegts_m2ts_mode", "1"});
+    const File files[] = {
+        {"gop50.mts", ts(50)},
+        {"gop250.mts", ts(250)},
+        {"cam.m2ts", m2ts},
+        {"broadcast.ts", {"-c:v", "mpeg2video", "-q:v", "2", "-g", "15", "-c:a", "mp2", "-f", "mpegts"}},
+        {"late.mkv", {"-c:v", "libx264", "-bf", "2", "-g", "30", "-c:a", "aac"}, 0.02},
+        {"late.webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "30", "-c:a", "libopus"}, 0.02},
+        {"cam.avi", {"-c:v", "mpeg4", "-q:v", "2", "-g", "30", "-c:a", "libmp3lame"}},
+        {"hevc.mp4", {"-c:v", "libx265", "-x265-params", "log-level=none", "-g", "30", "-c:a", "aac"}},
+        {"vfr.mp4", {"-c:v", "libx264", "-c:a", "aac"}, 0.0, true},
+        {"late.mp4", {"-c:v", "libx264", "-bf", "2", "-c:a", "aac"}, 0.02},
+    };
+    // From the start; 1.37 s (within picture 41 at 30 fps, so 42 comes
+    // first); across the key picture at 1.667 s; mid-group; to the end.
+    const std::pair<double, double> spans[] = {{0.0, 0.5}, {1.37, 1.0}, {0.53, 0.6}, {2.03, kToEnd}};
+    for (const auto& f : files) {
+        gen::NumberedOptions opt;
+        opt.encode = f.encode;
+        opt.picture_delay = f.picture_delay;
+        opt.vfr = f.vfr;
+        const fs::path src = gen::make_numbered_clip(dir / f.name, 3.3, opt);
+        const auto times = gen::picture_times(src);
+        // Times compare as the read compares them: rounded into the stream's
+        // time base (AVI's is one picture long).
+        const std::string tb = ff::probe(src).time_base;
+        const double tick = std::stod(tb.substr(0, tb.find('/'))) / std::stod(tb.substr(tb.find('/') + 1));
+        auto ticks = [&](double t) { return std::llround(t / tick); };
+        for (const auto& [start, length] : spans) {
+            const std::string label = std::string(f.name) + " from " + std::to_string(start);
+            std::vector<long long> want;
+            for (size_t n = 0; n < times.size(); ++n)
+                if (ticks(times[n]) >= ticks(start) && (!std::isfinite(length) || ticks(times[n]) - ticks(start) < ticks(length)))
+                    want.push_back(static_cast<long long>(n));
+            const ff::SpanRead read = ff::read_span(src, start, length);
+            std::vector<long long> got;
+            for (const auto& p : gen::numbered_pictures(read.input, read.video)) {
+                got.push_back(p.number);
+                if (p.number >= 0 && static_cast<size_t>(p.number) < times.size()) {
+                    EXPECT_NEAR(p.time, times[static_cast<size_t>(p.number)] - start, tick / 2 + 1e-3) << label << " picture " << p.number;
+                }
+            }
+            EXPECT_EQ(got, want) << label;
+        }
+        const auto scan = ff::scan_frames(src, ff::probe(src), 1);
+        ASSERT_TRUE(scan) << f.name;
+        ASSERT_EQ(scan->pts.size(), times.size()) << f.name;
+        for (size_t k = 0; k < scan->pts.size(); ++k) {
+            EXPECT_EQ(std::llround((scan->yavg[k] - 16) / 2), static_cast<long long>(k)) << f.name;
+            const double at = static_cast<double>(scan->pts[k]) * static_cast<double>(scan->tb_num) / static_cast<double>(scan->tb_den);
+            EXPECT_NEAR(at, times[k], 1e-3) << f.name << " picture " << k;
         }
     }
 }

@@ -129,43 +129,10 @@ TEST(Segment, LengthFollowsTailSpeedAndStillFloor) {
 
 namespace {
 
-// A tall video whose every picture is one flat grey telling its number (luma
-// 16 + 2n for picture n, so at most 100 pictures), with a tone; `encode`
-// names the codecs and the container.
-fs::path numbered_video(const fs::path& path, double seconds, int fps, const std::vector<std::string>& encode) {
-    std::vector<std::string> args{"-f", "lavfi", "-i",
-                                  "color=c=black:size=320x568:rate=" + std::to_string(fps),
-                                  "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-                                  "-vf", "geq=lum='16+2*N':cb=128:cr=128", "-pix_fmt", "yuv420p"};
-    args.insert(args.end(), encode.begin(), encode.end());
-    args.insert(args.end(), {"-t", std::to_string(seconds), path.string()});
-    plinvar::testing::run_ffmpeg(args, path);
-    return path;
-}
-
-// The number of every picture of a numbered video's segment, read from the
-// middle of the frame (bars and blurred edges left out).
+// The number of every picture of a numbered video's segment.
 std::vector<long long> picture_numbers(const fs::path& seg) {
-    auto res = ff::run({ff::FFMPEG(), "-v", "info", "-i", seg.string(), "-vf",
-                        "crop=iw/2:ih/2,signalstats,metadata=print:key=lavfi.signalstats.YAVG", "-f", "null", "-"});
     std::vector<long long> out;
-    for (double y : ff::detail::report_values(res.err, "lavfi.signalstats.YAVG="))
-        out.push_back(std::llround((y - 16) / 2));
-    return out;
-}
-
-// Where each picture of a file lies on the seek's clock (its time minus the
-// container's start).
-std::vector<double> picture_times(const fs::path& src) {
-    auto start = ff::run({ff::FFPROBE(), "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0",
-                          src.string()});
-    auto res = ff::run({ff::FFPROBE(), "-v", "error", "-select_streams", "v:0", "-show_entries",
-                        "frame=best_effort_timestamp_time", "-of", "csv=p=0", src.string()});
-    const double origin = std::stod(plinvar::text::strip(start.out));
-    std::vector<double> out;
-    for (const auto& line : plinvar::text::splitlines(res.out))
-        if (!plinvar::text::strip(line).empty()) out.push_back(std::stod(line) - origin);
-    std::sort(out.begin(), out.end());
+    for (const auto& p : plinvar::testing::numbered_pictures({"-i", seg.string()})) out.push_back(p.number);
     return out;
 }
 
@@ -185,13 +152,32 @@ TEST(Segment, FrameCountIsExact) {
                                         "-keyint_min", std::to_string(gop), "-sc_threshold", "0",
                                         "-c:a", "ac3", "-f", "mpegts"};
     };
+    auto numbered = [&](const char* name, double seconds, int fps, std::vector<std::string> encode, double delay = 0.0,
+                        bool vfr = false) {
+        plinvar::testing::NumberedOptions opt;
+        opt.fps = fps;
+        opt.encode = std::move(encode);
+        opt.picture_delay = delay;
+        opt.vfr = vfr;
+        return plinvar::testing::make_numbered_clip(dir / name, seconds, opt);
+    };
+    // The transport streams' sound leads their picture by a few ms, as every
+    // TS with sound does; the Matroska and WebM pictures start 20 ms late.
     const std::map<std::string, fs::path> sources{
-        {"mp4", numbered_video(dir / "tall.mp4", 3.0, 25, h264)},
-        {"mp4 30", numbered_video(dir / "tall30.mp4", 3.0, 30, h264)},
-        {"ts 50", numbered_video(dir / "gop50.mts", 4.0, 25, in_ts(50))},
-        {"ts 250", numbered_video(dir / "gop250.mts", 4.0, 25, in_ts(250))},
-        {"mpeg-2", numbered_video(dir / "mpeg2.ts", 4.0, 25,
-                                  {"-c:v", "mpeg2video", "-q:v", "2", "-c:a", "mp2", "-f", "mpegts"})},
+        {"mp4", numbered("tall.mp4", 3.0, 25, h264)},
+        {"mp4 30", numbered("tall30.mp4", 3.0, 30, h264)},
+        {"ts 50", numbered("gop50.mts", 4.0, 25, in_ts(50))},
+        {"ts 250", numbered("gop250.mts", 4.0, 25, in_ts(250))},
+        {"ts 30", numbered("gop50_30.mts", 3.3, 30, in_ts(50))},
+        {"m2ts", numbered("cam.m2ts", 3.3, 30, in_ts(50))},
+        {"mpeg-2", numbered("mpeg2.ts", 4.0, 25, {"-c:v", "mpeg2video", "-q:v", "2", "-c:a", "mp2", "-f", "mpegts"})},
+        {"mkv", numbered("late.mkv", 3.3, 30, {"-c:v", "libx264", "-bf", "2", "-g", "30", "-c:a", "aac"}, 0.02)},
+        {"webm", numbered("late.webm", 3.3, 30,
+                          {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "30", "-c:a", "libopus"},
+                          0.02)},
+        {"avi", numbered("cam.avi", 3.3, 30, {"-c:v", "mpeg4", "-q:v", "2", "-g", "30", "-c:a", "libmp3lame"})},
+        {"hevc", numbered("hevc.mp4", 3.3, 30, {"-c:v", "libx265", "-x265-params", "log-level=none", "-g", "30", "-c:a", "aac"})},
+        {"vfr", numbered("vfr.mp4", 2.5, 30, h264, 0.0, true)},
         {"still", plinvar::testing::make_still_image(dir / "tall.png", "320x568")},
     };
     struct Case {
@@ -216,6 +202,16 @@ TEST(Segment, FrameCountIsExact) {
         {"H.264 in TS, GOP 50, across a key picture", "ts 50", "crop_only", 0.77, 2.61, 1.0, 0.0, false, 55},
         {"H.264 in TS, GOP 250, mid-GOP in-point", "ts 250", "blur_bg", 2.37, 3.9, 1.0, 0.3, true, 55},
         {"MPEG-2 in TS", "mpeg-2", "blur_bg", 1.515, 3.0, 1.0, 0.0, true, 45},
+        // 30 fps sources: the in-point 1.37 shows picture 41, 0.5 picture 15.
+        {"H.264 in TS at 30, in-point between two pictures", "ts 30", "crop_only", 1.37, 2.5, 1.0, 0.0, true, 34},
+        {"H.264 in TS at 30, from the start", "ts 30", "crop_only", 0.0, 0.8, 1.0, 0.0, true, 24},
+        {"H.264 in TS at 30, across a key picture", "ts 30", "blur_bg", 0.5, 2.2, 1.0, 0.0, true, 51},
+        {"M2TS", "m2ts", "crop_only", 1.37, 3.2, 1.0, 0.0, true, 55},
+        {"Matroska", "mkv", "crop_only", 0.5, 1.87, 1.0, 0.0, true, 41},
+        {"WebM", "webm", "crop_only", 1.37, 2.9, 1.0, 0.0, true, 46},
+        {"AVI", "avi", "crop_only", 1.37, 2.8, 1.0, 0.0, true, 43},
+        {"HEVC in MP4", "hevc", "crop_only", 1.37, 2.6, 1.0, 0.0, true, 37},
+        {"VFR MP4", "vfr", "crop_only", 0.45, 1.95, 1.0, 0.0, true, 45},
         {"still, Ken Burns", "still", "blur_bg", 0.0, 1.0, 1.0, 0.0, false, 30},
         {"still, not whole frames", "still", "crop_only", 0.0, 0.71, 1.0, 0.3, false, 30},
         {"still under the floor", "still", "color_bar", 0.0, 0.2, 1.0, 0.0, false, 12},
@@ -237,7 +233,7 @@ TEST(Segment, FrameCountIsExact) {
         if (c.src == "still") continue;
         // Frame k shows the last picture that started by in + k * speed / 30
         // (times kept to the millisecond: within half of one counts as by).
-        if (!times.count(c.src)) times[c.src] = picture_times(src);
+        if (!times.count(c.src)) times[c.src] = plinvar::testing::picture_times(src);
         const auto& t = times[c.src];
         std::vector<long long> want;
         for (long long k = 0; k < c.frames; ++k) {

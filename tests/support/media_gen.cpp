@@ -1,5 +1,7 @@
 #include "support/media_gen.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -145,6 +147,58 @@ fs::path make_camcorder_clip(const fs::path& path, double seconds, const Camcord
     args.insert(args.end(), {"-t", num_text(seconds), path.string()});
     run_ffmpeg(args, path);
     return path;
+}
+
+fs::path make_numbered_clip(const fs::path& path, double seconds, const NumberedOptions& opt) {
+    std::string chain = "geq=lum='16+2*N':cb=128:cr=128";
+    const std::string rate = std::to_string(opt.fps);
+    if (opt.vfr) chain += ",setpts='(N+floor(N/3)/3)/" + rate + "/TB'";
+    if (opt.picture_delay > 0) chain += ",setpts=PTS+" + num_text(opt.picture_delay) + "/TB";
+    std::vector<std::string> args{"-f", "lavfi", "-i", "color=c=black:size=" + opt.size + ":rate=" + rate,
+                                  "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                                  "-vf", chain, "-pix_fmt", "yuv420p"};
+    if (opt.vfr) args.insert(args.end(), {"-fps_mode", "passthrough"});
+    args.insert(args.end(), opt.encode.begin(), opt.encode.end());
+    args.insert(args.end(), {"-t", num_text(seconds), path.string()});
+    run_ffmpeg(args, path);
+    return path;
+}
+
+std::vector<NumberedPicture> numbered_pictures(const std::vector<std::string>& input, const std::string& video) {
+    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-v", "info"};
+    cmd.insert(cmd.end(), input.begin(), input.end());
+    cmd.insert(cmd.end(), {"-map", "0:v:0", "-vf",
+                           ffmpeg::chain({video, "crop=iw/2:ih/2,signalstats,metadata=print:key=lavfi.signalstats.YAVG"}),
+                           "-f", "null", "-"});
+    const std::string err = ffmpeg::run(cmd, 120).err;
+    std::vector<NumberedPicture> out;
+    double time = 0.0;
+    size_t pos = 0;
+    while (pos < err.size()) {
+        const size_t end = std::min(err.find('\n', pos), err.size());
+        const std::string line = err.substr(pos, end - pos);
+        pos = end + 1;
+        if (auto t = ffmpeg::detail::report_values(line, "pts_time:", false, true); !t.empty()) time = t.front();
+        for (double y : ffmpeg::detail::report_values(line, "lavfi.signalstats.YAVG="))
+            out.push_back({std::llround((y - 16) / 2), time});
+    }
+    return out;
+}
+
+std::vector<double> picture_times(const fs::path& src) {
+    auto res = ffmpeg::run({ffmpeg::FFPROBE(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "frame=best_effort_timestamp_time", "-of", "csv=p=0", src.string()});
+    std::vector<double> out;
+    size_t pos = 0;
+    while (pos < res.out.size()) {
+        const size_t end = std::min(res.out.find('\n', pos), res.out.size());
+        const std::string line = res.out.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.find_first_of("0123456789") != std::string::npos) out.push_back(std::stod(line));
+    }
+    std::sort(out.begin(), out.end());
+    for (size_t k = out.size(); k-- > 0;) out[k] -= out.front();
+    return out;
 }
 
 fs::path make_sine_audio(const fs::path& path, double seconds, double frequency, double volume) {

@@ -64,6 +64,29 @@ struct CamcorderOptions {
 };
 fs::path make_camcorder_clip(const fs::path& path, double seconds, const CamcorderOptions& opt = {});
 
+// Numbered footage: every picture one flat grey telling its number (luma
+// 16 + 2n for picture n, so at most 100 pictures), with a tone unless `encode`
+// leaves sound out ("-an"); `encode` names the codecs and container options.
+struct NumberedOptions {
+    int fps = 30;
+    std::string size = "320x568";
+    std::vector<std::string> encode{"-c:v", "libx264", "-c:a", "aac"};
+    double picture_delay = 0.0;  // the picture starts this much after the sound
+    bool vfr = false;            // every third picture held a third of a picture longer
+};
+fs::path make_numbered_clip(const fs::path& path, double seconds, const NumberedOptions& opt = {});
+// Each picture of a decode of `input` (options and "-i src") through the
+// picture chain `video`: its number, read from the middle of the frame
+// (bars and blurred edges left out), and its time as the chain leaves it.
+struct NumberedPicture {
+    long long number = 0;
+    double time = 0.0;
+};
+std::vector<NumberedPicture> numbered_pictures(const std::vector<std::string>& input, const std::string& video = "");
+// Where each picture of a file lies on its own time line (its time less
+// the first picture's), in presentation order, from ffprobe's decode.
+std::vector<double> picture_times(const fs::path& src);
+
 // A sine tone; `volume` scales the amplitude (1.0 = the source's default level).
 fs::path make_sine_audio(const fs::path& path, double seconds, double frequency = 440.0,
                          double volume = 1.0);
