@@ -129,9 +129,45 @@ std::optional<double> mean_2(const std::vector<double>& v) {
 
 std::pair<std::optional<double>, std::optional<double>> sat_and_luma(const fs::path& src,
                                                                      double start, double dur) {
-    std::string err = signalstats_run(src, start, dur, 180);
-    return {mean_2(detail::report_values(err, "lavfi.signalstats.SATAVG=")),
-            mean_2(detail::report_values(err, "lavfi.signalstats.YAVG="))};
+    detail::refuse_special_file(src);
+    const auto probed = probe_if_readable(src);
+    if (!probed || !plain_layout(probed->pix_fmt)) {
+        std::string err = signalstats_run(src, start, dur, 180);
+        return {mean_2(detail::report_values(err, "lavfi.signalstats.SATAVG=")),
+                mean_2(detail::report_values(err, "lavfi.signalstats.YAVG="))};
+    }
+    // Pictures the statistics filter reads as decoded are measured here on
+    // one decode: its SATAVG and YAVG alone, without the rest it works out
+    // for every pixel (hue above all), by its own rules: a chroma sample's
+    // saturation is its distance from grey, cut to a whole number.
+    static const std::vector<std::uint8_t> kSat = [] {
+        std::vector<std::uint8_t> t(256 * 256);
+        for (int u = 0; u < 256; ++u)
+            for (int v = 0; v < 256; ++v)
+                t[static_cast<size_t>(u * 256 + v)] =
+                    static_cast<std::uint8_t>(std::hypot(static_cast<float>(u - 128), static_cast<float>(v - 128)));
+        return t;
+    }();
+    const SpanRead read = read_span(src, start, dur);
+    std::vector<std::string> cmd{FFMPEG(), "-v", "error"};
+    for (auto& a : thread_args()) cmd.push_back(std::move(a));
+    cmd.insert(cmd.end(), read.input.begin(), read.input.end());
+    cmd.insert(cmd.end(), {"-an", "-vf", read.video.empty() ? "null" : read.video, "-fps_mode", "passthrough",
+                           "-f", "yuv4mpegpipe", "pipe:1"});
+    std::vector<double> sat, yavg;
+    Y4mFrames frames([&](std::vector<char>& pic, int w, int h, int cw, int ch) {
+        const auto* y = reinterpret_cast<const std::uint8_t*>(pic.data());
+        const std::uint8_t* u = y + static_cast<std::ptrdiff_t>(w) * h;
+        const std::uint8_t* v = u + static_cast<std::ptrdiff_t>(cw) * ch;
+        const double n = static_cast<double>(w) * h, cn = static_cast<double>(cw) * ch;
+        std::uint64_t total = 0;
+        for (std::ptrdiff_t i = 0, e = static_cast<std::ptrdiff_t>(cw) * ch; i < e; ++i)
+            total += kSat[static_cast<size_t>(u[i]) * 256 + v[i]];
+        yavg.push_back(as_printed(static_cast<double>(luma::plane_sum(y, w, h, w)) / n, "%g"));
+        sat.push_back(as_printed(cn > 0 ? static_cast<double>(total) / cn : 0.0, "%g"));
+    });
+    run_streaming(cmd, [&](std::string_view chunk) { frames.feed(chunk); }, 180);
+    return {mean_2(sat), mean_2(yavg)};
 }
 
 std::optional<double> saturation(const fs::path& src, double start, double dur) {

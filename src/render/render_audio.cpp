@@ -152,9 +152,13 @@ Graph audio_graph(const EDL& edl, const std::vector<std::string>& own_sound, con
                           "awfx]");
         alabel = "awfx";
     }
+    // Nothing sounds: silence is written as it is, loudness normalisation
+    // would only spend time on it.
+    const bool silent = inputs == own_sound && own_sound == silence(dur);
     filters.push_back("[" + alabel + "]apad=whole_dur=" + sec(dur) + ",atrim=0:" + sec(dur) +
-                      ",asetpts=PTS-STARTPTS,loudnorm=I=" + real(TARGET_LUFS) +
-                      ":TP=-1.5:LRA=11,aresample=48000[aout]");
+                      ",asetpts=PTS-STARTPTS," +
+                      (silent ? std::string() : "loudnorm=I=" + real(TARGET_LUFS) + ":TP=-1.5:LRA=11,") +
+                      "aresample=48000[aout]");
 
     return {inputs, filters};
 }

@@ -72,17 +72,36 @@ std::string build_reframe_filter(const Clip& clip, int sw, int sh, int ow, int o
                i2s(ow) + ":" + i2s(oh) + ":(ow-iw)/2:(oh-ih)/2:black";
     }
     long long fg_w = static_cast<long long>(ow * zoom) / 2 * 2;
-    return detail::blur_background(ow, oh, BLUR_RADIUS, fg_w);
+    // A foreground that fills the frame hides the background: the same
+    // picture without it. Only where the foreground's height is exact and
+    // it sits on whole chroma samples; elsewhere overlay and crop place the
+    // colour differently.
+    if (sw > 0 && sh > 0 && fg_w * sh % sw == 0) {
+        const long long fg_h = fg_w * sh / sw;
+        if (fg_h >= oh && fg_h % 2 == 0 && (fg_w - ow) % 4 == 0 && (fg_h - oh) % 4 == 0)
+            return "scale=" + i2s(fg_w) + ":-2:flags=lanczos,crop=" + i2s(ow) + ":" + i2s(oh);
+    }
+    return detail::blur_background(ow, oh, BLUR_RADIUS, fg_w, BLUR_REDUCTION);
 }
 
 namespace detail {
-std::string blur_background(long long w, long long h, int radius, long long fg_w) {
-    // Small frames (previews) cannot take the full radius: a quarter of the
-    // smaller side fits the luma and the half-size chroma planes.
-    radius = static_cast<int>(std::min<long long>(radius, std::max<long long>(1, std::min(w, h) / 4)));
-    return "split=2[__bg][__fg];[__bg]scale=" + i2s(w) + ":" + i2s(h) +
-           ":force_original_aspect_ratio=increase,crop=" + i2s(w) + ":" + i2s(h) +
-           ",boxblur=luma_radius=" + i2s(radius) + ":luma_power=2[__bgb];[__fg]scale=" + i2s(fg_w) +
+std::string blur_background(long long w, long long h, int radius, long long fg_w, int reduce) {
+    // The blur is the costly part and leaves nothing fine: blurred on a copy
+    // `reduce` times smaller and scaled back, it costs a fraction and looks
+    // the same. Small frames (previews) are blurred at their size.
+    long long bw = w, bh = h;
+    if (reduce > 1 && std::min(w, h) / reduce >= 120) {
+        bw = w / reduce / 2 * 2;
+        bh = h / reduce / 2 * 2;
+        radius /= reduce;
+    }
+    // Small frames cannot take the full radius: a quarter of the smaller
+    // side fits the luma and the half-size chroma planes.
+    radius = static_cast<int>(std::min<long long>(radius, std::max<long long>(1, std::min(bw, bh) / 4)));
+    const std::string back = bw == w ? "" : ",scale=" + i2s(w) + ":" + i2s(h);
+    return "split=2[__bg][__fg];[__bg]scale=" + i2s(bw) + ":" + i2s(bh) +
+           ":force_original_aspect_ratio=increase,crop=" + i2s(bw) + ":" + i2s(bh) +
+           ",boxblur=luma_radius=" + i2s(radius) + ":luma_power=2" + back + "[__bgb];[__fg]scale=" + i2s(fg_w) +
            ":-2:flags=lanczos[__fgs];[__bgb][__fgs]overlay=(W-w)/2:(H-h)/2,crop=" + i2s(w) + ":" +
            i2s(h);
 }

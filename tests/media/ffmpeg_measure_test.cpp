@@ -28,6 +28,48 @@ using V = std::vector<double>;
 
 }  // namespace
 
+// ---- grade figures ----
+
+// Saturation and luma means are worked out from the decoded pictures by the
+// statistics filter's own rules: they equal its SATAVG and YAVG to the
+// hundredth they are kept at.
+TEST(GradeFigures, EqualTheStatisticsFilter) {
+    TempDir dir("sat-luma");
+    struct Case {
+        const char* source;
+        const char* pix_fmt;
+        const char* codec;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"testsrc2=size=160x90:rate=25", "yuv420p", "libx264", "a.mp4"},
+        {"smptehdbars=size=160x90:rate=25,hue=H=t*3", "yuv444p", "libx264", "b.mp4"},
+        {"rgbtestsrc=size=162x90:rate=25", "yuv422p", "libx264", "c.mkv"},
+        {"mandelbrot=size=160x90:rate=25", "yuvj420p", "mjpeg", "d.avi"},
+        {"color=c=0x305080:size=160x90:rate=25", "yuv420p", "libx264", "e.mp4"},
+    };
+    for (const auto& c : cases) {
+        const fs::path f = dir / c.file;
+        ff::run({ff::FFMPEG(), "-v", "error", "-y", "-f", "lavfi", "-i", c.source, "-t", "1.2", "-pix_fmt",
+                 c.pix_fmt, "-c:v", c.codec, f.string()});
+        ASSERT_TRUE(fs::exists(f)) << c.file;
+        const auto err = ff::run({ff::FFMPEG(), "-v", "info", "-i", f.string(), "-vf",
+                                  "signalstats,metadata=print", "-f", "null", "-"})
+                             .err;
+        auto mean_of = [&](const std::string& key) {
+            double sum = 0;
+            int n = 0;
+            for (std::size_t p = err.find(key); p != std::string::npos; p = err.find(key, p + 1), ++n)
+                sum += std::atof(err.c_str() + p + key.size());
+            return n ? sum / n : -1.0;
+        };
+        const auto [sat, luma] = ff::sat_and_luma(f, 0.0, 5.0);
+        ASSERT_TRUE(sat && luma) << c.file;
+        EXPECT_NEAR(*sat, mean_of("lavfi.signalstats.SATAVG="), 0.01) << c.file;
+        EXPECT_NEAR(*luma, mean_of("lavfi.signalstats.YAVG="), 0.01) << c.file;
+    }
+}
+
 // ---- scenes and shots ----
 
 TEST(Scenes, DetectorTimesToCuts) {

@@ -102,6 +102,13 @@ TEST(AudioGraph, LabelsInputsAndSkippedItems) {
     // Nothing to add: the final chain alone on the picture's sound.
     auto g = r::audio_graph(e, concat, {dir.path()});
     EXPECT_EQ(g.filters, Steps{"[0:a]" + tail});
+    // Silence with nothing over it is not normalised; with music it is.
+    g = r::audio_graph(e, r::silence(3.0), {dir.path()});
+    EXPECT_EQ(g.filters, Steps{"[0:a]apad=whole_dur=3.000,atrim=0:3.000,asetpts=PTS-STARTPTS,aresample=48000[aout]"});
+    e.music.path = root + "/bgm.mp3";
+    g = r::audio_graph(e, r::silence(3.0), {dir.path()});
+    EXPECT_EQ(g.filters.back(), "[amix]" + tail);
+    e.music.path.reset();
 
     m::VoiceOver v0("a", 1.2349, 2), v1("b", 2, 3), v2("c", -0.5, 1);
     v0.path = root + "/vo0.wav";
@@ -228,6 +235,14 @@ TEST(FinalMix, LengthLoudnessAndDucking) {
     EXPECT_NEAR(ff::loudness(wav).value_or(0), -14.0, 1.0);
     // The music sits lower under the voice than after it.
     EXPECT_LT(band_level(wav, 0.5, 1.1), band_level(wav, 1.8, 2.7) - 3.0);
+}
+
+TEST(FinalMix, SilenceStaysDigitalSilence) {
+    TempDir dir("render-silent");
+    const fs::path wav = r::build_audio(edl_of(3.0), r::silence(3.0), dir.path(), {dir.path()});
+    EXPECT_NEAR(ff::audio_duration(wav).value_or(0), 3.0, 0.002);
+    auto res = ff::run({ff::FFMPEG(), "-v", "info", "-i", wav.string(), "-af", "volumedetect", "-f", "null", "-"});
+    EXPECT_NE(res.err.find("max_volume: -91"), std::string::npos) << res.err;
 }
 
 TEST(FinalComposite, PatchesAssetSubtitlesGraphicAndTag) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "core/hash.hpp"
+#include "media/ffmpeg.hpp"
 #include "render/render.hpp"
+#include "support/temp_dir.hpp"
 
 namespace r = plinvar::render;
 using plinvar::models::Clip;
@@ -52,8 +55,9 @@ TEST(Reframe, BranchChoice) {
     const std::string bars =
         "scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2:black";
     auto blur = [](int fg) {
-        return "split=2[__bg][__fg];[__bg]scale=1080:1920:force_original_aspect_ratio=increase,"
-               "crop=1080:1920,boxblur=luma_radius=40:luma_power=2[__bgb];[__fg]scale=" +
+        // The background blurred a quarter size and scaled back.
+        return "split=2[__bg][__fg];[__bg]scale=270:480:force_original_aspect_ratio=increase,"
+               "crop=270:480,boxblur=luma_radius=10:luma_power=2,scale=1080:1920[__bgb];[__fg]scale=" +
                std::to_string(fg) +
                ":-2:flags=lanczos[__fgs];[__bgb][__fgs]overlay=(W-w)/2:(H-h)/2,crop=1080:1920";
     };
@@ -75,6 +79,48 @@ TEST(Reframe, BranchChoice) {
         EXPECT_EQ(r::build_reframe_filter(clip_with(c.fill, c.mode, c.zoom), 1920, 1080, 1080, 1920),
                   c.want)
             << c.fill << "/" << c.mode;
+}
+
+TEST(Reframe, BackgroundOnlyWhereItShows) {
+    // A foreground that fills the frame needs no background; a band of one
+    // row left uncovered keeps it, and so does a foreground whose height is
+    // not exact or that sits off whole chroma samples.
+    struct Case {
+        int sw, sh;
+        double zoom;
+        bool background;
+    };
+    for (auto c : {Case{1080, 1920, 1.0, false}, {540, 960, 1.0, false}, {720, 1280, 1.3, false},
+                   {1080, 1918, 1.0, true}, {1200, 1920, 1.0, true}, {1200, 1920, 1.2, true}, {1080, 1920, 1.05, true},
+                   {1080, 1920, 1.5, false},
+                   {1920, 1080, 1.0, true}}) {
+        const std::string f = r::build_reframe_filter(clip_with("blur_bg", "center", c.zoom), c.sw, c.sh, 1080, 1920);
+        EXPECT_EQ(f.find("boxblur") != std::string::npos, c.background) << c.sw << "x" << c.sh << " " << c.zoom << f;
+    }
+}
+
+TEST(Reframe, CoveredBackgroundGivesTheSamePictures) {
+    namespace ff = plinvar::ffmpeg;
+    plinvar::testing::TempDir dir("reframe-cover");
+    struct Case {
+        const char* size;
+        double zoom;
+    };
+    for (auto c : {Case{"90x160", 1.0}, {"54x96", 1.0}, {"90x160", 1.41}}) {
+        const std::string src = "testsrc2=size=" + std::string(c.size) + ":rate=10:duration=1";
+        int sw = 0, sh = 0;
+        std::sscanf(c.size, "%dx%d", &sw, &sh);
+        const std::string fast = r::build_reframe_filter(clip_with("blur_bg", "center", c.zoom), sw, sh, 90, 160);
+        ASSERT_EQ(fast.find("boxblur"), std::string::npos) << fast;
+        auto digest = [&](const std::string& graph) {
+            auto res = ff::run({ff::FFMPEG(), "-v", "error", "-f", "lavfi", "-i", src, "-vf",
+                                "format=yuv420p," + graph + ",format=yuv420p", "-f", "framemd5", "-"});
+            EXPECT_EQ(res.code, 0) << res.err;
+            return plinvar::hash::sha256_hex(res.out);
+        };
+        const long long fg_w = static_cast<long long>(90 * c.zoom) / 2 * 2;
+        EXPECT_EQ(digest(fast), digest(r::detail::blur_background(90, 160, r::BLUR_RADIUS, fg_w))) << c.size;
+    }
 }
 
 TEST(Reframe, AspectName) {
