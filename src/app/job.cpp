@@ -360,9 +360,19 @@ std::string page_error_text(std::exception_ptr e) {
     } catch (const std::exception& ex) {
         const std::string all = ex.what();
         std::string first;
-        for (std::size_t from = 0; from <= all.size() && first.empty();) {
+        std::size_t from = 0;
+        for (; from <= all.size() && first.empty();) {
             const std::size_t nl = std::min(all.find('\n', from), all.size());
             first = ffmpeg::user_message(std::string_view(all).substr(from, nl - from), {});
+            from = nl + 1;
+        }
+        // Advice we wrote ourselves under the first line stays with it; a
+        // tool's own lines (ASCII, tagged) go to the log only.
+        for (; from < all.size();) {
+            const std::size_t nl = std::min(all.find('\n', from), all.size());
+            const std::string_view line = std::string_view(all).substr(from, nl - from);
+            if (has_non_ascii(line) && line.find(" @ 0x") == std::string_view::npos && !line.starts_with("["))
+                first += "\n" + std::string(line);
             from = nl + 1;
         }
         // A message-less error still says something, never a code name.

@@ -218,7 +218,7 @@ TEST(ZorvRun, StopsBeforeTheBatchWithoutMaterialOrKey) {
     const Outcome keyless = run_zorv({"run", "clip.mp4", "--provider", "ark", "--env", "/dev/null"}, how);
     EXPECT_EQ(keyless.code, 1);
     EXPECT_EQ(keyless.out, "素材 1 个文件\n");
-    EXPECT_EQ(keyless.err, "ArkError: provider=ark 但没有 ARK_API_KEY\n");
+    EXPECT_EQ(keyless.err, "✗ provider=ark 但没有 ARK_API_KEY\n");
     EXPECT_FALSE(fs::exists(tmp / "_zorv"));
 }
 

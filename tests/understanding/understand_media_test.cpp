@@ -281,7 +281,8 @@ TEST_F(MediaSuite, JoinedRecordingsKeepTheFirstAndSayTheSecondIsUnused) {
 TEST_F(MediaSuite, LossesAreNamedAndSoundBeforeThePictureIsNoLoss) {
     // A Matroska file cut at 60 % of its bytes states a length its packets
     // do not reach: the missing stretch is on record and the file named
-    // incomplete. Sound 5 s ahead of the picture is no loss and no shot.
+    // incomplete. Sound 5 s ahead of the picture is no loss and no shot: the
+    // file's time line starts at its first picture.
     TempDir work;
     make_joined_video(work / "whole.mkv", {{"testsrc2", 6.0}, {"smptebars", 6.0}});
     const std::string bytes = files::read_bytes(work / "whole.mkv");
@@ -294,17 +295,16 @@ TEST_F(MediaSuite, LossesAreNamedAndSoundBeforeThePictureIsNoLoss) {
     struct Row {
         const char* file;
         bool incomplete;
-        const char* line;  // a line the log must hold
+        const char* line;  // a line the log must hold, if any
     };
     for (const Row& row : {Row{"cut.mkv", true, "没测到画面（文件可能不完整）"},
-                           Row{"late.mts", false, "开头 5.0s 只有声音、还没有画面 → 不算镜头"},
-                           Row{"late.mp4", false, "开头 5.0s 只有声音、还没有画面 → 不算镜头"}}) {
+                           Row{"late.mts", false, nullptr}, Row{"late.mp4", false, nullptr}}) {
         SCOPED_TRACE(row.file);
         std::vector<std::string> lines;
         auto raw = u::build_raw_shots({(work / row.file).string()}, work.path(),
                                       [&](const std::string& l) { lines.push_back(l); });
         ASSERT_FALSE(raw.shots.empty()) << text::join(lines, "\n");
-        bool said = false;
+        bool said = !row.line;
         for (const auto& l : lines) said = said || l.find(row.line) != std::string::npos;
         EXPECT_TRUE(said) << text::join(lines, "\n");
         const auto incomplete = preflight::incomplete_files(raw.source_map, raw.shots);
@@ -318,7 +318,8 @@ TEST_F(MediaSuite, LossesAreNamedAndSoundBeforeThePictureIsNoLoss) {
         } else {
             EXPECT_TRUE(incomplete.empty());
             EXPECT_EQ(lost, 0u);
-            EXPECT_NEAR(raw.shots.front().start, 5.0, 0.05);
+            EXPECT_NEAR(raw.shots.front().start, 0.0, 0.05);
+            EXPECT_NEAR(raw.shots.back().end, 4.0, 0.1);
         }
     }
 }
