@@ -148,7 +148,7 @@ std::pair<std::optional<double>, std::optional<double>> sat_and_luma(const fs::p
                     static_cast<std::uint8_t>(std::hypot(static_cast<float>(u - 128), static_cast<float>(v - 128)));
         return t;
     }();
-    const SpanRead read = read_span(src, start, dur);
+    const SpanRead read = picture_read(src, start, dur);
     std::vector<std::string> cmd{FFMPEG(), "-v", "error"};
     for (auto& a : thread_args()) cmd.push_back(std::move(a));
     cmd.insert(cmd.end(), read.input.begin(), read.input.end());
