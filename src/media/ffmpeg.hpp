@@ -297,6 +297,10 @@ struct SpanRead {
     std::string video;               // first filters of the picture chain, or ""
     std::string audio;               // first filters of the sound chain, or ""
     bool seek_exact = true;          // false: the read decodes from a key picture and trims
+    // Span clock: the pictures' time 0 lies this far after the start. The
+    // tool counts a seek in whole ticks of the stream's time base, so in a
+    // coarse one (AVI's 1/30) time 0 is the start rounded to a tick.
+    double picture_offset = 0.0;
 };
 
 // The read of [start, start + length) of src; an infinite length reads to
@@ -567,9 +571,23 @@ long long rescale(long long v, long long mul, long long div);
 // A time as ffmpeg's options read it ("12.5", "-0.021333"): whole
 // microseconds, digits past the sixth dropped. Nothing for another form.
 std::optional<long long> micros(std::string_view t);
-// Key pictures of the first picture stream, each (time, decode time) in the
-// stream's time base, from a listing of its packets ("pts,dts,flags" lines).
-std::vector<std::pair<long long, long long>> parse_key_packets(std::string_view listing);
+// One packet of an ffprobe listing of kPacketEntries ("-of csv=p=0", decode
+// order): its stream, its times in the stream's time base, its place in the
+// file and whether it starts a key picture.
+struct Packet {
+    long long stream = -1;
+    std::optional<long long> pts, dts, duration, pos;
+    bool key = false;
+};
+inline constexpr const char* kPacketEntries = "packet=stream_index,pts,dts,duration,pos,flags";
+// The packets of such a listing. A packet without its own time shows at its
+// decode time; one with neither, and lines that do not read, are left out.
+std::vector<Packet> parse_packets(std::string_view listing);
+// The key packets of `stream` (every stream listed when none) among the
+// first `upto`, each (time, decode time), ascending.
+std::vector<std::pair<long long, long long>> key_packets_of(const std::vector<Packet>& packets,
+                                                            std::optional<long long> stream,
+                                                            std::size_t upto = std::string::npos);
 // Runs cmd (a tool that takes "-f <format> <output>" as its last arguments)
 // writing a temporary file beside target, and moves it onto target only when
 // the tool exited 0 and wrote something. Removes stale temporaries first.

@@ -68,6 +68,10 @@ std::optional<std::pair<long long, long long>> time_base(const std::string& text
 // tried again for the same file version).
 using KeyPackets = std::vector<std::pair<long long, long long>>;
 std::optional<KeyPackets> key_packets(const fs::path& src);
+// Keeps the key pictures of src as it was at `stamp`, listed by another
+// pass over its packets (the probe's), for key_packets to serve; nothing
+// means that listing failed. A listing already kept or running stays.
+void keep_key_packets(const fs::path& src, const FileStamp& stamp, std::optional<KeyPackets> keys);
 // The file times (whole microseconds, rounded up) of those key pictures, on
 // the probe's time line; nothing when they are not listed or the probe's
 // times do not read.

@@ -10,6 +10,7 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg.hpp"
+#include "media/ffmpeg_measure_detail.hpp"
 
 namespace plinvar::ffmpeg {
 
@@ -118,6 +119,7 @@ struct Reading {
     double container = 0.0;            // the container's length, when checked
     std::optional<double> start_time;  // the container's time origin
     long long video_index = 0;         // the picture stream's index
+    std::map<long long, std::pair<long long, long long>> time_bases;  // by stream index
 };
 
 Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
@@ -137,6 +139,10 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     bool has_audio = false;
     int videos = 0, audios = 0;
     for (const Value& s : streams) {
+        const Value* index = member(s, "index");
+        const Value* tb = member(s, "time_base");
+        if (index && index->is_number_integer() && tb && tb->is_string())
+            if (const auto t = detail::time_base(tb->get<std::string>())) reading.time_bases[index->get<long long>()] = *t;
         const Value* type = member(s, "codec_type");
         if (!type || !type->is_string()) continue;
         if (!video && *type == "video") video = &s;
@@ -254,34 +260,25 @@ Probe read_probe(const std::string& path_text, const RunResult& r) {
 
 namespace {
 
-// One packet of a listing ("stream,pts,dts,duration,pos" lines, decode order).
+// A packet of the listing with its times in seconds.
 struct Packet {
     long long stream = -1;
     std::optional<double> pts, dts, length;
     std::optional<long long> pos;
 };
 
-std::vector<Packet> parse_packets(std::string_view listing) {
-    auto seconds = [](std::string_view f) -> std::optional<double> {
-        auto v = num::parse_float(f);
-        return v && std::isfinite(*v) ? v : std::nullopt;
-    };
+std::vector<Packet> timed_packets(const std::vector<detail::Packet>& listed, const Reading& reading) {
     std::vector<Packet> out;
-    while (!listing.empty()) {
-        const size_t nl = listing.find('\n');
-        std::string_view line = listing.substr(0, nl);
-        listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
-        std::string_view field[5];
-        for (auto& f : field) {
-            const size_t comma = line.find(',');
-            f = line.substr(0, comma);
-            line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
-        }
-        const auto stream = num::parse_int(field[0]);
-        if (!stream) continue;
-        Packet p{*stream, seconds(field[1]), seconds(field[2]), seconds(field[3]), num::parse_int(field[4])};
-        if (!p.pts) p.pts = p.dts;
-        if (p.pts) out.push_back(p);
+    out.reserve(listed.size());
+    for (const auto& p : listed) {
+        // One packet for each listed, so both count alike; untimed without a time base.
+        const auto tb = reading.time_bases.find(p.stream);
+        auto at = [&](const std::optional<long long>& t) {
+            if (!t || tb == reading.time_bases.end()) return std::optional<double>();
+            return std::optional<double>(static_cast<double>(*t) * static_cast<double>(tb->second.first) /
+                                         static_cast<double>(tb->second.second));
+        };
+        out.push_back({p.stream, at(p.pts), at(p.dts), at(p.duration), p.pos});
     }
     return out;
 }
@@ -294,7 +291,7 @@ std::optional<double> packet_span(const std::vector<Packet>& packets, std::optio
     std::optional<double> first, end;
     for (std::size_t i = 0; i < std::min(upto, packets.size()); ++i) {
         const Packet& p = packets[i];
-        if (stream && p.stream != *stream) continue;
+        if ((stream && p.stream != *stream) || !p.pts) continue;
         const double stop = *p.pts + (p.length && *p.length > 0 ? *p.length : 0.0);
         if (!first || *p.pts < *first) first = *p.pts;
         if (!end || stop > *end) end = stop;
@@ -357,22 +354,30 @@ Probe probe_uncached(const fs::path& path) {
     std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-print_format", "json",
                                  "-show_format", "-show_streams"};
     for (auto& a : probe_input(path)) cmd.push_back(std::move(a));
+    const auto stamp = detail::file_stamp(media_arg(path));
     Reading reading = read_probe_parts(path.string(), run(cmd, 120));
     // Transport streams are what camcorder files joined end to end become.
     const bool joinable = reading.probe.format_name == "mpegts" && !is_still(path);
     if (!reading.check && !joinable) return reading.probe;
     // Reading the packets demuxes without decoding: cheap beside the scene
     // pass every video gets, and a four-byte header edit can no longer make
-    // one second of footage into hours of shots.
-    std::vector<std::string> list{FFPROBE(), "-v", "error", "-show_entries",
-                                  "packet=stream_index,pts_time,dts_time,duration_time,pos", "-of", "csv=p=0"};
+    // one second of footage into hours of shots. The same listing names the
+    // key pictures that reads start from.
+    std::vector<std::string> list{FFPROBE(), "-v", "error", "-show_entries", detail::kPacketEntries, "-of", "csv=p=0"};
     for (auto& a : probe_input(path)) list.push_back(std::move(a));
-    std::vector<Packet> packets;
+    // Kept for the reads only when the file is still the one listed.
+    auto keep_keys = [&](std::optional<detail::KeyPackets> keys) {
+        if (stamp && detail::file_stamp(media_arg(path)) == stamp) detail::keep_key_packets(path, *stamp, std::move(keys));
+    };
+    std::vector<detail::Packet> listed;
     try {
-        packets = parse_packets(run(list, 600).out);
+        listed = detail::parse_packets(run(list, 600).out);
     } catch (const ToolRunError&) {
+        keep_keys(std::nullopt);
         return reading.probe;  // no listing (a huge file past the time-out): the header's length stands
     }
+    const std::vector<Packet> packets = timed_packets(listed, reading);
+    std::size_t first_recording = packets.size();
     Probe& p = reading.probe;
     if (reading.check) {
         if (const auto held = packet_span(packets, reading.video_index, reading.start_time)) {
@@ -391,9 +396,11 @@ Probe probe_uncached(const fs::path& path) {
                 p.joined_bytes = join->bytes;
                 p.times_restart = join->restart;
                 p.time_jump = num::round_to(join->jump, 3);
+                first_recording = join->at;
             }
         }
     }
+    keep_keys(detail::key_packets_of(listed, reading.video_index, first_recording));
     return p;
 }
 

@@ -12,6 +12,40 @@ namespace plinvar::ffmpeg {
 
 using namespace detail;
 
+namespace {
+
+// A read's input without its length: reads that agree on the rest start at
+// the same point and can share one input.
+std::vector<std::string> opening(const std::vector<std::string>& input) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < input.size(); ++i) {
+        if (input[i] == "-t" && i + 1 < input.size()) {
+            ++i;
+            continue;
+        }
+        out.push_back(input[i]);
+    }
+    return out;
+}
+
+// Of reads [k, end) with one opening, the input that reads furthest.
+const std::vector<std::string>& longest_input(const std::vector<SpanRead>& reads, size_t k, size_t end) {
+    size_t best = k;
+    double most = -1.0;
+    for (size_t j = k; j < end; ++j) {
+        const auto& in = reads[j].input;
+        const auto t = std::find(in.begin(), in.end(), "-t");
+        if (t == in.end() || t + 1 == in.end()) return in;  // to the end
+        if (const auto len = num::parse_float(*(t + 1)); len && *len > most) {
+            most = *len;
+            best = j;
+        }
+    }
+    return reads[best].input;
+}
+
+}  // namespace
+
 Measurements measure_sound(const fs::path& src, double start, double end) {
     detail::refuse_special_file(src);
     const double dur = std::max(end - start, 0.05);
@@ -29,32 +63,50 @@ std::vector<Measurements> measure_sounds(const fs::path& src, const std::vector<
     std::vector<Measurements> out;
     for (size_t first = 0; first < spans.size(); first += kPerRun) {
         const size_t n = std::min(kPerRun, spans.size() - first);
-        // Each span is its own input, seeked as measure_sound seeks it. The
-        // silence detector names no instance in its reports, so span k's
-        // times are moved on by step (k + 1) s after the cut, step a whole
-        // thousand seconds longer than the longest span: its report lines
-        // say whose they are, and lengths are unchanged.
+        // Each span is read as measure_sound reads it; spans whose reads
+        // start at the same point (the same key picture) share one input,
+        // decoded once and split, so a file with few key pictures is not
+        // decoded from its start for every span. The silence detector names
+        // no instance in its reports, so span k's times are moved on by
+        // step (k + 1) s after the cut, step a whole thousand seconds longer
+        // than the longest span: its report lines say whose they are, and
+        // lengths are unchanged.
         std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", "info"};
         std::vector<double> durs;
-        std::vector<std::string> heads;
+        std::vector<SpanRead> reads;
         for (size_t k = 0; k < n; ++k) {
             const auto [a, b] = spans[first + k];
             durs.push_back(std::max(b - a, 0.05));
-            const SpanRead read = read_span(src, a, durs.back());
-            cmd.insert(cmd.end(), read.input.begin(), read.input.end());
-            heads.push_back(read.audio);
+            reads.push_back(read_span(src, a, durs.back()));
         }
         double longest = 0.0;
         for (double d : durs)
             if (std::isfinite(d)) longest = std::max(longest, d);
         const long long step = 1000 * (static_cast<long long>(std::min(longest, 1e9) / 1000) + 1);
-        for (size_t k = 0; k < n; ++k) {
-            const std::string id = std::to_string(k);
-            cmd.insert(cmd.end(), {"-map", id + ":a:0", "-af",
-                                   chain({heads[k], "asetpts=PTS+" + std::to_string(step * static_cast<long long>(k + 1)) + "/TB",
-                                          sound_chain("astats@t" + id)}),
-                                   "-f", "null", "-"});
+        std::string graph;
+        size_t inputs = 0;
+        for (size_t k = 0; k < n;) {
+            size_t end = k + 1;
+            while (end < n && opening(reads[end].input) == opening(reads[k].input)) ++end;
+            const std::vector<std::string>& input = longest_input(reads, k, end);
+            cmd.insert(cmd.end(), input.begin(), input.end());
+            if (!graph.empty()) graph += ';';
+            graph += "[" + std::to_string(inputs++) + ":a:0]";
+            if (end - k > 1) {
+                graph += "asplit=" + std::to_string(end - k);
+                for (size_t j = k; j < end; ++j) graph += "[s" + std::to_string(j) + "]";
+            }
+            for (size_t j = k; j < end; ++j) {
+                const std::string id = std::to_string(j);
+                if (end - k > 1) graph += ";[s" + id + "]";
+                graph += chain({reads[j].audio, "asetpts=PTS+" + std::to_string(step * static_cast<long long>(j + 1)) + "/TB",
+                                sound_chain("astats@t" + id)}) +
+                         "[o" + id + "]";
+            }
+            k = end;
         }
+        cmd.insert(cmd.end(), {"-filter_complex", graph});
+        for (size_t k = 0; k < n; ++k) cmd.insert(cmd.end(), {"-map", "[o" + std::to_string(k) + "]", "-f", "null", "-"});
         const RunResult r = run(cmd, 300);
         if (r.code != 0) {
             for (size_t k = 0; k < n; ++k)

@@ -56,24 +56,36 @@ std::optional<long long> micros(std::string_view t) {
     return negative ? -v : v;
 }
 
-std::vector<std::pair<long long, long long>> parse_key_packets(std::string_view listing) {
-    std::vector<std::pair<long long, long long>> keys;
+std::vector<Packet> parse_packets(std::string_view listing) {
+    std::vector<Packet> out;
     while (!listing.empty()) {
         const size_t nl = listing.find('\n');
         std::string_view line = listing.substr(0, nl);
         listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
-        std::string_view field[3];
+        std::string_view field[6];
         for (auto& f : field) {
             const size_t comma = line.find(',');
             f = line.substr(0, comma);
             line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
         }
-        if (field[2].find('K') == std::string_view::npos) continue;
-        auto pts = num::parse_int(field[0]);
-        const auto dts = num::parse_int(field[1]);
-        if (!pts) pts = dts;  // a packet without its own time shows at its decode time
-        if (pts) keys.emplace_back(*pts, dts.value_or(*pts));
+        const auto stream = num::parse_int(field[0]);
+        if (!stream) continue;
+        Packet p{*stream, num::parse_int(field[1]), num::parse_int(field[2]), num::parse_int(field[3]),
+                 num::parse_int(field[4]), field[5].find('K') != std::string_view::npos};
+        if (!p.pts) p.pts = p.dts;
+        if (p.pts) out.push_back(p);
     }
+    return out;
+}
+
+std::vector<std::pair<long long, long long>> key_packets_of(const std::vector<Packet>& packets,
+                                                            std::optional<long long> stream, std::size_t upto) {
+    std::vector<std::pair<long long, long long>> keys;
+    for (std::size_t i = 0; i < std::min(upto, packets.size()); ++i) {
+        const Packet& p = packets[i];
+        if (p.key && (!stream || p.stream == *stream)) keys.emplace_back(*p.pts, p.dts.value_or(*p.pts));
+    }
+    std::sort(keys.begin(), keys.end());
     return keys;
 }
 
@@ -103,11 +115,11 @@ long long ticks_up_to_us(long long ticks, long long tb_num, long long tb_den) {
     return static_cast<long long>(n / tb_den + (n % tb_den > 0 ? 1 : 0));
 }
 
-// ffprobe over src's first picture stream's packets ("pts,dts,flags" lines).
+// ffprobe over src's first picture stream's packets.
 std::vector<std::string> packet_listing(const fs::path& src, const std::vector<std::string>& options) {
     std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-select_streams", "v:0"};
     cmd.insert(cmd.end(), options.begin(), options.end());
-    cmd.insert(cmd.end(), {"-show_entries", "packet=pts,dts,flags", "-of", "csv=p=0"});
+    cmd.insert(cmd.end(), {"-show_entries", detail::kPacketEntries, "-of", "csv=p=0"});
     std::vector<std::string> in = input_args(src);
     in.erase(in.end() - 2);  // ffprobe takes its input without "-i"
     cmd.insert(cmd.end(), in.begin(), in.end());
@@ -116,9 +128,7 @@ std::vector<std::string> packet_listing(const fs::path& src, const std::vector<s
 
 std::optional<KeyPackets> list_keys(const fs::path& src) {
     try {
-        KeyPackets keys = detail::parse_key_packets(run(packet_listing(src, {}), 600).out);
-        std::sort(keys.begin(), keys.end());
-        return keys;
+        return detail::key_packets_of(detail::parse_packets(run(packet_listing(src, {}), 600).out), std::nullopt);
     } catch (const ToolStartError&) {
         throw;
     } catch (const ToolRunError&) {
@@ -145,9 +155,11 @@ std::optional<std::pair<long long, long long>> key_near(const fs::path& src, lon
         const bool whole = from <= container_us;
         KeyPackets keys;
         try {
-            keys = detail::parse_key_packets(
-                run(packet_listing(src, {"-read_intervals", (whole ? "" : seconds(from)) + "%" + seconds(want_us + 100'000)}), 120)
-                    .out);
+            keys = detail::key_packets_of(
+                detail::parse_packets(
+                    run(packet_listing(src, {"-read_intervals", (whole ? "" : seconds(from)) + "%" + seconds(want_us + 100'000)}), 120)
+                        .out),
+                std::nullopt);
         } catch (const ToolStartError&) {
             throw;
         } catch (const ToolRunError&) {
@@ -158,6 +170,13 @@ std::optional<std::pair<long long, long long>> key_near(const fs::path& src, lon
             if (k.first <= want && (!best || k.first > best->first)) best = k;
         if (best || whole) return best;
     }
+}
+
+// Seconds from a span-clock read's start to its pictures' time 0: the start
+// on the stream's clock, rounded to a tick as the seek rounds it.
+double picture_offset(long long start_us, long long origin_us, long long tb_num, long long tb_den) {
+    const long long t0 = rescale(start_us + origin_us, tb_den, 1'000'000 * tb_num);
+    return static_cast<double>(rescale(t0, 1'000'000 * tb_num, tb_den) - origin_us - start_us) / 1e6;
 }
 
 // The input seek alone: exact in these containers.
@@ -224,6 +243,16 @@ std::optional<KeyPackets> key_packets(const fs::path& src) {
     return listing.get();
 }
 
+void keep_key_packets(const fs::path& src, const FileStamp& stamp, std::optional<KeyPackets> keys) {
+    const std::string key = media_arg(src);
+    std::promise<std::optional<KeyPackets>> made;
+    made.set_value(std::move(keys));
+    std::lock_guard lock(keys_mu);
+    if (auto it = listings.find(key); it != listings.end() && it->second.stamp == stamp) return;  // made or being made
+    if (listings.size() >= 64) listings.clear();
+    listings[key] = {stamp, made.get_future().share()};
+}
+
 std::optional<std::vector<long long>> key_picture_times(const fs::path& src, const Probe& probe) {
     const auto tb = time_base(probe.time_base);
     const auto origin = probe.start_time.empty() ? std::optional<long long>(0) : micros(probe.start_time);
@@ -262,12 +291,15 @@ SpanRead read_span(const fs::path& src, double start, double length, SpanClock c
     // the container's origin, which is earlier where the sound leads.
     const auto origin = probed->start_time.empty() ? std::optional<long long>(0) : micros(probed->start_time);
     const auto container = probed->container_start.empty() ? origin : micros(probed->container_start);
-    if (seek_is_exact(*probed) && origin && container && *origin == *container)
-        return plain_read(src, start, length, clock);
     const auto start_us = micros(num::repr(start));
+    const auto tb = detail::time_base(probed->time_base);
+    if (seek_is_exact(*probed) && origin && container && *origin == *container) {
+        SpanRead r = plain_read(src, start, length, clock);
+        if (clock == SpanClock::span && start_us && tb) r.picture_offset = picture_offset(*start_us, *origin, tb->first, tb->second);
+        return r;
+    }
     const bool bounded = std::isfinite(length);
     const auto length_us = bounded ? micros(num::repr(length)) : std::optional<long long>(0);
-    const auto tb = detail::time_base(probed->time_base);
     if (!start_us || !length_us || !tb || !origin || !container) return plain_read(src, start, length, clock);
     const auto [tb_num, tb_den] = *tb;
     auto ticks = [&](long long us) { return rescale(us, tb_den, 1'000'000 * tb_num); };
@@ -319,6 +351,7 @@ SpanRead read_span(const fs::path& src, double start, double length, SpanClock c
         r.video = "trim=start_pts=" + std::to_string(t0);
         if (bounded) r.video += ":end_pts=" + std::to_string(t0 + ticks(*length_us));
         r.video += ",setpts=PTS-" + std::to_string(t0);
+        r.picture_offset = picture_offset(*start_us, *origin, tb_num, tb_den);
         r.audio = "atrim=start=" + seconds(at);
         if (bounded) r.audio += ":end=" + seconds(at + *length_us);
         r.audio += ",asetpts=PTS-round(" + seconds(at) + "/TB)";

@@ -112,11 +112,13 @@ inline constexpr double READ_LEAD = 0.5;
 // its stretch, in every container (ffmpeg::read_span), from READ_LEAD before
 // the in-point. `args` are the input arguments, `video` and `audio` the
 // first steps every chain over the input takes, `lead` the seconds read
-// before the in-point. The stabilisation analysis reads the same pictures.
+// before the in-point, `picture_lead` the in-point's time on the pictures'
+// clock. The stabilisation analysis reads the same pictures.
 struct SourceRead {
     std::vector<std::string> args;
     std::string video, audio;
     double lead = 0.0;
+    double picture_lead = 0.0;
 };
 SourceRead source_read(const Clip& clip, const fs::path& src_path, double tail);
 // The picture chain's steps after the read's own (and the stabiliser's):

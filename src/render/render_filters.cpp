@@ -203,6 +203,9 @@ SourceRead source_read(const Clip& clip, const fs::path& src_path, double tail) 
     read.args = std::move(span.input);
     read.video = std::move(span.video);
     read.audio = std::move(span.audio);
+    // The pictures' clock starts where the seek's rounding put it, the
+    // sound's at `from` itself.
+    read.picture_lead = read.lead - span.picture_offset;
     return read;
 }
 
@@ -222,7 +225,7 @@ std::vector<std::string> picture_steps(const SourceRead& read, double speed, int
     // Clip points are kept to the millisecond, so a picture that starts
     // within half of one after a time (a shot's first picture, whose start
     // was rounded down to make the in-point) is the one on screen at it.
-    steps.push_back("setpts=PTS-" + real(read.lead + 0.0005) + "/TB");
+    steps.push_back("setpts=PTS-" + real(read.picture_lead + 0.0005) + "/TB");
     if (std::fabs(speed - 1.0) > 0.001) steps.push_back("setpts=PTS/" + real(speed));
     // Rounding up gives each output picture the source picture on screen at
     // its start; start_time 0 drops what was read before the in-point.

@@ -198,7 +198,6 @@ struct FileScan {
     std::optional<ffmpeg::FrameScan> frames;  // the whole-file decode, when there is one
     std::string path;                         // how its shots are measured, and why, for the log
     bool unreadable = false;                  // the prober could not read it at all
-    double sound_only = 0.0;                  // seconds of sound before the first picture
 };
 
 // One measured segment: its shots without ids (the shot, and when its
@@ -254,8 +253,8 @@ void measure_one(const SegmentJob& job, const std::string& path, const FileScan&
     // included. Where the picture stream itself says it has pictures, the
     // stretch without them is a loss: half a second or more of it stays in
     // the manifest as a shot of its own, unmeasured, so the loss is on
-    // record. Before the stream's start or past its end there is only sound
-    // (a picture that starts late, sound that runs on): nothing is lost.
+    // record. Past the stream's end there is only sound (sound that runs
+    // on): nothing is lost.
     const auto [from, to] = job.seg;
     const auto real = pictures_span(m, a, b, scan.probe->fps);
     if (!real) {
@@ -266,7 +265,8 @@ void measure_one(const SegmentJob& job, const std::string& path, const FileScan&
     m = measure(nullptr);
     const ffmpeg::Probe& probe = *scan.probe;
     const double frame = 1.0 / (probe.fps > 0 ? probe.fps : 25.0);
-    const bool lost_before = a > from && !(probe.picture_start && a <= *probe.picture_start + 2 * frame);
+    // The file's time line starts at its first picture: a late start is a loss.
+    const bool lost_before = a > from;
     const bool lost_after = b < to && !(probe.picture_end && b >= *probe.picture_end - 2 * frame);
     out.cut = lost_before || lost_after;
     std::optional<double> none;
@@ -330,24 +330,18 @@ struct Done {
     ~Done() { progress::fraction(from + share * static_cast<double>(++n) / static_cast<double>(of)); }
 };
 
-// The spans cut to where the picture stream says it has pictures: sound
-// before the first picture or after the last is no shot and no loss. The
-// seconds of sound before the first picture.
-double only_pictures(std::vector<Segment>& spans, const ffmpeg::Probe& probe) {
+// The spans cut to where the picture stream says it ends: sound after the
+// last picture is no shot and no loss. (The file's time line starts at the
+// first picture, so sound before it lies before every span.)
+void only_pictures(std::vector<Segment>& spans, const ffmpeg::Probe& probe) {
     const double frame = 1.0 / (probe.fps > 0 ? probe.fps : 25.0);
-    const double from = probe.picture_start && *probe.picture_start > 2 * frame ? *probe.picture_start : 0.0;
-    const double to = probe.picture_end && *probe.picture_end < probe.duration - 2 * frame ? *probe.picture_end
-                                                                                          : probe.duration;
-    if (from == 0.0 && to == probe.duration) return 0.0;
+    if (!probe.picture_end || *probe.picture_end >= probe.duration - 2 * frame) return;
     std::vector<Segment> kept;
     for (auto [a, b] : spans) {
-        a = std::max(a, num::round_to(from, 3));
-        b = std::min(b, num::round_to(to, 3));
+        b = std::min(b, num::round_to(*probe.picture_end, 3));
         if (b - a > 1e-6) kept.emplace_back(a, b);
     }
-    if (kept.empty()) return 0.0;  // the stream's own times are off: keep the file's spans
-    spans = std::move(kept);
-    return from;
+    if (!kept.empty()) spans = std::move(kept);  // none: the stream's own times are off
 }
 
 // A container that states more than its packets hold (a file cut off while
@@ -398,7 +392,7 @@ std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::
                     scan.path = scan.frames ? "一次解码测完全部镜头" : "逐个镜头测量（" + why + "）";
                     auto cuts = scan.frames ? scene_spans(*scan.frames, scan.probe->duration)
                                             : tools.split_scenes(files[i], scan.probe->duration, scene_workers);
-                    scan.sound_only = only_pictures(cuts, *scan.probe);
+                    only_pictures(cuts, *scan.probe);
                     scan.segments = split_long_takes(cuts);
                     lost_tail(scan.segments, *scan.probe);
                     // The cap holds for the shots this stage really makes.
@@ -528,8 +522,6 @@ RawShots collect_shots(const std::vector<std::string>& files, const std::vector<
         console::print_file_only("    · " + label + "：" + scan.path);
         if (const std::string note = ffmpeg::joined_note(label, *scan.probe); !note.empty())
             say::emit(log, "    ⚠ " + note);
-        if (scan.sound_only > 0)
-            say::emit(log, "    · 开头 " + num::fixed(scan.sound_only, 1) + "s 只有声音、还没有画面 → 不算镜头");
 
         std::vector<std::string> unmeasured, cut;
         for (std::size_t k = first; k < next; ++k) {

@@ -17,13 +17,29 @@ constexpr double kToEnd = std::numeric_limits<double>::infinity();
 }  // namespace
 
 TEST(SpanRead, KeyPacketsFromAListing) {
-    // pts,dts,flags as ffprobe lists them; a key packet without its own time
-    // shows at its decode time; lines that do not read are passed over.
+    // stream_index,pts,dts,duration,pos,flags as ffprobe lists them; a key
+    // packet without its own time shows at its decode time; lines that do
+    // not read are passed over.
     const std::string listing =
-        "129600,126000,K_,\n140400,129600,__,\n133200,133200,__\nN/A,309600,K_\n\n313200,N/A,K\nx,y,K\n";
-    const std::vector<std::pair<long long, long long>> keys{{129600, 126000}, {309600, 309600}, {313200, 313200}};
-    EXPECT_EQ(ff::detail::parse_key_packets(listing), keys);
-    EXPECT_TRUE(ff::detail::parse_key_packets("").empty());
+        "0,129600,126000,3600,564,K_\n1,129000,129000,2880,752,K_\n0,140400,129600,3600,1128,__\n"
+        "0,N/A,309600,3600,N/A,K_\n\n0,313200,N/A,,,K\nx,1,2,3,4,K\n0,y,z,,,K\n";
+    const auto packets = ff::detail::parse_packets(listing);
+    ASSERT_EQ(packets.size(), 5u);
+    EXPECT_EQ(packets[2].pos, 1128);
+    EXPECT_EQ(packets[2].duration, 3600);
+    EXPECT_FALSE(packets[2].key);
+    using Keys = std::vector<std::pair<long long, long long>>;
+    const struct {
+        std::optional<long long> stream;
+        std::size_t upto;
+        Keys keys;
+    } rows[] = {
+        {0, std::string::npos, {{129600, 126000}, {309600, 309600}, {313200, 313200}}},
+        {std::nullopt, std::string::npos, {{129000, 129000}, {129600, 126000}, {309600, 309600}, {313200, 313200}}},
+        {0, 3, {{129600, 126000}}},  // the first recording of a joined file
+    };
+    for (const auto& r : rows) EXPECT_EQ(ff::detail::key_packets_of(packets, r.stream, r.upto), r.keys);
+    EXPECT_TRUE(ff::detail::parse_packets("").empty());
 }
 
 // Every container the analysis takes gives exactly the pictures (and the
@@ -120,6 +136,7 @@ TEST(SpanRead, PicturesByNumberOnEveryContainer) {
         {"cam.avi", {"-c:v", "mpeg4", "-q:v", "2", "-g", "30", "-c:a", "libmp3lame"}},
         {"hevc.mp4", {"-c:v", "libx265", "-x265-params", "log-level=none", "-g", "30", "-c:a", "aac"}},
         {"vfr.mp4", {"-c:v", "libx264", "-c:a", "aac"}, 0.0, true},
+        {"tb30.mp4", {"-c:v", "libx264", "-c:a", "aac", "-video_track_timescale", "30"}},
         {"late.mp4", {"-c:v", "libx264", "-bf", "2", "-c:a", "aac"}, 0.02},
     };
     // From the start; 1.37 s (within picture 41 at 30 fps, so 42 comes
@@ -148,7 +165,9 @@ TEST(SpanRead, PicturesByNumberOnEveryContainer) {
             for (const auto& p : gen::numbered_pictures(read.input, read.video)) {
                 got.push_back(p.number);
                 if (p.number >= 0 && static_cast<size_t>(p.number) < times.size()) {
-                    EXPECT_NEAR(p.time, times[static_cast<size_t>(p.number)] - start, tick / 2 + 1e-3) << label << " picture " << p.number;
+                    // Timed from the start as the seek rounds it into the time base.
+                    EXPECT_NEAR(p.time, times[static_cast<size_t>(p.number)] - start - read.picture_offset, 1e-3)
+                        << label << " picture " << p.number;
                 }
             }
             EXPECT_EQ(got, want) << label;

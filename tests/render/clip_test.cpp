@@ -16,6 +16,7 @@ namespace r = plinvar::render;
 namespace ff = plinvar::ffmpeg;
 namespace fs = std::filesystem;
 using plinvar::models::Clip;
+using plinvar::testing::decoded_frames;
 using plinvar::testing::TempDir;
 
 namespace {
@@ -43,13 +44,6 @@ Media& media() {
 
 Clip make_clip(int index, double in, double out) {
     return Clip(index, "hook", "S001", "src", in, out, 0.0);
-}
-
-// Decoded pictures of the first video stream, counted by ffprobe itself.
-long long decoded_frames(const fs::path& p) {
-    auto res = ff::run({ff::FFPROBE(), "-v", "error", "-count_frames", "-select_streams", "v:0",
-                        "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", p.string()});
-    return std::stoll(plinvar::text::strip(res.out));
 }
 
 double sound_seconds(const fs::path& p) {
@@ -178,6 +172,7 @@ TEST(Segment, FrameCountIsExact) {
         {"avi", numbered("cam.avi", 3.3, 30, {"-c:v", "mpeg4", "-q:v", "2", "-g", "30", "-c:a", "libmp3lame"})},
         {"hevc", numbered("hevc.mp4", 3.3, 30, {"-c:v", "libx265", "-x265-params", "log-level=none", "-g", "30", "-c:a", "aac"})},
         {"vfr", numbered("vfr.mp4", 2.5, 30, h264, 0.0, true)},
+        {"mp4 tb30", numbered("tb30.mp4", 3.3, 30, {"-c:v", "libx264", "-c:a", "aac", "-video_track_timescale", "30"})},
         {"still", plinvar::testing::make_still_image(dir / "tall.png", "320x568")},
     };
     struct Case {
@@ -210,6 +205,10 @@ TEST(Segment, FrameCountIsExact) {
         {"Matroska", "mkv", "crop_only", 0.5, 1.87, 1.0, 0.0, true, 41},
         {"WebM", "webm", "crop_only", 1.37, 2.9, 1.0, 0.0, true, 46},
         {"AVI", "avi", "crop_only", 1.37, 2.8, 1.0, 0.0, true, 43},
+        // A time base one picture long: 3.03 lies in picture 90's span, and
+        // the read starting 0.5 s earlier (2.53) is seeked to a whole tick.
+        {"AVI, in-point past the middle of a picture", "avi", "crop_only", 3.03, 3.3, 1.0, 0.0, true, 8},
+        {"MP4 timed in whole pictures", "mp4 tb30", "blur_bg", 2.03, 3.0, 1.0, 0.0, true, 29},
         {"HEVC in MP4", "hevc", "crop_only", 1.37, 2.6, 1.0, 0.0, true, 37},
         {"VFR MP4", "vfr", "crop_only", 0.45, 1.95, 1.0, 0.0, true, 45},
         {"still, Ken Burns", "still", "blur_bg", 0.0, 1.0, 1.0, 0.0, false, 30},

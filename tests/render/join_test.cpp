@@ -15,6 +15,7 @@ namespace r = plinvar::render;
 namespace ff = plinvar::ffmpeg;
 namespace fs = std::filesystem;
 namespace m = plinvar::models;
+using plinvar::testing::decoded_frames;
 using plinvar::testing::TempDir;
 using Steps = std::vector<std::string>;
 
@@ -220,12 +221,6 @@ TEST(Render, ParallelEqualsSerialAndDarkSourceWarnsOnce) {
 }
 
 namespace {
-
-long long decoded_frames(const fs::path& p) {
-    auto res = ff::run({ff::FFPROBE(), "-v", "error", "-count_frames", "-select_streams", "v:0",
-                        "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", p.string()});
-    return std::stoll(plinvar::text::strip(res.out));
-}
 
 // Likeness (SSIM, 1 = the same) of picture `i` of `a` and picture `j` of `b`.
 double likeness(const fs::path& a, long long i, const fs::path& b, long long j) {

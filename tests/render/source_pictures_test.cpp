@@ -12,6 +12,7 @@ namespace ff = plinvar::ffmpeg;
 namespace m = plinvar::models;
 namespace fs = std::filesystem;
 namespace gen = plinvar::testing;
+using plinvar::testing::decoded_frames;
 using plinvar::testing::TempDir;
 
 namespace {
@@ -27,12 +28,6 @@ long long interlaced_pictures(const fs::path& video) {
         if (p != std::string::npos) n += std::stoll(res.err.substr(p + 4));
     }
     return n;
-}
-
-long long decoded_frames(const fs::path& p) {
-    const auto res = ff::run({ff::FFPROBE(), "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                              "stream=nb_read_frames", "-of", "csv=p=0", p.string()});
-    return std::stoll(plinvar::text::strip(res.out));
 }
 
 // Mean luma and saturation of [from, from + dur) of src through vf.

@@ -201,6 +201,12 @@ std::vector<double> picture_times(const fs::path& src) {
     return out;
 }
 
+long long decoded_frames(const fs::path& video) {
+    const auto res = ffmpeg::run({ffmpeg::FFPROBE(), "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                  "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", video.string()});
+    return std::stoll(res.out);
+}
+
 fs::path make_sine_audio(const fs::path& path, double seconds, double frequency, double volume) {
     run_ffmpeg({"-f", "lavfi", "-i",
                 "sine=frequency=" + num_text(frequency) + ":sample_rate=48000", "-af",

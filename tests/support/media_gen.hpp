@@ -86,6 +86,8 @@ std::vector<NumberedPicture> numbered_pictures(const std::vector<std::string>& i
 // Where each picture of a file lies on its own time line (its time less
 // the first picture's), in presentation order, from ffprobe's decode.
 std::vector<double> picture_times(const fs::path& src);
+// Decoded pictures of the first video stream, counted by ffprobe itself.
+long long decoded_frames(const fs::path& video);
 
 // A sine tone; `volume` scales the amplitude (1.0 = the source's default level).
 fs::path make_sine_audio(const fs::path& path, double seconds, double frequency = 440.0,

@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_measure_detail.hpp"
 #include "understanding/contact.hpp"
 #include "understanding/preflight.hpp"
 #include "understanding/understand.hpp"
@@ -250,6 +251,11 @@ TEST_F(MediaSuite, JoinedRecordingsKeepTheFirstAndSayTheSecondIsUnused) {
         const auto p = ffmpeg::probe(joined);
         EXPECT_NEAR(p.duration, 2.5, 0.05);
         EXPECT_FALSE(p.stated_duration.has_value());
+        // Reads start from the first recording's key pictures, listed once
+        // with the probe's own pass over the packets.
+        const auto keys = ffmpeg::detail::key_picture_times(joined, p);
+        ASSERT_TRUE(keys && !keys->empty());
+        EXPECT_LT(keys->back(), 2'550'000);
         // Every read sees the first recording's pictures only, wherever it seeks.
         for (const double at : {0.2, 1.2, 2.0}) {
             const auto m = ffmpeg::measure_segment(joined, at, at + 0.4);

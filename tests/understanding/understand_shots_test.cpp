@@ -82,9 +82,8 @@ TEST(RawShots, DefectRulesAtEveryLimit) {
 // cut off while copying, a gap in a recording): the shot is cut to the
 // pictures it has and measured again over them; a lost stretch of half a
 // second or more stays on record as an unmeasured shot, like the span
-// without any picture above. Where the picture stream itself starts late or
-// ends early (sound before or after it) nothing is lost: the shot is cut
-// quietly.
+// without any picture above. Where the picture stream itself ends early
+// (sound runs on after it) nothing is lost: the shot is cut quietly.
 TEST(RawShots, ShotsAreCutToThePicturesTheyHave) {
     using Want = std::vector<std::pair<u::Segment, std::vector<std::string>>>;
     struct Row {
@@ -103,7 +102,6 @@ TEST(RawShots, ShotsAreCutToThePicturesTheyHave) {
          {{{0.0, 3.0}, {}}, {{3.0, 4.0}, {"unmeasured"}}}, true},
         {"a few pictures left", 0.0, 0.36, {}, {}, {{{0.0, 0.4}, {"too_short"}}, {{0.4, 4.0}, {"unmeasured"}}}, true},
         {"pictures start late", 1.2, 3.96, {}, {}, {{{0.0, 1.2}, {"unmeasured"}}, {{1.2, 4.0}, {}}}, true},
-        {"the picture stream starts after the sound", 1.2, 3.96, 1.2, 4.0, {{{1.2, 4.0}, {}}}, false},
         {"the sound runs on after the picture stream", 0.0, 2.96, 0.0, 3.0, {{{0.0, 3.0}, {}}}, false},
     };
     for (const auto& row : rows) {
@@ -126,7 +124,7 @@ TEST(RawShots, ShotsAreCutToThePicturesTheyHave) {
         const bool cut = row.shots.size() > 1 || row.shots[0].first != u::Segment{0.0, 4.0};
         // Measured again over the pictures it has, unless the stream's own
         // bounds cut the span before it was measured at all.
-        const bool bounded = (row.stream_start && *row.stream_start > 0) || (row.stream_end && *row.stream_end < 4.0);
+        const bool bounded = row.stream_end && *row.stream_end < 4.0;
         const auto runs = std::count_if(media.calls.begin(), media.calls.end(),
                                         [](const std::string& c) { return c.rfind("measure", 0) == 0; });
         EXPECT_EQ(runs, cut && !bounded ? 2 : 1);
