@@ -64,7 +64,7 @@ std::vector<Measurements> measure_sounds(const fs::path& src, const std::vector<
     for (size_t first = 0; first < spans.size(); first += kPerRun) {
         const size_t n = std::min(kPerRun, spans.size() - first);
         // Each span is read as measure_sound reads it; spans whose reads
-        // start at the same point (the same key picture) share one input,
+        // start from the same key picture share one input,
         // decoded once and split, so a file with few key pictures is not
         // decoded from its start for every span. The silence detector names
         // no instance in its reports, so span k's times are moved on by
@@ -87,7 +87,10 @@ std::vector<Measurements> measure_sounds(const fs::path& src, const std::vector<
         size_t inputs = 0;
         for (size_t k = 0; k < n;) {
             size_t end = k + 1;
-            while (end < n && opening(reads[end].input) == opening(reads[k].input)) ++end;
+            // Only reads that trim their own sound: a plain seek's length is its input's.
+            while (end < n && !reads[k].seek_exact && !reads[end].seek_exact &&
+                   opening(reads[end].input) == opening(reads[k].input))
+                ++end;
             const std::vector<std::string>& input = longest_input(reads, k, end);
             cmd.insert(cmd.end(), input.begin(), input.end());
             if (!graph.empty()) graph += ';';

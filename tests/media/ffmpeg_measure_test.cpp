@@ -593,6 +593,9 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
     late.acodec = "pcm_s16le";
     late.picture_delay = 0.5;
     const auto late_mkv = gen::make_camcorder_clip(dir / "late.mkv", 3.0, late);
+    // A camcorder stream with a key picture every 2 s: spans that start
+    // from the same key picture share one decode.
+    const auto cam = gen::make_camcorder_clip(dir / "cam.mts", 4.0);
     auto heard_of = [](const ff::Measurements& m) {
         return plinvar::json::Value{{"silence", m.silence_ratio}, {"rms", m.rms_db.value_or(0)}, {"peak", m.peak_db.value_or(0)}};
     };
@@ -609,6 +612,7 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
     const auto long_take = gen::make_test_video(dir / "long.mp4", 1007.0, "16x16", tone);
     const Heard heard[] = {{sound, {{0.0, 4.0}, {1.234, 3.734}, {0.5, 1.1}, {2.0, 2.6}, {3.9, 4.0}}},
                            {late_mkv, {{0.0, 1.0}, {0.2, 2.2}, {1.5, 3.0}}},
+                           {cam, {{0.0, 1.0}, {0.3, 1.9}, {2.2, 3.1}, {2.5, 4.0}}},
                            {long_take, {{0.0, 1007.0}, {0.0, 1.0}}}};
     for (const auto& h : heard) {
         const auto together = ff::measure_sounds(h.clip, h.spans);
