@@ -487,6 +487,9 @@ struct FrameScan {
     std::vector<long long> pts;
     std::vector<float> blur;                 // NaN where blurdetect reports none
     std::vector<double> yavg, ydif;          // as signalstats prints them; ydif against the picture before
+    // signalstats' SATAVG, of the pictures that can lie in the opening
+    // (kOpeningSeconds) only: NaN for the rest.
+    std::vector<double> sat;
     // Sums of absolute differences (sad) of the samples of two pictures:
     std::vector<std::uint64_t> luma_sad;     // of the luma, against the picture before
     // of all planes, against each of the kBack pictures before (sad[k][j]: against
@@ -518,6 +521,17 @@ std::vector<double> scan_scene_cuts(const FrameScan& scan, double threshold, dou
 std::optional<Measurements> measure_scanned(const FrameScan& scan, double start, double end,
                                             const Measurements* sound = nullptr);
 
+// The opening of a file that sat_and_luma measures by default.
+inline constexpr double kOpeningSeconds = 6.0;
+// sat_and_luma's figures of [start, start + dur) from the scan's pictures,
+// the same pictures and values its own run reads; nothing when the scan
+// lacks a picture's saturation.
+std::optional<std::pair<std::optional<double>, std::optional<double>>> scanned_sat_and_luma(
+    const FrameScan& scan, double start = 0.0, double dur = kOpeningSeconds);
+// sat_and_luma(src) as the last whole-file scan of this version of the file
+// found it (scan_frames keeps it); nothing when no scan did.
+std::optional<std::pair<std::optional<double>, std::optional<double>>> kept_sat_and_luma(const fs::path& src);
+
 // Integrated loudness (LUFS) of the whole file, or nothing.
 std::optional<double> loudness(const fs::path& src);
 std::optional<double> parse_loudness(const std::string& err);
@@ -530,8 +544,8 @@ std::optional<double> sharpest_region_sharpness(const fs::path& src, double star
 // (mean saturation, mean luma), 2 decimals each, over [start, start + dur].
 std::pair<std::optional<double>, std::optional<double>> sat_and_luma(const fs::path& src,
                                                                      double start = 0.0,
-                                                                     double dur = 6.0);
-std::optional<double> saturation(const fs::path& src, double start = 0.0, double dur = 6.0);
+                                                                     double dur = kOpeningSeconds);
+std::optional<double> saturation(const fs::path& src, double start = 0.0, double dur = kOpeningSeconds);
 // Per frame (luma difference to the previous frame, mean luma).
 std::vector<std::pair<double, double>> frame_profile(const fs::path& src, double start,
                                                      double dur);

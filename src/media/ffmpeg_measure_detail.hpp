@@ -41,6 +41,17 @@ double mean(const std::vector<double>& v);
 // and read back, so the means are those of the printed reports.
 double as_printed(double v, const char* format);
 
+// signalstats' SATAVG of one picture's chroma planes (`count` samples each):
+// each sample's distance from grey, cut to a whole number, averaged.
+double picture_saturation(const std::uint8_t* u, const std::uint8_t* v, std::ptrdiff_t count);
+
+// The scan's pictures (indices) that a run of its own over [start, end)
+// reads, as measure_segment seeks; nothing when the span's times do not read.
+std::optional<std::vector<size_t>> scan_span_pictures(const FrameScan& scan, double start, double end);
+// Keeps the scan's sat_and_luma figures of the file's opening for
+// kept_sat_and_luma.
+void keep_sat_and_luma(const FrameScan& scan);
+
 // Per-frame picture values of a run, in frame order.
 struct PictureValues {
     std::vector<double> blur, yavg, ydif;

@@ -2,6 +2,8 @@
 // per-frame profile of a span.
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include "core/num.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
@@ -138,16 +140,7 @@ std::pair<std::optional<double>, std::optional<double>> sat_and_luma(const fs::p
     }
     // Pictures the statistics filter reads as decoded are measured here on
     // one decode: its SATAVG and YAVG alone, without the rest it works out
-    // for every pixel (hue above all), by its own rules: a chroma sample's
-    // saturation is its distance from grey, cut to a whole number.
-    static const std::vector<std::uint8_t> kSat = [] {
-        std::vector<std::uint8_t> t(256 * 256);
-        for (int u = 0; u < 256; ++u)
-            for (int v = 0; v < 256; ++v)
-                t[static_cast<size_t>(u * 256 + v)] =
-                    static_cast<std::uint8_t>(std::hypot(static_cast<float>(u - 128), static_cast<float>(v - 128)));
-        return t;
-    }();
+    // for every pixel (hue above all).
     const SpanRead read = picture_read(src, start, dur);
     std::vector<std::string> cmd{FFMPEG(), "-v", "error"};
     for (auto& a : thread_args()) cmd.push_back(std::move(a));
@@ -158,16 +151,76 @@ std::pair<std::optional<double>, std::optional<double>> sat_and_luma(const fs::p
     Y4mFrames frames([&](std::vector<char>& pic, int w, int h, int cw, int ch) {
         const auto* y = reinterpret_cast<const std::uint8_t*>(pic.data());
         const std::uint8_t* u = y + static_cast<std::ptrdiff_t>(w) * h;
-        const std::uint8_t* v = u + static_cast<std::ptrdiff_t>(cw) * ch;
-        const double n = static_cast<double>(w) * h, cn = static_cast<double>(cw) * ch;
-        std::uint64_t total = 0;
-        for (std::ptrdiff_t i = 0, e = static_cast<std::ptrdiff_t>(cw) * ch; i < e; ++i)
-            total += kSat[static_cast<size_t>(u[i]) * 256 + v[i]];
-        yavg.push_back(as_printed(static_cast<double>(luma::plane_sum(y, w, h, w)) / n, "%g"));
-        sat.push_back(as_printed(cn > 0 ? static_cast<double>(total) / cn : 0.0, "%g"));
+        const std::ptrdiff_t cn = static_cast<std::ptrdiff_t>(cw) * ch;
+        yavg.push_back(as_printed(static_cast<double>(luma::plane_sum(y, w, h, w)) / (static_cast<double>(w) * h), "%g"));
+        sat.push_back(picture_saturation(u, u + cn, cn));
     });
     run_streaming(cmd, [&](std::string_view chunk) { frames.feed(chunk); }, 180);
     return {mean_2(sat), mean_2(yavg)};
+}
+
+double detail::picture_saturation(const std::uint8_t* u, const std::uint8_t* v, std::ptrdiff_t count) {
+    // A chroma sample's saturation is its distance from grey, cut to a whole number.
+    static const std::vector<std::uint8_t> kSat = [] {
+        std::vector<std::uint8_t> t(256 * 256);
+        for (int a = 0; a < 256; ++a)
+            for (int b = 0; b < 256; ++b)
+                t[static_cast<size_t>(a * 256 + b)] =
+                    static_cast<std::uint8_t>(std::hypot(static_cast<float>(a - 128), static_cast<float>(b - 128)));
+        return t;
+    }();
+    if (count <= 0) return 0.0;
+    std::uint64_t total = 0;
+    for (std::ptrdiff_t i = 0; i < count; ++i) total += kSat[static_cast<size_t>(u[i]) * 256 + v[i]];
+    return as_printed(static_cast<double>(total) / static_cast<double>(count), "%g");
+}
+
+std::optional<std::pair<std::optional<double>, std::optional<double>>> scanned_sat_and_luma(const FrameScan& scan,
+                                                                                           double start, double dur) {
+    const auto picked = scan_span_pictures(scan, start, start + dur);
+    if (!picked) return std::nullopt;
+    std::vector<double> sat, yavg;
+    for (const size_t k : *picked) {
+        if (k >= scan.sat.size() || std::isnan(scan.sat[k])) return std::nullopt;
+        sat.push_back(scan.sat[k]);
+        yavg.push_back(scan.yavg[k]);
+    }
+    return std::pair{mean_2(sat), mean_2(yavg)};
+}
+
+namespace {
+
+struct KeptFigures {
+    FileStamp stamp;
+    std::pair<std::optional<double>, std::optional<double>> figures;
+};
+std::mutex kept_mu;
+std::map<std::string, KeptFigures> kept;
+
+std::string kept_key(const fs::path& src) {
+    std::error_code ec;
+    const fs::path abs = fs::absolute(src, ec);
+    return (ec ? src : abs).lexically_normal().string();
+}
+
+}  // namespace
+
+void detail::keep_sat_and_luma(const FrameScan& scan) {
+    const auto figures = scanned_sat_and_luma(scan);
+    const std::string key = kept_key(scan.source);
+    const auto stamp = file_stamp(key);
+    std::lock_guard lock(kept_mu);
+    if (figures && stamp) kept[key] = {*stamp, *figures};
+    else kept.erase(key);
+}
+
+std::optional<std::pair<std::optional<double>, std::optional<double>>> kept_sat_and_luma(const fs::path& src) {
+    const std::string key = kept_key(src);
+    const auto stamp = file_stamp(key);
+    std::lock_guard lock(kept_mu);
+    const auto it = kept.find(key);
+    if (!stamp || it == kept.end() || !(it->second.stamp == *stamp)) return std::nullopt;
+    return it->second.figures;
 }
 
 std::optional<double> saturation(const fs::path& src, double start, double dur) {

@@ -48,19 +48,29 @@ std::uint64_t sad_cap(std::uint64_t samples) {
     return 2 * static_cast<std::uint64_t>(RULES.freeze_noise * 256.0 * static_cast<double>(samples)) + 2;
 }
 
+// Pictures a run reads before it can have passed the opening: those get
+// their saturation (the grade's figure) measured too.
+std::size_t opening_pictures(const Probe& probe) {
+    if (!(probe.fps > 0)) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(std::ceil(probe.fps * (kOpeningSeconds + 1.0))) + 8;
+}
+
 // Measures each whole picture of the scan on helper threads: blur, mean
-// luma, black pixels, and the differences from the pictures before.
+// luma, black pixels, the differences from the pictures before, and the
+// saturation of the first `opening` pictures.
 // Pictures are handed over without copying and their buffers reused.
 class WholeFileMeter {
 public:
-    WholeFileMeter(FrameScan& out, std::size_t helpers)
+    WholeFileMeter(FrameScan& out, std::size_t helpers, std::size_t opening)
         : out_(out),
+          opening_(opening),
           helpers_(
               std::max<std::size_t>(helpers, 1), [this](Job& job, luma::BlurMeter& meter) { measure(job, meter); },
               [this](Job& job) {
                   out_.blur[job.index] = job.blur;
                   out_.yavg[job.index] = job.yavg;
                   out_.ydif[job.index] = job.ydif;
+                  out_.sat[job.index] = job.sat;
                   out_.luma_sad[job.index] = job.luma_sad;
                   out_.sad[job.index] = job.sad;
                   out_.black[job.index] = job.black;
@@ -87,6 +97,7 @@ public:
             out_.blur.push_back(NAN);
             out_.yavg.push_back(0);
             out_.ydif.push_back(0);
+            out_.sat.push_back(NAN);
             out_.luma_sad.push_back(0);
             out_.sad.push_back({});
             out_.black.push_back(0);
@@ -111,7 +122,7 @@ private:
         std::array<std::shared_ptr<std::vector<char>>, FrameScan::kBack> back;
         int w, h, cw, ch;
         float blur = NAN;
-        double yavg = 0, ydif = 0;
+        double yavg = 0, ydif = 0, sat = NAN;
         std::uint64_t luma_sad = 0, black = 0;
         std::array<std::uint64_t, FrameScan::kBack> sad{};
     };
@@ -123,6 +134,7 @@ private:
         const double n = static_cast<double>(luma);
         job.blur = meter.measure(y, job.w, job.h, job.w);
         job.yavg = as_printed(static_cast<double>(luma::plane_sum(y, job.w, job.h, job.w)) / n, "%g");
+        if (job.index < opening_) job.sat = picture_saturation(y + luma, y + luma + chroma, chroma);
         job.black = luma::count_at_most(y, job.w, job.h, job.w, static_cast<std::uint8_t>(out_.black_level));
         // Only differences up to the cap decide a freeze: past it, counting stops.
         const std::uint64_t cap = sad_cap(static_cast<std::uint64_t>(luma + 2 * chroma));
@@ -148,6 +160,7 @@ private:
     }
 
     FrameScan& out_;
+    const std::size_t opening_;
     // Spare picture buffers, under their own lock (buffers come back from
     // any thread).
     std::mutex spare_mu_;
@@ -183,7 +196,7 @@ std::optional<std::vector<long long>> printed_times(std::string_view err) {
 
 // One decode into `scan` (its time base and levels set): every picture from
 // the seek arguments on. False when the run or its report fails.
-bool scan_run(FrameScan& scan, const SpanRead& read, std::size_t helpers, double duration) {
+bool scan_run(FrameScan& scan, const SpanRead& read, std::size_t helpers, std::size_t opening, double duration) {
     std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", "info"};
     for (auto& a : thread_args()) cmd.push_back(std::move(a));
     cmd.insert(cmd.end(), read.input.begin(), read.input.end());
@@ -192,7 +205,7 @@ bool scan_run(FrameScan& scan, const SpanRead& read, std::size_t helpers, double
                            "-fps_mode", "passthrough", "-f", "yuv4mpegpipe", "pipe:1"});
     RunResult r;
     try {
-        WholeFileMeter meter(scan, helpers);
+        WholeFileMeter meter(scan, helpers, opening);
         Y4mFrames frames([&](std::vector<char>& picture, int w, int h, int cw, int ch) { meter.frame(picture, w, h, cw, ch); });
         r = run_streaming(cmd, [&](std::string_view chunk) { frames.feed(chunk); }, 300 + 2 * std::max(duration, 0.0));
         meter.finish();
@@ -252,7 +265,8 @@ std::optional<FrameScan> scan_in_pieces(const fs::path& src, const Probe& probe,
                                                    : std::numeric_limits<double>::infinity();
             const SpanRead read = read_span(src, from, length_s, SpanClock::file);
             const double to = k + 1 < pieces ? static_cast<double>(bound[k + 1]) / 1e6 : probe.duration;
-            if (!scan_run(part, read, std::max<std::size_t>(1, pool::default_workers() / pieces), to - from))
+            if (!scan_run(part, read, std::max<std::size_t>(1, pool::default_workers() / pieces), opening_pictures(probe),
+                          to - from))
                 return std::nullopt;
             return part;
         },
@@ -282,6 +296,7 @@ std::optional<FrameScan> scan_in_pieces(const fs::path& src, const Probe& probe,
             whole.blur.push_back(part.blur[i]);
             whole.yavg.push_back(part.yavg[i]);
             whole.ydif.push_back(part.ydif[i]);
+            whole.sat.push_back(part.sat[i]);
             whole.luma_sad.push_back(part.luma_sad[i]);
             whole.sad.push_back(part.sad[i]);
             whole.black.push_back(part.black[i]);
@@ -342,9 +357,15 @@ std::optional<FrameScan> scan_frames(const fs::path& src, const Probe& probe, st
     // carries pictures only so fast, and more stretches cost more than they save.
     if (pieces == 0) pieces = share == 0 && cores >= 4 && probe.duration >= 20.0 ? 2 : 1;
     if (pieces > 1)
-        if (auto whole = scan_in_pieces(src, probe, scan, pieces)) return whole;
+        if (auto whole = scan_in_pieces(src, probe, scan, pieces)) {
+            keep_sat_and_luma(*whole);
+            return whole;
+        }
     const SpanRead whole = read_span(src, 0.0, std::numeric_limits<double>::infinity(), SpanClock::file);
-    if (!scan_run(scan, whole, share > 0 ? static_cast<std::size_t>(share) : cores, probe.duration)) return std::nullopt;
+    if (!scan_run(scan, whole, share > 0 ? static_cast<std::size_t>(share) : cores, opening_pictures(probe),
+                  probe.duration))
+        return std::nullopt;
+    keep_sat_and_luma(scan);
     return scan;
 }
 
@@ -365,21 +386,42 @@ std::vector<double> scan_scene_cuts(const FrameScan& scan, double threshold, dou
     return parse_scene_times(report, min_len);
 }
 
-std::optional<Measurements> measure_scanned(const FrameScan& scan, double start, double end,
-                                            const Measurements* sound) {
+namespace {
+
+// The shot's own run seeks to start: its times are the file's, less the
+// seek point rounded into the time base; it keeps [0, dur). The shift from
+// file ticks to the run's, and the run's length in ticks.
+std::optional<std::pair<long long, long long>> span_ticks(const FrameScan& scan, double start, double end) {
     const double dur = std::max(end - start, 0.05);
     const auto start_us = micros(num::repr(start)), dur_us = micros(num::repr(dur));
     if (!start_us || !dur_us) return std::nullopt;
-    // The shot's own run seeks to start: its times are the file's, less the
-    // seek point rounded into the time base; it keeps [0, dur).
-    const long long shift = us_to_ticks(scan, -(*start_us + scan.origin_us)) - us_to_ticks(scan, -scan.origin_us);
-    const long long span = us_to_ticks(scan, *dur_us);
+    return std::pair{us_to_ticks(scan, -(*start_us + scan.origin_us)) - us_to_ticks(scan, -scan.origin_us),
+                     us_to_ticks(scan, *dur_us)};
+}
+
+}  // namespace
+
+std::optional<std::vector<size_t>> detail::scan_span_pictures(const FrameScan& scan, double start, double end) {
+    const auto ticks = span_ticks(scan, start, end);
+    if (!ticks) return std::nullopt;
+    const auto [shift, span] = *ticks;
     std::vector<size_t> frames;
     for (size_t k = 0; k < scan.pts.size(); ++k) {
         const long long t = scan.pts[k] + shift;
         if (t >= span) break;
         if (t >= 0) frames.push_back(k);
     }
+    return frames;
+}
+
+std::optional<Measurements> measure_scanned(const FrameScan& scan, double start, double end,
+                                            const Measurements* sound) {
+    const double dur = std::max(end - start, 0.05);
+    const auto ticks = span_ticks(scan, start, end);
+    const auto picked = scan_span_pictures(scan, start, end);
+    if (!ticks || !picked) return std::nullopt;
+    const long long shift = ticks->first;
+    const std::vector<size_t>& frames = *picked;
     auto at = [&](size_t k) { return scan.pts[k] + shift; };
 
     PictureValues values;

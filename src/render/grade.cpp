@@ -87,7 +87,9 @@ Measured measure_cached(const fs::path& src) {
     }
     Measured m;
     try {
-        m = ffmpeg::sat_and_luma(abs);
+        // The analysis scan has usually read these pictures already.
+        if (const auto kept = ffmpeg::kept_sat_and_luma(abs)) m = *kept;
+        else m = ffmpeg::sat_and_luma(abs);
     } catch (const ffmpeg::FfmpegError&) {
         m = {};  // graded without measurements
     } catch (const ffmpeg::NumberFormatError&) {

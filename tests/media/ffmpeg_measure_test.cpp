@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cmath>
 #include <fstream>
 
@@ -528,6 +529,10 @@ TEST_F(MeasureFiles, OneDecodeGivesEachShotWhatItsOwnRunGives) {
         }
         for (const auto& [a, b] : cases) {
             const std::string label = clip.filename().string() + " " + std::to_string(a) + "-" + std::to_string(b);
+            // The grade's figures: the same pictures, the same values.
+            const auto figures = ff::scanned_sat_and_luma(*scan, a, b - a);
+            ASSERT_TRUE(figures) << label;
+            EXPECT_EQ(*figures, ff::sat_and_luma(clip, a, b - a)) << label;
             const auto ours = ff::measure_scanned(*scan, a, b);
             ++spans;
             if (!ours) continue;
@@ -539,6 +544,18 @@ TEST_F(MeasureFiles, OneDecodeGivesEachShotWhatItsOwnRunGives) {
     }
     // Synthetic stills do not change at all: every span is told from the scan.
     EXPECT_EQ(decided, spans);
+
+    // The scan keeps the opening's figures for the grade, for as long as the
+    // file stays as it was; past the opening it has no saturation to give.
+    auto slow = coded("slow.mp4", "testsrc2=size=160x90:rate=5:d=12", {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    const auto slow_scan = ff::scan_frames(slow, ff::probe(slow));
+    ASSERT_TRUE(slow_scan);
+    const auto kept = ff::kept_sat_and_luma(slow);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, ff::sat_and_luma(slow));
+    EXPECT_FALSE(ff::scanned_sat_and_luma(*slow_scan, 10.0, 1.0));
+    fs::last_write_time(slow, fs::last_write_time(slow) + std::chrono::seconds(5));
+    EXPECT_FALSE(ff::kept_sat_and_luma(slow));
 
     // Pictures the filters would convert first, stills, and a camcorder
     // stream whose picture size changes (the tool would scale every later
@@ -581,6 +598,7 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
     EXPECT_EQ(three->luma_sad, one->luma_sad);
     EXPECT_EQ(three->sad, one->sad);
     EXPECT_EQ(three->black, one->black);
+    EXPECT_EQ(ff::scanned_sat_and_luma(*three), ff::scanned_sat_and_luma(*one));
     ASSERT_EQ(three->blur.size(), one->blur.size());
     for (size_t k = 0; k < one->blur.size(); ++k)
         EXPECT_TRUE(three->blur[k] == one->blur[k] || (std::isnan(three->blur[k]) && std::isnan(one->blur[k]))) << k;
