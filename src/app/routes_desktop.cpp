@@ -1,9 +1,11 @@
 // Updates, the installer, the product's web pages, opening folders, and
 // quitting.
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "app/job.hpp"
 #include "app/routes.hpp"
 #include "core/console.hpp"
+#include "core/files.hpp"
 #include "core/num.hpp"
 #include "library/update.hpp"
 #include "model/dist.hpp"
@@ -132,31 +135,43 @@ void open_site_post(server::Exchange& ex) {
     ex.json(json::Value{{"ok", true}, {"url", *url}});
 }
 
-// The path to hand the opener for the open folder `dir`: where that very
-// folder stands now, checked to be reached again with no link on the way
-// (same device and inode), with a trailing "/" so that whatever takes the
-// name later resolves it only as a folder. Throws std::system_error.
-std::string verified_folder_path(const beneath::Fd& dir) {
-    std::error_code ec;
-    const fs::path now = fs::read_symlink("/proc/self/fd/" + std::to_string(dir.get()), ec);
-    if (ec) throw std::system_error(ec);
-    const beneath::Fd again = beneath::open_dir(now);
-    struct stat a {}, b {};
-    if (::fstat(dir.get(), &a) != 0 || ::fstat(again.get(), &b) != 0)
-        throw std::system_error(errno, std::generic_category(), now.string());
-    if (!S_ISDIR(b.st_mode) || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
-        throw std::system_error(ELOOP, std::generic_category(), now.string());
-    return now.string() + "/";
+// The folders last handed to the opener, one per kind ("output", "input",
+// "log"), held open: the opener and the file manager it starts reach the
+// folder through its /proc name after the answer went out. A later reveal of
+// the same kind replaces the descriptor in place (dup3), so that number never
+// names anything but a verified folder and at most three stay open.
+std::mutex g_reveal_mu;
+std::map<std::string, int> g_revealed;
+
+// The /proc name of the open folder `dir`, held under `kind`; nothing when
+// /proc does not show it. Throws std::system_error.
+std::optional<std::string> hold_for_opener(const std::string& kind, beneath::Fd dir) {
+    std::lock_guard lock(g_reveal_mu);
+    const auto it = g_revealed.find(kind);
+    int held = -1;
+    if (it == g_revealed.end()) {
+        held = dir.release();
+        g_revealed.emplace(kind, held);
+    } else {
+        held = it->second;
+        if (::dup3(dir.get(), held, O_CLOEXEC) < 0) throw std::system_error(errno, std::generic_category(), "dup3");
+    }
+    const auto link = files::descriptor_link(held);
+    // The trailing "/" lets whatever takes the name resolve it only as a folder.
+    if (link) return *link + "/";
+    return std::nullopt;
 }
 
 void reveal_post(server::Exchange& ex) {
     const std::string what = what_text(ex.body, "output");
-    const server::Folder* folder = what == "input" ? &ex.ctx.input : &ex.ctx.output;
-    std::string path;
+    const std::string kind = what == "input" || what == "log" ? what : "output";
+    const server::Folder* folder = kind == "input" ? &ex.ctx.input : &ex.ctx.output;
+    const fs::path logs = dist::user_root() / "日志";
+    const std::string shown = kind == "log" ? logs.string() : folder->path.string();
+    std::optional<std::string> link;
     try {
         beneath::Fd dir;
-        if (what == "log") {
-            const fs::path logs = dist::user_root() / "日志";
+        if (kind == "log") {
             fs::create_directories(logs);
             dir = beneath::open_dir(logs);
         } else {
@@ -167,11 +182,12 @@ void reveal_post(server::Exchange& ex) {
             }
             dir = folder->open();
         }
-        path = verified_folder_path(dir);
+        link = hold_for_opener(kind, std::move(dir));
     } catch (const std::system_error& e) {
         if (e.code().value() == ELOOP || e.code().value() == ENOTDIR) {
-            const std::string shown = what == "log" ? "日志" : folder->path.string();
-            ex.json(json::Value{{"error", "文件夹 " + shown + " 在启动后换成了链接，不打开"}}, 500);
+            ex.json(json::Value{{"error", "文件夹 " + (kind == "log" ? std::string("日志") : shown) +
+                                              " 在启动后换成了链接，不打开"}},
+                    500);
             return;
         }
         ex.json(json::Value{{"error", e.what()}}, 500);
@@ -180,8 +196,13 @@ void reveal_post(server::Exchange& ex) {
         ex.json(json::Value{{"error", e.what()}}, 500);
         return;
     }
+    if (!link) {
+        // A name looked up later could by then lead anywhere: the user opens it.
+        ex.json(json::Value{{"error", "看不到 /proc，没法稳妥地把文件夹交给文件管理器 —— 请自己打开 " + shown}}, 500);
+        return;
+    }
     try {
-        desktop::current().open_path(path);
+        desktop::current().open_path(*link);
     } catch (const std::exception& e) {
         ex.json(json::Value{{"error", e.what()}}, 500);
         return;

@@ -17,6 +17,7 @@
 #include "app/beneath.hpp"
 #include "app/routes.hpp"
 #include "core/env.hpp"
+#include "core/files.hpp"
 #include "core/num.hpp"
 #include "library/library.hpp"
 #include "model/dist.hpp"
@@ -43,10 +44,12 @@ std::vector<json::Value> stored_specs(const fs::path& root) {
     return loader ? loader(root) : library::load_all(root);
 }
 
-// The library is read by name, so only while that name reaches the pinned
-// templates folder with no link on the way, before and after the read;
-// nothing otherwise. A spec the read relocates is stored beneath the pinned
-// folder (never in one outside the workspace), not wherever its name leads.
+// Every file the library reads is opened beneath the pinned templates folder,
+// on the descriptor taken at the start, following no link. Its listings go
+// by name, so the read counts only while that name reaches the pinned folder
+// with no link on the way, before and after; nothing otherwise. A spec the
+// read relocates is stored beneath the pinned folder (never in one outside
+// the workspace), not wherever its name leads.
 template <class Read>
 auto read_library(const server::Folder& folder, Read read) -> std::optional<decltype(read(folder.path))> {
     auto reachable = [&] {
@@ -67,7 +70,18 @@ auto read_library(const server::Folder& folder, Read read) -> std::optional<decl
             // Bookkeeping only: the next read relocates it again.
         }
     });
-    if (!reachable()) return std::nullopt;
+    beneath::Fd dir;
+    try {
+        dir = folder.open();
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    const files::ReadsBeneath reads({folder.real, folder.path}, [fd = dir.get()](const std::string& rel) {
+        beneath::Fd f;
+        // Non-blocking, so a pipe planted under the name cannot hold the open.
+        if (const int err = beneath::open_at(fd, rel, O_RDONLY | O_NONBLOCK, f)) return -err;
+        return f.release();
+    });
     try {
         auto got = read(folder.path);
         if (!reachable()) return std::nullopt;

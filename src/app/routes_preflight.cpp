@@ -1,8 +1,10 @@
 // How far the material goes: the model-free check, cached by the material's
 // names and sizes, and the advice for the wanted number of videos.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "app/beneath.hpp"
@@ -17,6 +19,9 @@ namespace plinvar::routes {
 
 namespace {
 
+constexpr const char* NO_PROC_TEXT = "看不到 /proc，没法让检查工具只读列出来的素材 —— 这次先不检查";
+constexpr const char* TOO_MANY_FILES_TEXT = "素材文件太多，一次打不开这么多 —— 这次先不检查";
+
 std::mutex g_hook_mu;
 Checker g_checker;
 
@@ -29,11 +34,15 @@ std::mutex g_check_mu;
 
 struct Listed {
     std::vector<std::string> files;  // full paths, code-point order
+    std::vector<beneath::Fd> held;   // each file, open, in the same order
     std::string sig;                 // names and sizes
+    int error = 0;                   // why a file could not be held open
 };
 
 // The media below the pinned material folder, walked on its descriptor with
-// no link followed; nothing when a link took the folder's place.
+// no link followed, each file opened there and held: the tools are handed
+// those descriptors, never the names. Nothing when a link took the folder's
+// place; a file gone meanwhile is left out.
 Listed material_list(const server::Folder& folder) {
     Listed out;
     beneath::Fd dir;
@@ -42,15 +51,37 @@ Listed material_list(const server::Folder& folder) {
     } catch (const std::system_error&) {
         return out;
     }
-    std::vector<std::pair<std::string, long long>> found;
-    for (const auto& e : walk_sorted(dir.get(), folder.real))
-        if (jobs::is_media_name(e.parts.back()) && e.file) found.emplace_back(e.path.string(), e.size);
-    std::sort(found.begin(), found.end());  // full path text, code-point order
+    struct Item {
+        std::string path;
+        long long size;
+        beneath::Fd fd;
+    };
+    std::vector<Item> found;
+    for (const auto& e : walk_sorted(dir.get(), folder.real)) {
+        if (!jobs::is_media_name(e.parts.back()) || !e.file) continue;
+        std::string rel;
+        for (const auto& p : e.parts) rel += (rel.empty() ? "" : "/") + p;
+        beneath::Fd f;
+        // Non-blocking, so a pipe planted under the name cannot hold the open.
+        if (const int err = beneath::open_at(dir.get(), rel, O_RDONLY | O_NONBLOCK, f)) {
+            if (err == EMFILE || err == ENFILE) {
+                out.error = err;
+                return out;
+            }
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        found.push_back({e.path.string(), static_cast<long long>(st.st_size), std::move(f)});
+    }
+    // Full path text, code-point order.
+    std::sort(found.begin(), found.end(), [](const Item& x, const Item& y) { return x.path < y.path; });
     std::string text;
     for (std::size_t i = 0; i < found.size(); ++i) {
         if (i) text += "|";
-        text += fs::path(found[i].first).filename().string() + ":" + std::to_string(found[i].second);
-        out.files.push_back(found[i].first);
+        text += fs::path(found[i].path).filename().string() + ":" + std::to_string(found[i].size);
+        out.files.push_back(found[i].path);
+        out.held.push_back(std::move(found[i].fd));
     }
     out.sig = hash::sha256_hex(text).substr(0, 16);
     return out;
@@ -65,8 +96,14 @@ void preflight_route(server::Exchange& ex) {
     if (!ex.take_heavy_slot()) return;
     const Listed listed = material_list(ex.ctx.input);
     const auto& files = listed.files;
-    auto none = [&] { ex.json(json::Value{{"ok", false}, {"fatal", "还没有素材"}}); };
-    if (files.empty()) return none();
+    if (listed.error) {
+        ex.json(json::Value{{"ok", true}, {"skipped", TOO_MANY_FILES_TEXT}});
+        return;
+    }
+    if (files.empty()) {
+        ex.json(json::Value{{"ok", false}, {"fatal", "还没有素材"}});
+        return;
+    }
     const std::string& sig = listed.sig;
     std::shared_ptr<const json::Value> result = cached(sig);
     if (!result) {
@@ -86,19 +123,15 @@ void preflight_route(server::Exchange& ex) {
                     beneath::make_dirs(ex.ctx.root.open().get(),
                                        ex.ctx.work.real.lexically_relative(ex.ctx.root.real).string());
                 ex.ctx.work.open();
+                ffmpeg::PinnedInputs pinned;
+                for (std::size_t i = 0; i < files.size(); ++i)
+                    if (!pinned.add(files[i], listed.held[i].get())) throw std::runtime_error(NO_PROC_TEXT);
                 const fs::path work = ex.ctx.work.real / "preflight";
                 pf = checker ? checker(files, work, [](const std::string&) {})
                              : preflight::preflight(files, work, [](const std::string&) {});
             } catch (const std::exception& e) {
                 ex.json(json::Value{{"ok", true}, {"skipped", e.what()}});
                 return;
-            }
-            // The tools open the files by name: a link that took the folder's
-            // place meanwhile makes the result no result of this folder.
-            try {
-                ex.ctx.input.open();
-            } catch (const std::system_error&) {
-                return none();
             }
             result = std::make_shared<const json::Value>(std::move(pf));
             std::lock_guard lock(g_cache_mu);

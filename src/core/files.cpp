@@ -187,17 +187,96 @@ void write_atomic(const fs::path& path, std::string_view data) {
     }
 }
 
-std::string read_bytes(const fs::path& path) {
+namespace {
+
+struct PinnedReads {
+    unsigned long id;
+    std::vector<fs::path> folders;
+    BeneathOpener opener;
+};
+std::mutex g_reads_mu;
+std::vector<PinnedReads> g_reads;
+std::atomic<unsigned long> g_reads_next{1};
+std::atomic<std::size_t> g_reads_count{0};
+
+fs::path absolute_normal(const fs::path& p) {
     std::error_code ec;
-    if (!fs::exists(path, ec)) throw FileError("文件不存在：" + path.string());
-    if (fs::is_directory(path, ec)) throw FileError("不是文件：" + path.string());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw FileError("读取失败：" + path.string());
+    const fs::path abs = fs::absolute(p, ec);
+    return (ec ? p : abs).lexically_normal();
+}
+
+// `p` below `folder` ("a/b.json"), or nothing; both absolute and normal.
+std::optional<std::string> below(const fs::path& folder, const fs::path& p) {
+    auto f = folder.begin();
+    auto q = p.begin();
+    for (; f != folder.end(); ++f, ++q) {
+        if (f->empty() && std::next(f) == folder.end()) break;  // a trailing "/"
+        if (q == p.end() || *f != *q) return std::nullopt;
+    }
+    fs::path rel;
+    for (; q != p.end(); ++q)
+        if (!q->empty()) rel /= *q;
+    if (rel.empty()) return std::nullopt;
+    return rel.string();
+}
+
+}  // namespace
+
+ReadsBeneath::ReadsBeneath(const std::vector<fs::path>& folders, BeneathOpener opener) : id_(g_reads_next++) {
+    std::vector<fs::path> normal;
+    for (const auto& f : folders) normal.push_back(absolute_normal(f));
+    std::lock_guard lock(g_reads_mu);
+    g_reads.push_back({id_, std::move(normal), std::move(opener)});
+    ++g_reads_count;
+}
+
+ReadsBeneath::~ReadsBeneath() {
+    std::lock_guard lock(g_reads_mu);
+    std::erase_if(g_reads, [this](const PinnedReads& r) { return r.id == id_; });
+    --g_reads_count;
+}
+
+int open_read(const fs::path& path) {
+    if (g_reads_count.load() > 0) {
+        const fs::path p = absolute_normal(path);
+        BeneathOpener opener;
+        std::string rel;
+        {
+            std::lock_guard lock(g_reads_mu);
+            for (auto r = g_reads.rbegin(); r != g_reads.rend() && !opener; ++r)
+                for (const auto& f : r->folders)
+                    if (auto got = below(f, p)) {
+                        rel = std::move(*got);
+                        opener = r->opener;
+                        break;
+                    }
+        }
+        if (opener) return opener(rel);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+}
+
+std::string read_bytes(const fs::path& path) {
+    const int fd = open_read(path);
+    if (fd == -ENOENT) throw FileError("文件不存在：" + path.string());
+    if (fd < 0) throw FileError("读取失败：" + path.string());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw FileError("读取失败：" + path.string());
+    if (S_ISDIR(st.st_mode)) throw FileError("不是文件：" + path.string());
     std::string out;
     char buf[1 << 16];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, static_cast<size_t>(in.gcount()));
-    if (in.bad()) throw FileError("读取失败：" + path.string());
-    return out;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw FileError("读取失败：" + path.string());
+        if (n == 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
 }
 
 std::string read_text(const fs::path& path) { return text::decode_lossy(read_bytes(path)); }
@@ -222,6 +301,14 @@ std::string real_absolute(const fs::path& p) {
     if (ec) abs = p;
     fs::path canon = fs::weakly_canonical(abs, ec);
     return (ec ? abs.lexically_normal() : canon).string();
+}
+
+std::optional<std::string> descriptor_link(int fd) {
+    const std::string link = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+    struct stat held {}, seen {};
+    if (::fstat(fd, &held) != 0 || ::stat(link.c_str(), &seen) != 0) return std::nullopt;
+    if (held.st_dev != seen.st_dev || held.st_ino != seen.st_ino) return std::nullopt;
+    return link;
 }
 
 }  // namespace plinvar::files

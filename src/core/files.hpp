@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -63,5 +64,32 @@ void remove_tree(const fs::path& p);
 // The absolute, link-resolved text of a path (lexically normal where it cannot
 // be resolved), so one file named two ways compares equal.
 std::string real_absolute(const fs::path& p);
+
+// Reads below pinned folders: while an object lives, every file that
+// `open_read` (and so `read_bytes` and `read_text`) is asked for strictly
+// below one of `folders` is opened by `opener`, given the path below that
+// folder (say, beneath a descriptor held on it, no link followed), instead of
+// by name. On any thread, so work spread over a pool is covered too.
+using BeneathOpener = std::function<int(const std::string& rel)>;  // a descriptor, or -errno
+class ReadsBeneath {
+public:
+    ReadsBeneath(const std::vector<fs::path>& folders, BeneathOpener opener);
+    ~ReadsBeneath();
+    ReadsBeneath(const ReadsBeneath&) = delete;
+    ReadsBeneath& operator=(const ReadsBeneath&) = delete;
+
+private:
+    unsigned long id_;
+};
+// Opens `path` read-only: through the opener of a pinned folder it lies
+// below, else by name. A descriptor (O_CLOEXEC), or -errno.
+int open_read(const fs::path& path);
+
+// The name another process of this user can open the open file `fd` by:
+// "/proc/<this process>/fd/<fd>". The kernel follows it to that very file,
+// so no rename or link planted under the file's old name can change what it
+// reaches while the descriptor stays open. Nothing when /proc does not show
+// that file (not mounted, or hidden).
+std::optional<std::string> descriptor_link(int fd);
 
 }  // namespace plinvar::files

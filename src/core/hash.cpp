@@ -1,5 +1,8 @@
 #include "core/hash.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -8,6 +11,8 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+
+#include "core/files.hpp"
 
 namespace plinvar::hash {
 
@@ -53,24 +58,32 @@ std::string sha256_file_hex(const std::string& path) {
 }
 
 std::string content_id(const std::string& path) {
-    constexpr std::streamoff window = 1 << 20;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("读取失败：" + path);
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0) throw std::runtime_error("读取失败：" + path);
-    in.seekg(0);
+    constexpr off_t window = 1 << 20;
+    // Opened as files' reads are, so a folder pinned for reading is read beneath.
+    const int fd = files::open_read(path);
+    if (fd < 0) throw std::runtime_error("读取失败：" + path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error("读取失败：" + path);
+    const off_t size = st.st_size;
     std::unique_ptr<EVP_MD_CTX, CtxDeleter> ctx(EVP_MD_CTX_new());
     if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr)) throw std::runtime_error("SHA-256 计算失败");
     const std::string size_text = std::to_string(size);
     EVP_DigestUpdate(ctx.get(), size_text.data(), size_text.size());
     std::string buf(static_cast<size_t>(window), '\0');
-    auto feed = [&](std::streamoff from) {
-        in.seekg(from);
-        in.read(buf.data(), window);
-        if (in.bad()) throw std::runtime_error("读取失败：" + path);
-        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
-        in.clear();
+    auto feed = [&](off_t from) {
+        size_t got = 0;
+        while (got < buf.size()) {
+            const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, from + static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::runtime_error("读取失败：" + path);
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        EVP_DigestUpdate(ctx.get(), buf.data(), got);
     };
     feed(0);
     if (size > 2 * window) feed(size - window);

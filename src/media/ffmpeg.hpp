@@ -555,8 +555,29 @@ std::vector<std::pair<double, double>> frame_profile(const fs::path& src, double
 // name can never read as an option ("-x.mp4"), a protocol ("concat:a|b") or
 // a numbered pattern ("shot%d.png").
 
-// The path as an absolute text.
+// The path as an absolute text (a pinned input's /proc name, see below).
 std::string media_arg(const fs::path& path);
+
+// Files that child tools read through descriptors the caller holds open.
+// While an object lives, `media_arg` of a registered path gives the
+// descriptor's /proc name, so a tool reads exactly the file that was opened
+// and checked, whatever the name leads to by then; everything else (kinds by
+// suffix, labels, messages) still goes by the path. The caller keeps each
+// descriptor open longer than the object.
+class PinnedInputs {
+public:
+    PinnedInputs() = default;
+    ~PinnedInputs();
+    PinnedInputs(const PinnedInputs&) = delete;
+    PinnedInputs& operator=(const PinnedInputs&) = delete;
+    // False (nothing registered) when /proc does not show the descriptor.
+    bool add(const fs::path& path, int fd);
+
+private:
+    std::vector<std::string> paths_, links_;
+};
+// Whether child tools read `path` through a pinned descriptor.
+bool is_pinned(const fs::path& path);
 // "-i <abs>", preceded by "-pattern_type none" when ffmpeg's image reader
 // would otherwise take the name as a numbered sequence.
 std::vector<std::string> input_args(const fs::path& path);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -317,11 +318,61 @@ bool Probe::is_portrait() const {
     return h >= w;
 }
 
-std::string media_arg(const fs::path& path) {
+namespace {
+
+// Registered path -> /proc names, the latest registration last.
+std::mutex g_pinned_mu;
+std::map<std::string, std::vector<std::string>> g_pinned;
+std::atomic<std::size_t> g_pinned_count{0};
+
+std::string absolute_text(const fs::path& path) {
     std::error_code ec;
     fs::path abs = fs::absolute(path, ec);
     return (ec ? path : abs).string();
 }
+
+std::optional<std::string> pinned_link(const std::string& abs) {
+    if (g_pinned_count.load() == 0) return std::nullopt;
+    std::lock_guard lock(g_pinned_mu);
+    const auto it = g_pinned.find(abs);
+    if (it == g_pinned.end() || it->second.empty()) return std::nullopt;
+    return it->second.back();
+}
+
+}  // namespace
+
+std::string media_arg(const fs::path& path) {
+    std::string abs = absolute_text(path);
+    if (auto link = pinned_link(abs)) return *link;
+    return abs;
+}
+
+bool PinnedInputs::add(const fs::path& path, int fd) {
+    const auto link = files::descriptor_link(fd);
+    if (!link) return false;
+    std::string abs = absolute_text(path);
+    std::lock_guard lock(g_pinned_mu);
+    g_pinned[abs].push_back(*link);
+    paths_.push_back(std::move(abs));
+    links_.push_back(*link);
+    ++g_pinned_count;
+    return true;
+}
+
+PinnedInputs::~PinnedInputs() {
+    std::lock_guard lock(g_pinned_mu);
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+        const auto it = g_pinned.find(paths_[i]);
+        if (it == g_pinned.end()) continue;
+        auto& links = it->second;
+        if (const auto at = std::find(links.rbegin(), links.rend(), links_[i]); at != links.rend())
+            links.erase(std::next(at).base());
+        if (links.empty()) g_pinned.erase(it);
+        --g_pinned_count;
+    }
+}
+
+bool is_pinned(const fs::path& path) { return pinned_link(absolute_text(path)).has_value(); }
 
 namespace {
 // Suffixes ffmpeg's image reader and writer claim; they expand %d in names.

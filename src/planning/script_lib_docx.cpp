@@ -3,13 +3,16 @@
 // inflates (whatever the archive claims), refuses decompression bombs and
 // DOCTYPE declarations, and walks the tree without recursion.
 #include <pugixml.hpp>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "planning/script_lib.hpp"
@@ -41,7 +44,15 @@ struct FileCloser {
 // Bytes of the main document part, inflated in chunks under both limits.
 std::string read_member(const fs::path& path) {
     int err = 0;
-    std::unique_ptr<zip_t, ZipCloser> za(zip_open(path.c_str(), ZIP_RDONLY, &err));
+    // Opened as files' reads are, so a folder pinned for reading is read beneath.
+    const int fd = files::open_read(path);
+    std::unique_ptr<zip_t, ZipCloser> za;
+    if (fd < 0) {
+        err = fd == -ENOENT ? ZIP_ER_NOENT : ZIP_ER_OPEN;
+    } else {
+        za.reset(zip_fdopen(fd, 0, &err));  // takes the descriptor when it succeeds
+        if (!za) ::close(fd);
+    }
     if (!za) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, err);

@@ -57,8 +57,9 @@ std::vector<std::string> unreadable_files(const std::vector<std::string>& files,
     std::map<std::string, std::size_t> taken;
     std::vector<std::string> out;
     for (const auto& f : files) {
-        auto it = labels_of.find(files::real_absolute(f));
-        std::size_t& k = taken[files::real_absolute(f)];
+        const std::string key = understand::source_path_of(f);
+        auto it = labels_of.find(key);
+        std::size_t& k = taken[key];
         if (it == labels_of.end() || k >= it->second.size()) {
             out.push_back(fs::path(f).filename().string());
             continue;

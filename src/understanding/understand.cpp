@@ -10,6 +10,10 @@
 
 namespace plinvar::understand {
 
+std::string source_path_of(const std::string& file) {
+    return ffmpeg::is_pinned(file) ? file : files::real_absolute(file);
+}
+
 Result understand(const std::string& project_id, const std::vector<std::string>& files,
                   const fs::path& work_dir, ark::ArkClient* client, bool skip_model, const say::Log& log,
                   const Tools& tools) {

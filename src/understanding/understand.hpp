@@ -124,6 +124,10 @@ std::vector<Segment> scene_spans(const ffmpeg::FrameScan& scan, double duration)
 std::string _label_for(const std::string& p, const SourceMap& taken);
 // The path a label stands for; nothing when the map has no such label.
 std::optional<std::string> source_path(const SourceMap& map, const std::string& label);
+// The path a source map holds for `file`: its real absolute path, or the path
+// as given while child tools read it through a pinned descriptor (resolving
+// the name again could lead elsewhere by then).
+std::string source_path_of(const std::string& file);
 
 // The material files without the system's own finished videos.
 std::vector<std::string> reject_own_output(const std::vector<std::string>& files,

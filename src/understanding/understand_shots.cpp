@@ -510,7 +510,7 @@ RawShots collect_shots(const std::vector<std::string>& files, const std::vector<
         }
         const std::string label = _label_for(files[i], out.source_map);
         if (label != name) say::emit(log, "  · " + name + " 重名 → 记作 " + label);
-        out.source_map.emplace_back(label, files::real_absolute(files[i]));
+        out.source_map.emplace_back(label, source_path_of(files[i]));
 
         auto [w, h] = scan.probe->display_size();
         std::string line = "  " + label + "  " +

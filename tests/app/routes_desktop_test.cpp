@@ -165,8 +165,12 @@ TEST_F(DesktopRoutes, OpenSiteAndReveal) {
     };
     for (const auto& c : reveals) {
         EXPECT_EQ(body_of(post("/api/reveal", c.body)), R"({"ok": true})") << c.body;
-        EXPECT_EQ(fake->calls().back().what, "open_path");
-        EXPECT_EQ(fake->calls().back().args, std::vector<std::string>{fs::canonical(c.folder).string() + "/"}) << c.body;
+        const auto call = fake->calls().back();
+        EXPECT_EQ(call.what, "open_path");
+        ASSERT_EQ(call.args.size(), 3u);
+        EXPECT_TRUE(call.args[0].starts_with("/proc/")) << call.args[0];
+        EXPECT_EQ(call.args[1], fs::canonical(c.folder).string()) << c.body;
+        EXPECT_EQ(call.args[2], "dir") << c.body;
     }
     fake->fail_open = true;
     EXPECT_EQ(body_of(post("/api/reveal")), R"({"error": "找不到 xdg-open"})");
@@ -179,53 +183,71 @@ TEST_F(DesktopRoutes, OpenSiteAndReveal) {
 // The opener is handed only a folder of the workspace reached with no link
 // on the way: the output folder replaced after start by a link (to an outside
 // folder, or to a file the opener would run), before or at the moment the
-// route opens it, is refused and nothing is opened.
+// route opens it, is refused and nothing is opened; swapped after the answer,
+// while the opener resolves the name it was handed, it still reaches the
+// workspace's own folder.
 TEST_F(DesktopRoutes, RevealOpensOnlyTheWorkspacesOwnFolder) {
     plinvar::testing::TempDir outside{"outside"};
     put(outside / "evil.desktop", "[Desktop Entry]\nExec=touch CANARY\n");
     fs::create_directories(outside / "dir");
     fs::create_directories(ws.output());
     const fs::path aside = ws.output().string() + ".aside";
+    const fs::path swap = ws.output().string() + ".swap";
+    enum class When { before, at_open, at_resolve };
     struct Case {
         const char* name;
         fs::path target;
-        bool at_open;  // swapped the moment the route opens the folder
+        When when;
     };
     const std::vector<Case> cases = {
-        {"link to a folder", outside / "dir", false},
-        {"link to a file", outside / "evil.desktop", false},
-        {"folder swapped at open", outside / "dir", true},
-        {"file swapped at open", outside / "evil.desktop", true},
+        {"link to a folder", outside / "dir", When::before},
+        {"link to a file", outside / "evil.desktop", When::before},
+        {"folder swapped at open", outside / "dir", When::at_open},
+        {"file swapped at open", outside / "evil.desktop", When::at_open},
+        {"folder swapped while the opener resolves", outside / "dir", When::at_resolve},
+        {"file swapped while the opener resolves", outside / "evil.desktop", When::at_resolve},
     };
+    auto exchange = [&] { return ::renameat2(AT_FDCWD, ws.output().c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0; };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t calls = fake->calls().size();
         std::string a;
-        if (!c.at_open) {
+        if (c.when == When::before) {
             fs::rename(ws.output(), aside);
             fs::create_symlink(c.target, ws.output());
             a = post("/api/reveal");
             fs::remove(ws.output());
             fs::rename(aside, ws.output());
         } else {
-            const fs::path link = ws.output().string() + ".swap";
-            fs::create_symlink(c.target, link);
+            fs::create_symlink(c.target, swap);
             const std::string name = ws.output().filename().string();
             std::atomic<bool> swapped{false};
-            beneath::set_before_open([&](int, const std::string& rel) {
-                if (!swapped && rel.ends_with("/" + name))
-                    swapped = ::renameat2(AT_FDCWD, ws.output().c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
-            });
+            if (c.when == When::at_open) {
+                beneath::set_before_open([&](int, const std::string& rel) {
+                    if (!swapped && rel.ends_with("/" + name)) swapped = exchange();
+                });
+            } else {
+                fake->before_resolve = [&] { swapped = exchange(); };
+            }
             a = post("/api/reveal");
             beneath::set_before_open({});
+            fake->before_resolve = nullptr;
             EXPECT_TRUE(swapped.load());
-            ::renameat2(AT_FDCWD, ws.output().c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
-            fs::remove(link);
+            exchange();
+            fs::remove(swap);
+        }
+        if (c.when == When::at_resolve) {
+            EXPECT_EQ(body_of(a), R"({"ok": true})");
+            ASSERT_EQ(fake->calls().size(), calls + 1);
+            // The folder itself, renamed to the swap's name at that moment.
+            EXPECT_EQ(fake->calls().back().args[1], (fs::canonical(ws.root()) / swap.filename()).string());
+            EXPECT_EQ(fake->calls().back().args[2], "dir");
+            continue;
         }
         EXPECT_EQ(status_of(a), 500) << a;
         EXPECT_NE(body_of(a).find("换成了链接"), std::string::npos) << a;
         EXPECT_EQ(fake->calls().size(), calls) << "the opener was started";
     }
     EXPECT_EQ(body_of(post("/api/reveal")), R"({"ok": true})");
-    EXPECT_EQ(fake->calls().back().args, std::vector<std::string>{fs::canonical(ws.output()).string() + "/"});
+    EXPECT_EQ(fake->calls().back().args[1], fs::canonical(ws.output()).string());
 }

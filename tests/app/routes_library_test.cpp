@@ -456,11 +456,13 @@ TEST_F(LibraryRoutes, MovedVideoSpecRewrittenOnlyBeneathTheLibrary) {
         for (const char* target : {"/api/template_lib", "/api/template_pending", "/api/template_script?id=x"})
             EXPECT_EQ(status_of(get(target)), target == std::string("/api/template_script?id=x") ? 404 : 200);
         const J listing = get_json("/api/template_lib");
-        ASSERT_NE(row(listing, "moved"), nullptr);
         const std::string after = files::read_bytes(stored);
         if (c.linked_specs) {
+            // Read only beneath the library: a linked spec folder is neither read nor written.
+            EXPECT_EQ(row(listing, "moved"), nullptr);
             EXPECT_EQ(after, before) << "written through the link";
         } else {
+            ASSERT_NE(row(listing, "moved"), nullptr);
             EXPECT_NE(after.find((lib() / "b/moved.mp4").string()), std::string::npos) << after;
         }
     }

@@ -1,9 +1,13 @@
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <atomic>
 
 #include "app/pick.hpp"
 #include "app/state.hpp"
 #include "core/files.hpp"
 #include "hostile_names.hpp"
+#include "media/ffmpeg.hpp"
 #include "route_fixture.hpp"
 #include "understanding/preflight.hpp"
 
@@ -449,4 +453,47 @@ TEST_F(Material, PreflightCacheAndAdvice) {
     t1.join();
     t2.join();
     EXPECT_EQ(checks.load(), n + 1);
+}
+
+// The check's tools are handed the files the listing opened beneath the
+// pinned folder: a file, or the whole folder, exchanged with a link to an
+// outside one while the check runs still reads as the listed file.
+TEST_F(Material, PreflightToolsReadTheListedFiles) {
+    TempDir outside{"outside"};
+    put(outside / "a.mp4", "CANARY");
+    put(outside / "dir/sub/a.mp4", "CANARY");
+    put(in() / "sub/a.mp4", "OWN");
+    struct Case {
+        const char* name;
+        fs::path swapped;  // exchanged with a link to `target` during the check
+        fs::path target;
+    };
+    const std::vector<Case> cases = {
+        {"file", in() / "sub/a.mp4", outside / "a.mp4"},
+        {"folder", in(), outside / "dir"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        routes::clear_preflight_cache();
+        const fs::path link = c.swapped.string() + ".swap";
+        fs::create_symlink(c.target, link);
+        auto exchange = [&] {
+            return ::renameat2(AT_FDCWD, c.swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
+        };
+        routes::set_checker([&](const std::vector<std::string>& files, const fs::path&, const say::Log&) {
+            EXPECT_TRUE(exchange());
+            J read = J::array();
+            for (const auto& f : files) {
+                // What a tool is given on its command line, and what our own source map keeps.
+                read.push_back(files::read_bytes(ffmpeg::media_arg(f)));
+                EXPECT_EQ(understand::source_path_of(f), f);
+            }
+            exchange();
+            return J{{"ok", true}, {"read", read}};
+        });
+        const J a = get_json("/api/preflight");
+        EXPECT_EQ(a["read"], J::array({"OWN"})) << a;
+        fs::remove(link);
+        routes::set_checker({});
+    }
 }

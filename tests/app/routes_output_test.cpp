@@ -12,6 +12,7 @@
 #include "hostile_names.hpp"
 #include "knowledge/categories.hpp"
 #include "knowledge/templates.hpp"
+#include "library/library.hpp"
 #include "render/render.hpp"
 #include "route_fixture.hpp"
 #include "support/media_gen.hpp"
@@ -553,6 +554,17 @@ TEST_F(Outputs, NoRouteFollowsALinkSwappedInBeforeItsOpen) {
     put(ws.root() / ".ui.json", R"({"theme": "own"})");
     put(ws.templates() / "_parsed/ref.json", R"({"own": 1})");
     put(ws.templates() / "clip.mp4", "clip");
+    // The clip's stored spec; the canary is the same spec with its text changed.
+    const std::string clip_id = library::file_id(ws.templates() / "clip.mp4");
+    const fs::path clip_spec = library::spec_file(ws.templates(), clip_id);
+    J spec = {{"spec_version", library::SPEC_VERSION}, {"file_id", clip_id},
+              {"path", (ws.templates() / "clip.mp4").string()}, {"name", "clip"},
+              {"one_line", "own"}, {"script", J::array({J{{"text", "own"}}})}};
+    fs::create_directories(clip_spec.parent_path());
+    library::write_spec(clip_spec, spec);
+    spec["one_line"] = "CANARY";
+    spec["script"] = J::array({J{{"text", "CANARY"}}});
+    put(outside / "canary-spec.json", json::to_line(spec));
     put(ws.work() / "report.json", "{}");
     put(ws.work() / "RESHOOT.txt", "again");
     put(out() / "v.mp4", "V");
@@ -587,6 +599,8 @@ TEST_F(Outputs, NoRouteFollowsALinkSwappedInBeforeItsOpen) {
         {"/api/zip", ws.work() / "RESHOOT.txt", "canary"},
         {"/api/material", ws.input() / ".seen.json", "canary-seen.json"},
         {upload, ws.input() / "sub", "dir"},
+        {"/api/template_lib", clip_spec, "canary-spec.json"},
+        {"/api/template_script?id=" + clip_id, clip_spec, "canary-spec.json"},
         // Whole folders exchanged the moment a route opens them.
         {"/api/material", ws.input(), "media"},
         {"/api/preflight", ws.input(), "media"},

@@ -1,5 +1,10 @@
 #pragma once
 // A desktop layer that records what the program asked of it, for tests.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +24,9 @@ public:
     bool focus_result = false;
     std::vector<std::string> chosen;
     bool chooser_unavailable = false;
+    // Runs before open_path resolves its path, as a file manager would a
+    // moment after the program handed it over.
+    std::function<void()> before_resolve;
 
     std::vector<Call> calls() const {
         std::lock_guard lock(mu_);
@@ -28,8 +36,20 @@ public:
         record("open_url", {url});
         if (fail_open) throw desktop::DesktopError("找不到 xdg-open");
     }
+    // Records the path and what opening it reached then: the file's own
+    // path and "dir" or "file" ("" and "" when it could not be opened).
     void open_path(const desktop::fs::path& p) override {
-        record("open_path", {p.string()});
+        if (before_resolve) before_resolve();
+        std::string reached, kind;
+        const int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+        if (fd >= 0) {
+            std::error_code ec;
+            reached = desktop::fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+            struct stat st {};
+            if (::fstat(fd, &st) == 0) kind = S_ISDIR(st.st_mode) ? "dir" : "file";
+            ::close(fd);
+        }
+        record("open_path", {p.string(), reached, kind});
         if (fail_open) throw desktop::DesktopError("找不到 xdg-open");
     }
     std::vector<std::string> choose(desktop::ChooseKind kind, const std::string& title,
