@@ -31,9 +31,10 @@ std::vector<Measurements> measure_sounds(const fs::path& src, const std::vector<
         const size_t n = std::min(kPerRun, spans.size() - first);
         // Each span is its own input, seeked as measure_sound seeks it. The
         // silence detector names no instance in its reports, so span k's
-        // times are moved on by step (k + 1) s after the cut, step a whole
-        // thousand seconds longer than the longest span: its report lines
-        // say whose they are, and lengths are unchanged.
+        // times are moved on by step (k + 1) s after the cut, step being the
+        // next whole multiple of 1,000 s above the longest span: its report
+        // lines fall within [step (k + 1), step (k + 2)) and so say whose
+        // they are, and lengths are unchanged.
         std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", "info"};
         std::vector<double> durs;
         std::vector<std::string> heads;
