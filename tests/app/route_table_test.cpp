@@ -20,9 +20,11 @@ TEST(RouteTable, OrdersAreUniqueAndNoPrefixHidesARoute) {
         EXPECT_LT(table[i - 1].order, table[i].order) << table[i - 1].path << " / " << table[i].path;
     for (const auto& prefix : table) {
         if (!prefix.prefix) continue;
-        for (const auto& r : table)
-            if (r.order > prefix.order)
+        for (const auto& r : table) {
+            if (r.order > prefix.order) {
                 EXPECT_FALSE(r.path.starts_with(prefix.path)) << prefix.path << " takes " << r.path;
+            }
+        }
     }
     server::clear_routes();
 }

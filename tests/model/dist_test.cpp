@@ -15,6 +15,7 @@
 
 namespace fs = std::filesystem;
 namespace dist = plinvar::dist;
+namespace proc = plinvar::proc;
 
 namespace {
 
