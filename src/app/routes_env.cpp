@@ -4,6 +4,7 @@
 #include "app/routes.hpp"
 #include "app/state.hpp"
 #include "core/files.hpp"
+#include "core/proc.hpp"
 #include "core/text.hpp"
 #include "model/dist.hpp"
 #include "services/audio.hpp"
@@ -40,7 +41,7 @@ std::optional<std::string> changelog_in(const fs::path& folder) {
 
 json::Value read_changelog(const server::Folder& program) {
     auto bytes = changelog_in(program.real);
-    if (!bytes) bytes = changelog_in(dist::bundle_root());
+    if (!bytes) bytes = changelog_in(proc::bundle_root());
     if (!bytes) return json::Value::array();
     try {
         json::Value v = json::parse(text::decode_lossy(*bytes));

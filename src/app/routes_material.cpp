@@ -30,11 +30,6 @@ Picker g_picker = [](const fs::path& into, const std::string& kind, const say::L
     return pick::pick_into(into, kind, log);
 };
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view e) {
-    return s.size() >= e.size() && s.substr(s.size() - e.size()) == e;
-}
-
 json::Value listing(const server::Folder& material) {
     json::Value files = json::Value::array();
     const fs::path& folder = material.real;
@@ -53,7 +48,7 @@ json::Value listing(const server::Folder& material) {
         if (!e.file) continue;
         bool internal = false;
         for (std::size_t i = 0; i + 1 < e.parts.size(); ++i)
-            if (starts_with(e.parts[i], "_")) internal = true;
+            if (e.parts[i].starts_with("_")) internal = true;
         const std::string& fname = e.parts.back();
         if (internal || fname == state::SEEN_INDEX || is_upload_temp(fname)) continue;
         if (e.parts.size() > 1) folders.insert(e.parts.front());
@@ -177,7 +172,7 @@ void set_picker(Picker picker) {
 }
 
 bool is_upload_temp(std::string_view file_name) {
-    return starts_with(file_name, UPLOAD_TEMP_PREFIX) && ends_with(file_name, ".part");
+    return file_name.starts_with(UPLOAD_TEMP_PREFIX) && file_name.ends_with(".part");
 }
 
 namespace detail {

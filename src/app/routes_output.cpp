@@ -18,10 +18,6 @@ namespace plinvar::routes {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view e) {
-    return s.size() >= e.size() && s.substr(s.size() - e.size()) == e;
-}
-
 // A stored analysis larger than this is no analysis the job wrote.
 constexpr std::size_t REFERENCE_MAX = 16u << 20;
 
@@ -60,7 +56,7 @@ void outputs_route(server::Exchange& ex) {
     };
     std::vector<Found> found;
     for (const auto& name : dir ? beneath::entries(dir.get()) : std::vector<std::string>{}) {
-        if (!ends_with(text::lower(name), ".mp4") || files::is_temporary_name(name)) continue;
+        if (!text::lower(name).ends_with(".mp4") || files::is_temporary_name(name)) continue;
         struct stat st {};
         // Gone since the folder was read (a batch renaming a video), or a
         // link: left out.
@@ -84,7 +80,7 @@ void outputs_route(server::Exchange& ex) {
         row["lang"] = or_default(rec, "lang", "");
         row["batch"] = or_default(rec, "batch", 0);
         row["prompt"] = or_default(rec, "prompt", "");
-        row["rejected"] = ends_with(f.name, ".rejected.mp4");
+        row["rejected"] = f.name.ends_with(".rejected.mp4");
         rows.push_back(std::move(row));
     }
     const auto count = rows.size();
@@ -144,7 +140,7 @@ void references_route(server::Exchange& ex) {
     if (templates) beneath::open_at(templates.get(), "_parsed", O_PATH | O_DIRECTORY, parsed);
     std::vector<std::pair<std::string, std::string>> names;  // (lower-cased, name)
     for (const auto& name : parsed ? beneath::entries(parsed.get()) : std::vector<std::string>{})
-        if (ends_with(text::lower(name), ".json")) names.emplace_back(text::lower(name), name);
+        if (text::lower(name).ends_with(".json")) names.emplace_back(text::lower(name), name);
     std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [key, name] : names) {
         const auto bytes = beneath::read_file(parsed.get(), name, REFERENCE_MAX);

@@ -10,33 +10,13 @@
 #include "app/beneath.hpp"
 #include "app/routes.hpp"
 #include "app/state.hpp"
+#include "core/http.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
 
 namespace plinvar::routes::detail {
 
 namespace {
-
-int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent escapes only ("+" stays); invalid UTF-8 becomes U+FFFD.
-std::string percent_decode(std::string_view s) {
-    std::string raw;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-            raw.push_back(static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2])));
-            i += 2;
-        } else {
-            raw.push_back(s[i]);
-        }
-    }
-    return text::decode_lossy(raw);
-}
 
 std::string random_tag() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -101,7 +81,7 @@ std::optional<std::string> reserved(const std::string& rel) {
 }
 
 void upload_route(server::Exchange& ex) {
-    const std::string raw = percent_decode(ex.req.header("X-Filename"));
+    const std::string raw = text::decode_lossy(http::unescape(ex.req.header("X-Filename")));
     if (text::strip(raw).empty()) return bad(ex, "缺少 X-Filename");
     long long n = 0;
     if (ex.req.has_header("Content-Length")) {

@@ -224,10 +224,6 @@ struct Plan {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view e) {
-    return s.size() >= e.size() && s.substr(s.size() - e.size()) == e;
-}
-
 void zip_route(server::Exchange& ex) {
     if (!ex.take_heavy_slot()) return;
     beneath::Fd out, work;
@@ -239,7 +235,7 @@ void zip_route(server::Exchange& ex) {
     }
     std::vector<std::pair<std::string, std::string>> videos;  // (lower-cased name, name)
     for (const auto& name : beneath::entries(out.get())) {
-        if (!ends_with(text::lower(name), ".mp4") || ends_with(name, ".rejected.mp4") ||
+        if (!text::lower(name).ends_with(".mp4") || name.ends_with(".rejected.mp4") ||
             files::is_temporary_name(name))
             continue;
         // A link is no video of the batch.

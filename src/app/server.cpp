@@ -31,13 +31,13 @@
 #include <thread>
 
 #include "app/job.hpp"
-#include "core/http.hpp"
 #include "core/console.hpp"
 #include "core/files.hpp"
+#include "core/http.hpp"
 #include "core/num.hpp"
+#include "core/proc.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
-#include "model/dist.hpp"
 
 namespace plinvar::server {
 
@@ -60,7 +60,7 @@ std::optional<std::string> hide_length(std::string& buf, std::size_t head_end) {
         const std::size_t line = pos + 2;
         const std::size_t eol = buf.find("\r\n", line);
         const std::size_t colon = buf.find(':', line);
-        if (colon != std::string::npos && colon < eol && iequals(std::string_view(buf).substr(line, colon - line), "Content-Length")) {
+        if (colon != std::string::npos && colon < eol && text::iequals(std::string_view(buf).substr(line, colon - line), "Content-Length")) {
             if (!first) first = text::strip(std::string_view(buf).substr(colon + 1, eol - colon - 1));
             buf.replace(line, colon - line, HIDDEN_LENGTH);
             head_end = buf.find("\r\n\r\n", line);
@@ -176,7 +176,7 @@ std::optional<Request> read_request(Connection& conn, const Context& ctx) {
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     for (const auto& f : msg)
-        if (!iequals(std::string_view(f.name_string().data(), f.name_string().size()), HIDDEN_LENGTH))
+        if (!text::iequals(std::string_view(f.name_string().data(), f.name_string().size()), HIDDEN_LENGTH))
             req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     if (length) req.headers.emplace_back("Content-Length", *length);
     auto [path, query] = split_target(req.target);
@@ -189,7 +189,7 @@ std::optional<Request> read_request(Connection& conn, const Context& ctx) {
 // Only one Host, and that one naming this server; refused here otherwise.
 bool host_admitted(Exchange& ex) {
     std::size_t hosts = 0;
-    for (const auto& [name, value] : ex.req.headers) hosts += iequals(name, "Host");
+    for (const auto& [name, value] : ex.req.headers) hosts += text::iequals(name, "Host");
     if (hosts > 1) {
         ex.json(json::Value{{"error", "bad request"}}, 400);
         return false;
@@ -263,7 +263,7 @@ Server::Server(unsigned short port, Options opts) : st_(std::make_shared<State>(
     ensure_default_routes();
     Context& c = st_->ctx;
     c.opts = std::move(opts);
-    if (c.opts.program_folder.empty()) c.opts.program_folder = dist::bundle_root();
+    if (c.opts.program_folder.empty()) c.opts.program_folder = proc::bundle_root();
     const auto& ws = c.opts.workspace;
     c.root = pin(ws.root(), files::real_absolute(ws.root()));
     const fs::path root_real = c.root.real;

@@ -144,7 +144,7 @@ std::vector<GetRoute> get_routes();
 void clear_routes();
 
 struct Options {
-    fs::path program_folder;  // empty: dist::bundle_root()
+    fs::path program_folder;  // empty: proc::bundle_root()
     layout::Workspace workspace{"."};
     // Open connections in all and from one peer address. A newcomer beyond
     // either cap makes room by evicting the connection (of that peer, at the

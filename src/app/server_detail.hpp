@@ -238,8 +238,6 @@ private:
     bool upload_lost_ = false;  // gave its slot to a newcomer (under the gauges' lock)
 };
 
-// Header names compared without regard to case.
-bool iequals(std::string_view a, std::string_view b);
 // A regular file at `rel` beneath the folder.
 bool regular_at(const Folder& folder, std::string_view rel);
 // Routes every server has unless a route module registered its own: the page,

@@ -41,41 +41,6 @@ std::string reason(int code) {
 
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-namespace {
-
-int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string unquote_plus(std::string_view s) {
-    std::string raw;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '+') {
-            raw.push_back(' ');
-        } else if (c == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-            raw.push_back(static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2])));
-            i += 2;
-        } else {
-            raw.push_back(c);
-        }
-    }
-    return text::decode_lossy(raw);
-}
-
-}  // namespace
-
 // ---- pure pieces ----
 
 QueryMap parse_query(std::string_view query) {
@@ -88,7 +53,8 @@ QueryMap parse_query(std::string_view query) {
         start = end + 1;
         const auto eq = pair.find('=');
         if (pair.empty() || eq == std::string_view::npos || eq + 1 == pair.size()) continue;
-        out[unquote_plus(pair.substr(0, eq))].push_back(unquote_plus(pair.substr(eq + 1)));
+        out[text::decode_lossy(plinvar::http::unescape(pair.substr(0, eq), true))].push_back(
+            text::decode_lossy(plinvar::http::unescape(pair.substr(eq + 1), true)));
     }
     return out;
 }
@@ -137,13 +103,13 @@ std::string mime_type(const fs::path& name) {
 
 std::string Request::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (text::iequals(k, name)) return v;
     return {};
 }
 
 bool Request::has_header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return true;
+        if (text::iequals(k, name)) return true;
     return false;
 }
 

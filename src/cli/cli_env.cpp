@@ -24,15 +24,11 @@ struct EnvFileError : error::Error {
 
 bool in_env(const std::string& name) { return std::getenv(name.c_str()) != nullptr; }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 // The service an address variable belongs to: "RELAY_BASE_URL" -> "RELAY",
 // "VOLC_TTS_V3_BASE_URL" -> "VOLC_TTS".
 std::string service_of(std::string name) {
     name.resize(name.size() - 4);  // "_URL"
-    if (ends_with(name, "_BASE")) name.resize(name.size() - 5);
+    if (name.ends_with("_BASE")) name.resize(name.size() - 5);
     // A protocol version ("_V3") addresses the same service.
     const size_t us = name.rfind("_V");
     if (us != std::string::npos && us + 2 < name.size() &&
@@ -70,7 +66,7 @@ std::vector<std::string> present_secrets() {
         const size_t eq = entry.find('=');
         if (eq == std::string::npos || eq + 1 == entry.size()) continue;
         std::string name = entry.substr(0, eq);
-        if (ends_with(name, "_KEY") || ends_with(name, "_TOKEN")) out.push_back(name);
+        if (name.ends_with("_KEY") || name.ends_with("_TOKEN")) out.push_back(name);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -108,7 +104,7 @@ void _load_env(const std::string& path, const say::Log& warn) {
         if (key.empty() || key.find('\0') != std::string::npos || value.empty()) continue;
         if (value.find('\0') != std::string::npos || in_env(key)) continue;
         ::setenv(key.c_str(), value.c_str(), 0);
-        if (ends_with(key, "_URL")) urls_set.push_back(key);
+        if (key.ends_with("_URL")) urls_set.push_back(key);
     }
     const say::Log out = warn ? warn : printer();
     for (const auto& url : urls_set) {

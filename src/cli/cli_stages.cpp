@@ -10,11 +10,11 @@
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "core/num.hpp"
+#include "core/proc.hpp"
 #include "core/text.hpp"
 #include "delivery/exchange.hpp"
 #include "delivery/review.hpp"
 #include "knowledge/templates.hpp"
-#include "model/dist.hpp"
 #include "model/models.hpp"
 #include "render/render.hpp"
 #include "understanding/understand.hpp"
@@ -138,7 +138,7 @@ std::vector<fs::path> render_media_roots(const fs::path& edl_path, const fs::pat
         return fs::weakly_canonical(fs::absolute(p.empty() ? fs::path(".") : p, ec), ec);
     };
     const fs::path edl = full(edl_path);
-    if (ec) return {dist::bundle_root()};
+    if (ec) return {proc::bundle_root()};
     const auto inside = [&](const fs::path& root) {
         const auto rel = edl.lexically_relative(root);
         return !rel.empty() && *rel.begin() != "..";
@@ -149,7 +149,7 @@ std::vector<fs::path> render_media_roots(const fs::path& edl_path, const fs::pat
         if (ec || dir.empty() || !fs::is_regular_file(dir / "source_map.json", ec) || !inside(dir)) continue;
         if (std::find(roots.begin(), roots.end(), dir) == roots.end()) roots.push_back(dir);
     }
-    roots.push_back(dist::bundle_root());
+    roots.push_back(proc::bundle_root());
     return roots;
 }
 

@@ -123,8 +123,7 @@ bool apply_clone_script(models::EDL& edl, const models::ProductProfile* profile,
 
     const size_t n = caps.size();
     edl.captions = std::move(caps);
-    if (!edl.provenance.is_object()) edl.provenance = Value::object();
-    edl.provenance["cloned_script"] = true;
+    edl.set_provenance("cloned_script", true);
     say::emit(log, "    ✍ 照参考片重写文案 " + std::to_string(n) + " 句（和原片最高重合 " +
                        std::to_string(static_cast<long long>(std::trunc(worst * 100))) + "%）");
     return true;

@@ -135,15 +135,14 @@ int finalize_cta(models::EDL& edl, const say::Log& log) {
     edl.captions = std::move(kept);
     if (changed > 0) say::emit(log, "    ✂ 删掉号召 / 邀请小句 " + std::to_string(changed) + " 处（结尾统一处理，正文一个不留）");
 
-    if (!edl.provenance.is_object()) edl.provenance = json::Value::object();
     if (edl.captions.empty()) {
-        edl.provenance["cta"] = "none";
+        edl.set_provenance("cta", "none");
         return changed;
     }
     // The closing lines are Chinese: another language would voice them in
     // the wrong tongue.
     if (!is_chinese_language(edl.output.language)) {
-        edl.provenance["cta"] = "none";
+        edl.set_provenance("cta", "none");
         say::emit(log, "    · 非中文广告（" + edl.output.language + "），不加中文结尾句");
         return changed;
     }
@@ -181,7 +180,7 @@ int finalize_cta(models::EDL& edl, const say::Log& log) {
     closing.style = style;
     closing.lang = edl.output.language;
     edl.captions.push_back(std::move(closing));
-    edl.provenance["cta"] = end_line;
+    edl.set_provenance("cta", end_line);
     return changed;
 }
 

@@ -139,6 +139,11 @@ bool says_disk_full(std::string_view text) {
            text.find("Disk quota exceeded") != std::string_view::npos;
 }
 
+bool is_nonempty_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0 && !ec;
+}
+
 void write_atomic(const fs::path& path, std::string_view data) {
     // Keep the permissions of a file being replaced.
     mode_t mode = 0666;

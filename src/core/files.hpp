@@ -38,6 +38,10 @@ void require_space(const fs::path& folder, std::uintmax_t bytes);
 // True when a tool's error text says the disk (or the user's quota) is full.
 bool says_disk_full(std::string_view text);
 
+// A regular file with at least one byte: an empty or missing one counts as
+// not made.
+bool is_nonempty_file(const fs::path& p);
+
 // Write to a temporary file in the same folder, flush to disk, rename over the target.
 void write_atomic(const fs::path& path, std::string_view data);
 std::string read_bytes(const fs::path& path);  // throws FileError

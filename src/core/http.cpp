@@ -1,5 +1,6 @@
 #include "core/http.hpp"
 #include "core/interrupt.hpp"
+#include "core/text.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -15,12 +16,6 @@
 namespace plinvar::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 void global_init() {
     static std::once_flag once;
@@ -50,7 +45,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
 }
 
 bool is_loopback_host(std::string host) {
-    if (iequals(host, "localhost") || iequals(host, "localhost.")) return true;
+    if (text::iequals(host, "localhost") || text::iequals(host, "localhost.")) return true;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
         in6_addr a6{};
@@ -246,7 +241,7 @@ bool not_delivered_code(CURLcode c) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (text::iequals(k, name)) return v;
     return std::nullopt;
 }
 
@@ -287,6 +282,34 @@ std::string escape(std::string_view text, std::string_view keep) {
 
 namespace {
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string unescape(std::string_view text, bool plus_as_space) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+' && plus_as_space) {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+namespace {
+
 size_t read_file_piece(char* buffer, size_t size, size_t count, void* file) {
     const size_t got = std::fread(buffer, 1, size * count, static_cast<FILE*>(file));
     return got == 0 && std::ferror(static_cast<FILE*>(file)) ? CURL_READFUNC_ABORT : got;
@@ -311,7 +334,7 @@ Response send(const Request& req) {
         throw HttpError(Failure::other, "not an http(s) address: " + printable(redact_url(req.url)));
     bool secret = req.secret;
     for (const auto& h : req.headers)
-        if (iequals(h.first, "Authorization")) secret = true;
+        if (text::iequals(h.first, "Authorization")) secret = true;
     if (secret && parts->scheme != "https" && !is_loopback_host(parts->host))
         throw HttpError(Failure::insecure,
                         "refusing to send a key over plain http to " + parts->host + "; use https");
@@ -368,7 +391,7 @@ Response send(const Request& req) {
     struct curl_slist* list = nullptr;
     bool has_expect = false;
     for (const auto& [k, v] : req.headers) {
-        if (iequals(k, "Expect")) has_expect = true;
+        if (text::iequals(k, "Expect")) has_expect = true;
         std::string line = v.empty() ? k + ";" : k + ": " + v;
         list = curl_slist_append(list, line.c_str());
     }

@@ -103,4 +103,9 @@ std::string redact_url(std::string_view url);
 // those in `keep` ("/" for a whole path) becomes %XX.
 std::string escape(std::string_view text, std::string_view keep = "");
 
+// Undo percent-encoding: each valid %XX becomes its byte, a "%" without two
+// hex digits stays as it is. "+" becomes a space only with `plus_as_space`
+// (form and query values). The bytes come back as decoded, UTF-8 or not.
+std::string unescape(std::string_view text, bool plus_as_space = false);
+
 }  // namespace plinvar::http

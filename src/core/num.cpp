@@ -94,16 +94,6 @@ bool read_digits(const std::string& s, size_t& i, std::string& out) {
     return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 double round_to(double x, int ndigits) {
@@ -222,9 +212,9 @@ std::optional<double> parse_float(std::string_view s) {
     bool neg = false;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
     std::string_view word = std::string_view(t).substr(i);
-    if (iequals(word, "nan")) return neg ? -std::numeric_limits<double>::quiet_NaN()
+    if (text::iequals(word, "nan")) return neg ? -std::numeric_limits<double>::quiet_NaN()
                                          : std::numeric_limits<double>::quiet_NaN();
-    if (iequals(word, "inf") || iequals(word, "infinity"))
+    if (text::iequals(word, "inf") || text::iequals(word, "infinity"))
         return neg ? -std::numeric_limits<double>::infinity()
                    : std::numeric_limits<double>::infinity();
     std::string clean = neg ? "-" : "";

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core/console.hpp"
 #include "core/num.hpp"
 
 namespace plinvar::say {
@@ -35,6 +36,9 @@ std::string line(const Parts&... parts) {
     ((out += (first ? "" : " "), out += part(parts), first = false), ...);
     return out;
 }
+
+// The default log: the line on the console.
+inline void print_line(const std::string& line) { console::print(line); }
 
 // Forms the line and hands it to `log` when there is one.
 template <class... Parts>

@@ -52,6 +52,8 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
+// Equal but for the case of ASCII letters (header names, host names, tags).
+bool iequals(std::string_view a, std::string_view b);
 
 // Padding by code point.
 std::string ljust(std::string_view s, size_t width, char32_t fill = U' ');

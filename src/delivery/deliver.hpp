@@ -58,7 +58,7 @@ using TechScore = std::pair<double, std::vector<std::string>>;  // (0..10, flags
 
 // The probe of one video, shared by the judges: the record, or the message of
 // the FfmpegError that the probe raised (other errors pass through).
-struct Probed {
+struct [[nodiscard]] Probed {
     std::optional<ffmpeg::Probe> probe;
     std::string error;
 };
@@ -145,15 +145,12 @@ Review ad_quality_score(ark::ArkClient* client, const Probed& probed, const std:
 inline constexpr double TECH_PASS = 6.0;
 inline constexpr double OVERALL_PASS = 6.0;
 
-// Prints each line on the console.
-void print_line(const std::string& line);
-
 // Scores, checks and reviews the video, fills edl.qc and logs the verdict
 // line (and the reason when not delivered). enforce false skips the review
 // and delivers whatever the scores. Returns edl.
 models::EDL& qc_gate(ark::ArkClient* client, const std::string& video_path, models::EDL& edl,
                      const models::ShotManifest& manifest, const fs::path& work_dir,
-                     const say::Log& log = print_line, bool enforce = true, const Tools& tools = real_tools());
+                     const say::Log& log = say::print_line, bool enforce = true, const Tools& tools = real_tools());
 
 // ---- reshoot list and its advice text ----
 

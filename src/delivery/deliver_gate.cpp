@@ -28,8 +28,6 @@ std::string number(std::optional<double> x) { return x ? num::repr(*x) : "None";
 
 }  // namespace
 
-void print_line(const std::string& line) { console::print(line); }
-
 models::EDL& qc_gate(ark::ArkClient* client, const std::string& video_path, models::EDL& edl,
                      const models::ShotManifest& manifest, const fs::path& work_dir, const say::Log& log,
                      bool enforce, const Tools& tools) {

@@ -183,7 +183,7 @@ std::map<std::string, std::string> read_source_map(const fs::path& path) {
 
 int main(const std::string& manifest_path, bool contact_sheet,
          const std::optional<std::string>& source_map, const Io& io) {
-    const say::Log out = io.out ? io.out : say::Log([](const std::string& l) { console::print(l); });
+    const say::Log out = io.out ? io.out : say::Log(say::print_line);
     const ShotManifest m = ShotManifest::from_json(files::read_bytes(manifest_path));
     out(render_table(m));
     out(checklist(m));

@@ -45,9 +45,6 @@ inline constexpr double DUB_MIN_TEMPO = 0.85;  // slowest one much shorter than 
 inline constexpr double KARAOKE_GAIN_DB = 10.0;  // the music bed, its centred voice cancelled out
 inline constexpr double VO_GAIN_DB = 4.0;        // the new voice in the final mix
 
-// The default progress printer: one line to the console.
-void print_line(const std::string& line);
-
 // ---- translation to word budgets ----
 
 // Words of an English sentence: pieces between runs of white space (the
@@ -61,7 +58,7 @@ std::pair<long long, long long> word_budget(double seconds);
 // whole script, then the over-budget sentences once more to be shortened.
 // Errors of the first request and malformed first answers reach the caller;
 // the shortening retry never raises.
-json::Value translate(ark::ArkClient& client, const json::Value& script, const say::Log& log = print_line);
+json::Value translate(ark::ArkClient& client, const json::Value& script, const say::Log& log = say::print_line);
 
 // ---- media seams (tests replace them; the defaults run ffmpeg) ----
 
@@ -78,7 +75,7 @@ struct Tools {
 
 // One synthesis of every non-empty `en`, joined by line feeds, into `cache`.
 // An empty voice counts as none (the engine's default voice).
-fs::path voice_whole(const json::Value& lines, const fs::path& cache, const say::Log& log = print_line,
+fs::path voice_whole(const json::Value& lines, const fs::path& cache, const say::Log& log = say::print_line,
                      const std::optional<std::string>& voice = std::nullopt);
 
 // Lower case, then only a-z and 0-9 kept ("Café," -> "caf").
@@ -87,9 +84,9 @@ std::string norm(std::string_view text);
 // The sentence cuts of `lines` from recognised words (entries with `text`,
 // `start`, `end`): one per line, null for a line without tokens; the empty
 // list when no word was recognised.
-json::Value _slice(const json::Value& words, const json::Value& lines, const say::Log& log = print_line);
+json::Value _slice(const json::Value& words, const json::Value& lines, const say::Log& log = say::print_line);
 // English recognition of the whole voice-over, then _slice.
-json::Value slice_by_sentence(const fs::path& whole, const json::Value& lines, const say::Log& log = print_line);
+json::Value slice_by_sentence(const fs::path& whole, const json::Value& lines, const say::Log& log = say::print_line);
 
 // ---- placement and tempo fitting ----
 
@@ -101,13 +98,13 @@ std::string piece_name(long long index);
 // `total`), and returned as a placed piece in line order. A trim that fails
 // raises FfmpegError.
 json::Value place(const fs::path& whole, const json::Value& lines, const json::Value& cuts, const fs::path& out_dir,
-                  double total, const say::Log& log = print_line, const Tools& tools = {});
+                  double total, const say::Log& log = say::print_line, const Tools& tools = {});
 
 // ---- music bed and final mix ----
 
 // The centre-cancelled bed of `src`; true when `dst` was written (exit 0,
 // non-empty). Never raises.
-bool _karaoke(const fs::path& src, const fs::path& dst, double seconds, const say::Log& log = print_line,
+bool _karaoke(const fs::path& src, const fs::path& dst, double seconds, const say::Log& log = say::print_line,
               const Tools& tools = {});
 
 // The filter graph over input 1 (bed or silence) and the pieces (inputs 2...).
@@ -117,7 +114,7 @@ std::string mix_graph(const json::Value& placed);
 // channels), the picture copied. A failed run raises FfmpegError; no earlier
 // file at `out` survives it.
 fs::path mix(const fs::path& video, const json::Value& placed, const fs::path& out, double total,
-             const fs::path& work, bool keep_music = true, const say::Log& log = print_line,
+             const fs::path& work, bool keep_music = true, const say::Log& log = say::print_line,
              const Tools& tools = {});
 
 // ---- the dub work folder and its stores (shared by the dub job and the command) ----
@@ -146,7 +143,8 @@ void write_store(const fs::path& path, const json::Value& value);
 
 // The video's sound as one-channel 16 kHz 64 kb/s MP3 in the folder. An
 // existing non-empty file is reused; a new one is kept only after an exit 0
-// with a non-empty file (nothing is left otherwise). Returns its path.
+// with a non-empty file (nothing is left otherwise, and FfmpegError is
+// raised). Returns its path.
 fs::path speech_track(const fs::path& video, const fs::path& folder, const Tools& tools = {});
 
 // The transcript made anew: speech track, recognition in `src_lang`, sentence

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/num.hpp"
 #include "core/pool.hpp"
 #include "core/text.hpp"
@@ -39,11 +40,6 @@ Tools resolved(const Tools& t) {
     return out;
 }
 
-bool nonempty_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0 && !ec;
-}
-
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
@@ -55,7 +51,7 @@ bool produce(const Tools& tools, const std::vector<std::string>& cmd, double tim
              std::string* err) {
     remove_quietly(product);
     const ffmpeg::RunResult r = tools.run(cmd, timeout);
-    if (r.code == 0 && nonempty_file(product)) return true;
+    if (r.code == 0 && files::is_nonempty_file(product)) return true;
     remove_quietly(product);
     if (err) {
         *err = text::right(text::strip(r.err), 300);

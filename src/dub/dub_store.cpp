@@ -33,11 +33,6 @@ void write_store(const fs::path& path, const Value& value) { files::write_atomic
 
 namespace {
 
-bool nonempty_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0 && !ec;
-}
-
 std::string key_of(const fs::path& p) {
     std::error_code ec;
     fs::path abs = fs::absolute(p, ec);
@@ -48,10 +43,10 @@ std::string key_of(const fs::path& p) {
 
 fs::path speech_track(const fs::path& video, const fs::path& folder, const Tools& tools) {
     const fs::path track = folder / SPEECH_TRACK;
-    if (nonempty_file(track)) return track;
+    if (files::is_nonempty_file(track)) return track;
     // Written under a temporary name: a run that fails or is cut short leaves
     // nothing that a later run would take for the sound.
-    ffmpeg::write_via_temporary(
+    const ffmpeg::Written w = ffmpeg::write_via_temporary(
         track,
         [&](const fs::path& part) {
             std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
@@ -60,9 +55,10 @@ fs::path speech_track(const fs::path& video, const fs::path& folder, const Tools
             return cmd;
         },
         [](const ffmpeg::RunResult& r, const fs::path& part) {
-            return r.code == 0 && nonempty_file(part) ? "" : "没写出来";
+            return r.code == 0 && files::is_nonempty_file(part) ? "" : "没写出来";
         },
         1800, tools.run);
+    if (!w.why.empty()) throw ffmpeg::FfmpegError("提取音轨失败（" + video.filename().string() + "）：" + w.why);
     return track;
 }
 
@@ -77,7 +73,7 @@ Value transcribe_script(const fs::path& video, const fs::path& folder, std::stri
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.rfind("lines_", 0) == 0 && name.size() > 5 && name.substr(name.size() - 5) == ".json") {
+        if (name.starts_with("lines_") && name.size() > 5 && name.ends_with(".json")) {
             std::error_code rm;
             fs::remove(it->path(), rm);
         }

@@ -36,8 +36,6 @@ const std::string TRANSLATE_SCHEMA =
     "words 是这句的英文词数（自己数一遍，必须落在给的区间里）。\n"
     "glossary 放你定的专有名词译法 —— 全篇必须用同一套。";
 
-void print_line(const std::string& line) { console::print(line); }
-
 int _words(std::string_view s) { return static_cast<int>(text::split_ws(s).size()); }
 
 std::pair<long long, long long> word_budget(double seconds) {

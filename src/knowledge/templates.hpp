@@ -138,7 +138,7 @@ bool flag_on(const Template& t, std::string_view key);
 
 // ---- checks against a shot manifest ----
 
-struct Eligibility {
+struct [[nodiscard]] Eligibility {
     bool ok = false;
     std::string reason;  // "ok", or one Chinese sentence naming the shortfall
 };

@@ -46,9 +46,6 @@ inline constexpr std::uintmax_t HASH_BYTES = 1048576;
 // Spec files above this size are not read (a real one is a few KiB).
 inline constexpr std::uintmax_t MAX_SPEC_BYTES = 16u << 20;
 
-// The default progress printer: one line to standard output.
-void print_line(const std::string& line);
-
 // Content id: 16 lower-case hex digits of SHA-256 over the size, the first
 // MiB and, above 2 MiB, the last MiB. Throws files::FileError when the file
 // cannot be read.
@@ -125,7 +122,7 @@ fs::path suggest_dir(const json::Value& spec, const fs::path& root);
 // the new path (with `dry`, the path it would take), or nothing when the
 // video stays. Never overwrites: a target that exists, or appears during the
 // move, leaves the video where it is. File-system errors propagate.
-std::optional<fs::path> autofile(json::Value& spec, const fs::path& root, const say::Log& log = print_line,
+std::optional<fs::path> autofile(json::Value& spec, const fs::path& root, const say::Log& log = say::print_line,
                                  bool dry = false);
 // Renames `from` to `to` unless `to` exists, atomically (renameat2 with
 // RENAME_NOREPLACE, else link + unlink). False when `to` exists; other
@@ -166,7 +163,7 @@ inline constexpr long long CLONE_MIN_SHOTS = 1;
 inline constexpr double CLONE_LOW_CONFIDENCE = 0.5;
 
 // Whether a template can be cloned; a positive verdict may carry a warning.
-struct Verdict {
+struct [[nodiscard]] Verdict {
     bool ok = false;
     std::string reason;
     bool operator==(const Verdict&) const = default;
@@ -242,7 +239,7 @@ std::string _sfx_line(const std::vector<double>& marks);
 std::vector<double> _sfx_read(std::string_view printout, double duration, const say::Log& log);
 // One ffmpeg pass over the sound track, then the two steps above. A failing
 // run gives no marks and no line.
-std::vector<double> _sfx_marks(const fs::path& path, double duration, const say::Log& log = print_line);
+std::vector<double> _sfx_marks(const fs::path& path, double duration, const say::Log& log = say::print_line);
 
 // ---- reference scan ----
 
@@ -252,13 +249,13 @@ std::vector<double> _sfx_marks(const fs::path& path, double duration, const say:
 // `<spec_dir>/<file_id>.json`. `spec_dir` is `<root>/_specs`.
 // `tools` replaces the analysis's media steps (tests); null: the real ones.
 json::Value scan_one(const fs::path& path, const fs::path& spec_dir, ark::ArkClient* client = nullptr,
-                     const say::Log& log = print_line, bool with_script = true,
+                     const say::Log& log = say::print_line, bool with_script = true,
                      const reference::Tools* tools = nullptr);
 // Asks the model which fact each script line carries, once: a spec that has
 // `must_ask` is left alone; without a client nothing is set (so a later scan
 // with a model still asks). Rewrites the spec file when it exists.
 json::Value& ensure_fact_slots(json::Value& spec, ark::ArkClient* client, const fs::path& root = "./templates",
-                               const say::Log& log = print_line);
+                               const say::Log& log = say::print_line);
 
 // The short, stable name of an error's kind in a scan's failure line.
 std::string error_kind(const std::exception& e);
@@ -268,7 +265,7 @@ std::string error_kind(const std::exception& e);
 // distinct contents run on up to `workers` threads (0: the default); lines and
 // filing still come in list order, exactly as a one-at-a-time scan.
 std::vector<json::Value> scan_dir(const fs::path& root, ark::ArkClient* client = nullptr,
-                                  const say::Log& log = print_line, bool with_script = true,
+                                  const say::Log& log = say::print_line, bool with_script = true,
                                   bool autofile_new = true, std::size_t workers = 0,
                                   const reference::Tools* tools = nullptr);
 

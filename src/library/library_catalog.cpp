@@ -5,9 +5,9 @@
 
 #include "core/files.hpp"
 #include "core/num.hpp"
+#include "core/proc.hpp"
 #include "core/text.hpp"
 #include "library/library.hpp"
-#include "model/dist.hpp"
 #include "planning/script_lib.hpp"
 
 namespace plinvar::library {
@@ -46,9 +46,9 @@ std::vector<fs::path> pack_places(const fs::path& root, const fs::path& program_
     return {root, parent, program_folder};
 }
 
-std::vector<fs::path> pack_places(const fs::path& root) { return pack_places(root, dist::bundle_root()); }
+std::vector<fs::path> pack_places(const fs::path& root) { return pack_places(root, proc::bundle_root()); }
 
-std::vector<json::Value> load_pack(const fs::path& root) { return load_pack(root, dist::bundle_root()); }
+std::vector<json::Value> load_pack(const fs::path& root) { return load_pack(root, proc::bundle_root()); }
 
 std::vector<json::Value> load_pack(const fs::path& root, const fs::path& program_folder) {
     std::vector<json::Value> out;
@@ -70,7 +70,7 @@ std::vector<json::Value> load_pack(const fs::path& root, const fs::path& program
     return out;
 }
 
-std::vector<json::Value> load_catalog(const fs::path& root) { return load_catalog(root, dist::bundle_root()); }
+std::vector<json::Value> load_catalog(const fs::path& root) { return load_catalog(root, proc::bundle_root()); }
 
 std::vector<json::Value> load_catalog(const fs::path& root, const fs::path& program_folder) {
     std::vector<json::Value> videos, voiceovers;

@@ -57,8 +57,7 @@ bool facts_done(const json::Value& spec) {
 fs::path speech_track(const fs::path& video, const fs::path& work, const std::string& id) {
     fs::create_directories(work);
     const fs::path track = work / (id + ".mp3");
-    std::error_code ec;
-    if (fs::is_regular_file(track, ec) && fs::file_size(track, ec) > 0 && !ec) return track;
+    if (files::is_nonempty_file(track)) return track;
     std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
     for (auto& a : ffmpeg::input_args(video)) cmd.push_back(std::move(a));
     for (const char* a : {"-vn", "-ac", "1", "-ar", "16000", "-b:a", "64k"}) cmd.emplace_back(a);

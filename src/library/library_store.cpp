@@ -1,7 +1,6 @@
 // Library store: content ids, spec file names and their stored form, the
 // video list and the location keys of a spec.
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -14,8 +13,6 @@
 #include "model/layout.hpp"
 
 namespace plinvar::library {
-
-void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 std::string file_id(const fs::path& path) {
     try {

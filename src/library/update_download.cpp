@@ -9,6 +9,7 @@
 #include "core/files.hpp"
 #include "core/proc.hpp"
 #include "core/hash.hpp"
+#include "core/http.hpp"
 #include "core/text.hpp"
 #include "library/library.hpp"
 #include "library/update.hpp"
@@ -109,25 +110,6 @@ bool is_sha256_hex(std::string_view s) {
     return s.size() == 64 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
-std::string percent_decode(std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 class XdgShell : public PlatformShell {
 public:
     void show_folder(const fs::path& folder) override {
@@ -160,7 +142,7 @@ std::string app_package_name(std::string_view url) {
     if (!parts) return std::string(FALLBACK_APP_NAME);
     const std::string& path = parts->path;
     const size_t slash = path.rfind('/');
-    const std::string name = percent_decode(slash == std::string::npos ? path : path.substr(slash + 1));
+    const std::string name = http::unescape(slash == std::string::npos ? path : path.substr(slash + 1));
     if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos ||
         name.find('\\') != std::string::npos || layout::safe_rel(name) != name ||
         text::length(name) > MAX_APP_NAME)

@@ -354,7 +354,7 @@ fs::path make_proxy(const fs::path& src, const fs::path& dst, int height = 720, 
 // run and what it wrote ("" when good). Only a file that passes is moved
 // onto target; the temporary never outlives the call, even when the run
 // throws. `runner` stands in for run() when given.
-struct Written {
+struct [[nodiscard]] Written {
     std::string why;  // "" once the file is in place
     RunResult result;
 };
@@ -384,6 +384,10 @@ struct MeasuringRules {
     double silence_seconds = 0.4;
     // scdet: a cut where the score reaches this fraction (12 on its 0-100 scale).
     double scene_threshold = 0.12;
+    // Shot lengths: cuts closer than min_shot seconds merge, takes longer
+    // than max_shot seconds are chopped.
+    double min_shot = 0.6;
+    double max_shot = 12.0;
     // Mean luma (0-255) below which a picture is under-, above which over-exposed.
     double under_luma = 45.0;
     double over_luma = 200.0;
@@ -399,16 +403,16 @@ using Span = std::pair<double, double>;  // (start, end) seconds
 // Cut times (3 decimals, ascending, at least min_len apart) from ffmpeg's
 // scene detector; threshold is a fraction (0.12 -> 12.0 on the filter's scale).
 std::vector<double> detect_scenes(const fs::path& src, double threshold = RULES.scene_threshold,
-                                  double min_len = 0.6);
+                                  double min_len = RULES.min_shot);
 // The same run, but a pass that failed (non-zero exit, killed by a signal)
 // raises FfmpegError instead of reading as "no cut".
 std::vector<double> detect_scenes_checked(const fs::path& src, double threshold = RULES.scene_threshold,
-                                          double min_len = 0.6);
+                                          double min_len = RULES.min_shot);
 // The detector's run over an exact read; `share` gives it this thread's
 // share of the cores (see ThreadShare).
 std::vector<std::string> scene_command(const SpanRead& read, double threshold, bool share = true);
 // The cut list read from a detector run's error text.
-std::vector<double> parse_scene_times(const std::string& err, double min_len = 0.6);
+std::vector<double> parse_scene_times(const std::string& err, double min_len = RULES.min_shot);
 // Cut times sorted, each once, and each at least min_len after the last one kept.
 std::vector<double> merge_cuts(std::vector<double> times, double min_len);
 // Spans covering 0..duration between the cuts: slivers under 0.35 s dropped,
@@ -416,9 +420,9 @@ std::vector<double> merge_cuts(std::vector<double> times, double min_len);
 // file for a duration past MAX_FOOTAGE_SECONDS (or not finite), more than
 // MAX_SHOTS_PER_FILE spans, or a max_len that is not positive.
 std::vector<Span> split_into_shots(const fs::path& src, double duration, double threshold = RULES.scene_threshold,
-                                   double min_len = 0.6, double max_len = 12.0);
+                                   double min_len = RULES.min_shot, double max_len = RULES.max_shot);
 std::vector<Span> spans_from_cuts(const std::vector<double>& cuts, double duration,
-                                  double max_len = 12.0);
+                                  double max_len = RULES.max_shot);
 // Raises FfmpegError naming the file when `shots` passes MAX_SHOTS_PER_FILE:
 // for a caller that cuts the spans further.
 void check_shot_count(const std::string& name, std::size_t shots);

@@ -13,12 +13,6 @@ namespace plinvar::ffmpeg {
 
 namespace {
 
-// A non-empty regular file: an empty or missing one counts as not made.
-bool made(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0 && !ec;
-}
-
 // Removes the temporary file on every way out.
 struct TempFile {
     fs::path path;
@@ -65,7 +59,7 @@ bool write_through(std::vector<std::string> cmd, const fs::path& target, const c
             cmd.insert(cmd.end(), {"-f", format, media_arg(tmp)});
             return cmd;
         },
-        [](const RunResult& r, const fs::path& tmp) { return r.code == 0 && made(tmp) ? "" : "没写出来"; }, timeout);
+        [](const RunResult& r, const fs::path& tmp) { return r.code == 0 && files::is_nonempty_file(tmp) ? "" : "没写出来"; }, timeout);
     return w.why.empty();
 }
 
@@ -81,7 +75,7 @@ std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<doub
 
     // One frame at `seek` (none for a still), scaled; kept only when non-empty.
     auto grab = [&](const fs::path& frame, std::optional<double> seek) {
-        if (!made(frame)) {
+        if (!files::is_nonempty_file(frame)) {
             std::vector<std::string> cmd{FFMPEG(), "-y", "-v", "error"};
             std::string vf = scale;
             if (seek) {
@@ -99,7 +93,7 @@ std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<doub
             cmd.push_back("4");
             detail::write_through(std::move(cmd), frame, "mjpeg", 120);
         }
-        if (made(frame)) frames.push_back(frame);
+        if (files::is_nonempty_file(frame)) frames.push_back(frame);
     };
 
     if (is_still(src)) {
@@ -160,7 +154,7 @@ std::string verify_clip(const fs::path& path, double want_seconds, double tol) {
 fs::path make_proxy(const fs::path& src, const fs::path& dst, int height, int crf) {
     detail::refuse_special_file(src);
     if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
-    if (made(dst)) return dst;
+    if (files::is_nonempty_file(dst)) return dst;
     std::vector<std::string> cmd{FFMPEG(), "-y", "-v", "error"};
     for (auto& a : input_args(src)) cmd.push_back(std::move(a));
     for (std::string a : {std::string("-vf"), "scale=-2:" + std::to_string(height) +

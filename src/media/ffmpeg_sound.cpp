@@ -64,13 +64,13 @@ std::vector<Measurements> measure_sounds(const fs::path& src, const std::vector<
     for (size_t first = 0; first < spans.size(); first += kPerRun) {
         const size_t n = std::min(kPerRun, spans.size() - first);
         // Each span is read as measure_sound reads it; spans whose reads
-        // start from the same key picture share one input,
-        // decoded once and split, so a file with few key pictures is not
-        // decoded from its start for every span. The silence detector names
-        // no instance in its reports, so span k's times are moved on by
-        // step (k + 1) s after the cut, step a whole thousand seconds longer
-        // than the longest span: its report lines say whose they are, and
-        // lengths are unchanged.
+        // start from the same key picture share one input, decoded once and
+        // split, so a file with few key pictures is not decoded from its start
+        // for every span. The silence detector names no instance in its
+        // reports, so span k's times are moved on by step (k + 1) s after the
+        // cut, step being the next whole multiple of 1,000 s above the longest
+        // span: its report lines fall within [step (k + 1), step (k + 2)) and
+        // so say whose they are, and lengths are unchanged.
         std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", "info"};
         std::vector<double> durs;
         std::vector<SpanRead> reads;

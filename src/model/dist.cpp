@@ -10,6 +10,7 @@
 #include "core/env.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/proc.hpp"
 #include "core/text.hpp"
 
 namespace plinvar::dist {
@@ -24,7 +25,7 @@ bool is_dir(const fs::path& p) {
 }  // namespace
 
 bool client_mode() {
-    if (frozen()) return true;
+    if (proc::frozen()) return true;
     return env::trimmed("ZORV_CLIENT_MODE") == "1";
 }
 
@@ -56,7 +57,7 @@ std::string build_stamp(const fs::path& program_folder) {
     return "开发机";
 }
 
-std::string build_stamp() { return build_stamp(bundle_root()); }
+std::string build_stamp() { return build_stamp(proc::bundle_root()); }
 
 fs::path home_dir() {
     for (const char* var : {"USERPROFILE", "HOME"}) {

@@ -2,14 +2,13 @@
 // Where the program's own files are, where per-user data live, and whether
 // this is the desktop client. Nothing is cached: every call reads the
 // environment and the file system afresh, so changes take effect at the next
-// call. Which executable to start for an outside tool is proc's.
+// call. Which executable to start for an outside tool, whether this is a
+// packaged build and the program folder are proc's.
 #include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/proc.hpp"
 
 namespace plinvar::dist {
 
@@ -19,10 +18,6 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view WORK_DIR_NAME = "Plinvar";
 // Names used by earlier versions; an existing one wins over WORK_DIR_NAME.
 inline constexpr std::array<std::string_view, 1> LEGACY_WORK_DIR_NAMES{"Brenvik"};
-
-// The packaged flag and the program folder live with the tool lookup (proc).
-using proc::bundle_root;
-using proc::frozen;
 
 // Packaged: always. Development: ZORV_CLIENT_MODE, trimmed, is exactly "1".
 bool client_mode();

@@ -478,6 +478,8 @@ struct EDL {
 
     // The largest clip timeline_end (0.0 without clips), 3 decimals.
     double duration() const;
+    // Sets one note; a loaded `provenance` that is not an object is replaced.
+    void set_provenance(const std::string& key, json::Value value);
 
     // Map form with each clip's in-point under "in" as the clip's last member.
     json::Value to_dict() const;

@@ -143,6 +143,11 @@ double EDL::duration() const {
     return num::round_to(end, 3);
 }
 
+void EDL::set_provenance(const std::string& key, json::Value value) {
+    if (!provenance.is_object()) provenance = json::Value::object();
+    provenance[key] = std::move(value);
+}
+
 // ---- vocabularies and transition limits ----
 
 std::optional<std::string_view> xfade_name(std::string_view transition_type) {

@@ -27,8 +27,6 @@
 
 namespace plinvar::pipeline {
 
-void print_line(const std::string& line) { console::print(line); }
-
 namespace detail {
 double now_seconds() {
     using namespace std::chrono;

@@ -61,9 +61,6 @@ inline constexpr std::string_view OWNER_KEY = "plinvar_work";
 inline constexpr std::string_view RUN_SIG = "material.sig";
 inline constexpr std::string_view ANALYSIS_SIG = "analysis.sig";
 
-// Prints one line on standard output (the default log).
-void print_line(const std::string& line);
-
 // ---- token usage meter ----
 
 class UsageMeter {
@@ -99,7 +96,7 @@ using Prober = std::function<ffmpeg::Probe(const fs::path&)>;
 // unknown orientation always stay), or `manifest` itself when fewer than
 // MIN_SHOTS_AFTER_ORIENT usable shots would remain.
 models::ShotManifest manifest_for_aspect(const models::ShotManifest& manifest, const SourceMap& source_map,
-                                         const std::string& aspect, const say::Log& log = print_line,
+                                         const std::string& aspect, const say::Log& log = say::print_line,
                                          const Prober& probe = {});
 
 // ---- run options ----
@@ -222,7 +219,7 @@ Steps real_steps();
 class Pipeline {
 public:
     Pipeline(std::string project_id, const fs::path& work_dir, ark::ArkClient* client = nullptr,
-             say::Log log = print_line, const std::optional<fs::path>& out_dir = std::nullopt);
+             say::Log log = say::print_line, const std::optional<fs::path>& out_dir = std::nullopt);
 
     std::string project_id;
     fs::path work;

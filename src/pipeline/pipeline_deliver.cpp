@@ -7,7 +7,7 @@
 
 #include "core/console.hpp"
 #include "core/num.hpp"
-#include "model/dist.hpp"
+#include "core/proc.hpp"
 #include "pipeline/pipeline_detail.hpp"
 #include "render/render.hpp"
 
@@ -32,20 +32,16 @@ bool rename_noreplace(const fs::path& from, const fs::path& to, std::error_code&
     return false;
 }
 
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 fs::path with_index(const fs::path& to, const std::string& suffix, int k) {
     std::string name = to.filename().string();
-    std::string base = ends_with(name, suffix) ? name.substr(0, name.size() - suffix.size()) : name;
-    std::string sfx = ends_with(name, suffix) ? suffix : "";
+    std::string base = name.ends_with(suffix) ? name.substr(0, name.size() - suffix.size()) : name;
+    std::string sfx = name.ends_with(suffix) ? suffix : "";
     return to.parent_path() / (base + "_" + std::to_string(k) + sfx);
 }
 
 fs::path twin_of(const fs::path& out) {
     std::string name = out.filename().string();
-    if (ends_with(name, ".mp4")) name = name.substr(0, name.size() - 4);
+    if (name.ends_with(".mp4")) name = name.substr(0, name.size() - 4);
     return out.parent_path() / (name + ".rejected.mp4");
 }
 
@@ -64,11 +60,6 @@ fs::path move_no_replace(const fs::path& from, const fs::path& to, const std::st
 namespace detail {
 
 namespace {
-
-void set_provenance(models::EDL& edl, const char* key, json::Value value) {
-    if (!edl.provenance.is_object()) edl.provenance = json::Value::object();
-    edl.provenance[key] = std::move(value);
-}
 
 std::string score_text(const std::optional<double>& v) { return v ? num::repr(*v) : "None"; }
 
@@ -101,7 +92,7 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
                 delivered.emplace_back(edl, have);
             } else {
                 const std::string n = have.filename().string();
-                const fs::path named = ends_with(n, ".rejected.mp4")
+                const fs::path named = n.ends_with(".rejected.mp4")
                                            ? have.parent_path() / (n.substr(0, n.size() - 13) + ".mp4")
                                            : have;
                 v.status = "dropped";
@@ -126,7 +117,7 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
         return;
     }
     const fs::path render_dir = p.work / "render" / v.variant_id;
-    const std::vector<fs::path> roots{p.work, dist::bundle_root()};
+    const std::vector<fs::path> roots{p.work, proc::bundle_root()};
     // The video is written under a hidden temporary name in the same folder
     // and moved to its delivery name only once complete. The name has no
     // video suffix, so no listing of the folder's videos shows it meanwhile.
@@ -164,7 +155,7 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
             c.transition_in.type = "cut";
             c.transition_in.duration = 0.0;
         }
-        set_provenance(edl, "transitions_downgraded", true);
+        edl.set_provenance("transitions_downgraded", true);
         try {
             attempt();
             say("    ✓ 纯硬切版渲染成功");
@@ -204,7 +195,7 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
         rejected_twin.push_back(now_at);
         rejected_edl.push_back(edl_path);
     }
-    set_provenance(edl, "video", now_at.filename().string());
+    edl.set_provenance("video", now_at.filename().string());
     files::write_atomic(edl_path, edl.to_json());
     if (edl.qc.delivered) delivered.back().first = edl;
     else rejected.back().first = edl;
@@ -229,7 +220,7 @@ void Run::finish_delivery() {
         // Straight to the trial-cut name: never over a file of an earlier batch.
         const fs::path trial = move_no_replace(src, best_path.parent_path() / ("试剪_勿投_" + best_path.filename().string()));
         // The stored EDL follows its video, so a rerun finds the trial cut made.
-        set_provenance(best_edl, "video", trial.filename().string());
+        best_edl.set_provenance("video", trial.filename().string());
         try {
             files::write_atomic(rejected_edl[best], best_edl.to_json());
         } catch (const std::exception& e) {

@@ -36,11 +36,6 @@ std::optional<std::string> provenance_text(const models::EDL& edl, const char* k
     return std::nullopt;
 }
 
-void set_provenance(models::EDL& edl, const char* key, json::Value value) {
-    if (!edl.provenance.is_object()) edl.provenance = json::Value::object();
-    edl.provenance[key] = std::move(value);
-}
-
 }  // namespace
 
 void Run::variants_loop() {
@@ -205,7 +200,7 @@ bool Run::edit(std::size_t i, models::EDL& edl, fs::path& edl_path, bool& untouc
         }
         edl = std::move(*fresh);
         if (voice) {
-            set_provenance(edl, "voice", *voice);
+            edl.set_provenance("voice", *voice);
             say("    ♪ 音色：" + *voice);
         }
         try {

@@ -13,8 +13,6 @@ namespace {
 constexpr std::string_view ONCE = "每批一次";
 constexpr std::string_view PER = "每条";
 
-bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
-
 // 1234567 -> "1,234,567".
 std::string thousands(long long n) {
     std::string digits = std::to_string(n < 0 ? -n : n);
@@ -70,8 +68,8 @@ void UsageMeter::stage(const std::string& name) {
 json::Value UsageMeter::report(int n_variants) const {
     long long once = 0, per_sum = 0;
     for (auto it = stages.begin(); it != stages.end(); ++it) {
-        if (starts_with(it.key(), ONCE)) once += tokens(it.value());
-        if (starts_with(it.key(), PER)) per_sum += tokens(it.value());
+        if (it.key().starts_with(ONCE)) once += tokens(it.value());
+        if (it.key().starts_with(PER)) per_sum += tokens(it.value());
     }
     json::Value r = json::Value::object();
     r["stages"] = stages;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 
 #include "core/num.hpp"
 #include "core/text.hpp"
@@ -12,8 +11,6 @@
 #include "services/ark.hpp"
 
 namespace plinvar::plan {
-
-void print_line(const std::string& line) { std::cout << line << std::endl; }
 
 const std::string PROFILE_SYS =
     "你是电商运营。根据一批广告素材的镜头描述和口播文本，\n"

@@ -18,9 +18,6 @@ class ArkClient;
 
 namespace plinvar::plan {
 
-// Prints one line on standard output (the default log of this module).
-void print_line(const std::string& line);
-
 // ---- product profile ----
 
 extern const std::string PROFILE_SYS;
@@ -34,7 +31,7 @@ inline constexpr std::size_t MAX_USER_TEXT = 4000;
 // ark::ArkError.
 models::ProductProfile build_profile(ark::ArkClient* client, const models::ShotManifest& manifest,
                                      const std::optional<std::string>& product_url_text = std::nullopt,
-                                     const say::Log& log = print_line);
+                                     const say::Log& log = say::print_line);
 
 // ---- template fit ----
 
@@ -54,7 +51,7 @@ struct Fit {
 // candidate ids raise the template table's lookup error before any request.
 std::map<std::string, Fit> rank_templates(ark::ArkClient* client, const models::ProductProfile& profile,
                                           const std::vector<std::string>& candidates,
-                                          const say::Log& log = print_line);
+                                          const say::Log& log = say::print_line);
 
 // ---- variant matrix ----
 
@@ -89,7 +86,7 @@ struct MatrixOptions {
     std::string market_mode = "cn";
     std::string category;
     bool reroll = false;
-    say::Log log = print_line;
+    say::Log log = say::print_line;
 };
 
 struct Matrix {

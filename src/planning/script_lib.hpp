@@ -161,7 +161,7 @@ std::vector<json::Value> parse_doc(const fs::path& path, const std::optional<fs:
 // standard output when it is empty.
 std::vector<json::Value> load_all(const fs::path& folder, const say::Log& log = {}, std::size_t workers = 0);
 
-struct Fitness {
+struct [[nodiscard]] Fitness {
     bool ok = false;
     std::string why;  // empty exactly when ok
     bool operator==(const Fitness&) const = default;

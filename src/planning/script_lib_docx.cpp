@@ -95,10 +95,7 @@ bool has_doctype(const std::string& xml) {
     static const std::string mark = "<!doctype";
     for (size_t i = xml.find("<!"); i != std::string::npos; i = xml.find("<!", i + 2)) {
         if (xml.size() - i < mark.size()) break;
-        bool same = true;
-        for (size_t k = 2; k < mark.size() && same; ++k)
-            same = std::tolower(static_cast<unsigned char>(xml[i + k])) == mark[k];
-        if (same) return true;
+        if (text::iequals(std::string_view(xml).substr(i, mark.size()), mark)) return true;
     }
     return false;
 }

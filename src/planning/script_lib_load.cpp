@@ -1,7 +1,6 @@
 // The script library walk, and the fitness verdict and summary row of a spec.
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <map>
 #include <string>
 #include <system_error>
@@ -50,8 +49,6 @@ namespace {
 
 bool is_docx(const fs::path& p) { return text::lower(p.extension().string()) == ".docx"; }
 
-bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
-
 struct Doc {
     fs::path path;
     std::vector<std::string> key;  // lower-cased components, for the sort
@@ -89,9 +86,9 @@ std::vector<Doc> collect(const fs::path& folder) {
 bool skipped(const Doc& d) {
     const fs::path rel(d.rel);
     const std::string name = rel.filename().string();
-    if (starts_with(name, "~$") || starts_with(name, "_")) return true;
+    if (name.starts_with("~$") || name.starts_with("_")) return true;
     for (const auto& part : rel.parent_path())
-        if (starts_with(part.string(), "_")) return true;
+        if (part.string().starts_with("_")) return true;
     return false;
 }
 
@@ -102,7 +99,7 @@ struct Parsed {
 }  // namespace
 
 std::vector<json::Value> load_all(const fs::path& folder, const say::Log& log, std::size_t workers) {
-    const say::Log out = log ? log : say::Log([](const std::string& l) { std::cout << l << std::endl; });
+    const say::Log out = log ? log : say::Log(say::print_line);
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return {};
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <set>
 #include <stdexcept>
 
@@ -18,8 +17,6 @@ const std::array<std::string_view, 17> TRUST_WORDS{"源头", "工厂", "厂家",
                                                    "正规", "检测", "标准", "专精特新", "冠军"};
 const std::array<std::string_view, 12> _DOC_WORDS{"证书", "牌匾", "奖牌", "资质", "荣誉", "检测报告",
                                                   "执照", "专利", "认证", "奖",   "会员", "企业"};
-
-void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 namespace {
 

@@ -36,8 +36,6 @@ extern const std::string SWAP_SCHEMA;
 // empty map switches it on.
 using BatchUsed = std::map<std::string, long long>;
 
-void print_line(const std::string& line);
-
 // Copies of the reference beats, one per duration, each with "trust": the
 // voice-over says a trust word at the beat's start (else the "proof" beats).
 // Raises for a start or duration that is not a number.
@@ -64,13 +62,13 @@ std::vector<models::Caption> _captions(const json::Value& spec, double total, co
 // usable shot, or the choice no shot. Raises `batch_used` only once built.
 std::optional<models::EDL> build_edl(const json::Value& spec, const models::ShotManifest& manifest,
                                      const models::Variant& variant, bool verbatim = true,
-                                     const say::Log& log = print_line, long long take = 0,
+                                     const say::Log& log = say::print_line, long long take = 0,
                                      BatchUsed* batch_used = nullptr);
 
 std::string _own_facts(const models::ProductProfile* profile, std::string_view brief);
 // Rewrites (or, without a client, drops) the copied lines carrying the other
 // company's facts; returns the lines rewritten or removed, 0 when refused.
 int swap_entities(models::EDL& edl, const json::Value& spec, const models::ProductProfile* profile = nullptr,
-                  std::string_view brief = "", ark::ArkClient* client = nullptr, const say::Log& log = print_line);
+                  std::string_view brief = "", ark::ArkClient* client = nullptr, const say::Log& log = say::print_line);
 
 }  // namespace plinvar::clone

@@ -69,9 +69,6 @@ extern const std::string REWRITE_SCHEMA;
 extern const std::string FACTS_SYS;
 extern const std::string FACTS_SCHEMA;
 
-// The default progress printer: one line to standard output.
-void print_line(const std::string& line);
-
 // ---- media seams (tests replace them; the defaults run ffmpeg) ----
 
 // One detector pass: the cut list at a threshold; raises when the pass failed.
@@ -93,7 +90,7 @@ struct Tools {
 // the number of cuts and returns (cut list of the most sensitive agreeing run,
 // confidence). Failed passes leave the vote; none left gives ({}, 0.0).
 std::pair<std::vector<double>, double> detect_scenes_stable(const fs::path& path,
-                                                            const say::Log& log = print_line,
+                                                            const say::Log& log = say::print_line,
                                                             const Tools& tools = {});
 std::string _aspect_of(int w, int h);
 std::string _pace_of(const std::vector<double>& durs);
@@ -116,7 +113,7 @@ struct Labels {
 // frame tool's run errors; a malformed reply never raises.
 Labels _label_roles(ark::ArkClient& client, const fs::path& path,
                     const std::vector<std::pair<double, double>>& segs, const fs::path& work_dir,
-                    const say::Log& log = print_line, const Tools& tools = {});
+                    const say::Log& log = say::print_line, const Tools& tools = {});
 
 // Folder and file prefix of a video's stills: keyed by its content id and the
 // frame times, so a changed video or moved cuts never reuse a stale still.
@@ -124,7 +121,7 @@ fs::path frame_dir(const fs::path& video, const fs::path& work_dir);
 
 json::Value extract(const fs::path& path, ark::ArkClient* client = nullptr,
                     const fs::path& work_dir = ".", double sensitivity = DEFAULT_SENSITIVITY,
-                    const say::Log& log = print_line, const Tools& tools = {});
+                    const say::Log& log = say::print_line, const Tools& tools = {});
 
 // ---- script ----
 
@@ -137,9 +134,9 @@ std::pair<long long, long long> chars_window(long long chars);
 double echo_ratio(std::string_view new_text, std::string_view ref_text);
 json::Value rewrite_script(ark::ArkClient& client, const json::Value& shape,
                            const models::ProductProfile& profile, std::string_view market_mode = "cn",
-                           const say::Log& log = print_line);
+                           const say::Log& log = say::print_line);
 json::Value required_facts(ark::ArkClient* client, const json::Value& shape,
-                           const say::Log& log = print_line);
+                           const say::Log& log = say::print_line);
 
 // ---- template and match ----
 

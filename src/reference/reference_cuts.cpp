@@ -2,7 +2,6 @@
 // transition rule.
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <map>
 #include <optional>
 
@@ -29,8 +28,6 @@ std::vector<std::string> platforms_for(std::string_view aspect) {
         if (row.aspect == aspect) return {row.platforms.begin(), row.platforms.end()};
     return {};
 }
-
-void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 std::string text_of(const json::Value& v) {
     if (v.is_string()) return v.get<std::string>();

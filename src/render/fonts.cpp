@@ -19,22 +19,6 @@ Charset Charset::of(std::vector<std::pair<char32_t, char32_t>> ranges) {
     return c;
 }
 
-Charset Charset::parse(std::string_view text) {
-    std::vector<std::pair<char32_t, char32_t>> ranges;
-    for (const auto& word : text::split_ws(text)) {
-        if (word.empty()) continue;
-        const auto dash = word.find('-');
-        char* end = nullptr;
-        const unsigned long a = std::strtoul(word.c_str(), &end, 16);
-        if (end == word.c_str()) continue;
-        unsigned long b = a;
-        if (dash != std::string::npos) b = std::strtoul(word.c_str() + dash + 1, &end, 16);
-        if (b < a || b > 0x10FFFF) continue;
-        ranges.emplace_back(static_cast<char32_t>(a), static_cast<char32_t>(b));
-    }
-    return of(std::move(ranges));
-}
-
 bool Charset::covers(char32_t cp) const {
     auto it = std::upper_bound(ranges_.begin(), ranges_.end(), std::pair<char32_t, char32_t>{cp, U'\U0010FFFF'});
     return it != ranges_.begin() && std::prev(it)->second >= cp;

@@ -17,8 +17,6 @@ namespace plinvar::fonts {
 // The code points a face has glyphs for, as ranges [first, last].
 class Charset {
 public:
-    // fontconfig's text form: "20-7e a0 3000-303f".
-    static Charset parse(std::string_view text);
     // Inclusive ranges that do not overlap, in any order.
     static Charset of(std::vector<std::pair<char32_t, char32_t>> ranges);
     bool covers(char32_t cp) const;

@@ -370,7 +370,7 @@ std::string check_frames(const fs::path& p, long long frames);
 // passes for this run's. Returns the reason of a failure ("" when done; a
 // failed exit counts) and the tool's error text; the temporary never
 // survives the call.
-struct Produced {
+struct [[nodiscard]] Produced {
     std::string why;
     std::string err;
 };

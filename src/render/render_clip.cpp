@@ -202,11 +202,7 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
     if (!pre.empty()) {
         // The analysis may be what broke the render: forget it and go without.
         // Only this clip's own file: another clip may be using its own now.
-        const fs::path trf = stab_file(clip, src_path, work, tail);
-        fs::path part = trf;
-        part += ".part";
-        fs::remove(trf);
-        fs::remove(part);
+        fs::remove(stab_file(clip, src_path, work, tail));
         return render_clip(clip, src_path, out_path, ow, oh, fps, tail, grade_chain, true);
     }
     fail(head, why, err);

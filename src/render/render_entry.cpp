@@ -198,8 +198,7 @@ std::optional<fs::path> composite_blended(EDL& edl, const EDL& drawn, Pieces& p,
     } catch (const ffmpeg::FfmpegError& err) {
         // The video still comes out, with hard cuts, and the EDL says so.
         say::emit(log, "    ⚠ 转场串联失败，退回硬切：" + text::strip(detail::tail_text(err.what(), 200)));
-        if (!edl.provenance.is_object()) edl.provenance = json::Value::object();
-        edl.provenance["transitions_downgraded"] = true;
+        edl.set_provenance("transitions_downgraded", true);
         if (p.carry_sound) p.audio.reset();  // mixed again from the cut segments' own sound
         return std::nullopt;
     }
@@ -221,10 +220,7 @@ fs::path composite_cut(const EDL& drawn, const Pieces& p, const Graphics& gfx, c
 fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
                 const fs::path& work_dir, const fs::path& out_path, const say::Log& log_in,
                 const RenderOptions& opt) {
-    const say::Log log = log_in ? log_in : say::Log([](const std::string& l) {
-        std::printf("%s\n", l.c_str());
-        std::fflush(stdout);
-    });
+    const say::Log log = log_in ? log_in : say::Log(say::print_line);
     const fs::path work = work_dir;
     fs::create_directories(work);
     if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());

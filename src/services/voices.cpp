@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/proc.hpp"
 #include "core/text.hpp"
-#include "model/dist.hpp"
 
 namespace plinvar::voices {
 
@@ -15,7 +15,7 @@ fs::path sample_dir(const fs::path& program_folder) {
     return program_folder / "packaging" / SAMPLE_DIR_NAME;
 }
 
-fs::path sample_dir() { return sample_dir(dist::bundle_root()); }
+fs::path sample_dir() { return sample_dir(proc::bundle_root()); }
 
 const Voice* by_slug(std::string_view slug) {
     for (const Voice& v : CATALOGUE)
@@ -112,7 +112,7 @@ std::vector<ListingRow> listing(std::optional<std::string_view> lang, const fs::
 }
 
 std::vector<ListingRow> listing(std::optional<std::string_view> lang) {
-    return listing(lang, dist::bundle_root());
+    return listing(lang, proc::bundle_root());
 }
 
 json::Value to_json(const ListingRow& row) {
@@ -159,7 +159,7 @@ std::optional<fs::path> preview_file(std::string_view file_name, const fs::path&
 }
 
 std::optional<fs::path> preview_file(std::string_view file_name) {
-    return preview_file(file_name, dist::bundle_root());
+    return preview_file(file_name, proc::bundle_root());
 }
 
 }  // namespace plinvar::voices

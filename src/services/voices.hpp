@@ -67,7 +67,7 @@ inline constexpr std::string_view SAMPLE_DIR_NAME = "voice_previews";
 
 // "voice_previews" in the program folder when that is an existing folder,
 // else "packaging/voice_previews" there, unchecked. Recomputed on every call.
-// The overloads without a folder use dist::bundle_root().
+// The overloads without a folder use proc::bundle_root().
 fs::path sample_dir();
 fs::path sample_dir(const fs::path& program_folder);
 

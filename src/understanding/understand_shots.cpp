@@ -131,7 +131,8 @@ std::vector<Segment> split_long_takes(const std::vector<Segment>& segs) {
 
 namespace {
 // The scene detector's settings: score threshold, shortest shot, longest span.
-constexpr double kSceneThreshold = ffmpeg::RULES.scene_threshold, kMinShot = 0.6, kMaxSpan = 12.0;
+constexpr double kSceneThreshold = ffmpeg::RULES.scene_threshold, kMinShot = ffmpeg::RULES.min_shot,
+                 kMaxSpan = ffmpeg::RULES.max_shot;
 }  // namespace
 
 std::vector<Segment> scene_spans(const ffmpeg::FrameScan& scan, double duration) {

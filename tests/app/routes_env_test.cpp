@@ -1,7 +1,7 @@
 #include "app/state.hpp"
 #include "core/files.hpp"
+#include "core/proc.hpp"
 #include "core/text.hpp"
-#include "model/dist.hpp"
 #include "route_fixture.hpp"
 #include "services/audio.hpp"
 #include "support/scoped_env.hpp"
@@ -111,7 +111,7 @@ TEST_F(EnvRoutes, Changelog) {
     };
     // Without a file in the program folder the source tree's own release notes
     // are served, so they must be a well-formed list.
-    const std::string shipped = files::read_text(dist::bundle_root() / "CHANGELOG.json");
+    const std::string shipped = files::read_text(proc::bundle_root() / "CHANGELOG.json");
     const std::vector<Case> cases = {
         {"absent", std::nullopt, R"({"items": )" + shipped + "}"},
         {"object", R"({"items": [1]})", R"({"items": []})"},

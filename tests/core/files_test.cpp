@@ -72,6 +72,12 @@ TEST(Files, ReadingAndTemporaryNames) {
         EXPECT_THROW(f::read_bytes(missing), f::FileError) << missing;
     EXPECT_THROW(f::read_text(d.path() / "missing.txt"), f::FileError);
 
+    // Only a regular file with a byte in it counts as made.
+    std::ofstream(d.path() / "empty");
+    const std::pair<fs::path, bool> made[] = {
+        {p, true}, {d.path() / "empty", false}, {d.path() / "missing.txt", false}, {d.path(), false}};
+    for (const auto& [path, want] : made) EXPECT_EQ(f::is_nonempty_file(path), want) << path;
+
     std::set<fs::path> seen;
     for (int i = 0; i < 50; ++i) {
         const fs::path t = f::temp_sibling(d.path() / "out.mp4");

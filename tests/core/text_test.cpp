@@ -115,6 +115,20 @@ TEST(Text, CaseClassesAndWidth) {
     for (const auto& c : cases) EXPECT_EQ(t::display_width(c.in), c.width) << c.in;
 }
 
+TEST(Text, IequalsFoldsAsciiLettersOnly) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"Content-Length", "content-length", true}, {"HOST", "host", true}, {"", "", true},
+        {"host", "hosts", false}, {"a-b", "a_b", false},
+        // Bytes above ASCII are compared as they are: no Unicode folding.
+        {"À", "à", false}, {"中文", "中文", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(t::iequals(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
 TEST(Text, NameHazards) {
     for (char32_t c : {0x00u, 0x1Fu, 0x7Fu, 0x80u, 0x85u, 0x9Fu, 0x061Cu, 0x200Eu, 0x200Fu, 0x202Au, 0x202Eu, 0x2066u,
                        0x2069u})

@@ -98,7 +98,7 @@ TEST(DubStore, SpeechTrackIsRemadeWhenEmptyAndKeptOnlyWhenWritten) {
         r.code = 1;
         return r;
     };
-    speech_track(stereo_clip(), other.path(), failing);
+    EXPECT_THROW(speech_track(stereo_clip(), other.path(), failing), ffmpeg::FfmpegError);
     EXPECT_TRUE(fs::is_empty(other.path()));
 }
 

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "core/proc.hpp"
 #include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
 #include "support/source_paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace dist = plinvar::dist;
+namespace proc = plinvar::proc;
 
 namespace {
 
@@ -35,7 +37,7 @@ TEST(DistClientMode, EnvironmentDecidesOnlyInDevelopment) {
         ScopedEnv env;
         if (c.value) env.set("ZORV_CLIENT_MODE", *c.value);
         else env.unset("ZORV_CLIENT_MODE");
-        const bool want = dist::frozen() ? true : c.dev_client;
+        const bool want = proc::frozen() ? true : c.dev_client;
         const std::string shown = c.value.value_or("<unset>");
         EXPECT_EQ(dist::client_mode(), want) << shown;
         EXPECT_EQ(dist::keys_allowed(), !want) << shown;
@@ -156,7 +158,7 @@ TEST(DistDefaultWorkspace, OnlyDotEmptyOrAbsentMeanTheDefault) {
     const std::string root = (home.path() / "Plinvar").string();
 
     for (bool client : {false, true}) {
-        if (!client && dist::frozen()) continue;
+        if (!client && proc::frozen()) continue;
         env.set("ZORV_CLIENT_MODE", client ? "1" : "0");
         const std::string fallback = client ? root : ".";
         EXPECT_EQ(dist::default_workspace(), fallback);

@@ -2,6 +2,8 @@
 // picks for it, or leaves the text before any filter is built.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/files.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
@@ -25,10 +27,15 @@ std::string hex(char32_t cp) {
     return b;
 }
 
-// The file fontconfig itself picks for a code point asked of `family`, and whether its charset has it.
-bool fontconfig_draws(const std::string& family, char32_t cp) {
-    const auto r = plinvar::proc::run({"fc-match", "-f", "%{charset}", family + ":bold:charset=" + hex(cp)}, 30);
-    return fonts::Charset::parse(r.out).covers(cp);
+// The face fontconfig itself picks for a code point asked of `family`, and
+// whether the catalog's charset of that face has it.
+bool fontconfig_draws(const fonts::Catalog& catalog, const std::string& family, char32_t cp) {
+    const auto r =
+        plinvar::proc::run({"fc-match", "-f", "%{index}|%{file}", family + ":bold:charset=" + hex(cp)}, 30);
+    const auto bar = r.out.find('|');
+    if (r.code != 0 || bar == std::string::npos) return false;
+    const auto face = catalog.face_of(r.out.substr(bar + 1), std::atoi(r.out.substr(0, bar).c_str()));
+    return face && face->charset.covers(cp);
 }
 
 struct FakeCatalog : fonts::Catalog {
@@ -41,10 +48,11 @@ struct FakeCatalog : fonts::Catalog {
 }  // namespace
 
 TEST(Fonts, CharsetRanges) {
-    const auto c = fonts::Charset::parse("20-7e a5 4e00-9fff junk 1f525");
+    // Ranges come in any order (fontconfig's pages, merged runs and single points).
+    const auto c = fonts::Charset::of({{0x4e00, 0x9fff}, {0x1f525, 0x1f525}, {0x20, 0x7e}, {0xa5, 0xa5}});
     for (char32_t cp : {U' ', U'~', U'¥', U'爆', U'🔥'}) EXPECT_TRUE(c.covers(cp)) << hex(cp);
     for (char32_t cp : {U'\x1f', U'\x7f', U'✅', U'\U0001F526'}) EXPECT_FALSE(c.covers(cp)) << hex(cp);
-    EXPECT_TRUE(fonts::Charset::parse("").empty());
+    EXPECT_TRUE(fonts::Charset::of({}).empty());
 }
 
 // Captions may take a glyph from any installed font (libass falls back per
@@ -76,7 +84,7 @@ TEST(Fonts, EachCharacterHasAGlyphOrIsDropped) {
         const auto caption = fonts::drawable_anywhere(c.text, *catalog);
         EXPECT_EQ(caption.text, c.caption) << c.text;
         for (char32_t cp : text::to_u32(caption.text))
-            EXPECT_TRUE(cp == U' ' || face->charset.covers(cp) || fontconfig_draws(face->family, cp))
+            EXPECT_TRUE(cp == U' ' || face->charset.covers(cp) || fontconfig_draws(*catalog, face->family, cp))
                 << c.text << " U+" << hex(cp);
         const auto graphic = fonts::drawable_in(c.text, *face);
         EXPECT_EQ(graphic.text, c.graphic) << c.text;

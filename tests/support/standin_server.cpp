@@ -10,22 +10,14 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "core/text.hpp"
+
 namespace plinvar::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-}  // namespace
 
 Reply json_reply(const json::Value& body, int status) {
     Reply r;
@@ -45,12 +37,12 @@ Reply text_reply(std::string body, int status, std::string content_type) {
 
 std::string Recorded::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (text::iequals(k, name)) return v;
     return {};
 }
 
 bool Recorded::has_header(std::string_view name) const {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return text::iequals(h.first, name); });
 }
 
 json::Value Recorded::json() const { return json::parse(body); }
