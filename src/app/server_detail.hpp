@@ -66,7 +66,7 @@ inline int wait_ms(Clock::time_point due) {
 class Connection {
 public:
     Connection(int fd, const Options& o, Gauges* gauges, Mark* mark)
-        : opts_(o), gauges_(gauges), mark_(mark), fd_(fd) {}
+        : opts_(o), gauges_(gauges), mark_(mark), peer_(mark ? mark->peer : std::string()), fd_(fd) {}
     ~Connection() {
         if (gauges_ && (upload_slot_ || heavy_slot_)) {
             std::lock_guard lock(gauges_->mu);
@@ -154,7 +154,7 @@ public:
         return std::min(due, now + opts_.io_timeout);
     }
     void body_arrived(std::size_t n) { body_got_ += n; }
-    std::string peer() const { return mark_ ? mark_->peer : std::string(); }
+    const std::string& peer() const { return peer_; }
 
     // Waits up to `deadline` for bytes; throws ETIMEDOUT / the socket's error.
     // 0 when the client closed its side.
@@ -229,6 +229,9 @@ private:
     const Options& opts_;
     Gauges* gauges_;
     Mark* mark_;
+    // Our own copy: the entry leaves the open list before this connection
+    // gives its slots back.
+    const std::string peer_;
     int fd_;
     std::optional<Clock::time_point> body_start_, send_start_;
     std::atomic<std::uint64_t> body_got_{0};

@@ -656,6 +656,11 @@ TEST_F(Outputs, NoRouteFollowsALinkSwappedInBeforeItsOpen) {
 // the listing or the archive takes for a video, and the next run leaves no
 // temporary behind.
 TEST_F(Outputs, KilledRenderLeavesNoVideoBehind) {
+#if defined(__SANITIZE_THREAD__)
+    // The render runs in a child forked from this threaded process and starts
+    // threads of its own, which ThreadSanitizer refuses to run.
+    GTEST_SKIP() << "a forked render cannot start threads under ThreadSanitizer";
+#endif
     TempDir media("killed-render");
     const fs::path src = plinvar::testing::make_test_video(media / "v.mp4", 3.0, "320x568");
     models::EDL e("p", "V001", "t");

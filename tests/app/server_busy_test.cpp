@@ -1,10 +1,13 @@
 // Heavy work and uploads cannot take the whole server: a few run at once,
 // the rest are told so at once, and status and the page are always answered.
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
+#include "app/server_detail.hpp"
 #include "core/files.hpp"
 #include "route_fixture.hpp"
 
@@ -117,4 +120,22 @@ TEST_F(Busy, TricklingUploadsGiveWayToThePagesSmallOne) {
     pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
     EXPECT_EQ(::poll(p, 2, 10000), 1);
     for (int fd : fds) ::close(fd);
+}
+
+// A connection leaves the open list before its socket closes, so the heavy
+// slot it gives back afterwards must not read the entry that is gone. The
+// peer name is longer than a string keeps in place: a read of the freed entry
+// loses the name and the slot.
+TEST(ConnectionSlots, HeavySlotComesBackAfterTheOpenEntryIsGone) {
+    const server::Options opts;
+    server::Gauges gauges;
+    {
+        auto mark = std::make_unique<server::Mark>(-1, "[::ffff:127.0.0.1]:54321/" + std::string(40, 'p'));
+        server::Connection conn(::socket(AF_UNIX, SOCK_STREAM, 0), opts, &gauges, mark.get());
+        ASSERT_TRUE(conn.take_heavy_slot());
+        EXPECT_EQ(gauges.heavy, 1u);
+        mark.reset();
+    }
+    EXPECT_EQ(gauges.heavy, 0u);
+    EXPECT_TRUE(gauges.heavy_of.empty());
 }
