@@ -114,6 +114,11 @@ std::string sound_chain(const std::string& levels = "astats");
 
 // ---- the picture stream ----
 
+// The run that decodes `read` through `vf` and pipes every picture the
+// filters pass, none doubled or dropped to a frame rate, to this process;
+// callers may add further outputs.
+std::vector<std::string> picture_pipe(const SpanRead& read, const std::string& vf, const char* level = "info");
+
 // Splits a yuv4mpegpipe stream into pictures and hands on each one: its luma
 // plane, or the whole picture buffer (which the receiver may swap for a spare
 // one of its own, so pictures are not copied again).

@@ -8,6 +8,15 @@
 
 namespace plinvar::ffmpeg::detail {
 
+std::vector<std::string> picture_pipe(const SpanRead& read, const std::string& vf, const char* level) {
+    std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", level};
+    for (auto& a : thread_args()) cmd.push_back(std::move(a));
+    cmd.insert(cmd.end(), read.input.begin(), read.input.end());
+    cmd.insert(cmd.end(), {"-an", "-vf", vf.empty() ? "null" : vf, "-fps_mode", "passthrough", "-f", "yuv4mpegpipe",
+                           "pipe:1"});
+    return cmd;
+}
+
 void Y4mFrames::feed(std::string_view chunk) {
     while (!chunk.empty()) {
         if (want_ > 0) {

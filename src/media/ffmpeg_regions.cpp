@@ -84,11 +84,7 @@ std::optional<double> sharpest_region_sharpness(const fs::path& src, double star
     // pixel, then down to whole chroma samples).
     const double span = std::max(end - start, 0.05);
     const SpanRead read = picture_read(src, start, span);
-    std::vector<std::string> cmd{FFMPEG(), "-v", "info"};
-    for (auto& a : thread_args()) cmd.push_back(std::move(a));
-    cmd.insert(cmd.end(), read.input.begin(), read.input.end());
-    cmd.insert(cmd.end(), {"-an", "-vf", read.video.empty() ? "null" : read.video, "-fps_mode", "passthrough",
-                           "-f", "yuv4mpegpipe", "pipe:1"});
+    const auto cmd = picture_pipe(read, read.video);
     const auto [hsub, vsub] = *layout;
     const int cells = grid * grid;
     std::vector<std::vector<double>> blur(static_cast<size_t>(cells));
@@ -142,11 +138,7 @@ std::pair<std::optional<double>, std::optional<double>> sat_and_luma(const fs::p
     // one decode: its SATAVG and YAVG alone, without the rest it works out
     // for every pixel (hue above all).
     const SpanRead read = picture_read(src, start, dur);
-    std::vector<std::string> cmd{FFMPEG(), "-v", "error"};
-    for (auto& a : thread_args()) cmd.push_back(std::move(a));
-    cmd.insert(cmd.end(), read.input.begin(), read.input.end());
-    cmd.insert(cmd.end(), {"-an", "-vf", read.video.empty() ? "null" : read.video, "-fps_mode", "passthrough",
-                           "-f", "yuv4mpegpipe", "pipe:1"});
+    const auto cmd = picture_pipe(read, read.video, "error");
     std::vector<double> sat, yavg;
     Y4mFrames frames([&](std::vector<char>& pic, int w, int h, int cw, int ch) {
         const auto* y = reinterpret_cast<const std::uint8_t*>(pic.data());

@@ -197,12 +197,8 @@ std::optional<std::vector<long long>> printed_times(std::string_view err) {
 // One decode into `scan` (its time base and levels set): every picture from
 // the seek arguments on. False when the run or its report fails.
 bool scan_run(FrameScan& scan, const SpanRead& read, std::size_t helpers, std::size_t opening, double duration) {
-    std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", "info"};
-    for (auto& a : thread_args()) cmd.push_back(std::move(a));
-    cmd.insert(cmd.end(), read.input.begin(), read.input.end());
     // Each picture's time is printed; the pictures go to this process whole.
-    cmd.insert(cmd.end(), {"-an", "-vf", chain({read.video, picture_front(scan.source), kPictureTimes}),
-                           "-fps_mode", "passthrough", "-f", "yuv4mpegpipe", "pipe:1"});
+    const auto cmd = picture_pipe(read, chain({read.video, picture_front(scan.source), kPictureTimes}));
     RunResult r;
     try {
         WholeFileMeter meter(scan, helpers, opening);

@@ -109,13 +109,7 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
     const std::string pictures = text::join({std::string(kPictureTimes), "format=" + std::string(kMeasureFormats), black_filter(), freeze_filter(),
                                              std::string("extractplanes=y")},
                                             ",");
-    std::vector<std::string> cmd{FFMPEG(), "-v", "info"};
-    for (auto& a : thread_args()) cmd.push_back(std::move(a));
-    cmd.insert(cmd.end(), read.input.begin(), read.input.end());
-    cmd.insert(cmd.end(), {"-an", "-vf",
-                           chain({read.video, pictures}),
-                           // Every picture the filters pass, none doubled or dropped to a frame rate.
-                           "-fps_mode", "passthrough", "-f", "yuv4mpegpipe", "pipe:1"});
+    auto cmd = picture_pipe(read, chain({read.video, pictures}));
     if (sound) cmd.insert(cmd.end(), {"-vn", "-af", chain({read.audio, sound_chain()}), "-f", "null", "-"});
     // A run alone has the cores to itself: the blur gets some of them.
     const int share = threads_per_run();
