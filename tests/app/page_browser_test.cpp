@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -432,6 +433,49 @@ TEST_F(AppPage, LibraryVoicePreviewAndThemeAcrossReload) {
     EXPECT_EQ(browser->eval("document.querySelector('#logo').getAttribute('src')"), "brand/logo--dark.svg");
     EXPECT_EQ(browser->eval("document.body.dataset.panel"), "run") << "the panel in use is kept too";
     EXPECT_FALSE(browser->eval(visible("#tour")).get<bool>()) << "the tour shows once";
+}
+
+TEST_F(AppPage, AVoiceListAskedBeforeTheEnvironmentWasKnownDoesNotComeBack) {
+    // No speech service. The page asks for voices before it knows that; the
+    // answer is held until the environment has ruled voices out, then sent late.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        int asked = 0, answered = 0;
+    };
+    const auto gate = std::make_shared<Gate>();
+    server::set_get({.path = "/api/voices", .order = 3}, [gate](server::Exchange& ex) {
+        const json::Value colin = json::parse(R"([{"slug": "colin", "name": "Colin", "sample": ""}])");
+        if (ex.req.param("lang").value_or("zh") != "zh") {  // the dub panel's list: not held
+            ex.json(json::Value{{"rows", colin}});
+            return;
+        }
+        std::unique_lock lock(gate->mu);
+        ++gate->asked;
+        gate->cv.wait_for(lock, 30s, [&] { return gate->open; });
+        lock.unlock();
+        ex.json(json::Value{{"lang", "zh"}, {"rows", colin}});
+        std::lock_guard done(gate->mu);
+        ++gate->answered;
+    });
+    open();
+    click("#tour-skip");
+    click("#nav-run");
+    WAIT("document.querySelector('#run-voices li.empty') !== null");
+    {
+        std::lock_guard lock(gate->mu);
+        ASSERT_EQ(gate->asked, 1) << "the page asked before it knew";
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    plinvar::testing::wait_until([&] { std::lock_guard lock(gate->mu); return gate->answered == 1; }, 30s, 20ms);
+    // One more round trip: by its end the late answer has reached the page.
+    const json::Value after = browser->eval(
+        "(async () => { await fetch('api/ui_state'); await new Promise(r => setTimeout(r, 100));"
+        " return [document.querySelector('#run-voices li.empty') !== null,"
+        " document.querySelectorAll('#run-voices input.voice-pick').length]; })()");
+    EXPECT_EQ(after, json::parse("[true, 0]")) << page_text();
 }
 
 TEST_F(AppPage, AnotherPageCannotFrameTheApp) {
