@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "compose/compose.hpp"
+#include "compose/compose_voice.hpp"
 
 using namespace plinvar;
 namespace fs = std::filesystem;

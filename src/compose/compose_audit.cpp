@@ -7,7 +7,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "compose/compose.hpp"
+#include "compose/compose_audit.hpp"
+#include "compose/compose_screen.hpp"
+#include "compose/compose_voice.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
 

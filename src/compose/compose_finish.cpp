@@ -2,7 +2,13 @@
 // sound effects, music, beat) and the language and aspect siblings.
 #include <exception>
 
-#include "compose/compose.hpp"
+#include "compose/compose_audit.hpp"
+#include "compose/compose_finish.hpp"
+#include "compose/compose_screen.hpp"
+#include "compose/compose_sfx.hpp"
+#include "compose/compose_text.hpp"
+#include "compose/compose_timing.hpp"
+#include "compose/compose_voice.hpp"
 #include "compose/pacing.hpp"
 #include "core/error.hpp"
 #include "core/num.hpp"

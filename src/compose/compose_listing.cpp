@@ -6,7 +6,9 @@
 #include <map>
 #include <set>
 
-#include "compose/compose.hpp"
+#include "compose/compose_listing.hpp"
+#include "compose/compose_timing.hpp"
+#include "compose/compose_voice.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
 

@@ -5,7 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "compose/compose.hpp"
+#include "compose/compose_screen.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "knowledge/templates.hpp"

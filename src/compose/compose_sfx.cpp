@@ -4,7 +4,8 @@
 #include <cmath>
 #include <set>
 
-#include "compose/compose.hpp"
+#include "compose/compose_sfx.hpp"
+#include "compose/compose_timing.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "knowledge/templates.hpp"

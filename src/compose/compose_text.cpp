@@ -4,7 +4,7 @@
 #include <cmath>
 #include <set>
 
-#include "compose/compose.hpp"
+#include "compose/compose_text.hpp"
 #include "core/num.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"

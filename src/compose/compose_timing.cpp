@@ -5,7 +5,8 @@
 #include <map>
 #include <numeric>
 
-#include "compose/compose.hpp"
+#include "compose/compose_timing.hpp"
+#include "compose/compose_voice.hpp"
 #include "core/num.hpp"
 
 namespace plinvar::compose {

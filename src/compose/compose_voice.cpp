@@ -6,7 +6,7 @@
 #include <map>
 #include <numeric>
 
-#include "compose/compose.hpp"
+#include "compose/compose_voice.hpp"
 #include "core/num.hpp"
 #include "core/pool.hpp"
 #include "core/text.hpp"

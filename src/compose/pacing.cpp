@@ -6,7 +6,7 @@
 #include <numeric>
 #include <string>
 
-#include "compose/compose.hpp"
+#include "compose/compose_timing.hpp"
 #include "core/num.hpp"
 
 namespace plinvar::pacing {

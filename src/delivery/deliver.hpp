@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "compose/compose.hpp"
+#include "compose/compose_audit.hpp"
 #include "core/json.hpp"
 #include "core/say.hpp"
 #include "media/ffmpeg.hpp"

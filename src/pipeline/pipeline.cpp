@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "compose/compose.hpp"
+#include "compose/compose_finish.hpp"
+#include "compose/compose_listing.hpp"
+#include "compose/compose_voice.hpp"
 #include "core/console.hpp"
 #include "core/env.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
-#include "compose/compose.hpp"
 #include "delivery/deliver.hpp"
 #include "delivery/exchange.hpp"
 #include "delivery/naming.hpp"

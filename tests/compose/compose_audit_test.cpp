@@ -4,7 +4,8 @@
 
 #include <cmath>
 
-#include "compose/compose.hpp"
+#include "compose/compose_audit.hpp"
+#include "compose/compose_sfx.hpp"
 
 namespace plinvar::compose {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "compose/compose.hpp"
 #include "chat_reply.hpp"
+#include "compose/compose.hpp"
 #include "core/regex.hpp"
 #include "knowledge/categories.hpp"
 #include "knowledge/templates.hpp"

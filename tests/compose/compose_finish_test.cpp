@@ -6,7 +6,7 @@
 
 #include "core/num.hpp"
 
-#include "compose/compose.hpp"
+#include "compose/compose_finish.hpp"
 #include "knowledge/templates.hpp"
 #include "services/ark.hpp"
 #include "support/chat_standin.hpp"

@@ -1,7 +1,7 @@
 // The edit listing written into the progress log, line for line.
 #include <gtest/gtest.h>
 
-#include "compose/compose.hpp"
+#include "compose/compose_listing.hpp"
 
 namespace plinvar::compose {
 namespace {

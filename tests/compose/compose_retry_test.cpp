@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "compose/compose.hpp"
+#include "compose/compose_text.hpp"
 #include "core/text.hpp"
 #include "knowledge/templates.hpp"
 #include "services/ark.hpp"

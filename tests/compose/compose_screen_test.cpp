@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "compose/compose.hpp"
+#include "compose/compose_screen.hpp"
 #include "knowledge/templates.hpp"
 #include "reference/reference.hpp"
 #include "services/ark.hpp"

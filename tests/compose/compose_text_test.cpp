@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chat_reply.hpp"
-#include "compose/compose.hpp"
+#include "compose/compose_text.hpp"
 #include "services/ark.hpp"
 #include "support/standin_server.hpp"
 

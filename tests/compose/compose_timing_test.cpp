@@ -2,7 +2,7 @@
 // tail trim, with censor patches following their clips.
 #include <gtest/gtest.h>
 
-#include "compose/compose.hpp"
+#include "compose/compose_timing.hpp"
 #include "compose/pacing.hpp"
 #include "core/num.hpp"
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "compose/compose.hpp"
+#include "compose/compose_voice.hpp"
 #include "services/audio.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"
