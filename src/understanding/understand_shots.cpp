@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <limits>
 #include <tuple>
 
@@ -594,12 +595,21 @@ std::vector<std::string> reject_own_output(const std::vector<std::string>& files
         [&](std::size_t i, const say::Log&) -> std::string {
             const fs::path p = fs::path(files[i]).lexically_normal();
             if (own_name.search(p.filename().string())) return "文件名是本工具的成片命名";
+            // The probe the next pass starts with runs beside the comment
+            // probe (it is cached), so the start waits for one tool run, not two.
+            auto probed = std::async(std::launch::async, [&] {
+                try {
+                    (void)tools.probe(p);
+                } catch (const std::exception&) {
+                }
+            });
             std::optional<std::string> comment;
             try {
                 comment = tools.comment(p);
             } catch (const std::exception&) {
                 comment.reset();
             }
+            probed.wait();
             if (comment && comment->find(models::GENERATED_TAG) != std::string::npos) return "元数据带本工具的生成戳";
             return "";
         },
