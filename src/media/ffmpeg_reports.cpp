@@ -239,8 +239,10 @@ std::vector<std::size_t> damaged_pictures(std::string_view err) {
 }
 
 std::string sound_chain(const std::string& levels) {
+    // The levels are read from astats' totals at the end of the run; per-frame
+    // metadata would cost more than the decode and is never printed.
     return "silencedetect=n=" + std::to_string(RULES.silence_db) + "dB:d=" + num::repr(RULES.silence_seconds) + "," +
-           levels + "=metadata=1:reset=0";
+           levels + "=metadata=0:reset=0";
 }
 
 }  // namespace detail

@@ -277,9 +277,11 @@ std::vector<std::string> missing_features(const std::string& filters, const std:
 }
 
 void check_tool_features(const std::string& exe) {
-    const std::string filters = run({exe, "-hide_banner", "-filters"}, 60).out;
-    const std::string encoders = run({exe, "-hide_banner", "-encoders"}, 60).out;
-    auto missing = missing_features(filters, encoders);
+    // The two listings each cost a start of the tool: side by side.
+    const auto listings = pool::map_ordered<std::string>(
+        2, [&](std::size_t k, const say::Log&) { return run({exe, "-hide_banner", k == 0 ? "-filters" : "-encoders"}, 60).out; },
+        {}, 2);
+    auto missing = missing_features(listings[0], listings[1]);
     if (missing.empty()) return;
     throw FfmpegError("ffmpeg 缺少这些滤镜或编码器: " + text::join(missing, ", ") +
                       "，请安装完整版 ffmpeg");

@@ -2,7 +2,9 @@
 // loudness of a whole file.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <optional>
 
 #include "core/num.hpp"
 #include "core/text.hpp"
@@ -14,12 +16,21 @@ using namespace detail;
 
 namespace {
 
-// A read's input without its length: reads that agree on the rest start at
-// the same point and can share one input.
+// The value after `flag` in a read's input, in seconds: 0 without it for a
+// seek, nothing for a length (the read goes to the end).
+std::optional<double> option_seconds(const std::vector<std::string>& input, std::string_view flag) {
+    const auto at = std::find(input.begin(), input.end(), flag);
+    if (at == input.end() || at + 1 == input.end()) return flag == "-ss" ? std::optional<double>(0.0) : std::nullopt;
+    return num::parse_float(*(at + 1));
+}
+
+// A read's input without its seek and length: reads on the key-picture road
+// that agree on the rest can share one input, as their sound chains trim by
+// the stream's own times whatever the seek.
 std::vector<std::string> opening(const std::vector<std::string>& input) {
     std::vector<std::string> out;
     for (size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == "-t" && i + 1 < input.size()) {
+        if ((input[i] == "-t" || input[i] == "-ss") && i + 1 < input.size()) {
             ++i;
             continue;
         }
@@ -28,20 +39,100 @@ std::vector<std::string> opening(const std::vector<std::string>& input) {
     return out;
 }
 
-// Of reads [k, end) with one opening, the input that reads furthest.
-const std::vector<std::string>& longest_input(const std::vector<SpanRead>& reads, size_t k, size_t end) {
-    size_t best = k;
-    double most = -1.0;
-    for (size_t j = k; j < end; ++j) {
-        const auto& in = reads[j].input;
-        const auto t = std::find(in.begin(), in.end(), "-t");
-        if (t == in.end() || t + 1 == in.end()) return in;  // to the end
-        if (const auto len = num::parse_float(*(t + 1)); len && *len > most) {
-            most = *len;
-            best = j;
-        }
+// One input that covers every read of `group`: from the earliest seek to
+// the furthest end. Nothing when a seek or length does not read.
+std::optional<std::vector<std::string>> covering_input(const std::vector<SpanRead>& reads, const std::vector<size_t>& group) {
+    double from = std::numeric_limits<double>::infinity(), to = 0.0;
+    for (const size_t j : group) {
+        const auto ss = option_seconds(reads[j].input, "-ss");
+        if (!ss) return std::nullopt;
+        from = std::min(from, *ss);
+        const auto t = option_seconds(reads[j].input, "-t");
+        to = std::max(to, t ? *ss + *t : std::numeric_limits<double>::infinity());
     }
-    return reads[best].input;
+    std::vector<std::string> out = opening(reads[group.front()].input);
+    const auto path = std::find(out.begin(), out.end(), "-i");
+    std::vector<std::string> head;
+    if (from > 0) head.insert(head.end(), {"-ss", num::fixed(from, 6)});
+    // Rounded up, so the last read is not cut short.
+    if (std::isfinite(to)) head.insert(head.end(), {"-t", num::fixed(std::ceil((to - from) * 1e6) / 1e6, 6)});
+    out.insert(path, head.begin(), head.end());
+    return out;
+}
+
+// Where a read's sound chain starts and ends trimming, in the input's own
+// times; nothing when it does not start with a trim.
+std::optional<std::pair<double, double>> trimmed(const std::string& audio) {
+    static constexpr std::string_view kStart = "atrim=start=", kEnd = ":end=";
+    if (audio.rfind(kStart, 0) != 0) return std::nullopt;
+    size_t at = kStart.size(), end = at;
+    while (end < audio.size() && audio[end] != ':' && audio[end] != ',') ++end;
+    const auto from = num::parse_float(audio.substr(at, end - at));
+    if (!from) return std::nullopt;
+    double to = std::numeric_limits<double>::infinity();
+    if (audio.compare(end, kEnd.size(), kEnd) == 0) {
+        at = end + kEnd.size();
+        end = audio.find(',', at);
+        const auto t = num::parse_float(audio.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (!t) return std::nullopt;
+        to = *t;
+    }
+    return std::pair{*from, to};
+}
+
+// The filters that hand each read of `group` (one input) its own stream,
+// labelled prefix + index. Every branch of a split sees the whole input, and
+// on a long one with many spans that costs several times the decode; so the
+// spans are cut apart with asegment where they can be: a segment starts a
+// margin before its span (the cut falls on the sound's frames, not on the
+// exact time), and the span's own trim then takes exactly its samples. A
+// segment must reach its span's end, so spans too close for one line of
+// segments are dealt across a few lines.
+std::string split_to_spans(const std::vector<SpanRead>& reads, const std::vector<size_t>& group, const std::string& prefix) {
+    constexpr double kMargin = 0.25;
+    constexpr size_t kMostLines = 4;
+    std::vector<std::pair<std::pair<double, double>, size_t>> order;  // (trim, read)
+    for (const size_t j : group) {
+        const auto t = trimmed(reads[j].audio);
+        if (!t || !(t->first - kMargin > 0.0)) {
+            order.clear();
+            break;
+        }
+        order.push_back({*t, j});
+    }
+    std::sort(order.begin(), order.end());
+    size_t lines = 0;
+    for (size_t c = 1; c <= kMostLines && !order.empty() && !lines; ++c) {
+        bool fits = true;
+        for (size_t p = 0; p + c < order.size() && fits; ++p)
+            fits = order[p].first.second <= order[p + c].first.first - kMargin;
+        if (fits) lines = c;
+    }
+    std::string out;
+    if (!lines) {
+        out = "asplit=" + std::to_string(group.size());
+        for (const size_t j : group) out += "[" + prefix + std::to_string(j) + "]";
+        return out;
+    }
+    if (lines > 1) {
+        out = "asplit=" + std::to_string(lines);
+        for (size_t c = 0; c < lines; ++c) out += "[" + prefix + "l" + std::to_string(c) + "]";
+        out += ";";
+    }
+    for (size_t c = 0; c < lines; ++c) {
+        if (lines > 1) out += "[" + prefix + "l" + std::to_string(c) + "]";
+        std::string times, pads;
+        for (size_t p = c; p < order.size(); p += lines) {
+            if (!times.empty()) times += '|';
+            times += num::fixed(order[p].first.first - kMargin, 6);
+            pads += "[" + prefix + std::to_string(order[p].second) + "]";
+        }
+        // What comes before the line's first span goes nowhere.
+        const std::string before = "[" + prefix + "b" + std::to_string(c) + "]";
+        out += "asegment=timestamps=" + times + before + pads + ";" + before + "anullsink";
+        if (c + 1 < lines) out += ";";
+    }
+    return out;
 }
 
 }  // namespace
@@ -59,58 +150,79 @@ Measurements measure_sound(const fs::path& src, double start, double end) {
 
 std::vector<Measurements> measure_sounds(const fs::path& src, const std::vector<Span>& spans) {
     detail::refuse_special_file(src);
-    constexpr size_t kPerRun = 16;
+    // A run opens at most kInputs inputs; spans that share one cost little
+    // more than its decode, so a run takes more of them.
+    constexpr size_t kInputs = 16, kSpans = 256;
+    std::vector<double> all_durs;
+    std::vector<SpanRead> all_reads;
+    for (const auto& [a, b] : spans) {
+        all_durs.push_back(std::max(b - a, 0.05));
+        all_reads.push_back(read_span(src, a, all_durs.back()));
+    }
     std::vector<Measurements> out;
-    for (size_t first = 0; first < spans.size(); first += kPerRun) {
-        const size_t n = std::min(kPerRun, spans.size() - first);
-        // Each span is read as measure_sound reads it; spans whose reads
-        // start from the same key picture share one input, decoded once and
-        // split, so a file with few key pictures is not decoded from its start
-        // for every span. The silence detector names no instance in its
-        // reports, so span k's times are moved on by step (k + 1) s after the
-        // cut, step being the next whole multiple of 1,000 s above the longest
-        // span: its report lines fall within [step (k + 1), step (k + 2)) and
-        // so say whose they are, and lengths are unchanged.
-        std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", "info"};
-        std::vector<double> durs;
-        std::vector<SpanRead> reads;
-        for (size_t k = 0; k < n; ++k) {
-            const auto [a, b] = spans[first + k];
-            durs.push_back(std::max(b - a, 0.05));
-            reads.push_back(read_span(src, a, durs.back()));
+    for (size_t first = 0, n = 0; first < spans.size(); first += n) {
+        // Spans whose reads start from a key picture and trim their own
+        // sound share one input, decoded once from the earliest of them and
+        // split, so a file with few key pictures is not decoded from its
+        // start for every span; a plain seek's length is its input's, so
+        // each of those keeps its own.
+        n = 0;
+        for (size_t inputs = 0, shared = 0; first + n < spans.size() && n < kSpans; ++n) {
+            const bool own = all_reads[first + n].seek_exact;
+            if (own || !shared) {
+                if (inputs == kInputs) break;
+                ++inputs;
+            }
+            if (!own) shared = 1;
         }
+        // The silence detector names no instance in its reports, so span
+        // k's times are moved on by step (k + 1) s after the cut, step being
+        // the next whole multiple of 1,000 s above the longest span: its
+        // report lines fall within [step (k + 1), step (k + 2)) and so say
+        // whose they are, and lengths are unchanged.
+        std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", "info"};
+        const std::vector<double> durs(all_durs.begin() + static_cast<std::ptrdiff_t>(first),
+                                       all_durs.begin() + static_cast<std::ptrdiff_t>(first + n));
+        const std::vector<SpanRead> reads(all_reads.begin() + static_cast<std::ptrdiff_t>(first),
+                                          all_reads.begin() + static_cast<std::ptrdiff_t>(first + n));
         double longest = 0.0;
         for (double d : durs)
             if (std::isfinite(d)) longest = std::max(longest, d);
         const long long step = 1000 * (static_cast<long long>(std::min(longest, 1e9) / 1000) + 1);
         std::string graph;
         size_t inputs = 0;
-        for (size_t k = 0; k < n;) {
-            size_t end = k + 1;
-            // Only reads that trim their own sound: a plain seek's length is its input's.
-            while (end < n && !reads[k].seek_exact && !reads[end].seek_exact &&
-                   opening(reads[end].input) == opening(reads[k].input))
-                ++end;
-            const std::vector<std::string>& input = longest_input(reads, k, end);
-            cmd.insert(cmd.end(), input.begin(), input.end());
-            if (!graph.empty()) graph += ';';
-            graph += "[" + std::to_string(inputs++) + ":a:0]";
-            if (end - k > 1) {
-                graph += "asplit=" + std::to_string(end - k);
-                for (size_t j = k; j < end; ++j) graph += "[s" + std::to_string(j) + "]";
+        std::vector<bool> taken(n, false);
+        for (size_t k = 0; k < n; ++k) {
+            if (taken[k]) continue;
+            std::vector<size_t> group{k};
+            if (!reads[k].seek_exact)
+                for (size_t j = k + 1; j < n; ++j)
+                    if (!taken[j] && !reads[j].seek_exact && opening(reads[j].input) == opening(reads[k].input))
+                        group.push_back(j);
+            auto input = group.size() > 1 ? covering_input(reads, group) : std::optional(reads[k].input);
+            if (!input) {
+                group = {k};
+                input = reads[k].input;
             }
-            for (size_t j = k; j < end; ++j) {
+            for (const size_t j : group) taken[j] = true;
+            cmd.insert(cmd.end(), input->begin(), input->end());
+            if (!graph.empty()) graph += ';';
+            const std::string in = "[" + std::to_string(inputs++) + ":a:0]";
+            if (group.size() > 1) graph += in + split_to_spans(reads, group, "s");
+            else graph += in;
+            for (const size_t j : group) {
                 const std::string id = std::to_string(j);
-                if (end - k > 1) graph += ";[s" + id + "]";
+                if (group.size() > 1) graph += ";[s" + id + "]";
                 graph += chain({reads[j].audio, "asetpts=PTS+" + std::to_string(step * static_cast<long long>(j + 1)) + "/TB",
                                 sound_chain("astats@t" + id)}) +
                          "[o" + id + "]";
             }
-            k = end;
         }
         cmd.insert(cmd.end(), {"-filter_complex", graph});
         for (size_t k = 0; k < n; ++k) cmd.insert(cmd.end(), {"-map", "[o" + std::to_string(k) + "]", "-f", "null", "-"});
-        const RunResult r = run(cmd, 300);
+        double heard = 0.0;
+        for (double d : durs) heard += std::isfinite(d) ? d : 0.0;
+        const RunResult r = run(cmd, 300 + heard);
         if (r.code != 0) {
             for (size_t k = 0; k < n; ++k)
                 out.push_back(measure_sound(src, spans[first + k].first, spans[first + k].second));

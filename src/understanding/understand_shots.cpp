@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <limits>
 #include <tuple>
 
@@ -421,8 +422,13 @@ SoundOfShots measure_sound_batches(const std::vector<std::string>& files, const 
         const auto& frames = scans[i].frames;
         if (!scans[i].error.empty() || !frames || !frames->sound || !frames->one_sound) continue;
         // One run reads its spans one after another: a few runs side by side.
+        // Spans read from key pictures share one input in a run, and each run
+        // costs a start and a decode from its first span's key picture, so
+        // those go in as few runs as a run takes.
         const std::size_t n = scans[i].segments.size();
-        const std::size_t per_run = std::clamp<std::size_t>((n + pool_size - 1) / pool_size, 6, 16);
+        const std::size_t per_run = scans[i].probe && !ffmpeg::seek_is_exact(*scans[i].probe)
+                                        ? std::size_t{256}  // as many as measure_sounds puts in one run
+                                        : std::clamp<std::size_t>((n + pool_size - 1) / pool_size, 6, 16);
         for (std::size_t first = 0; first < n; first += per_run)
             batches.push_back({i, first, std::min(per_run, n - first)});
     }
@@ -589,12 +595,21 @@ std::vector<std::string> reject_own_output(const std::vector<std::string>& files
         [&](std::size_t i, const say::Log&) -> std::string {
             const fs::path p = fs::path(files[i]).lexically_normal();
             if (own_name.search(p.filename().string())) return "文件名是本工具的成片命名";
+            // The probe the next pass starts with runs beside the comment
+            // probe (it is cached), so the start waits for one tool run, not two.
+            auto probed = std::async(std::launch::async, [&] {
+                try {
+                    (void)tools.probe(p);
+                } catch (const std::exception&) {
+                }
+            });
             std::optional<std::string> comment;
             try {
                 comment = tools.comment(p);
             } catch (const std::exception&) {
                 comment.reset();
             }
+            probed.wait();
             if (comment && comment->find(models::GENERATED_TAG) != std::string::npos) return "元数据带本工具的生成戳";
             return "";
         },

@@ -628,7 +628,14 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
     tone.source = "color=c=gray";
     tone.audio_source = "sine=frequency=440:sample_rate=8000,volume='if(gte(t,1002),0,1)':eval=frame";
     const auto long_take = gen::make_test_video(dir / "long.mp4", 1007.0, "16x16", tone);
+    // Shots back to back over several key pictures, the silence crossing
+    // a cut: each shot's sound is cut from one decode of the whole stretch.
+    const fs::path shots_ts = dir / "shots.ts";
+    gen::run_ffmpeg({"-i", sound.string(), "-c:v", "libx264", "-g", "15", "-c:a", "ac3", "-f", "mpegts", shots_ts.string()},
+                    shots_ts);
     const Heard heard[] = {{sound, {{0.0, 4.0}, {1.234, 3.734}, {0.5, 1.1}, {2.0, 2.6}, {3.9, 4.0}}},
+                           {shots_ts, {{0.0, 0.7}, {0.7, 1.5}, {1.5, 2.4}, {2.4, 3.1}, {3.1, 4.0}}},
+                           {shots_ts, {{3.1, 4.0}, {0.0, 0.7}, {0.7, 1.5}, {1.5, 1.6}, {1.6, 2.4}, {2.4, 3.1}}},
                            {late_mkv, {{0.0, 1.0}, {0.2, 2.2}, {1.5, 3.0}}},
                            {cam, {{0.0, 1.0}, {0.3, 1.9}, {2.2, 3.1}, {2.5, 4.0}}},
                            {long_take, {{0.0, 1007.0}, {0.0, 1.0}}}};
@@ -638,7 +645,19 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
         for (size_t k = 0; k < h.spans.size(); ++k) {
             const auto [a, b] = h.spans[k];
             const std::string label = h.clip.filename().string() + " " + std::to_string(a);
-            EXPECT_EQ(heard_of(together[k]), heard_of(ff::measure_segment(h.clip, a, b))) << label;
+            const auto own = ff::measure_segment(h.clip, a, b);
+            if (h.clip == shots_ts) {
+                // Decoded from an earlier key picture than the shot's own run:
+                // the same silence, levels within 0.01 dB, and within 1 dB in
+                // the decoder's noise far below the silence threshold.
+                EXPECT_EQ(together[k].silence_ratio, own.silence_ratio) << label;
+                for (const auto& [x, y] : {std::pair{together[k].rms_db, own.rms_db}, std::pair{together[k].peak_db, own.peak_db}}) {
+                    ASSERT_TRUE(x && y) << label;
+                    EXPECT_NEAR(*x, *y, *y < -90.0 ? 1.0 : 0.01) << label;
+                }
+                continue;
+            }
+            EXPECT_EQ(heard_of(together[k]), heard_of(own)) << label;
             // Compressed sound decodes a little differently from another
             // starting point; the plain samples are those of the whole file.
             if (h.clip == late_mkv) {
