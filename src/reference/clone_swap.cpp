@@ -1,5 +1,6 @@
 // Swapping the other company's facts out of a clone's copied lines.
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -242,6 +243,7 @@ bool withdraw_leaks(models::EDL& edl, const std::vector<std::size_t>& cand, cons
 }
 
 void apply_swap(models::EDL& edl, const std::vector<std::size_t>& cand, const Swap& swap, const say::Log& log) {
+    assert(swap.lines.size() == cand.size());  // read_reply gave up on any other count
     const auto& lines = swap.lines;
     const auto& removed = swap.removed;
     for (std::size_t p = 0; p < cand.size(); ++p) {
