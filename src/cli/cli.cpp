@@ -296,16 +296,140 @@ bool is_option_token(const std::string& tok) {
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
+// A usage error: the usage text, then "<who>：错误：<msg>".
+Parsed refused(const std::string& usage, const std::string& who, const std::string& msg) {
+    Parsed p;
+    p.status = 2;
+    p.err = usage + who + "：错误：" + msg + "\n";
+    return p;
+}
+
+// Help wins wherever it stands (before a "--").
+bool asks_help(const std::vector<std::string>& rest) {
+    for (const auto& tok : rest) {
+        if (tok == "--") break;
+        if (tok == "-h" || tok == "--help") return true;
+    }
+    return false;
+}
+
+// Checks one value against its argument and stores it; the message when refused.
+std::optional<std::string> take_value(const Argument& a, const std::string& raw, Args& args) {
+    const std::string head = "参数 " + a.name + "：";
+    if (a.kind == Kind::integer) {
+        const auto n = num::parse_int(raw);
+        if (!n) return head + quoted(raw) + " 不是整数";
+        if (*n < a.min || *n > a.max) {
+            const std::string range = bounded_above(a) ? std::to_string(a.min) + " 到 " + std::to_string(a.max)
+                                                       : "至少 " + std::to_string(a.min);
+            return head + "不能取 " + quoted(raw) + "（" + range + "）";
+        }
+        args.values[a.dest()] = *n;
+        return std::nullopt;
+    }
+    if (a.kind == Kind::choice || a.kind == Kind::choices) {
+        // A list is checked part by part as the command will split it: nothing trimmed.
+        const auto parts = a.kind == Kind::choices ? text::split(raw, ",") : std::vector<std::string>{raw};
+        for (const auto& part : parts) {
+            if (std::find(a.choices.begin(), a.choices.end(), part) != a.choices.end()) continue;
+            std::vector<std::string> q;
+            for (const auto& c : a.choices) q.push_back(quoted(c));
+            return head + "不能取 " + quoted(part) + "（可选 " + text::join(q, ", ") +
+                   (a.kind == Kind::choices ? "；多个用逗号隔开" : "") + "）";
+        }
+    }
+    if (a.must_exist) {
+        std::error_code ec;
+        if (!fs::exists(fs::path(raw), ec)) return head + "没有这个文件：" + quoted(raw);
+    }
+    args.values[a.dest()] = raw;
+    return std::nullopt;
+}
+
+// The tokens after the subcommand, read into its arguments.
+struct Reader {
+    const Subcommand& sub;
+    const std::vector<std::string>& rest;
+    Args args;
+    std::vector<const Argument*> positionals;
+    std::vector<std::string> extras;  // tokens no argument takes
+    size_t next_pos = 0;
+
+    Reader(const Subcommand& s, const std::vector<std::string>& tokens) : sub(s), rest(tokens) {
+        args.cmd = sub.name;
+        args.func = sub.func;
+        for (const auto& a : sub.args) {
+            args.values[a.dest()] = a.default_value;
+            if (a.kind == Kind::positional) positionals.push_back(&a);
+        }
+    }
+
+    void positional(const std::string& tok) {
+        if (next_pos < positionals.size())
+            args.values[positionals[next_pos++]->dest()] = tok;
+        else
+            extras.push_back(tok);
+    }
+
+    // The option at rest[i] (and its value, which may move i on); the message when refused.
+    std::optional<std::string> option(size_t& i) {
+        const std::string& tok = rest[i];
+        // Options by their whole name only ("--opt value" or "--opt=value").
+        const size_t eq = tok.find('=');
+        const std::string name = tok.substr(0, eq);
+        auto opt = std::find_if(sub.args.begin(), sub.args.end(), [&](const Argument& a) {
+            return a.kind != Kind::positional && a.name == name;
+        });
+        if (opt == sub.args.end()) {
+            extras.push_back(tok);
+            return std::nullopt;
+        }
+        if (opt->kind == Kind::flag) {
+            if (eq != std::string::npos) return "参数 " + opt->name + " 不带值：" + quoted(tok.substr(eq + 1));
+            args.values[opt->dest()] = true;
+            return std::nullopt;
+        }
+        std::string raw;
+        if (eq != std::string::npos) {
+            raw = tok.substr(eq + 1);
+        } else if (i + 1 < rest.size() && !is_option_token(rest[i + 1]) && rest[i + 1] != "--") {
+            raw = rest[++i];
+        } else {
+            return "参数 " + opt->name + " 后面要跟一个值";
+        }
+        return take_value(*opt, raw, args);
+    }
+
+    // Every token; the message when one is refused or a positional is missing.
+    std::optional<std::string> read() {
+        bool only_positionals = false;
+        for (size_t i = 0; i < rest.size(); ++i) {
+            const std::string& tok = rest[i];
+            if (!only_positionals && tok == "--") {
+                only_positionals = true;
+                continue;
+            }
+            if (only_positionals || !is_option_token(tok)) {
+                positional(tok);
+                continue;
+            }
+            if (auto err = option(i)) return err;
+        }
+        if (next_pos < positionals.size()) {
+            std::vector<std::string> missing;
+            for (size_t k = next_pos; k < positionals.size(); ++k) missing.push_back(positionals[k]->name);
+            return "缺少参数：" + text::join(missing, ", ");
+        }
+        return std::nullopt;
+    }
+};
+
 }  // namespace
 
 Parsed parse(const std::vector<std::string>& argv, const std::vector<Subcommand>& subs) {
     Parsed p;
     const std::string prog(PROG);
-    auto top_error = [&](const std::string& msg) {
-        p.status = 2;
-        p.err = prog_usage(subs) + prog + "：错误：" + msg + "\n";
-        return p;
-    };
+    auto top_error = [&](const std::string& msg) { return refused(prog_usage(subs), prog, msg); };
     if (argv.empty()) return top_error("缺少子命令（可选 " + sub_names(subs) + "）");
     const std::string& first = argv[0];
     if (first == "-h" || first == "--help") {
@@ -325,112 +449,14 @@ Parsed parse(const std::vector<std::string>& argv, const std::vector<Subcommand>
     }
 
     const std::vector<std::string> rest(argv.begin() + 1, argv.end());
-    auto sub_error = [&](const std::string& msg) {
-        p.status = 2;
-        p.err = sub_usage(*sub) + prog + " " + sub->name + "：错误：" + msg + "\n";
+    if (asks_help(rest)) {
+        p.out = sub_help(*sub);
         return p;
-    };
-    // Help wins wherever it stands (before a "--").
-    for (const auto& tok : rest) {
-        if (tok == "--") break;
-        if (tok == "-h" || tok == "--help") {
-            p.out = sub_help(*sub);
-            return p;
-        }
     }
-
-    Args args;
-    args.cmd = sub->name;
-    args.func = sub->func;
-    std::vector<const Argument*> positionals;
-    for (const auto& a : sub->args) {
-        args.values[a.dest()] = a.default_value;
-        if (a.kind == Kind::positional) positionals.push_back(&a);
-    }
-    std::vector<std::string> extras;
-    size_t next_pos = 0;
-    bool only_positionals = false;
-
-    auto take_value = [&](const Argument& a, const std::string& raw) -> std::optional<std::string> {
-        const std::string head = "参数 " + a.name + "：";
-        if (a.kind == Kind::integer) {
-            const auto n = num::parse_int(raw);
-            if (!n) return head + quoted(raw) + " 不是整数";
-            if (*n < a.min || *n > a.max) {
-                const std::string range = bounded_above(a)
-                                              ? std::to_string(a.min) + " 到 " + std::to_string(a.max)
-                                              : "至少 " + std::to_string(a.min);
-                return head + "不能取 " + quoted(raw) + "（" + range + "）";
-            }
-            args.values[a.dest()] = *n;
-            return std::nullopt;
-        }
-        if (a.kind == Kind::choice || a.kind == Kind::choices) {
-            // A list is checked part by part as the command will split it: nothing trimmed.
-            const auto parts = a.kind == Kind::choices ? text::split(raw, ",") : std::vector<std::string>{raw};
-            for (const auto& part : parts) {
-                if (std::find(a.choices.begin(), a.choices.end(), part) != a.choices.end()) continue;
-                std::vector<std::string> q;
-                for (const auto& c : a.choices) q.push_back(quoted(c));
-                return head + "不能取 " + quoted(part) + "（可选 " + text::join(q, ", ") +
-                       (a.kind == Kind::choices ? "；多个用逗号隔开" : "") + "）";
-            }
-        }
-        if (a.must_exist) {
-            std::error_code ec;
-            if (!fs::exists(fs::path(raw), ec)) return head + "没有这个文件：" + quoted(raw);
-        }
-        args.values[a.dest()] = raw;
-        return std::nullopt;
-    };
-
-    for (size_t i = 0; i < rest.size(); ++i) {
-        const std::string& tok = rest[i];
-        if (!only_positionals && tok == "--") {
-            only_positionals = true;
-            continue;
-        }
-        if (only_positionals || !is_option_token(tok)) {
-            if (next_pos < positionals.size()) {
-                args.values[positionals[next_pos++]->dest()] = tok;
-            } else {
-                extras.push_back(tok);
-            }
-            continue;
-        }
-        // Options by their whole name only ("--opt value" or "--opt=value").
-        const size_t eq = tok.find('=');
-        const std::string name = tok.substr(0, eq);
-        auto opt = std::find_if(sub->args.begin(), sub->args.end(), [&](const Argument& a) {
-            return a.kind != Kind::positional && a.name == name;
-        });
-        if (opt == sub->args.end()) {
-            extras.push_back(tok);
-            continue;
-        }
-        if (opt->kind == Kind::flag) {
-            if (eq != std::string::npos)
-                return sub_error("参数 " + opt->name + " 不带值：" + quoted(tok.substr(eq + 1)));
-            args.values[opt->dest()] = true;
-            continue;
-        }
-        std::string raw;
-        if (eq != std::string::npos) {
-            raw = tok.substr(eq + 1);
-        } else if (i + 1 < rest.size() && !is_option_token(rest[i + 1]) && rest[i + 1] != "--") {
-            raw = rest[++i];
-        } else {
-            return sub_error("参数 " + opt->name + " 后面要跟一个值");
-        }
-        if (auto err = take_value(*opt, raw)) return sub_error(*err);
-    }
-    if (next_pos < positionals.size()) {
-        std::vector<std::string> missing;
-        for (size_t i = next_pos; i < positionals.size(); ++i) missing.push_back(positionals[i]->name);
-        return sub_error("缺少参数：" + text::join(missing, ", "));
-    }
-    if (!extras.empty()) return top_error("不认识的参数：" + text::join(extras, " "));
-    p.args = std::move(args);
+    Reader reader(*sub, rest);
+    if (auto err = reader.read()) return refused(sub_usage(*sub), prog + " " + sub->name, *err);
+    if (!reader.extras.empty()) return top_error("不认识的参数：" + text::join(reader.extras, " "));
+    p.args = std::move(reader.args);
     return p;
 }
 

@@ -315,20 +315,8 @@ size_t read_file_piece(char* buffer, size_t size, size_t count, void* file) {
     return got == 0 && std::ferror(static_cast<FILE*>(file)) ? CURL_READFUNC_ABORT : got;
 }
 
-}  // namespace
-
-std::string redact_url(std::string_view url) {
-    const size_t scheme = url.find("://");
-    const size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
-    const size_t end = url.find_first_of("/?#", from);
-    const size_t at = url.substr(0, end).rfind('@');
-    if (at == std::string_view::npos || at < from) return std::string(url);
-    return std::string(url.substr(0, from)) + "***" + std::string(url.substr(at));
-}
-
-Response send(const Request& req) {
-    interrupt::check();
-    global_init();
+// The address and every header are checked before anything is sent.
+UrlParts checked_target(const Request& req) {
     auto parts = split_url(req.url);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
         throw HttpError(Failure::other, "not an http(s) address: " + printable(redact_url(req.url)));
@@ -349,16 +337,11 @@ Response send(const Request& req) {
     for (const auto& p : req.parts)
         if (!valid_header_value(p.content_type))
             throw HttpError(Failure::other, "refusing a form part whose media type holds a line break or NUL");
+    return *parts;
+}
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-    if (!h) throw HttpError(Failure::other, "curl_easy_init failed");
-    CURL* c = h.get();
-
-    Transfer t;
-    t.req = &req;
-    t.handle = c;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
+void set_transfer_options(CURL* c, Transfer& t, const UrlParts& target, char* errbuf) {
+    const Request& req = *t.req;
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     if (req.max_redirects > 0) {
@@ -373,7 +356,7 @@ Response send(const Request& req) {
     // A fresh connection per request: nothing is shared between attempts.
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    if (is_loopback_host(parts->host)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    if (is_loopback_host(target.host)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
 
     long timeout_ms = static_cast<long>(std::max<long long>(1, req.timeout.count()));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
@@ -387,7 +370,16 @@ Response send(const Request& req) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     if (!req.on_piece)
         curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_answer_bytes));
+}
 
+// What curl reads from while the transfer runs; freed after it.
+struct Attached {
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr, curl_slist_free_all};
+    std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime{nullptr, curl_mime_free};
+    std::unique_ptr<FILE, decltype(&std::fclose)> upload{nullptr, std::fclose};
+};
+
+void attach_headers(CURL* c, const Request& req, Attached& held) {
     struct curl_slist* list = nullptr;
     bool has_expect = false;
     for (const auto& [k, v] : req.headers) {
@@ -397,30 +389,30 @@ Response send(const Request& req) {
     }
     // No "Expect: 100-continue" pause before large bodies.
     if (!has_expect) list = curl_slist_append(list, "Expect:");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(list, curl_slist_free_all);
+    held.headers.reset(list);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+}
 
-    std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, curl_mime_free);
-    std::unique_ptr<FILE, decltype(&std::fclose)> upload(nullptr, std::fclose);
+void attach_body(CURL* c, const Request& req, Attached& held) {
     if (!req.parts.empty()) {
-        mime.reset(curl_mime_init(c));
+        held.mime.reset(curl_mime_init(c));
         for (const auto& p : req.parts) {
-            curl_mimepart* part = curl_mime_addpart(mime.get());
+            curl_mimepart* part = curl_mime_addpart(held.mime.get());
             curl_mime_name(part, p.name.c_str());
             curl_mime_data(part, p.data.data(), p.data.size());
             if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
             if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
         }
-        curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+        curl_easy_setopt(c, CURLOPT_MIMEPOST, held.mime.get());
         if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else if (!req.body_file.empty()) {
-        upload.reset(std::fopen(req.body_file.c_str(), "rb"));
+        held.upload.reset(std::fopen(req.body_file.c_str(), "rb"));
         struct stat st {};
-        if (!upload || ::fstat(fileno(upload.get()), &st) != 0 || !S_ISREG(st.st_mode))
+        if (!held.upload || ::fstat(fileno(held.upload.get()), &st) != 0 || !S_ISREG(st.st_mode))
             throw HttpError(Failure::other, "cannot read the body file " + req.body_file);
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         curl_easy_setopt(c, CURLOPT_READFUNCTION, read_file_piece);
-        curl_easy_setopt(c, CURLOPT_READDATA, upload.get());
+        curl_easy_setopt(c, CURLOPT_READDATA, held.upload.get());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
         if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else if (req.method == "GET") {
@@ -433,13 +425,11 @@ Response send(const Request& req) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
         if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
+}
 
-    CURLcode rc = perform(c, t);
-    if (rc == CURLE_OK) {
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.resp.status);
-        return std::move(t.resp);
-    }
-
+// Names why a transfer ended without an answer.
+[[noreturn]] void raise_failure(CURL* c, const Transfer& t, CURLcode rc, const char* errbuf) {
+    const Request& req = *t.req;
     if (t.interrupted) throw interrupt::Interrupted{};
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (t.stopped) throw HttpError(Failure::other, "transfer stopped by the receiver");
@@ -466,6 +456,41 @@ Response send(const Request& req) {
     }
     if (not_delivered_code(rc)) throw HttpError(Failure::could_not_connect, detail);
     throw HttpError(Failure::other, detail);
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+    const size_t scheme = url.find("://");
+    const size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const size_t end = url.find_first_of("/?#", from);
+    const size_t at = url.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < from) return std::string(url);
+    return std::string(url.substr(0, from)) + "***" + std::string(url.substr(at));
+}
+
+Response send(const Request& req) {
+    interrupt::check();
+    global_init();
+    const UrlParts target = checked_target(req);
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+    if (!h) throw HttpError(Failure::other, "curl_easy_init failed");
+    CURL* c = h.get();
+
+    Transfer t;
+    t.req = &req;
+    t.handle = c;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    set_transfer_options(c, t, target, errbuf);
+    Attached held;
+    attach_headers(c, req, held);
+    attach_body(c, req, held);
+
+    CURLcode rc = perform(c, t);
+    if (rc != CURLE_OK) raise_failure(c, t, rc, errbuf);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.resp.status);
+    return std::move(t.resp);
 }
 
 }  // namespace plinvar::http

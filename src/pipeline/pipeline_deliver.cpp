@@ -95,8 +95,7 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
                 const fs::path named = n.ends_with(".rejected.mp4")
                                            ? have.parent_path() / (n.substr(0, n.size() - 13) + ".mp4")
                                            : have;
-                v.status = "dropped";
-                v.drop_reason = "QC 未通过";
+                drop(v, "QC 未通过");
                 rejected.emplace_back(edl, named);
                 rejected_twin.push_back(have);
                 rejected_edl.push_back(edl_path);
@@ -112,8 +111,7 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
         // Every index of the name is taken: never touch an earlier batch's file.
         say("    ✗ 这个名字的 99 个序号都占满了，清理输出目录后再跑");
         if (p.steps.release_output) p.steps.release_output(out_path);
-        v.status = "dropped";
-        v.drop_reason = "输出文件名已用尽";
+        drop(v, "输出文件名已用尽");
         return;
     }
     const fs::path render_dir = p.work / "render" / v.variant_id;
@@ -138,8 +136,7 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
     auto drop = [&](const std::string& why) {
         say("    ✗ " + render_failed(why));
         if (p.steps.release_output) p.steps.release_output(out_path);
-        v.status = "dropped";
-        v.drop_reason = "渲染失败: " + why;
+        detail::drop(v, "渲染失败: " + why);
     };
     try {
         attempt();
@@ -184,8 +181,7 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
         v.status = "qc_passed";
         delivered.emplace_back(edl, final_path);
     } else {
-        v.status = "dropped";
-        v.drop_reason = "QC 未通过";
+        detail::drop(v, "QC 未通过");
         try {
             now_at = move_no_replace(final_path, twin_of(final_path), ".rejected.mp4");
         } catch (const fs::filesystem_error& e) {

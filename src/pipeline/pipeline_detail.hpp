@@ -58,9 +58,28 @@ struct Run {
     void profiling();
     void screening();
     void matrix();
+    // The matrix's steps: the picked reference templates (each checked,
+    // registered and described), the footage's sizes, the planner's options.
+    void pick_clone_templates(const std::vector<std::string>& wanted);
+    void take_clone_template(const std::string& fid, json::Value entry);
+    std::vector<models::SourceSize> source_sizes();
+    plan::MatrixOptions matrix_options();
     void variants_loop();
     // One variant's edit; true when it ends "composed" (its EDL in `edl`).
     bool edit(std::size_t i, models::EDL& edl, fs::path& edl_path, bool& untouched_reuse);
+    // The edit's steps: the stored EDL (none when unreadable or distrusted);
+    // reusing it (true when nothing had to be redone); deriving from the
+    // base's EDL; a fresh clone or composition; the empty and repeat checks.
+    std::optional<models::EDL> stored_edl(const fs::path& edl_path) const;
+    bool reuse_stored(models::EDL& edl, models::EDL stored, const fs::path& edl_path);
+    bool revoice_if_stale(models::EDL& edl, const fs::path& edl_path);
+    bool retry_music(models::EDL& edl, const fs::path& edl_path);
+    bool derive_from_base(models::Variant& v, models::EDL& edl, const fs::path& edl_path);
+    void fresh_edit(models::Variant& v, models::EDL& edl, const fs::path& edl_path, const json::Value* clone_spec,
+                    const std::optional<std::string>& voice);
+    std::optional<models::EDL> clone_edit(models::Variant& v, const json::Value& clone_spec,
+                                          const models::ShotManifest& man_v);
+    bool keep_composed(models::Variant& v, const models::EDL& edl);
     // Render, export, quality gate and filing of one composed variant.
     void deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, bool untouched_reuse);
     void finish_delivery();
@@ -72,6 +91,12 @@ struct Run {
 };
 
 double now_seconds();
+
+// Leaves the variant out of delivery; the report lists it with `reason`.
+inline void drop(models::Variant& v, std::string reason) {
+    v.status = "dropped";
+    v.drop_reason = std::move(reason);
+}
 
 // "渲染失败：<why>", or `why` alone when it already says so ("片段 #1（…）渲染失败：…").
 std::string render_failed(const std::string& why);

@@ -115,84 +115,69 @@ void order_by_score(std::vector<std::pair<models::EDL, fs::path>>& items) {
 
 namespace detail {
 
-void Run::matrix() {
-    say("④ 变体矩阵");
-    plats = opt.platforms.empty() ? std::vector<std::string>{opt.platform} : opt.platforms;
-    max_variants = opt.max_variants;
-    const std::size_t n_aspects = opt.aspects.empty() ? 1 : opt.aspects.size();
-    if (opt.quick) max_variants = std::max<int>(max_variants, static_cast<int>(plats.size() * n_aspects));
-    clone_verbatim = opt.opts_verbatim;
-
-    const auto wanted = clean_picks(opt.clone_from);
-    if (!wanted.empty()) {
-        fs::path root = opt.template_root.empty() ? p.work.parent_path() / "templates" : fs::path(opt.template_root);
-        std::map<std::string, json::Value> by_id;
-        for (auto& e : p.steps.load_catalog(root, p.log))
-            if (e.is_object() && e.contains("file_id")) by_id[value_text(e["file_id"])] = e;
-        for (const auto& fid : wanted) {
-            auto it = by_id.find(fid);
-            if (it == by_id.end()) {
-                say("  ⚠ 找不到模板 " + fid + " —— 跳过这一套");
-                continue;
-            }
-            json::Value entry = it->second;
-            const std::string name =
-                entry.contains("name") && entry["name"].is_string() && !entry["name"].get<std::string>().empty()
-                    ? entry["name"].get<std::string>()
-                    : fid;
-            const auto [ok, why] = p.steps.fitness_any(entry);
-            if (!ok) {
-                say("  ⚠《" + name + "》不适合复刻（" + why + "）—— 跳过这一套");
-                continue;
-            }
-            if (opt.clone_scripts.is_object() && opt.clone_scripts.contains(fid)) {
-                auto [copy, n] = apply_user_script(entry, opt.clone_scripts[fid]);
-                if (n > 0) {
-                    entry = std::move(copy);
-                    say("    ✎ 用你改过的稿子（" + std::to_string(n) + " 句）");
-                }
-            }
-            const std::string tid = p.steps.register_template(p.steps.to_template(entry));
-            clone_ids.push_back(tid);
-            clone_specs[tid] = entry;
-            const bool is_script = entry.value("kind", json::Value()) == json::Value("script");
-            const std::size_t n_script = entry.contains("script") && entry["script"].is_array()
-                                             ? entry["script"].size()
-                                             : 0;
-            // A catalogue entry without a length is shown as 0 s, not a failure.
-            const double dur = entry.contains("duration") ? as_number(entry["duration"]) : 0.0;
-            say("  ⇒ 照《" + name + "》" + (is_script ? "（文案模板）" : "（视频参考片）") + "剪：" +
-                value_text(entry.value("shot_count", json::Value())) + " 镜 · " + num::fixed(dur, 1) + "s · 口播 " +
-                std::to_string(n_script) + " 句");
-            if (is_script) {
-                say(transition_summary(entry.value("transitions", json::Value::array())));
-                const json::Value shoot = entry.value("shoot_list", json::Value::array());
-                if (shoot.is_array() && std::any_of(shoot.begin(), shoot.end(), non_empty_item))
-                    say("    这条文案写了每镜拍什么 —— 见交付页的拍摄清单");
-            } else if (entry.contains("aspect") && entry["aspect"].is_string() &&
-                       !entry["aspect"].get<std::string>().empty()) {
-                const std::string a = entry["aspect"].get<std::string>();
-                clone_aspect[tid] = a;
-                say("    参考片是 " + a + " → 这一条按 " + a + " 出（照搬构图就不能改画幅）");
-            }
-            if (auto line = presenter_line(entry.value("presenter_slots", json::Value::array()))) say(*line);
-        }
-        if (static_cast<int>(clone_ids.size()) > max_variants) {
-            const int n = static_cast<int>(clone_ids.size());
-            say("  · 勾了 " + std::to_string(n) + " 套模板但只要 " + std::to_string(max_variants) +
-                " 条 —— 条数抬到 " + std::to_string(n) + "，每套至少出一条");
-            max_variants = n;
+void Run::take_clone_template(const std::string& fid, json::Value entry) {
+    const std::string name =
+        entry.contains("name") && entry["name"].is_string() && !entry["name"].get<std::string>().empty()
+            ? entry["name"].get<std::string>()
+            : fid;
+    const auto [ok, why] = p.steps.fitness_any(entry);
+    if (!ok) {
+        say("  ⚠《" + name + "》不适合复刻（" + why + "）—— 跳过这一套");
+        return;
+    }
+    if (opt.clone_scripts.is_object() && opt.clone_scripts.contains(fid)) {
+        auto [copy, n] = apply_user_script(entry, opt.clone_scripts[fid]);
+        if (n > 0) {
+            entry = std::move(copy);
+            say("    ✎ 用你改过的稿子（" + std::to_string(n) + " 句）");
         }
     }
-    if (opt.clone_only && !clone_ids.empty())
-        say("  ⇒ 只用勾选的 " + std::to_string(clone_ids.size()) + " 套模板 —— " + std::to_string(max_variants) +
-            " 条都照同一份稿子，只换画面组合");
-    std::vector<std::string> fillers;
-    if (opt.quick)
-        for (auto id : templates::QUICKLOOK_TEMPLATE_IDS) fillers.emplace_back(id);
-    else
-        for (auto id : templates::NO_PRESENTER_TEMPLATE_IDS) fillers.emplace_back(id);
+    const std::string tid = p.steps.register_template(p.steps.to_template(entry));
+    clone_ids.push_back(tid);
+    clone_specs[tid] = entry;
+    const bool is_script = entry.value("kind", json::Value()) == json::Value("script");
+    const std::size_t n_script = entry.contains("script") && entry["script"].is_array() ? entry["script"].size() : 0;
+    // A catalogue entry without a length is shown as 0 s, not a failure.
+    const double dur = entry.contains("duration") ? as_number(entry["duration"]) : 0.0;
+    say("  ⇒ 照《" + name + "》" + (is_script ? "（文案模板）" : "（视频参考片）") + "剪：" +
+        value_text(entry.value("shot_count", json::Value())) + " 镜 · " + num::fixed(dur, 1) + "s · 口播 " +
+        std::to_string(n_script) + " 句");
+    if (is_script) {
+        say(transition_summary(entry.value("transitions", json::Value::array())));
+        const json::Value shoot = entry.value("shoot_list", json::Value::array());
+        if (shoot.is_array() && std::any_of(shoot.begin(), shoot.end(), non_empty_item))
+            say("    这条文案写了每镜拍什么 —— 见交付页的拍摄清单");
+    } else if (entry.contains("aspect") && entry["aspect"].is_string() &&
+               !entry["aspect"].get<std::string>().empty()) {
+        const std::string a = entry["aspect"].get<std::string>();
+        clone_aspect[tid] = a;
+        say("    参考片是 " + a + " → 这一条按 " + a + " 出（照搬构图就不能改画幅）");
+    }
+    if (auto line = presenter_line(entry.value("presenter_slots", json::Value::array()))) say(*line);
+}
 
+void Run::pick_clone_templates(const std::vector<std::string>& wanted) {
+    fs::path root = opt.template_root.empty() ? p.work.parent_path() / "templates" : fs::path(opt.template_root);
+    std::map<std::string, json::Value> by_id;
+    for (auto& e : p.steps.load_catalog(root, p.log))
+        if (e.is_object() && e.contains("file_id")) by_id[value_text(e["file_id"])] = e;
+    for (const auto& fid : wanted) {
+        auto it = by_id.find(fid);
+        if (it == by_id.end()) {
+            say("  ⚠ 找不到模板 " + fid + " —— 跳过这一套");
+            continue;
+        }
+        take_clone_template(fid, it->second);
+    }
+    if (static_cast<int>(clone_ids.size()) > max_variants) {
+        const int n = static_cast<int>(clone_ids.size());
+        say("  · 勾了 " + std::to_string(n) + " 套模板但只要 " + std::to_string(max_variants) + " 条 —— 条数抬到 " +
+            std::to_string(n) + "，每套至少出一条");
+        max_variants = n;
+    }
+}
+
+std::vector<models::SourceSize> Run::source_sizes() {
     // Every file is probed (cached per file); failures are left out silently.
     auto sizes = pool::map_ordered<std::optional<models::SourceSize>>(
         files.size(),
@@ -205,7 +190,21 @@ void Run::matrix() {
             }
         },
         {});
+    std::vector<models::SourceSize> out;
+    for (const auto& s : sizes)
+        if (s) out.push_back(*s);
+    return out;
+}
+
+plan::MatrixOptions Run::matrix_options() {
+    std::vector<std::string> fillers;
+    if (opt.quick)
+        for (auto id : templates::QUICKLOOK_TEMPLATE_IDS) fillers.emplace_back(id);
+    else
+        for (auto id : templates::NO_PRESENTER_TEMPLATE_IDS) fillers.emplace_back(id);
+
     plan::MatrixOptions mo;
+    mo.source_sizes = source_sizes();
     mo.platform = opt.platform;
     mo.platforms = plats;
     mo.market = opt.market;
@@ -220,8 +219,6 @@ void Run::matrix() {
         mo.pinned = clone_ids;
     }
     mo.template_aspect = clone_aspect;
-    for (const auto& s : sizes)
-        if (s) mo.source_sizes.push_back(*s);
     mo.max_variants = max_variants;
     mo.quick = opt.quick;
     mo.client = p.client;
@@ -230,7 +227,23 @@ void Run::matrix() {
     mo.category = opt.category;
     mo.reroll = opt.reroll;
     mo.log = p.log;
-    auto m = p.steps.plan_matrix(*manifest, std::move(mo));
+    return mo;
+}
+
+void Run::matrix() {
+    say("④ 变体矩阵");
+    plats = opt.platforms.empty() ? std::vector<std::string>{opt.platform} : opt.platforms;
+    max_variants = opt.max_variants;
+    const std::size_t n_aspects = opt.aspects.empty() ? 1 : opt.aspects.size();
+    if (opt.quick) max_variants = std::max<int>(max_variants, static_cast<int>(plats.size() * n_aspects));
+    clone_verbatim = opt.opts_verbatim;
+
+    const auto wanted = clean_picks(opt.clone_from);
+    if (!wanted.empty()) pick_clone_templates(wanted);
+    if (opt.clone_only && !clone_ids.empty())
+        say("  ⇒ 只用勾选的 " + std::to_string(clone_ids.size()) + " 套模板 —— " + std::to_string(max_variants) +
+            " 条都照同一份稿子，只换画面组合");
+    auto m = p.steps.plan_matrix(*manifest, matrix_options());
     plan::write_matrix(p.work / "matrix.json", m);
     variants = std::move(m.variants);
     dropped = std::move(m.dropped);

@@ -1,5 +1,6 @@
 // Swapping the other company's facts out of a clone's copied lines.
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -71,56 +72,40 @@ void rebuild(models::EDL& edl) {
     else if (lines.is_null()) edl.provenance.erase("clone_caption_lines");
 }
 
-}  // namespace
-
-std::string _own_facts(const models::ProductProfile* profile, std::string_view brief) {
-    std::vector<std::string> lines;
-    auto row = [&](const char* label, const std::string& value) {
-        if (!value.empty()) lines.push_back(std::string(label) + "：" + value);
-    };
-    if (profile) {
-        row("产品", profile->product_name.value_or(""));
-        row("品牌", profile->brand_name.value_or(""));
-        row("客户", profile->target_audience.value_or(""));
-        std::vector<std::string> points;
-        for (const auto& p : profile->selling_points)
-            if (!p.empty()) points.push_back(p);
-        row("卖点", text::join(points, "、"));
-    }
-    if (!brief.empty()) lines.push_back("用户自己说的：" + std::string(brief));
-    return lines.empty() ? "（用户没有提供具体信息）" : text::join(lines, "\n");
-}
-
-int swap_entities(models::EDL& edl, const json::Value& spec, const models::ProductProfile* profile,
-                  std::string_view brief, ark::ArkClient* client, const say::Log& log) {
-    std::vector<std::size_t> cand;  // caption positions of the candidate lines
+// Caption positions of the lines worth swapping (those with text).
+std::vector<std::size_t> candidates(const models::EDL& edl) {
+    std::vector<std::size_t> cand;
     for (std::size_t i = 0; i < edl.captions.size(); ++i)
         if (has_text(edl.captions[i])) cand.push_back(i);
-    if (cand.empty()) return 0;
+    return cand;
+}
 
-    json::Value raw_slots = json::Value::array();
+json::Value fact_slots_of(const json::Value& spec) {
     if (spec.is_object())
-        if (auto it = spec.find("fact_slots"); it != spec.end() && it->is_array()) raw_slots = *it;
-    if (raw_slots.empty() && !client) {
-        if (log) log("    ⚠ 这条参考片没有要素标注 —— 口播照搬原稿，出片前先核对有没有别人家的名字和数字");
-        return 0;
-    }
+        if (auto it = spec.find("fact_slots"); it != spec.end() && it->is_array()) return *it;
+    return json::Value::array();
+}
 
-    // Slots number script lines; captions leave out short and empty ones, so
-    // match through the caption's script line when the EDL records it.
-    std::map<long long, std::size_t> by_script_line;  // script line -> candidate position
+// Slots number script lines; captions leave out short and empty ones, so
+// match through the caption's script line when the EDL records it.
+std::map<long long, std::size_t> by_script_line(const models::EDL& edl, const std::vector<std::size_t>& cand) {
+    std::map<long long, std::size_t> out;  // script line -> candidate position
     const json::Value* recorded = edl.provenance.is_object() && edl.provenance.contains("clone_caption_lines")
                                       ? &edl.provenance["clone_caption_lines"]
                                       : nullptr;
     const bool mapped = recorded && recorded->is_array() && recorded->size() == edl.captions.size();
     for (std::size_t p = 0; p < cand.size(); ++p) {
         if (mapped) {
-            if (auto l = reference::detail::read_index((*recorded)[cand[p]])) by_script_line.emplace(*l, p);
+            if (auto l = reference::detail::read_index((*recorded)[cand[p]])) out.emplace(*l, p);
         } else {
-            by_script_line.emplace(static_cast<long long>(p), p);
+            out.emplace(static_cast<long long>(p), p);
         }
     }
+    return out;
+}
 
+std::vector<FactSlot> read_fact_slots(const json::Value& raw_slots, const std::map<long long, std::size_t>& lines,
+                                      const say::Log& log) {
     std::vector<FactSlot> facts;
     for (std::size_t i = 0; i < raw_slots.size(); ++i) {
         const json::Value& s = raw_slots[i];
@@ -144,33 +129,41 @@ int swap_entities(models::EDL& edl, const json::Value& spec, const models::Produ
                 continue;
             }
             f.numbered = true;
-            if (auto m = by_script_line.find(*n); m != by_script_line.end()) f.line = m->second;
+            if (auto m = lines.find(*n); m != lines.end()) f.line = m->second;
         }
         const std::string ask = s.contains("ask") ? item_text(s["ask"]) : "";
         f.ask = ask.empty() ? kind : ask;
         facts.push_back(f);
     }
-    std::set<std::size_t> fact_lines;
-    for (const auto& f : facts)
-        if (f.line) fact_lines.insert(*f.line);
+    return facts;
+}
 
-    auto blank = [&](std::size_t p) {
-        edl.captions[cand[p]].text.clear();
-        edl.captions[cand[p]].voice_text.clear();
-    };
+void blank(models::EDL& edl, std::size_t caption) {
+    edl.captions[caption].text.clear();
+    edl.captions[caption].voice_text.clear();
+}
 
-    if (!client) {
-        if (std::none_of(facts.begin(), facts.end(), [](const FactSlot& f) { return f.numbered; })) return 0;
-        for (std::size_t p : fact_lines) blank(p);
-        rebuild(edl);
-        const int n = static_cast<int>(fact_lines.size());
-        if (log) log("    ⚠ 没有模型可用 —— 去掉 " + std::to_string(n) + " 句带对方身份/事实的话（宁可少说，不能说成别人家）");
-        return n;
-    }
+bool holds_any(const std::string& text, const std::vector<std::string>& items) {
+    for (const auto& it : items)
+        if (text.find(it) != std::string::npos) return true;
+    return false;
+}
 
-    std::vector<std::string> source;
-    for (std::size_t p : cand) source.push_back(edl.captions[p].spoken());
-    json::Value reply;
+// Without a model: say less rather than the other company's facts.
+int drop_fact_lines(models::EDL& edl, const std::vector<std::size_t>& cand, const std::vector<FactSlot>& facts,
+                    const std::set<std::size_t>& fact_lines, const say::Log& log) {
+    if (std::none_of(facts.begin(), facts.end(), [](const FactSlot& f) { return f.numbered; })) return 0;
+    for (std::size_t p : fact_lines) blank(edl, cand[p]);
+    rebuild(edl);
+    const int n = static_cast<int>(fact_lines.size());
+    if (log) log("    ⚠ 没有模型可用 —— 去掉 " + std::to_string(n) + " 句带对方身份/事实的话（宁可少说，不能说成别人家）");
+    return n;
+}
+
+// The model's rewrite as a JSON object; none (said) when the call fails.
+std::optional<json::Value> ask_swap(ark::ArkClient& client, const std::vector<std::string>& source,
+                                    const std::vector<FactSlot>& facts, const models::ProductProfile* profile,
+                                    std::string_view brief, const say::Log& log) {
     try {
         std::vector<std::string> hint;
         for (const auto& f : facts)
@@ -181,63 +174,78 @@ int swap_entities(models::EDL& edl, const json::Value& spec, const models::Produ
             {ark::text_part(SWAP_SCHEMA), ark::text_part("原稿（别人家的）：" + json::to_line(src)),
              ark::text_part("模板标出来的要素位置：" + (hint.empty() ? std::string("（无）") : text::join(hint, "\n"))),
              ark::text_part("我们自己的信息：\n" + _own_facts(profile, brief))});
-        reply = client->chat_json(json::Value::array({ark::system(SWAP_SYS), ark::user(parts)}), client->model_pro, 0.3,
-                                  1200);
+        json::Value reply = client.chat_json(json::Value::array({ark::system(SWAP_SYS), ark::user(parts)}),
+                                             client.model_pro, 0.3, 1200);
         if (!reply.is_object()) throw ark::ArkError("模型返回的不是 JSON 对象");
+        return reply;
     } catch (const std::exception& e) {
         if (log) log(std::string("    ⚠ 换内容失败：") + e.what());
-        return 0;
+        return std::nullopt;
     }
+}
 
-    std::vector<std::string> lines;
+struct Swap {
+    std::vector<std::string> lines;    // one per candidate, none blank
+    std::vector<std::string> removed;  // the other company's items taken out
+};
+
+// The reply's lines and removed items; none (said) when the template's
+// product does not match or the lines do not fit the candidates one to one.
+std::optional<Swap> read_reply(const json::Value& reply, std::size_t wanted, const say::Log& log) {
+    Swap swap;
     if (auto it = reply.find("lines"); it != reply.end() && it->is_array())
-        for (const auto& l : *it) lines.push_back(text::strip(item_text(l)));
+        for (const auto& l : *it) swap.lines.push_back(text::strip(item_text(l)));
     json::Value removed_raw = json::Value::array();
     if (auto it = reply.find("removed"); it != reply.end() && it->is_array()) removed_raw = *it;
     for (const auto& r : removed_raw) {
         if (item_text(r).find("产品不符") != std::string::npos) {
             if (log) log("    ⚠ 这条模板讲的产品和你的对不上 —— 稿子原样保留，建议换一条同品类的模板");
-            return 0;
+            return std::nullopt;
         }
     }
-    std::vector<std::string> removed;
     for (const auto& r : removed_raw) {
         std::string t = text::strip(item_text(r));
-        if (!t.empty()) removed.push_back(t);
+        if (!t.empty()) swap.removed.push_back(t);
     }
+    const auto& lines = swap.lines;
     const bool blank_line = std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.empty(); });
-    if (lines.size() != cand.size() || blank_line) {
+    if (lines.size() != wanted || blank_line) {
         if (log) {
-            log("    ⚠ 换内容返回 " + std::to_string(lines.size()) + " 句、要 " + std::to_string(cand.size()) +
+            log("    ⚠ 换内容返回 " + std::to_string(lines.size()) + " 句、要 " + std::to_string(wanted) +
                 " 句 —— 放弃改写");
         }
-        return 0;
+        return std::nullopt;
     }
+    return swap;
+}
 
-    auto holds_any = [](const std::string& text, const std::vector<std::string>& items) {
-        for (const auto& it : items)
-            if (text.find(it) != std::string::npos) return true;
-        return false;
-    };
+// True when a rewritten line still holds a removed item: the rewrite is
+// given up and the lines that carry the other company's facts go instead.
+bool withdraw_leaks(models::EDL& edl, const std::vector<std::size_t>& cand, const std::vector<std::string>& source,
+                    const std::set<std::size_t>& fact_lines, const Swap& swap, const say::Log& log) {
     std::vector<std::string> leaked;
-    for (const auto& r : removed) {
-        for (const auto& l : lines)
+    for (const auto& r : swap.removed) {
+        for (const auto& l : swap.lines)
             if (l.find(r) != std::string::npos) {
                 leaked.push_back(r);
                 break;
             }
     }
-    if (!leaked.empty()) {
-        std::vector<std::string> shown(leaked.begin(), leaked.begin() + std::min<std::size_t>(3, leaked.size()));
-        if (log) log("    ⚠ 改完仍留着对方的「" + text::join(shown, "、") + "」—— 放弃改写，改成去掉这几句");
-        // Say less rather than the other company's facts: every copied line
-        // naming any removed item goes, and so do the marked fact lines.
-        for (std::size_t p = 0; p < cand.size(); ++p)
-            if (holds_any(source[p], removed) || fact_lines.count(p)) blank(p);
-        rebuild(edl);
-        return 0;
-    }
+    if (leaked.empty()) return false;
+    std::vector<std::string> shown(leaked.begin(), leaked.begin() + std::min<std::size_t>(3, leaked.size()));
+    if (log) log("    ⚠ 改完仍留着对方的「" + text::join(shown, "、") + "」—— 放弃改写，改成去掉这几句");
+    // Say less rather than the other company's facts: every copied line
+    // naming any removed item goes, and so do the marked fact lines.
+    for (std::size_t p = 0; p < cand.size(); ++p)
+        if (holds_any(source[p], swap.removed) || fact_lines.count(p)) blank(edl, cand[p]);
+    rebuild(edl);
+    return true;
+}
 
+void apply_swap(models::EDL& edl, const std::vector<std::size_t>& cand, const Swap& swap, const say::Log& log) {
+    assert(swap.lines.size() == cand.size());  // read_reply gave up on any other count
+    const auto& lines = swap.lines;
+    const auto& removed = swap.removed;
     for (std::size_t p = 0; p < cand.size(); ++p) {
         models::Caption& c = edl.captions[cand[p]];
         if (c.voice_text.empty()) {
@@ -262,7 +270,51 @@ int swap_entities(models::EDL& edl, const json::Value& spec, const models::Produ
         }
         log(line);
     }
-    return static_cast<int>(lines.size());
+}
+
+}  // namespace
+
+std::string _own_facts(const models::ProductProfile* profile, std::string_view brief) {
+    std::vector<std::string> lines;
+    auto row = [&](const char* label, const std::string& value) {
+        if (!value.empty()) lines.push_back(std::string(label) + "：" + value);
+    };
+    if (profile) {
+        row("产品", profile->product_name.value_or(""));
+        row("品牌", profile->brand_name.value_or(""));
+        row("客户", profile->target_audience.value_or(""));
+        std::vector<std::string> points;
+        for (const auto& p : profile->selling_points)
+            if (!p.empty()) points.push_back(p);
+        row("卖点", text::join(points, "、"));
+    }
+    if (!brief.empty()) lines.push_back("用户自己说的：" + std::string(brief));
+    return lines.empty() ? "（用户没有提供具体信息）" : text::join(lines, "\n");
+}
+
+int swap_entities(models::EDL& edl, const json::Value& spec, const models::ProductProfile* profile,
+                  std::string_view brief, ark::ArkClient* client, const say::Log& log) {
+    const std::vector<std::size_t> cand = candidates(edl);
+    if (cand.empty()) return 0;
+    const json::Value raw_slots = fact_slots_of(spec);
+    if (raw_slots.empty() && !client) {
+        if (log) log("    ⚠ 这条参考片没有要素标注 —— 口播照搬原稿，出片前先核对有没有别人家的名字和数字");
+        return 0;
+    }
+    const std::vector<FactSlot> facts = read_fact_slots(raw_slots, by_script_line(edl, cand), log);
+    std::set<std::size_t> fact_lines;
+    for (const auto& f : facts)
+        if (f.line) fact_lines.insert(*f.line);
+    if (!client) return drop_fact_lines(edl, cand, facts, fact_lines, log);
+
+    std::vector<std::string> source;
+    for (std::size_t p : cand) source.push_back(edl.captions[p].spoken());
+    const auto reply = ask_swap(*client, source, facts, profile, brief, log);
+    if (!reply) return 0;
+    const auto swap = read_reply(*reply, cand.size(), log);
+    if (!swap || withdraw_leaks(edl, cand, source, fact_lines, *swap, log)) return 0;
+    apply_swap(edl, cand, *swap, log);
+    return static_cast<int>(swap->lines.size());
 }
 
 }  // namespace plinvar::clone

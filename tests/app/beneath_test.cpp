@@ -12,23 +12,19 @@
 #include "support/temp_dir.hpp"
 
 using namespace plinvar;
+using plinvar::testing::put_file;
 using plinvar::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-void put(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
 
 // Both ways of opening: openat2, and the walk of O_NOFOLLOW opens.
 class Beneath : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         beneath::set_walk_only(GetParam());
-        put(outside / "secret.txt", "SECRET");
-        put(top / "a/b.txt", "B");
+        put_file(outside / "secret.txt", "SECRET");
+        put_file(top / "a/b.txt", "B");
         fs::create_symlink(outside / "secret.txt", top / "link.txt");
         fs::create_symlink(outside.path(), top / "dirlink");
         fs::create_symlink(top / "a", top / "inner");  // stays inside, still a link
@@ -105,7 +101,7 @@ TEST_P(Beneath, WritesNeverLeaveTheFolder) {
 // a link to an outside folder, it is still the one listed, and a link in it
 // is listed as a link, never entered.
 TEST_P(Beneath, WalkStaysOnTheOpenFolder) {
-    put(outside / "CANARY.mp4", "C");
+    put_file(outside / "CANARY.mp4", "C");
     const fs::path aside = top.path().string() + ".aside";
     fs::rename(top.path(), aside);
     fs::create_directory_symlink(outside.path(), top.path());

@@ -21,18 +21,13 @@
 using namespace plinvar;
 using plinvar::testing::FakeDesktop;
 using plinvar::testing::ScopedEnv;
+using plinvar::testing::put_file;
 using plinvar::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
 
 using plinvar::testing::Captured;
-
-void put(const fs::path& p, const std::string& data, bool exec = false) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-    if (exec) fs::permissions(p, fs::perms::owner_all);
-}
 
 std::string read_or_empty(const fs::path& p) { return fs::exists(p) ? files::read_bytes(p) : ""; }
 
@@ -77,7 +72,7 @@ TEST(AppWindow, SwitchAndBrowserChoice) {
         TempDir scratch("br");
         std::vector<fs::path> paths;
         for (int i = 0; i < 6; ++i) paths.push_back(scratch / ("b" + std::to_string(i)));
-        for (int i : c.present) put(paths[i], "#!/bin/sh\n", true);
+        for (int i : c.present) put_file(paths[i], "#!/bin/sh\n", true);
         for (int i : c.folders) fs::create_directories(paths[i]);
         const auto got = desktop::pick_browser(paths);
         if (c.want < 0)
@@ -119,13 +114,13 @@ TEST(AppWindow, SweepKeepsLiveAndOwnProfiles) {
     const std::string own = std::to_string(::getpid());
     const std::string gone = std::to_string(dead_pid());
     const std::string live = std::to_string(::getppid());
-    put(home / gone / "Default/Prefs", "x");
-    put(d / "outside/keep.txt", "keep");
+    put_file(home / gone / "Default/Prefs", "x");
+    put_file(d / "outside/keep.txt", "keep");
     fs::create_directory_symlink(d / "outside", home / gone / "link");  // inside a profile being deleted
-    put(home / own / "p", "x");
-    put(home / live / "p", "x");
-    put(home / "notes.txt", "x");
-    put(home / "stray/p", "x");
+    put_file(home / own / "p", "x");
+    put_file(home / live / "p", "x");
+    put_file(home / "notes.txt", "x");
+    put_file(home / "stray/p", "x");
     fs::create_directory_symlink(d / "outside", home / "12");  // a link at the top is no profile
 
     desktop::sweep_old_profiles(home, ::getpid());
@@ -141,8 +136,8 @@ TEST(AppWindow, SweepKeepsLiveAndOwnProfiles) {
 
 TEST(AppWindow, PlantedLinksAndForeignFoldersStopTheWindow) {
     TempDir d("plant");
-    put(d / "browser", "#!/bin/sh\nexit 0\n", true);
-    put(d / "victim/precious", "data");
+    put_file(d / "browser", "#!/bin/sh\nexit 0\n", true);
+    put_file(d / "victim/precious", "data");
     struct Case {
         const char* name;
         std::function<void(const fs::path& base)> plant;
@@ -187,7 +182,7 @@ TEST(AppWindow, Judge) {
 TEST(AppWindow, WatcherWithAFakeBrowser) {
     TempDir d("watch");
     // The browser records its arguments, then lives as long as the file "life" says.
-    put(d / "browser", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
+    put_file(d / "browser", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
                        "read s < \"$(dirname \"$0\")/life\"\nsleep \"$s\"\n", true);
     ScopedEnv env;
     env.set("LOCALAPPDATA", (d / "local").string()).unset("ZORV_NO_APP_WINDOW");
@@ -205,7 +200,7 @@ TEST(AppWindow, WatcherWithAFakeBrowser) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line_start);
-        put(d / "life", std::string(c.life) + "\n");
+        put_file(d / "life", std::string(c.life) + "\n");
         if (c.job_running)
             ASSERT_TRUE(job::JOB.claim("run"));
         else
@@ -270,7 +265,7 @@ protected:
     }
     // A tool that records its arguments and answers with `out` and `code`.
     void tool(const std::string& name, const std::string& out, int code = 0) {
-        put(bin / name, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > \"$0.args\"\nprintf '" + out +
+        put_file(bin / name, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > \"$0.args\"\nprintf '" + out +
                             "'\nexit " + std::to_string(code) + "\n",
             true);
     }

@@ -24,6 +24,7 @@
 
 using namespace plinvar;
 using job::Job;
+using plinvar::testing::put_file;
 using plinvar::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -36,11 +37,6 @@ json::Value status_value(const Job& j, bool stale) {
     json::Value v = j.snapshot();
     v["code_stale"] = stale;
     return v;
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
 }
 
 ino_t inode(const fs::path& p) {
@@ -324,12 +320,12 @@ TEST(SourceSig, FollowsTheFolder) {
     EXPECT_EQ(job::source_sig(d / "missing", ".cpp"), empty);
     EXPECT_EQ(job::source_sig(d.path(), ".cpp"), empty);
 
-    write_file(d / "a.cpp", "int a;");
-    write_file(d / "note.txt", "x");
+    put_file(d / "a.cpp", "int a;");
+    put_file(d / "note.txt", "x");
     const auto s1 = job::source_sig(d.path(), ".cpp");
     EXPECT_EQ(s1.size(), 16u);
     EXPECT_NE(s1, empty);
-    write_file(d / "note.txt", "changed");  // other files do not count
+    put_file(d / "note.txt", "changed");  // other files do not count
     EXPECT_EQ(job::source_sig(d.path(), ".cpp"), s1);
 
     struct Step {
@@ -337,8 +333,8 @@ TEST(SourceSig, FollowsTheFolder) {
         std::function<void()> change;
     };
     const std::vector<Step> steps = {
-        {"add", [&] { write_file(d / "B.CPP", "int b;"); }},
-        {"resize", [&] { write_file(d / "a.cpp", "int a; int c;"); }},
+        {"add", [&] { put_file(d / "B.CPP", "int b;"); }},
+        {"resize", [&] { put_file(d / "a.cpp", "int a; int c;"); }},
         {"re-time", [&] {
              const auto t = fs::last_write_time(d / "a.cpp");
              fs::last_write_time(d / "a.cpp", t + std::chrono::seconds(5));
@@ -366,10 +362,10 @@ protected:
 };
 
 TEST_F(Freeze, LinksMirrorTheLayout) {
-    write_file(material / "b.mp4", "B");
-    write_file(material / "sub/deep/a.mov", "A");
-    write_file(dir / "elsewhere/x.mp4", "X");
-    write_file(work / "_src/old/stale.mp4", "old");  // a previous freeze
+    put_file(material / "b.mp4", "B");
+    put_file(material / "sub/deep/a.mov", "A");
+    put_file(dir / "elsewhere/x.mp4", "X");
+    put_file(work / "_src/old/stale.mp4", "old");  // a previous freeze
     const std::vector<fs::path> files = {material / "sub/deep/a.mov", material / "b.mp4", dir / "elsewhere/x.mp4"};
     const auto before = inode(material / "b.mp4");
 
@@ -385,8 +381,8 @@ TEST_F(Freeze, LinksMirrorTheLayout) {
 }
 
 TEST_F(Freeze, CopiesWhenLinksFail) {
-    write_file(material / "a.mp4", "AAAA");
-    write_file(material / "s/b.mp4", "BB");
+    put_file(material / "a.mp4", "AAAA");
+    put_file(material / "s/b.mp4", "BB");
     ::chmod((material / "a.mp4").c_str(), 0640);
     const auto mtime = fs::last_write_time(material / "a.mp4") - std::chrono::hours(30);
     fs::last_write_time(material / "a.mp4", mtime);
@@ -407,10 +403,10 @@ TEST_F(Freeze, CopiesWhenLinksFail) {
 }
 
 TEST_F(Freeze, SameNamedOutsideFilesAndLeftoversStayApart) {
-    write_file(dir / "one/clip.mp4", "first");
-    write_file(dir / "two/clip.mp4", "second");
-    write_file(dir / "victim.mp4", "keep me");
-    write_file(material / "m.mp4", "M");
+    put_file(dir / "one/clip.mp4", "first");
+    put_file(dir / "two/clip.mp4", "second");
+    put_file(dir / "victim.mp4", "keep me");
+    put_file(material / "m.mp4", "M");
     // A leftover symbolic link inside the old _src must be removed, not followed.
     fs::create_directories(work / "_src");
     fs::create_directory_symlink(dir / "one", work / "_src/linkdir");
@@ -443,14 +439,14 @@ TEST_F(Freeze, SameNamedOutsideFilesAndLeftoversStayApart) {
 }
 
 TEST_F(Freeze, UnfreezableFileKeepsItsOwnPath) {
-    write_file(material / "a.mp4", "A");
+    put_file(material / "a.mp4", "A");
     const auto got = job::snapshot_material({material / "gone.mp4", material / "a.mp4"}, material, work, log);
     EXPECT_EQ(got, (std::vector<fs::path>{material / "gone.mp4", work / "_src/a.mp4"}));
     EXPECT_TRUE(said.empty());
 }
 
 TEST_F(Freeze, ReportsThroughTheJobByDefault) {
-    write_file(material / "a.mp4", "A");
+    put_file(material / "a.mp4", "A");
     ASSERT_TRUE(job::JOB.claim("run"));
     auto no_links = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::operation_not_permitted); };
     job::snapshot_material({material / "a.mp4"}, material, work, {}, no_links);

@@ -13,12 +13,8 @@ namespace plinvar {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put_file;
 using testing::TempDir;
-
-void put(const fs::path& p, const std::string& data = "v") {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
 
 struct Call {
     std::string name;
@@ -63,11 +59,11 @@ TEST(ParseReferences, NoInputsFailAfterCreatingFolders) {
         {"missing", [](const fs::path&) {}},
         {"only sub-folders and other files",
          [](const fs::path& f) {
-             put(f / "美妆" / "a.mp4");
-             put(f / "_parsed" / "b.mp4");
-             put(f / "_work" / "c.mp4");
-             put(f / "notes.txt");
-             put(f / ".mp4");
+             put_file(f / "美妆" / "a.mp4");
+             put_file(f / "_parsed" / "b.mp4");
+             put_file(f / "_work" / "c.mp4");
+             put_file(f / "notes.txt");
+             put_file(f / ".mp4");
              fs::create_directories(f / "folder.mp4");
          }},
     };
@@ -94,12 +90,12 @@ TEST(ParseReferences, EachFileInOrderFailuresLoggedNothingOutsideParsed) {
     const fs::path folder = t / "templates";
     for (const char* name : {"B.MP4", "a.mp4", "c.mov", "c.mp4", "d.mp4", "e.mp4", "f.mp4", "g.mp4", "h.mp4",
                              "i.png"})
-        put(folder / name);
+        put_file(folder / name);
     Refs refs;
     refs.ids = {{"a.mp4", "ref_a"},  {"B.MP4", "ref_b"}, {"c.mov", "ref_c"}, {"c.mp4", "ref_c"},
                 {"e.mp4", "../x"},   {"f.mp4", "a/b"},   {"g.mp4", ".."},    {"h.mp4", ""},
                 {"i.png", "ref_i"}};
-    put(folder / "_parsed" / "ref_b.json", "old");
+    put_file(folder / "_parsed" / "ref_b.json", "old");
     json::Value opts{{"provider", "relay"}};
     job::Job job;
     jobs::parse_references(job, folder, opts, refs.deps());
@@ -156,7 +152,7 @@ TEST(ParseReferences, Sensitivity) {
     };
     for (const auto& [opts, shown] : cases) {
         TempDir t;
-        put(t / "a.mp4");
+        put_file(t / "a.mp4");
         Refs refs;
         refs.ids = {{"a.mp4", "ref_a"}};
         job::Job job;
@@ -177,7 +173,7 @@ TEST(ParseReferences, FailuresBeforeTheHeader) {
     };
     for (const auto& [opts, key_missing, error] : cases) {
         TempDir t;
-        put(t / "a.mp4");
+        put_file(t / "a.mp4");
         Refs refs;
         refs.key_missing = key_missing;
         job::Job job;

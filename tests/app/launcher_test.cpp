@@ -27,6 +27,7 @@ extern char** environ;
 
 using namespace plinvar;
 using plinvar::testing::ScopedEnv;
+using plinvar::testing::put_file;
 using plinvar::testing::TempDir;
 namespace fs = std::filesystem;
 using J = json::Value;
@@ -35,11 +36,6 @@ namespace {
 
 using plinvar::testing::Captured;
 
-void put(const fs::path& p, const std::string& data, bool exec = false) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-    if (exec) fs::permissions(p, fs::perms::owner_all);
-}
 std::string read_or_empty(const fs::path& p) { return fs::exists(p) ? files::read_bytes(p) : ""; }
 
 // A port nobody listens on right now.
@@ -254,9 +250,9 @@ class DesktopProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         // Fake desktop tools: a window list with our window, an error box that records its text.
-        put(bin / "wmctrl", "#!/bin/sh\nif [ \"$1\" = -l ]; then printf '0x01 0 h Plinvar\\n'; fi\nexit 0\n", true);
-        put(bin / "xdg-open", "#!/bin/sh\nexit 0\n", true);
-        put(bin / "zenity", "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > \"$0.args\"\nexit 0\n", true);
+        put_file(bin / "wmctrl", "#!/bin/sh\nif [ \"$1\" = -l ]; then printf '0x01 0 h Plinvar\\n'; fi\nexit 0\n", true);
+        put_file(bin / "xdg-open", "#!/bin/sh\nexit 0\n", true);
+        put_file(bin / "zenity", "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > \"$0.args\"\nexit 0\n", true);
         vars = {"HOME=" + (home / "h").string(), "ZORV_WORK_DIR=" + (home / "root").string(),
                 "ZORV_NO_APP_WINDOW=1", "PATH=" + bin.path().string() + ":/usr/bin:/bin", "DISPLAY=:9"};
     }
@@ -343,8 +339,8 @@ TEST_F(DesktopProgram, LogRotation) {
     for (const auto& c : std::vector<Case>{{2097152, false}, {2097153, true}}) {
         SCOPED_TRACE(c.size);
         fs::remove_all(home / "root/日志");
-        put(log(), std::string(c.size, 'x'));
-        put(home / "root/日志/运行.上一次.log", "older");
+        put_file(log(), std::string(c.size, 'x'));
+        put_file(home / "root/日志/运行.上一次.log", "older");
         EXPECT_EQ(finish(start({port_env(other.port())}, "rot")), 1);
         if (c.rotated) {
             EXPECT_EQ(fs::file_size(home / "root/日志/运行.上一次.log"), c.size);
@@ -358,7 +354,7 @@ TEST_F(DesktopProgram, LogRotation) {
 }
 
 TEST_F(DesktopProgram, UnwritableRootGivesNoLogPart) {
-    put(home / "afile", "x");
+    put_file(home / "afile", "x");
     vars[1] = "ZORV_WORK_DIR=" + (home / "afile/root").string();
     const Child c = start({port_env(free_port())}, "dead");
     EXPECT_EQ(finish(c), 1);

@@ -78,12 +78,16 @@ TEST_F(HarnessTest, SeesEveryKindOfFaultAndLeavesNothingBehind) {
         EXPECT_NE(p.back().find(f.seen), std::string::npos) << p.back();
     }
 
-    // An error answer the scenario expects is no fault.
+    // An error answer the scenario expects is no fault: an unexpected one
+    // after it is the only fault recorded (events arrive in order).
     const auto before = browser->problems().size();
     browser->expect_http("/api/outputs/", 404);
     EXPECT_EQ(browser->eval("fetch('/api/outputs/').then(r => r.status)"), 404);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(browser->problems().size(), before) << join(browser->problems());
+    browser->eval("fetch('/api/after').then(r => r.status)");
+    plinvar::testing::wait_until([&] { return browser->problems().size() != before; }, 5s, 20ms);
+    const auto seen = browser->problems();
+    ASSERT_EQ(seen.size(), before + 1) << join(seen);
+    EXPECT_NE(seen.back().find("/api/after"), std::string::npos) << seen.back();
 
     const fs::path shot = prog.path() / "shot.png";
     browser->screenshot(shot);
@@ -507,8 +511,15 @@ TEST_F(AppPage, AnotherPageCannotFrameTheApp) {
     ASSERT_TRUE(browser->wait_for("document.getElementById('outer') !== null")) << page_text();
     plinvar::testing::wait_until([&] { return pages->load() != 0; }, 10s, 20ms);
     ASSERT_GE(pages->load(), 1) << "the frame asked for the page";
-    // Time for a loaded page to make its first calls (it does at once).
-    std::this_thread::sleep_for(1500ms);
+    // Chromium reports its refusal to show the page in the frame; once it
+    // has, no document of the app can run there.
+    const auto refused = [&] {
+        for (const auto& line : browser->problems())
+            if (line.find("frame-ancestors") != std::string::npos || line.find("X-Frame-Options") != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(plinvar::testing::wait_until(refused, 10s, 20ms)) << join(browser->problems());
     EXPECT_EQ(calls->load(), 0) << "the framed page ran";
     // The frame holds no document of the app.
     const json::Value tree = browser->call("Page.getFrameTree");

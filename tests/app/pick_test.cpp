@@ -18,12 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeDesktop;
+using testing::put_file;
 using testing::TempDir;
-
-void put(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
 
 struct Logged {
     std::vector<std::string> lines;
@@ -57,14 +53,14 @@ TEST(MediaName, ExtensionFromTheLastDot) {
 TEST(MediaUnder, OrderAndTests) {
     TempDir t;
     const fs::path root = t / "m";
-    put(root / "B.mov", "b");
-    put(root / "a.mp4", "a");
-    put(root / "a" / "x.mp4", "x");
-    put(root / "A" / "Y.JPG", "y");  // same lower-cased folder name: ordered by the lower-cased rest
-    put(root / "_hidden" / ".z.png", "z");
-    put(root / "notes.txt", "n");
+    put_file(root / "B.mov", "b");
+    put_file(root / "a.mp4", "a");
+    put_file(root / "a" / "x.mp4", "x");
+    put_file(root / "A" / "Y.JPG", "y");  // same lower-cased folder name: ordered by the lower-cased rest
+    put_file(root / "_hidden" / ".z.png", "z");
+    put_file(root / "notes.txt", "n");
     fs::create_directories(root / "folder.mp4");  // named like a video, but a folder
-    put(t / "outside" / "o.mp4", "o");
+    put_file(t / "outside" / "o.mp4", "o");
     fs::create_directory_symlink(t / "outside", root / "linked");  // never descended into
     fs::create_symlink(root / "a.mp4", root / "c.mp4");            // a file link is a file
 
@@ -81,7 +77,7 @@ TEST(MediaUnder, OrderAndTests) {
 TEST(Pick, CopyNeverGoesThroughALinkBelowTheTarget) {
     TempDir t;
     const fs::path into = t / "into";
-    put(t / "src" / "v.mp4", "video");
+    put_file(t / "src" / "v.mp4", "video");
     fs::create_directories(into);
     fs::create_directories(t / "outside");
     fs::create_directory_symlink(t / "outside", into / "sub");
@@ -91,7 +87,7 @@ TEST(Pick, CopyNeverGoesThroughALinkBelowTheTarget) {
     }
     EXPECT_TRUE(fs::is_empty(t / "outside"));
     // A link where the file goes is replaced, its target untouched.
-    put(t / "outside" / "kept.mp4", "other");
+    put_file(t / "outside" / "kept.mp4", "other");
     fs::create_symlink(t / "outside" / "kept.mp4", into / "w.mp4");
     EXPECT_EQ(pick::copy_in(t / "src" / "v.mp4", "w.mp4", into), 5);
     EXPECT_EQ(files::read_bytes(t / "outside" / "kept.mp4"), "other");
@@ -141,8 +137,8 @@ TEST(Pick, ChooserUnavailableAndNotAFolder) {
 
 TEST(Pick, FolderWithoutMedia) {
     TempDir t;
-    put(t / "docs" / "readme.txt", "text");
-    put(t / "docs" / "sub" / "clip.mp4.", "x");
+    put_file(t / "docs" / "readme.txt", "text");
+    put_file(t / "docs" / "sub" / "clip.mp4.", "x");
     FakeDesktop desk;
     desk.chosen = {(t / "docs").string() + "/"};
     Logged logged;
@@ -158,10 +154,10 @@ TEST(Pick, FolderWithoutMedia) {
 TEST(Pick, FolderCopiedInOrderThenSkippedOnSecondPick) {
     TempDir t;
     const fs::path src = t / "shoot";
-    put(src / "a" / "x.mp4", "xx");
-    put(src / "a.mp4", "aaa");
-    put(src / "B.mov", "bbbb");
-    put(src / "notes.txt", "n");
+    put_file(src / "a" / "x.mp4", "xx");
+    put_file(src / "a.mp4", "aaa");
+    put_file(src / "B.mov", "bbbb");
+    put_file(src / "notes.txt", "n");
     FakeDesktop desk;
     desk.chosen = {src.string() + "/"};
     const fs::path into = t / "input_assets";
@@ -183,10 +179,10 @@ TEST(Pick, FolderCopiedInOrderThenSkippedOnSecondPick) {
 
 TEST(Pick, FlatFilePickSkipsDocuments) {
     TempDir t;
-    put(t / "d1" / "one.mp4", "1");
-    put(t / "d2" / "two.MOV", "22");
-    put(t / "d1" / "sub" / "three.png", "333");
-    put(t / "d1" / "brief.docx", "doc");
+    put_file(t / "d1" / "one.mp4", "1");
+    put_file(t / "d2" / "two.MOV", "22");
+    put_file(t / "d1" / "sub" / "three.png", "333");
+    put_file(t / "d1" / "brief.docx", "doc");
     FakeDesktop desk;
     desk.chosen = {(t / "d1" / "one.mp4").string(), (t / "d1" / "brief.docx").string(),
                    (t / "d2" / "two.MOV").string(), (t / "d1" / "sub" / "three.png").string()};
@@ -202,14 +198,14 @@ TEST(Pick, FlatFilePickSkipsDocuments) {
 TEST(Pick, ZeroLengthAndReplacedFiles) {
     TempDir t;
     const fs::path src = t / "src";
-    put(src / "empty.mp4", "");
-    put(src / "clip.mp4", "new bytes");
-    put(src / "same.mp4", "abc");
+    put_file(src / "empty.mp4", "");
+    put_file(src / "clip.mp4", "new bytes");
+    put_file(src / "same.mp4", "abc");
     ::chmod((src / "clip.mp4").c_str(), 0640);
     const fs::path into = t / "in";
-    put(into / "empty.mp4", "stale");  // replaced by the empty source
-    put(into / "clip.mp4", "old");     // other size: replaced
-    put(into / "same.mp4", "xyz");     // same size: left alone
+    put_file(into / "empty.mp4", "stale");  // replaced by the empty source
+    put_file(into / "clip.mp4", "old");     // other size: replaced
+    put_file(into / "same.mp4", "xyz");     // same size: left alone
     // The old target is frozen into a running job's work folder by a hard link.
     fs::create_directories(t / "work" / "_src");
     fs::create_hard_link(into / "clip.mp4", t / "work" / "_src" / "clip.mp4");
@@ -241,8 +237,8 @@ TEST(Pick, TargetInsideChosenFolderIsCopiedOnceDeeper) {
     TempDir t;
     const fs::path root = t / "root";
     const fs::path into = root / "in";
-    put(into / "x.mp4", "x");
-    put(root / "y.mp4", "yy");
+    put_file(into / "x.mp4", "x");
+    put_file(root / "y.mp4", "yy");
     FakeDesktop desk;
     desk.chosen = {root.string()};
     EXPECT_EQ(pick::pick_into(into, "dir", {}, &desk), expected(false, 2, 0, 3, root.string()));

@@ -31,11 +31,7 @@ namespace plinvar::testing {
 namespace rt {
 
 namespace fs = std::filesystem;
-
-inline void put(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
+using plinvar::testing::put_file;
 
 // A connection to the server; with `rcvbuf`, one whose receive buffer is that
 // small (set before connecting, so the window is small from the start).

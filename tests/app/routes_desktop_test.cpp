@@ -188,7 +188,7 @@ TEST_F(DesktopRoutes, OpenSiteAndReveal) {
 // workspace's own folder.
 TEST_F(DesktopRoutes, RevealOpensOnlyTheWorkspacesOwnFolder) {
     plinvar::testing::TempDir outside{"outside"};
-    put(outside / "evil.desktop", "[Desktop Entry]\nExec=touch CANARY\n");
+    put_file(outside / "evil.desktop", "[Desktop Entry]\nExec=touch CANARY\n");
     fs::create_directories(outside / "dir");
     fs::create_directories(ws.output());
     const fs::path aside = ws.output().string() + ".aside";

@@ -36,7 +36,7 @@ TEST_F(EnvRoutes, EnvironmentWithoutAndWithServices) {
                                           {"client", false},
                                           {"build", "开发机"}}));
     env.set("XI_API_KEY", "k");
-    put(prog / "build_stamp.json", R"({"built": "2026-12-01"})");
+    put_file(prog / "build_stamp.json", R"({"built": "2026-12-01"})");
     const J e = get_json("/api/env");
     EXPECT_EQ(e["audio"], true);
     EXPECT_EQ(e["voice"], text::left(audio::DEFAULT_VOICE(), 8));
@@ -121,14 +121,14 @@ TEST_F(EnvRoutes, Changelog) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(prog / "CHANGELOG.json");
-        if (c.file) put(prog / "CHANGELOG.json", *c.file);
+        if (c.file) put_file(prog / "CHANGELOG.json", *c.file);
         EXPECT_EQ(get_json("/api/changelog"), json::parse(c.answer));
     }
 }
 
 TEST_F(EnvRoutes, VoiceListing) {
-    put(prog / "voice_previews/colin_en.mp3", "EN");
-    put(prog / "voice_previews/vv_zh.mp3", "ZH");
+    put_file(prog / "voice_previews/colin_en.mp3", "EN");
+    put_file(prog / "voice_previews/vv_zh.mp3", "ZH");
     struct Row {
         std::string slug;
         J sample;
@@ -170,8 +170,8 @@ TEST_F(EnvRoutes, VoiceListing) {
 }
 
 TEST_F(EnvRoutes, VoiceSamples) {
-    put(prog / "voice_previews/colin_en.mp3", "EN");
-    put(prog / "outside.mp3", "SECRET");
+    put_file(prog / "voice_previews/colin_en.mp3", "EN");
+    put_file(prog / "outside.mp3", "SECRET");
     fs::create_symlink(prog / "outside.mp3", prog / "voice_previews/colin_zh.mp3");
     const std::string refused = R"({"error": "no such sample"})", missing = R"({"error": "not found"})";
     struct Case {

@@ -31,7 +31,7 @@ protected:
     // A library video with its stored spec at its own place; returns its id.
     std::string clip(const std::string& rel, const std::string& bytes, const J& extra = J::object()) {
         const fs::path p = lib() / rel;
-        put(p, bytes);
+        put_file(p, bytes);
         const std::string id = library::file_id(p);
         J spec = {{"spec_version", library::SPEC_VERSION}, {"file_id", id}, {"path", p.string()},
                   {"name", p.stem().string()}};
@@ -42,7 +42,7 @@ protected:
     }
     // The template pack in the workspace root (the library's parent).
     void pack(const J& video, const J& script = J::array()) {
-        put(root.path() / "template_pack.json", json::to_line(J{{"video", video}, {"script", script}}));
+        put_file(root.path() / "template_pack.json", json::to_line(J{{"video", video}, {"script", script}}));
     }
     void empty_library() {
         fs::remove_all(lib());
@@ -244,9 +244,9 @@ TEST_F(LibraryRoutes, ClipFromTheLibrary) {
 
 TEST_F(LibraryRoutes, ClipOnlyFromInsideTheLibrary) {
     TempDir outside{"outside"};
-    put(outside / "x.mp4", "secret");
-    put(root.path() / "templates2/x.mp4", "sibling");
-    put(lib() / "a/b/in.mp4", "inside");
+    put_file(outside / "x.mp4", "secret");
+    put_file(root.path() / "templates2/x.mp4", "sibling");
+    put_file(lib() / "a/b/in.mp4", "inside");
     fs::create_symlink(outside / "x.mp4", lib() / "link.mp4");
     fs::create_directory_symlink(outside.path(), lib() / "dirlink");
     const std::string L = lib().string();
@@ -287,8 +287,8 @@ TEST_F(LibraryRoutes, PendingAndCopiesApart) {
     clip("a/two.mp4", "second video");
     EXPECT_EQ(body_of(get("/api/template_pending")), R"({"pending": [], "dups": []})");
 
-    put(lib() / "b/copy.mp4", "first video");
-    put(lib() / "b/new.mp4", "brand new");
+    put_file(lib() / "b/copy.mp4", "first video");
+    put_file(lib() / "b/new.mp4", "brand new");
     const J p = get_json("/api/template_pending");
     ASSERT_EQ(p["pending"].size(), 1u);
     ASSERT_EQ(p["dups"].size(), 1u);

@@ -56,7 +56,7 @@ TEST_F(Material, ListingOrderSkipsAndFolders) {
     for (const char* n : {"a b.mp4", "a/b.mp4", "B.mp4", "a.mp4", "_cache/x.mp4", "a/_old/y.mp4", "_x.mp4",
                           ".seen.json", "a/.seen.json", ".hidden", "Photo.JPG", "notes.txt", ".png", "B/c/d.mov",
                           ".~upload-1234.part", "a/c.webp"})
-        put(in() / n, "12345");
+        put_file(in() / n, "12345");
     fs::create_directories(in() / "empty_dir");
     const J l = get_json("/api/material");
     EXPECT_EQ(names(l), (std::vector<std::string>{".hidden", ".png", "_x.mp4", "a/b.mp4", "a/c.webp", "a b.mp4",
@@ -77,8 +77,8 @@ TEST_F(Material, ListingOrderSkipsAndFolders) {
 }
 
 TEST_F(Material, ModesAndMissingFolders) {
-    put(ws.dub_input() / "d.mp4", "d");
-    put(in() / "m.mp4", "m");
+    put_file(ws.dub_input() / "d.mp4", "d");
+    put_file(in() / "m.mp4", "m");
     struct Case {
         std::string query, name;
     };
@@ -92,11 +92,11 @@ TEST_F(Material, ModesAndMissingFolders) {
 }
 
 TEST_F(Material, ArrivalAges) {
-    put(in() / "a.mp4", "1");
+    put_file(in() / "a.mp4", "1");
     EXPECT_EQ(get_json("/api/material")["files"][0]["age_min"], 0);
     clock = clock + 90;
     EXPECT_EQ(get_json("/api/material")["files"][0]["age_min"], 1);
-    put(in() / "a.mp4", "22");  // another size: arrived anew
+    put_file(in() / "a.mp4", "22");  // another size: arrived anew
     EXPECT_EQ(get_json("/api/material")["files"][0]["age_min"], 0);
     clock = clock + 59;
     EXPECT_EQ(get_json("/api/material")["files"][0]["age_min"], 0);
@@ -104,15 +104,15 @@ TEST_F(Material, ArrivalAges) {
 
 TEST_F(Material, ResetEmptiesTheFolderWithoutFollowingLinks) {
     TempDir outside{"outside"};
-    put(outside / "keep.mp4", "K");
-    put(outside / "dir/keep2.mp4", "K");
-    put(in() / "a.mp4", "1");
-    put(in() / ".seen.json", "{}");
-    put(in() / "_cache/x.mp4", "1");
-    put(in() / "sub/deep/y.mp4", "1");
+    put_file(outside / "keep.mp4", "K");
+    put_file(outside / "dir/keep2.mp4", "K");
+    put_file(in() / "a.mp4", "1");
+    put_file(in() / ".seen.json", "{}");
+    put_file(in() / "_cache/x.mp4", "1");
+    put_file(in() / "sub/deep/y.mp4", "1");
     fs::create_symlink(outside / "keep.mp4", in() / "link.mp4");
     fs::create_symlink(outside / "dir", in() / "linkdir");
-    put(ws.dub_input() / "d.mp4", "d");
+    put_file(ws.dub_input() / "d.mp4", "d");
 
     // A finished job is reset; the dub folder stays.
     rec.hold();
@@ -151,15 +151,15 @@ TEST_F(Material, ResetEmptiesTheFolderWithoutFollowingLinks) {
 TEST_F(Material, FoldersLinkedAtStartAreReadNeverWritten) {
     TempDir footage{"footage"};
     TempDir videos{"videos"};
-    put(footage / "clip.mp4", "C");
-    put(footage / "sub/b.mp4", "B");
-    put(videos / "v.mp4", "V");
+    put_file(footage / "clip.mp4", "C");
+    put_file(footage / "sub/b.mp4", "B");
+    put_file(videos / "v.mp4", "V");
     fs::remove_all(in());
     fs::remove_all(ws.output());
     fs::create_directory_symlink(footage.path(), in());
     fs::create_directory_symlink(videos.path(), ws.output());
     TempDir previews{"previews"};
-    put(previews / "colin_en.mp3", "EN");
+    put_file(previews / "colin_en.mp3", "EN");
     fs::create_directory_symlink(previews.path(), prog / "voice_previews");
     restart();
     const auto before = tree_state(footage.path(), {});
@@ -361,14 +361,14 @@ TEST_F(Material, UploadReplacesOnlyWhenComplete) {
 
 TEST_F(Material, HostileNamesStayInside) {
     TempDir outside{"outside"};
-    put(outside / "x.mp4", "SECRET");
-    put(outside / "dir/x.mp4", "SECRET");
+    put_file(outside / "x.mp4", "SECRET");
+    put_file(outside / "dir/x.mp4", "SECRET");
     fs::create_directories(in());
     fs::create_symlink(outside / "x.mp4", in() / "linkfile.mp4");
     fs::create_symlink(outside / "dir", in() / "linkdir");
-    put(prog / "voice_previews/colin_en.mp3", "EN");
-    put(prog / "brand/logo.svg", "<svg/>");
-    put(ws.root() / "x.mp4", "ROOT");
+    put_file(prog / "voice_previews/colin_en.mp3", "EN");
+    put_file(prog / "brand/logo.svg", "<svg/>");
+    put_file(ws.root() / "x.mp4", "ROOT");
     const auto before_root = tree_state(ws.root(), in());
     const auto before_out = tree_state(outside.path(), {});
     const auto names = hostile_names();
@@ -406,14 +406,14 @@ TEST_F(Material, PreflightCacheAndAdvice) {
                  {"realistic_variants", 3}, {"blockers", J::array()}, {"warnings", J::array()}};
     });
     EXPECT_EQ(body_of(get("/api/preflight")), R"({"ok": false, "fatal": "还没有素材"})");
-    put(in() / "notes.txt", "n");
-    put(in() / "x.mp4/inner.txt", "n");  // a folder that looks like a video
-    put(in() / ".mp4", "n");
+    put_file(in() / "notes.txt", "n");
+    put_file(in() / "x.mp4/inner.txt", "n");  // a folder that looks like a video
+    put_file(in() / ".mp4", "n");
     EXPECT_EQ(body_of(get("/api/preflight")), R"({"ok": false, "fatal": "还没有素材"})");
     EXPECT_EQ(checks.load(), 0);
 
-    put(in() / "CLIP.MOV", "12");
-    put(in() / "sub/dir/a.jpg", "1");
+    put_file(in() / "CLIP.MOV", "12");
+    put_file(in() / "sub/dir/a.jpg", "1");
     const J a3 = get_json("/api/preflight?count=3");
     const J a10 = get_json("/api/preflight?count=10");
     EXPECT_EQ(checks.load(), 1);
@@ -429,17 +429,17 @@ TEST_F(Material, PreflightCacheAndAdvice) {
     EXPECT_EQ(get("/api/preflight?count=2.5"), "");
     EXPECT_EQ(checks.load(), 1);
     // Touching or rewriting with the same size keeps the cache; A -> B -> A checks three times.
-    put(in() / "CLIP.MOV", "34");
+    put_file(in() / "CLIP.MOV", "34");
     get("/api/preflight");
     EXPECT_EQ(checks.load(), 1);
-    put(in() / "CLIP.MOV", "345");
+    put_file(in() / "CLIP.MOV", "345");
     get("/api/preflight");
-    put(in() / "CLIP.MOV", "34");
+    put_file(in() / "CLIP.MOV", "34");
     get("/api/preflight");
     EXPECT_EQ(checks.load(), 3);
     // A failure is answered as skipped and keeps the old entry.
     failing = true;
-    put(in() / "new.mp4", "1");
+    put_file(in() / "new.mp4", "1");
     EXPECT_EQ(body_of(get("/api/preflight")), R"({"ok": true, "skipped": "切不开"})");
     fs::remove(in() / "new.mp4");
     const int n = checks.load();
@@ -447,7 +447,7 @@ TEST_F(Material, PreflightCacheAndAdvice) {
     EXPECT_EQ(checks.load(), n);
     // Two requests at once for new material: one check.
     failing = false;
-    put(in() / "b.mp4", "1");
+    put_file(in() / "b.mp4", "1");
     std::thread t1([&] { get("/api/preflight"); });
     std::thread t2([&] { get("/api/preflight"); });
     t1.join();
@@ -460,9 +460,9 @@ TEST_F(Material, PreflightCacheAndAdvice) {
 // outside one while the check runs still reads as the listed file.
 TEST_F(Material, PreflightToolsReadTheListedFiles) {
     TempDir outside{"outside"};
-    put(outside / "a.mp4", "CANARY");
-    put(outside / "dir/sub/a.mp4", "CANARY");
-    put(in() / "sub/a.mp4", "OWN");
+    put_file(outside / "a.mp4", "CANARY");
+    put_file(outside / "dir/sub/a.mp4", "CANARY");
+    put_file(in() / "sub/a.mp4", "OWN");
     struct Case {
         const char* name;
         fs::path swapped;  // exchanged with a link to `target` during the check

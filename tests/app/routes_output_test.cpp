@@ -117,11 +117,11 @@ std::vector<std::pair<std::string, std::string>> libzip_read(const std::string& 
 
 TEST_F(Outputs, ListingRowsOrderAndFilter) {
     EXPECT_EQ(body_of(get("/api/outputs")), R"({"files": [], "count": 0})");
-    put(out() / "a.mp4", "aa");
-    put(out() / "a.rejected.mp4", "r");
-    put(out() / "Dub_en.MP4", "ddd");
-    put(out() / "notes.txt", "n");
-    put(out() / "sub/x.mp4", "x");
+    put_file(out() / "a.mp4", "aa");
+    put_file(out() / "a.rejected.mp4", "r");
+    put_file(out() / "Dub_en.MP4", "ddd");
+    put_file(out() / "notes.txt", "n");
+    put_file(out() / "sub/x.mp4", "x");
     fs::create_symlink(out() / "gone.mp4", out() / "dangling.mp4");  // vanished: left out
     stamp(out() / "a.mp4", 1000, 900000000);
     stamp(out() / "a.rejected.mp4", 1000, 100000000);
@@ -136,14 +136,14 @@ TEST_F(Outputs, ListingRowsOrderAndFilter) {
                              std::string(R"({"a.mp4": "text"})"), std::string(R"({"a.mp4": {"kind": "", "batch": null}})")}) {
         SCOPED_TRACE(text);
         fs::remove(out() / ".index.json");
-        if (!text.empty()) put(out() / ".index.json", text);
+        if (!text.empty()) put_file(out() / ".index.json", text);
         const J l = get_json("/api/outputs");
         EXPECT_EQ(names(l), (std::vector<std::string>{"a.mp4", "a.rejected.mp4", "Dub_en.MP4"}));
         EXPECT_EQ(l["files"][0], dflt);
         EXPECT_EQ(l["files"][1]["rejected"], true);
         EXPECT_EQ(l["count"], 3);
     }
-    put(out() / ".index.json",
+    put_file(out() / ".index.json",
         R"({"Dub_en.MP4": {"kind": "dub", "at": 5, "lang": "en", "source": "s.mp4", "batch": 77, "prompt": "s.mp4"},
             "a.mp4": {"kind": "make", "template": "t", "batch": 66, "prompt": "口红"}})");
     struct Case {
@@ -164,9 +164,9 @@ TEST_F(Outputs, ListingRowsOrderAndFilter) {
 
 TEST_F(Outputs, OneOutputAndWorkFiles) {
     TempDir outside{"outside"};
-    put(outside / "secret.mp4", "SECRET");
-    put(out() / "成片 1.mp4", "V");
-    put(out() / ".index.json", "{}");
+    put_file(outside / "secret.mp4", "SECRET");
+    put_file(out() / "成片 1.mp4", "V");
+    put_file(out() / ".index.json", "{}");
     fs::create_symlink(outside / "secret.mp4", out() / "link.mp4");
     fs::create_directories(out() / "dir.mp4");
     struct Case {
@@ -208,7 +208,7 @@ TEST_F(Outputs, OneOutputAndWorkFiles) {
         EXPECT_EQ(a.find("SECRET"), std::string::npos);
     }
     // Work files: the job's work folder when set, else the workspace's.
-    put(ws.work() / "report.json", R"({"r": 1})");
+    put_file(ws.work() / "report.json", R"({"r": 1})");
     struct Art {
         std::string query;
         int status;
@@ -226,7 +226,7 @@ TEST_F(Outputs, OneOutputAndWorkFiles) {
         EXPECT_EQ(header_of(a, "Content-Disposition"), "");
     }
     TempDir other{"otherwork"};
-    put(other / "report.json", "OTHER");
+    put_file(other / "report.json", "OTHER");
     job::JOB.begin(other.path(), false);
     job::JOB.set_state("done");
     EXPECT_EQ(body_of(get("/api/artifact?name=report.json")), "OTHER");
@@ -239,13 +239,13 @@ TEST_F(Outputs, CataloguesAndReferences) {
     const std::string folder = fs::weakly_canonical(ws.templates()).string();
     EXPECT_EQ(get_json("/api/references"), (J{{"references", J::array()}, {"folder", folder}}));
     const fs::path p = ws.templates() / "_parsed";
-    put(p / "B.json", R"({"id": "B"})");
-    put(p / "a.json", R"({"id": "a"})");
-    put(p / "d.JSON", R"(["d"])");
-    put(p / "c.txt", R"({"id": "c"})");
-    put(p / "b0.json", "{broken");
-    put(p / "bom.json", "\xEF\xBB\xBF{}");
-    put(p / "bad.json", "\"\xFF\"");
+    put_file(p / "B.json", R"({"id": "B"})");
+    put_file(p / "a.json", R"({"id": "a"})");
+    put_file(p / "d.JSON", R"(["d"])");
+    put_file(p / "c.txt", R"({"id": "c"})");
+    put_file(p / "b0.json", "{broken");
+    put_file(p / "bom.json", "\xEF\xBB\xBF{}");
+    put_file(p / "bad.json", "\"\xFF\"");
     fs::create_directories(p / "dir.json");
     EXPECT_EQ(get_json("/api/references"),
               (J{{"references", J{J{{"id", "a"}}, J{{"id", "B"}}, J{"d"}}}, {"folder", folder}}));
@@ -253,12 +253,12 @@ TEST_F(Outputs, CataloguesAndReferences) {
 
 TEST_F(Outputs, ArchiveReadsBack) {
     EXPECT_EQ(body_of(get("/api/zip")), R"({"error": "这一批没有成片"})");
-    put(out() / "a.rejected.mp4", "rej");
+    put_file(out() / "a.rejected.mp4", "rej");
     EXPECT_EQ(body_of(get("/api/zip")), R"({"error": "这一批没有成片"})");
-    put(out() / "B.mp4", std::string(3000, 'b'));
-    put(out() / "a.mp4", "aaa");
-    put(out() / "c.MP4", "");
-    put(ws.work() / "RESHOOT.txt", "补拍：特写");
+    put_file(out() / "B.mp4", std::string(3000, 'b'));
+    put_file(out() / "a.mp4", "aaa");
+    put_file(out() / "c.MP4", "");
+    put_file(ws.work() / "RESHOOT.txt", "补拍：特写");
     stamp(out() / "a.mp4", 1700000000, 0);
     struct Case {
         std::uint64_t limit;
@@ -316,7 +316,7 @@ TEST_F(Outputs, ArchiveReadsBack) {
 
 // Another site's page cannot have the archive built: nothing is read.
 TEST_F(Outputs, ArchiveIsNotBuiltForAnotherSite) {
-    put(out() / "a.mp4", "aaa");
+    put_file(out() / "a.mp4", "aaa");
     int built = 0;
     routes::zip::set_between_passes([&] { ++built; });
     for (const std::string site : {"Sec-Fetch-Site: cross-site\r\n", "Origin: http://evil.example\r\n"}) {
@@ -330,8 +330,8 @@ TEST_F(Outputs, ArchiveIsNotBuiltForAnotherSite) {
 }
 
 TEST_F(Outputs, ArchiveAbortsWhenAFileChangesBetweenPasses) {
-    put(out() / "a.mp4", "aaa");
-    put(out() / "b.mp4", "bbb");
+    put_file(out() / "a.mp4", "aaa");
+    put_file(out() / "b.mp4", "bbb");
     struct Case {
         std::string name;
         std::function<void()> change;
@@ -339,7 +339,7 @@ TEST_F(Outputs, ArchiveAbortsWhenAFileChangesBetweenPasses) {
     const std::vector<Case> cases = {
         {"renamed", [&] { fs::rename(out() / "b.mp4", out() / "c.mp4"); }},
         {"rewritten", [&] {
-             put(out() / "a.mp4", "xyz");
+             put_file(out() / "a.mp4", "xyz");
              stamp(out() / "a.mp4", 1000, 0);
          }},
     };
@@ -352,8 +352,8 @@ TEST_F(Outputs, ArchiveAbortsWhenAFileChangesBetweenPasses) {
         if (!a.empty()) {
             EXPECT_LT(body_of(a).size(), std::stoull(header_of(a, "Content-Length")));
         }
-        put(out() / "a.mp4", "aaa");
-        put(out() / "b.mp4", "bbb");
+        put_file(out() / "a.mp4", "aaa");
+        put_file(out() / "b.mp4", "bbb");
         fs::remove(out() / "c.mp4");
     }
 }
@@ -365,7 +365,7 @@ TEST_F(Outputs, ArchiveOfALargeSparseFileStaysSmallInMemory) {
         std::ofstream f(out() / "big.mp4", std::ios::binary);
     }
     fs::resize_file(out() / "big.mp4", size);
-    put(out() / "small.mp4", "s");
+    put_file(out() / "small.mp4", "s");
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
     const int fd = connect_to(port);
@@ -398,10 +398,10 @@ TEST_F(Outputs, ArchiveOfALargeSparseFileStaysSmallInMemory) {
 // to a canary outside: none of them serves the canary.
 TEST_F(Outputs, NoReadRouteFollowsALinkOut) {
     TempDir outside{"outside"};
-    put(outside / "canary.txt", "CANARY");
-    put(outside / "canary.json", R"({"theme": "CANARY", "CANARY": ["CANARY"]})");
-    put(outside / "canary-list.json", R"(["CANARY"])");
-    put(out() / "real.mp4", "REAL");
+    put_file(outside / "canary.txt", "CANARY");
+    put_file(outside / "canary.json", R"({"theme": "CANARY", "CANARY": ["CANARY"]})");
+    put_file(outside / "canary-list.json", R"(["CANARY"])");
+    put_file(out() / "real.mp4", "REAL");
     struct Case {
         std::string target;
         fs::path link;  // planted before the request, removed after
@@ -447,10 +447,10 @@ TEST_F(Outputs, NoReadRouteFollowsALinkOut) {
 TEST_F(Outputs, NoRouteFollowsAFolderLinkedAfterStart) {
     TempDir outside{"outside"};
     for (const char* name : {"report.json", "RESHOOT.txt", "v.mp4", "colin_en.mp3", "app.html", "logo.svg"})
-        put(outside / name, "CANARY");
-    put(outside / "ref.json", R"({"CANARY": 1})");
-    put(outside / "_parsed/ref.json", R"({"CANARY": 1})");
-    put(outside / "c.mp4", "CANARY");
+        put_file(outside / name, "CANARY");
+    put_file(outside / "ref.json", R"({"CANARY": 1})");
+    put_file(outside / "_parsed/ref.json", R"({"CANARY": 1})");
+    put_file(outside / "c.mp4", "CANARY");
     struct Case {
         std::string target;
         fs::path folder;  // moved aside and replaced by a link to `outside`
@@ -473,8 +473,8 @@ TEST_F(Outputs, NoRouteFollowsAFolderLinkedAfterStart) {
         {"/api/template_pending", ws.templates()},
         {"/api/template_script?id=x", ws.templates()},
     };
-    put(out() / "real.mp4", "REAL");
-    put(ws.work() / "RESHOOT.txt", "REAL");
+    put_file(out() / "real.mp4", "REAL");
+    put_file(ws.work() / "RESHOOT.txt", "REAL");
     // After a job has run in the workspace's work folder, as before any.
     job::run_frame(job::JOB, job::Frame{.work = ws.work(), .closing = "完成"}, [] {});
     // The check names every file it is given.
@@ -541,19 +541,19 @@ TEST_F(Outputs, NoRouteFollowsALinkSwappedInBeforeItsOpen) {
     env.unset("ZORV_CLIENT_MODE");
     TempDir outside{"outside"};
     const std::string json_canary = R"({"theme": "CANARY", "CANARY": {"kind": "CANARY"}, "v.mp4": {"kind": "CANARY"}})";
-    put(outside / "canary", "CANARY");
-    put(outside / "canary.json", json_canary);
-    put(outside / "canary-list.json", R"(["CANARY"])");
-    put(outside / "canary-seen.json", R"({"a.mp4": [0, 1]})");
+    put_file(outside / "canary", "CANARY");
+    put_file(outside / "canary.json", json_canary);
+    put_file(outside / "canary-list.json", R"(["CANARY"])");
+    put_file(outside / "canary-seen.json", R"({"a.mp4": [0, 1]})");
     fs::create_directories(outside / "dir");
-    put(prog / "demo/app.html", "<html>");
-    put(prog / "brand/logo.svg", "<svg/>");
-    put(prog / "packaging/icon512.png", "png");
-    put(prog / "voice_previews/colin_en.mp3", "mp3");
-    put(prog / "CHANGELOG.json", "[]");
-    put(ws.root() / ".ui.json", R"({"theme": "own"})");
-    put(ws.templates() / "_parsed/ref.json", R"({"own": 1})");
-    put(ws.templates() / "clip.mp4", "clip");
+    put_file(prog / "demo/app.html", "<html>");
+    put_file(prog / "brand/logo.svg", "<svg/>");
+    put_file(prog / "packaging/icon512.png", "png");
+    put_file(prog / "voice_previews/colin_en.mp3", "mp3");
+    put_file(prog / "CHANGELOG.json", "[]");
+    put_file(ws.root() / ".ui.json", R"({"theme": "own"})");
+    put_file(ws.templates() / "_parsed/ref.json", R"({"own": 1})");
+    put_file(ws.templates() / "clip.mp4", "clip");
     // The clip's stored spec; the canary is the same spec with its text changed.
     const std::string clip_id = library::file_id(ws.templates() / "clip.mp4");
     const fs::path clip_spec = library::spec_file(ws.templates(), clip_id);
@@ -564,12 +564,12 @@ TEST_F(Outputs, NoRouteFollowsALinkSwappedInBeforeItsOpen) {
     library::write_spec(clip_spec, spec);
     spec["one_line"] = "CANARY";
     spec["script"] = J::array({J{{"text", "CANARY"}}});
-    put(outside / "canary-spec.json", json::to_line(spec));
-    put(ws.work() / "report.json", "{}");
-    put(ws.work() / "RESHOOT.txt", "again");
-    put(out() / "v.mp4", "V");
-    put(out() / ".index.json", "{}");
-    put(ws.input() / "a.mp4", "A");
+    put_file(outside / "canary-spec.json", json::to_line(spec));
+    put_file(ws.work() / "report.json", "{}");
+    put_file(ws.work() / "RESHOOT.txt", "again");
+    put_file(out() / "v.mp4", "V");
+    put_file(out() / ".index.json", "{}");
+    put_file(ws.input() / "a.mp4", "A");
     fs::create_directories(ws.input() / "sub");
     routes::set_spec_loader([&](const fs::path&) {
         return std::vector<J>{J{{"file_id", "c"}, {"path", (ws.templates() / "clip.mp4").string()}}};
@@ -608,8 +608,8 @@ TEST_F(Outputs, NoRouteFollowsALinkSwappedInBeforeItsOpen) {
         {"/api/template_pending", ws.templates(), "media"},
         {"/api/artifact?name=report.json", ws.work(), "media"},
     };
-    put(outside / "media/CANARY.mp4", "CANARY");
-    put(outside / "media/report.json", R"({"CANARY": 1})");
+    put_file(outside / "media/CANARY.mp4", "CANARY");
+    put_file(outside / "media/report.json", R"({"CANARY": 1})");
     routes::set_checker([](const std::vector<std::string>& files, const fs::path&, const say::Log&) {
         return J{{"ok", true}, {"files", files}};
     });
@@ -619,7 +619,7 @@ TEST_F(Outputs, NoRouteFollowsALinkSwappedInBeforeItsOpen) {
         beneath::set_walk_only(walk);
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(walk ? "walk: " : "openat2: ") + c.request.substr(0, 40));
-            if (c.file.filename() == ".seen.json") put(c.file, "{}");
+            if (c.file.filename() == ".seen.json") put_file(c.file, "{}");
             std::string a;
             routes::clear_preflight_cache();
             {
@@ -672,7 +672,7 @@ TEST_F(Outputs, KilledRenderLeavesNoVideoBehind) {
     small.size = std::make_pair(360, 640);
     const fs::path work = ws.work() / "render" / "V001";
     const fs::path video = out() / "V001_1.mp4";
-    put(out() / "V000_1.mp4", "an earlier video");
+    put_file(out() / "V000_1.mp4", "an earlier video");
     auto temporaries = [&] {
         std::vector<std::string> found;
         for (const fs::path& dir : {out(), work})
@@ -713,7 +713,7 @@ TEST_F(Outputs, KilledRenderLeavesNoVideoBehind) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the render finished before it could be killed";
     EXPECT_FALSE(fs::exists(video));
     // Another writer's temporary under a video suffix is no video either.
-    put(out() / ".V002_1.tmp-1-1.mp4", "being written");
+    put_file(out() / ".V002_1.tmp-1-1.mp4", "being written");
 
     EXPECT_EQ(names(get_json("/api/outputs")), (std::vector<std::string>{"V000_1.mp4"}));
     auto archived = [&] {

@@ -44,8 +44,8 @@ protected:
 }  // namespace
 
 TEST_F(Busy, ManyHeavyRequestsFromOnePeerLeaveStatusAndPageAnswered) {
-    put(prog / "demo/app.html", "<html>page</html>");
-    put(ws.input() / "a.mp4", "A");
+    put_file(prog / "demo/app.html", "<html>page</html>");
+    put_file(ws.input() / "a.mp4", "A");
     routes::clear_preflight_cache();
     gate.hold();
     routes::set_checker([&](const std::vector<std::string>&, const fs::path&, const say::Log&) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 using J = json::Value;
 using plinvar::testing::rt::body_of;
 using plinvar::testing::rt::connect_to;
-using plinvar::testing::rt::put;
+using plinvar::testing::rt::put_file;
 using plinvar::testing::rt::raw;
 using plinvar::testing::rt::status_of;
 
@@ -67,10 +68,10 @@ protected:
         loop = std::thread([this] { srv->run(); });
     }
     void SetUp() override {
-        put(prog / "demo/app.html", "<html>");
-        put(prog / "packaging/brand/logo--dark.svg", "<svg/>");
-        put(prog / "brand/logo.svg", "<svg main/>");
-        put(prog / "empty.txt", "");
+        put_file(prog / "demo/app.html", "<html>");
+        put_file(prog / "packaging/brand/logo--dark.svg", "<svg/>");
+        put_file(prog / "brand/logo.svg", "<svg main/>");
+        put_file(prog / "empty.txt", "");
         start();
     }
     void TearDown() override {
@@ -255,7 +256,7 @@ TEST(Download, FileNames) {
 }
 
 TEST_F(Served, DownloadHeader) {
-    put(prog / "成片 1.mp4", "v");
+    put_file(prog / "成片 1.mp4", "v");
     const auto a = get("/api/output?name=%E6%88%90%E7%89%87%201.mp4&dl=1");
     EXPECT_NE(a.find("Content-Type: video/mp4\r\nContent-Length: 1\r\nAccept-Ranges: none\r\n"
                      "Content-Disposition: attachment; filename=\" 1.mp4\"; filename*=UTF-8''%E6%88%90%E7%89%87%201.mp4\r\n" +
@@ -388,7 +389,16 @@ TEST_F(Served, RegistrationCarriesOrderPrefixAndGuard) {
 }
 
 TEST_F(Served, ClientResetMidAnswerIsSilent) {
-    put(prog / "big.bin", std::string(8 << 20, 'x'));
+    put_file(prog / "big.bin", std::string(8 << 20, 'x'));
+    // The stand-in file route, counting the answers that have ended.
+    const auto ended = std::make_shared<std::atomic<int>>(0);
+    server::set_get({.path = "/api/output", .order = 23}, [ended](server::Exchange& ex) {
+        struct Count {
+            std::atomic<int>& n;
+            ~Count() { ++n; }
+        } count{*ended};
+        ex.file(ex.ctx.program, ex.req.param("name").value_or(""), ex.req.param("dl").has_value());
+    });
     // Standard error goes to a file for the length of the test.
     TempDir d("err");
     const int saved = ::dup(2);
@@ -404,7 +414,8 @@ TEST_F(Served, ClientResetMidAnswerIsSilent) {
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         ::close(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Every reset answer has ended (and said whatever it would).
+    ASSERT_TRUE(plinvar::testing::wait_until([&] { return ended->load() == 3; }));
     EXPECT_EQ(status_of(get("/")), 200);
     get("/api/artifact");  // an ordinary route error is reported
     plinvar::testing::wait_until(
@@ -440,7 +451,7 @@ TEST(Server, SlowClientsAreDroppedAndServingGoesOn) {
     for (const bool per_peer : {false, true}) {
         SCOPED_TRACE(per_peer ? "per peer" : "in all");
         TempDir prog("prog");
-        put(prog / "demo/app.html", "<html>");
+        put_file(prog / "demo/app.html", "<html>");
         server::Options o;
         o.program_folder = prog.path();
         (per_peer ? o.max_per_peer : o.max_connections) = 2;
@@ -479,8 +490,9 @@ int stalled_reader(unsigned short port, const std::string& target) {
 // (a count of its own, which threads of an earlier server never reach).
 struct BigFile {
     explicit BigFile(const fs::path& prog) {
-        put(prog / "big.bin", std::string(16 << 20, 'b'));
-        server::set_get({.path = "/big", .order = 40}, [n = broken](server::Exchange& ex) {
+        put_file(prog / "big.bin", std::string(16 << 20, 'b'));
+        server::set_get({.path = "/big", .order = 40}, [n = broken, s = started](server::Exchange& ex) {
+            ++*s;
             try {
                 ex.file(ex.ctx.program, "big.bin");
             } catch (const std::system_error&) {
@@ -490,11 +502,9 @@ struct BigFile {
         });
     }
     bool wait_broken(int n, std::chrono::seconds limit) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (broken->load() < n && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return broken->load() >= n;
+        return plinvar::testing::wait_until([&] { return broken->load() >= n; }, limit, std::chrono::milliseconds(20));
     }
+    std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> broken = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -529,7 +539,7 @@ TEST(Server, StalledReadersGiveWayAtTheCaps) {
     for (const bool per_peer : {false, true}) {
         SCOPED_TRACE(per_peer ? "per peer" : "in all");
         TempDir prog("prog");
-        put(prog / "demo/app.html", "<html>");
+        put_file(prog / "demo/app.html", "<html>");
         stand_in_routes();
         BigFile big(prog.path());
         server::Options o;
@@ -540,7 +550,8 @@ TEST(Server, StalledReadersGiveWayAtTheCaps) {
         std::thread loop([&] { srv.run(); });
         std::vector<int> readers;
         for (int i = 0; i < 6; ++i) readers.push_back(stalled_reader(srv.port(), "/big"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Each reader holds its connection once its answer has begun.
+        ASSERT_TRUE(plinvar::testing::wait_until([&] { return big.started->load() == 6; }));
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(status_of(raw(srv.port(), "GET /api/status HTTP/1.0\r\n\r\n", false, std::chrono::seconds(10))),
                       200) << "poll " << i;
@@ -548,7 +559,17 @@ TEST(Server, StalledReadersGiveWayAtTheCaps) {
                 << "page " << i;
         }
         EXPECT_TRUE(big.wait_broken(1, std::chrono::seconds(10)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Every answer read to its end: then none can still break off.
+        int cut_short = 0;
+        for (int fd : readers) {
+            const timeval limit{static_cast<time_t>(plinvar::testing::scaled(std::chrono::seconds(30)).count() / 1000), 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            std::uint64_t got = 0;
+            char buf[65536];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<std::uint64_t>(n);
+            cut_short += got < (16u << 20);
+        }
+        EXPECT_EQ(cut_short, 1);
         EXPECT_EQ(big.broken->load(), 1) << "one reader made room; the others are still served";
         for (int fd : readers) ::close(fd);
         srv.shutdown();
@@ -580,7 +601,7 @@ int trickling_upload(unsigned short port) {
 
 class SlowBodies : public Served {
 protected:
-    void SetUp() override { put(prog / "demo/app.html", "<html>"); }
+    void SetUp() override { put_file(prog / "demo/app.html", "<html>"); }
     void serve(server::Options o) {
         start(o);
         // Reads what the upload announces, as the real route does.
@@ -607,9 +628,8 @@ TEST_F(SlowBodies, StatusIsAnsweredWhileSlowUploadsAreHeld) {
         for (int fd : slow) n += answered(fd, std::chrono::milliseconds(0));
         return n;
     };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (count_answered() < 8 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    plinvar::testing::wait_until([&] { return count_answered() >= 8; }, std::chrono::seconds(15),
+                                 std::chrono::milliseconds(20));
     std::vector<int> held;
     for (int fd : slow) {
         if (!answered(fd, std::chrono::milliseconds(0))) {

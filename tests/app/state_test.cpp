@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 
 using namespace plinvar;
+using plinvar::testing::put_file;
 using plinvar::testing::TempDir;
 namespace fs = std::filesystem;
 using J = json::Value;
@@ -22,11 +23,6 @@ using J = json::Value;
 namespace {
 
 using plinvar::testing::Captured;
-
-void put(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
 
 std::string bytes(const fs::path& p) { return fs::exists(p) ? files::read_bytes(p) : std::string("<none>"); }
 
@@ -81,7 +77,7 @@ TEST(UiState, MergeOverStoredFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root("ui");
-        if (c.stored) put(root / ".ui.json", *c.stored);
+        if (c.stored) put_file(root / ".ui.json", *c.stored);
         EXPECT_EQ(json::to_line(state::read_ui_state(root.path())), c.read_before);
         const J got = state::merge_ui_state(root.path(), c.patch);
         EXPECT_EQ(bytes(root / ".ui.json"), c.file_after);
@@ -120,7 +116,7 @@ TEST(UiState, TextAndSizeLimits) {
 
 TEST(UiState, BadPatchAndFailedWrites) {
     TempDir root("ui");
-    put(root / ".ui.json", R"({"theme": "dark"})");
+    put_file(root / ".ui.json", R"({"theme": "dark"})");
     EXPECT_THROW(state::merge_ui_state(root.path(), J::array({1})), std::invalid_argument);
     EXPECT_THROW(state::merge_ui_state(root.path(), J("x")), std::invalid_argument);
     EXPECT_EQ(bytes(root / ".ui.json"), R"({"theme": "dark"})");
@@ -193,7 +189,7 @@ TEST(Arrivals, StoredShapes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored_value);
         TempDir mat("seen");
-        put(mat / ".seen.json", std::string("{\"a.mp4\": ") + c.stored_value + "}");
+        put_file(mat / ".seen.json", std::string("{\"a.mp4\": ") + c.stored_value + "}");
         const auto got = state::arrivals(mat.path(), {{"a.mp4", 1234}}, [] { return 900.0; });
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].second, c.known ? (std::string(c.stored_value) == "[5, 1234]" ? 5.0 : 5.5) : 900.0);
@@ -202,7 +198,7 @@ TEST(Arrivals, StoredShapes) {
         }
     }
     TempDir broken("seen");
-    put(broken / ".seen.json", "[1]");
+    put_file(broken / ".seen.json", "[1]");
     state::arrivals(broken.path(), {{"x.mp4", 1}}, [] { return 1.0; });
     EXPECT_EQ(bytes(broken / ".seen.json"), R"({"x.mp4": [1.0, 1]})");
 }
@@ -247,7 +243,7 @@ TEST(OutputIndex, StoredShapes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
         TempDir out("out");
-        put(out / ".index.json", c.stored);
+        put_file(out / ".index.json", c.stored);
         Captured cap;
         state::note_output(out.path(), "v.mp4", "make", J::object(), [] { return 10.0; });
         if (c.recorded) {

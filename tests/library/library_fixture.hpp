@@ -12,16 +12,11 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "library/library.hpp"
+#include "support/temp_dir.hpp"
 
 namespace plinvar::testing {
 
 namespace fs = std::filesystem;
-
-inline fs::path put_file(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-}
 
 // The relative generic forms of `paths` below `root`.
 inline std::vector<std::string> rels(const std::vector<fs::path>& paths, const fs::path& root) {

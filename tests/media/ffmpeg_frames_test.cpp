@@ -5,16 +5,14 @@
 #include "core/files.hpp"
 #include "media/ffmpeg.hpp"
 #include "support/media_gen.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ff = plinvar::ffmpeg;
 namespace fs = std::filesystem;
+using plinvar::testing::put_file;
 using plinvar::testing::TempDir;
 
 namespace {
-
-void write_file(const fs::path& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-}
 
 std::vector<std::string> names(const std::vector<fs::path>& paths) {
     std::vector<std::string> out;
@@ -107,7 +105,7 @@ TEST_F(Frames, CacheReusesGoodFilesAndRemakesEmptyOnes) {
     for (int i = 0; i < 100; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "C_%02d.jpg", i);
-        write_file(out / name, i == 7 ? "" : "cached");
+        put_file(out / name, i == 7 ? "" : "cached");
     }
     V times(101, 1.0);
     auto got = ff::extract_frames(clip(), times, out.path(), "C", 32);
@@ -132,7 +130,7 @@ TEST_F(Frames, StillGivesOneFrameWhateverTheTimes) {
     EXPECT_TRUE(no_partials(dest));
 
     // A picture ffmpeg cannot read gives no frame and no file.
-    write_file(out / "broken.jpg", "not a picture");
+    put_file(out / "broken.jpg", "not a picture");
     EXPECT_TRUE(ff::extract_frames(out / "broken.jpg", {1.0}, dest, "B").empty());
     EXPECT_FALSE(fs::exists(dest / "B_00.jpg"));
     EXPECT_TRUE(no_partials(dest));
@@ -140,14 +138,14 @@ TEST_F(Frames, StillGivesOneFrameWhateverTheTimes) {
 
 TEST_F(Frames, VerifyClipVerdicts) {
     EXPECT_EQ(ff::verify_clip(out / "none.mp4", 2.0), "文件没生成");
-    write_file(out / "small.mp4", std::string(1023, 'x'));
+    put_file(out / "small.mp4", std::string(1023, 'x'));
     EXPECT_EQ(ff::verify_clip(out / "small.mp4", 2.0), "只有 1023 字节 —— ffmpeg 崩了，这不是视频");
-    write_file(out / "junk.mp4", std::string(1024, 'x'));  // big enough, but no video
+    put_file(out / "junk.mp4", std::string(1024, 'x'));  // big enough, but no video
     EXPECT_EQ(ff::verify_clip(out / "junk.mp4", 2.0), "解不开（FfmpegError）—— 文件是坏的");
 
     // A render cut short: the index at the end of the file is missing.
     std::string whole = plinvar::files::read_bytes(clip());
-    write_file(out / "cut.mp4", whole.substr(0, whole.size() * 6 / 10));
+    put_file(out / "cut.mp4", whole.substr(0, whole.size() * 6 / 10));
     EXPECT_EQ(ff::verify_clip(out / "cut.mp4", 2.0), "解不开（FfmpegError）—— 文件是坏的");
 
     EXPECT_EQ(ff::verify_clip(clip(), 2.0), "");
@@ -170,11 +168,11 @@ TEST_F(Frames, ProxyIsMadeOnceAndNeverHalfWritten) {
 
     // An empty file left by a killed run is remade.
     auto empty = out / "empty_proxy.mp4";
-    write_file(empty, "");
+    put_file(empty, "");
     ff::make_proxy(clip(), empty, 72);
     EXPECT_EQ(ff::probe(empty).height, 72);
 
-    write_file(out / "junk.mov", "not a video");
+    put_file(out / "junk.mov", "not a video");
     auto bad = out / "bad_proxy.mp4";
     try {
         ff::make_proxy(out / "junk.mov", bad);

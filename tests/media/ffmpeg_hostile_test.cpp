@@ -18,10 +18,12 @@
 #include "support/media_gen.hpp"
 #include "support/scoped_env.hpp"
 #include "support/wait_limit.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ff = plinvar::ffmpeg;
 namespace fs = std::filesystem;
 namespace gen = plinvar::testing;
+using plinvar::testing::put_file;
 using plinvar::testing::TempDir;
 
 namespace {
@@ -32,12 +34,8 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void write_file(const fs::path& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-}
-
 fs::path script(const fs::path& p, const std::string& body) {
-    write_file(p, "#!/bin/sh\n" + body + "\n");
+    put_file(p, "#!/bin/sh\n" + body + "\n");
     fs::permissions(p, fs::perms::owner_all);
     return p;
 }
@@ -74,7 +72,7 @@ void set_box_duration(const fs::path& p, const std::string& box, uint32_t value)
     ASSERT_EQ(data[at + 4], 0) << "version 1 box";
     size_t field = at + 4 + 4 + 4 + 4 + 4;  // version/flags, created, modified, time scale
     for (int k = 0; k < 4; ++k) data[field + k] = static_cast<char>((value >> (24 - 8 * k)) & 0xFF);
-    write_file(p, data);
+    put_file(p, data);
 }
 
 // Overwrites the Matroska segment's Duration (an 8-byte float in timestamp ticks).
@@ -85,7 +83,7 @@ void set_segment_duration(const fs::path& p, double ticks) {
     uint64_t bits;
     std::memcpy(&bits, &ticks, sizeof bits);
     for (int k = 0; k < 8; ++k) data[at + 3 + k] = static_cast<char>((bits >> (56 - 8 * k)) & 0xFF);
-    write_file(p, data);
+    put_file(p, data);
 }
 
 std::string probe_error(const fs::path& p) {
@@ -119,9 +117,9 @@ fs::path DamagedFiles::clip_;
 
 TEST_F(DamagedFiles, ProbeTellsUnreadableFromPictureless) {
     const std::string whole = plinvar::files::read_bytes(clip_);
-    write_file(at("empty.mp4"), "");
-    write_file(at("text.mp4"), "this is not a video\n");
-    write_file(at("half.mp4"), whole.substr(0, whole.size() / 2));  // index at the end: lost
+    put_file(at("empty.mp4"), "");
+    put_file(at("text.mp4"), "this is not a video\n");
+    put_file(at("half.mp4"), whole.substr(0, whole.size() / 2));  // index at the end: lost
     fs::create_directories(at("folder.mp4"));
     ASSERT_EQ(::mkfifo(at("pipe.mp4").c_str(), 0600), 0);
 
@@ -418,7 +416,7 @@ TEST_F(MeasureWindows, SpansPastTheDataAreUnmeasured) {
                      (*dir_ / "front.mp4").string()},
                     *dir_ / "front.mp4");
     const std::string data = plinvar::files::read_bytes(*dir_ / "front.mp4");
-    write_file(*dir_ / "cut.mp4", data.substr(0, data.size() / 2));
+    put_file(*dir_ / "cut.mp4", data.substr(0, data.size() / 2));
     const fs::path cut = *dir_ / "cut.mp4";
     EXPECT_NEAR(ff::probe(cut).duration, 4.0, 0.1);
 
@@ -528,7 +526,7 @@ TEST(HostileRunner, OutputsAreKeptOnlyAfterACleanExit) {
     if (gone == 0) ::_exit(0);
     ::waitpid(gone, nullptr, 0);
     const auto stale = dir / (".plinvar-" + std::to_string(gone) + "-7.part");
-    write_file(stale, "left by a killed run");
+    put_file(stale, "left by a killed run");
     int k = 0;
     for (const auto& c : cases) {
         const auto target = dir / ("out" + std::to_string(k++) + ".jpg");

@@ -267,6 +267,19 @@ TEST(MeasurementReports, Loudness) {
 class MeasureFiles : public ::testing::Test {
 protected:
     TempDir dir{"plinvar-measure"};
+    // Six parts at 25 fps: black, a grey card frozen, a freeze running into the end.
+    fs::path events_clip() {
+        gen::VideoOptions opt;
+        opt.fps = 25;
+        return gen::make_joined_video(dir / "ev.mp4",
+                                      {{"testsrc2", 1.0},
+                                       {"color=c=black", 1.0},
+                                       {"testsrc2", 0.6},
+                                       {"color=c=gray", 1.4},
+                                       {"mandelbrot", 1.0},
+                                       {"color=c=white", 0.8}},
+                                      "160x90", opt);
+    }
 };
 
 TEST_F(MeasureFiles, BlackFrozenAndSilentStretches) {
@@ -410,15 +423,7 @@ TEST_F(MeasureFiles, RegionalSharpnessEqualsTheFilterReports) {
 TEST_F(MeasureFiles, MeasuresEqualTheFilterReports) {
     gen::VideoOptions opt;
     opt.fps = 25;
-    // Black, a grey card frozen, a freeze running into the end.
-    auto events = gen::make_joined_video(dir / "ev.mp4",
-                                         {{"testsrc2", 1.0},
-                                          {"color=c=black", 1.0},
-                                          {"testsrc2", 0.6},
-                                          {"color=c=gray", 1.4},
-                                          {"mandelbrot", 1.0},
-                                          {"color=c=white", 0.8}},
-                                         "160x90", opt);
+    auto events = events_clip();
     auto moving = gen::make_test_video(dir / "mv.mp4", 2.0, "320x180", opt);
     gen::VideoOptions soft = opt;
     soft.vfilter = "gblur=sigma=6";
@@ -476,14 +481,7 @@ TEST_F(MeasureFiles, MeasuresEqualTheFilterReports) {
 TEST_F(MeasureFiles, OneDecodeGivesEachShotWhatItsOwnRunGives) {
     gen::VideoOptions opt;
     opt.fps = 25;
-    auto events = gen::make_joined_video(dir / "ev.mp4",
-                                         {{"testsrc2", 1.0},
-                                          {"color=c=black", 1.0},
-                                          {"testsrc2", 0.6},
-                                          {"color=c=gray", 1.4},
-                                          {"mandelbrot", 1.0},
-                                          {"color=c=white", 0.8}},
-                                         "160x90", opt);
+    auto events = events_clip();
     // 30 fps with reordered frames, a still card between moving parts, and a
     // quiet stretch in the sound.
     gen::VideoOptions loud = opt;

@@ -20,12 +20,8 @@ using layout::Workspace;
 
 namespace {
 
+using plinvar::testing::put_file;
 using plinvar::testing::TempDir;
-
-void touch(const fs::path& p) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "x";
-}
 
 }  // namespace
 
@@ -69,12 +65,12 @@ TEST(LayoutWorkspace, EnsureCreatesFiveFoldersAndStopsAtFirstFailure) {
         EXPECT_TRUE(fs::is_directory(tmp.path() / "new/root" / d)) << d;
     }
     EXPECT_FALSE(fs::exists(ws.archive()));
-    touch(ws.input() / "keep.mp4");
+    put_file(ws.input() / "keep.mp4");
     EXPECT_NO_THROW(ws.ensure());
     EXPECT_TRUE(fs::exists(ws.input() / "keep.mp4"));
 
     Workspace blocked(tmp.path() / "blocked");
-    touch(blocked.output());  // a file where a folder must go
+    put_file(blocked.output());  // a file where a folder must go
     EXPECT_THROW(blocked.ensure(), fs::filesystem_error);
     EXPECT_TRUE(fs::is_directory(blocked.input()));
     EXPECT_TRUE(fs::is_directory(blocked.dub_input()));
@@ -182,7 +178,7 @@ TEST(LayoutResolveUnder, StaysInsideTheRoot) {
         fs::create_symlink("hop" + std::to_string(i + 1), root / ("hop" + std::to_string(i)));
     }
     fs::create_directories(root / "hop41");
-    touch(base / "outside" / "secret.txt");
+    put_file(base / "outside" / "secret.txt");
     fs::create_symlink(base / "outside" / "secret.txt", root / "file_out");
 
     auto cjk = [](int n) {

@@ -50,17 +50,45 @@ TEST(Variant, DefaultsAndBaseId) {
 }
 
 TEST(Vocabularies, OrderAndMembership) {
+    // Sizes run from the widest to the closest.
     EXPECT_EQ(SHOT_SIZES.front(), "extreme_wide");
     EXPECT_EQ(SHOT_SIZES.back(), "extreme_close_up");
-    EXPECT_EQ(AD_ROLES, (std::array<std::string_view, 6>{"hook", "pain", "benefit", "proof",
-                                                         "cta", "broll"}));
-    EXPECT_EQ(CN_ELEMENTS[4], "douyin_watermark");
-    EXPECT_TRUE(in_vocab(DEFECTS, "watermark"));
-    EXPECT_FALSE(in_vocab(CN_ELEMENTS, "kuaishou_watermark"));
-    EXPECT_FALSE(in_vocab(FILL_MODES, "generated"));
-    EXPECT_FALSE(in_vocab(AD_ROLES, "Hook"));
-    EXPECT_TRUE(in_vocab(OVERLAY_TYPES, "censor_patch"));
-    EXPECT_TRUE(in_vocab(OVERLAY_ORIGINS, "seedream"));
+
+    // What the model may answer and the validator accepts: exact spelling only.
+    using In = bool (*)(std::string_view);
+    const In role = [](std::string_view v) { return in_vocab(AD_ROLES, v); };
+    const In element = [](std::string_view v) { return in_vocab(CN_ELEMENTS, v); };
+    const struct {
+        In in;
+        const char* value;
+        bool member;
+    } cases[] = {
+        {role, "hook", true},
+        {role, "pain", true},
+        {role, "benefit", true},
+        {role, "proof", true},
+        {role, "cta", true},
+        {role, "broll", true},
+        {role, "Hook", false},
+        {role, "", false},
+        {element, "douyin_watermark", true},
+        {element, "kuaishou_watermark", false},
+        {[](std::string_view v) { return in_vocab(DEFECTS, v); }, "watermark", true},
+        {[](std::string_view v) { return in_vocab(FILL_MODES, v); }, "generated", false},
+        {[](std::string_view v) { return in_vocab(OVERLAY_TYPES, v); }, "censor_patch", true},
+        {[](std::string_view v) { return in_vocab(OVERLAY_ORIGINS, v); }, "seedream", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.in(c.value), c.member) << c.value;
+    EXPECT_EQ(AD_ROLES.size(), 6u) << "a role beyond the six above";
+
+    // Each list is shown to the model as it stands: no value twice.
+    const auto unique = [](const auto& vocab) {
+        return std::set<std::string_view>(vocab.begin(), vocab.end()).size() == vocab.size();
+    };
+    EXPECT_TRUE(unique(SHOT_SIZES));
+    EXPECT_TRUE(unique(AD_ROLES));
+    EXPECT_TRUE(unique(CN_ELEMENTS));
+    EXPECT_TRUE(unique(DEFECTS));
 
     // Every transition but "cut" has exactly one crossfade name.
     for (auto t : TRANSITIONS) EXPECT_EQ(xfade_name(t).has_value(), t != "cut") << t;

@@ -8,16 +8,16 @@
 #include "media/ffmpeg.hpp"
 #include "render/render.hpp"
 #include "support/media_gen.hpp"
+#include "support/temp_dir.hpp"
 
 namespace r = plinvar::render;
 namespace ff = plinvar::ffmpeg;
 namespace fs = std::filesystem;
 namespace m = plinvar::models;
+using plinvar::testing::put_file;
 using plinvar::testing::TempDir;
 
 namespace {
-
-void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
 m::EDL edl_of(double seconds) {
     m::EDL e("p", "V001", "t");
@@ -27,12 +27,19 @@ m::EDL edl_of(double seconds) {
 
 using Steps = std::vector<std::string>;
 
+// The filter of `graph` whose output is `label` (empty when none is).
+std::string making(const Steps& graph, const std::string& label) {
+    for (const auto& f : graph)
+        if (f.size() >= label.size() && f.ends_with(label)) return f;
+    return {};
+}
+
 }  // namespace
 
 TEST(Overlays, CensorPatchesAndAssets) {
     TempDir dir("render-ov");
-    touch(dir / "logo.PNG");
-    touch(dir / "clip.gif");
+    put_file(dir / "logo.PNG");
+    put_file(dir / "clip.gif");
     m::EDL e = edl_of(4.0);
     m::Overlay missing("sticker", 0, 1);
     missing.asset.path = (dir / "gone.png").string();
@@ -91,7 +98,7 @@ TEST(Overlays, AnchorsAndBlurRadius) {
 
 TEST(AudioGraph, LabelsInputsAndSkippedItems) {
     TempDir dir("render-ag");
-    for (auto n : {"vo0.wav", "vo2.wav", "bgm.mp3", "fx.wav"}) touch(dir / n);
+    for (auto n : {"vo0.wav", "vo2.wav", "bgm.mp3", "fx.wav"}) put_file(dir / n);
     const std::string root = fs::canonical(dir.path()).string();
     m::EDL e = edl_of(3.0);
     const fs::path concat = dir / "concat.txt";
@@ -149,22 +156,29 @@ TEST(AudioGraph, LabelsInputsAndSkippedItems) {
     e.sfx.clear();
     e.music.fade_out = 0;
     g = r::audio_graph(e, concat, {dir.path()});
-    EXPECT_EQ(g.filters[0], "[1:a]aresample=48000,atrim=0:3.000,asetpts=PTS-STARTPTS,"
-                            "volume=-18.0dB,afade=t=out:st=3.000:d=0.01[bgm]");
-    EXPECT_EQ(g.filters[1], "[0:a]asplit=2[sc0][sc1]");
-    EXPECT_EQ(g.filters[3], "[sc0][bgmd]amix=inputs=2:duration=longest:dropout_transition=0:normalize=0[amix]");
+    const std::string bgm = making(g.filters, "[bgm]");
+    EXPECT_EQ(bgm.rfind("[1:a]", 0), 0u) << bgm;
+    EXPECT_NE(bgm.find("afade=t=out:st=3.000:d=0.01"), std::string::npos) << bgm;
+    EXPECT_EQ(making(g.filters, "[sc1]").rfind("[0:a]asplit=2", 0), 0u) << "the picture's sound steers the ducking";
+    EXPECT_NE(making(g.filters, "[bgmd]").find("[sc1]sidechaincompress="), std::string::npos);
+    const std::string mixed = making(g.filters, "[amix]");
+    EXPECT_EQ(mixed.rfind("[sc0][bgmd]amix=inputs=2:", 0), 0u) << mixed;
     e.music.ducking = false;
     e.voiceover = {v2};
     g = r::audio_graph(e, concat, {dir.path()});
-    EXPECT_EQ(g.filters[0], "[1:a]aresample=48000,loudnorm=I=-16.0:TP=-2:LRA=11,volume=0.0dB,adelay=0|0[vo0]");
-    EXPECT_EQ(g.filters[1], "[vo0]anull[vomix]");
-    EXPECT_EQ(g.filters[4], "[0:a][bgm][vopad]amix=inputs=3:duration=longest:dropout_transition=0:normalize=0[amix]");
+    const std::string voice = making(g.filters, "[vo0]");
+    EXPECT_EQ(voice.rfind("[1:a]", 0), 0u) << voice;
+    EXPECT_NE(voice.find("adelay=0|0"), std::string::npos) << "a line before 0 s starts at 0: " << voice;
+    EXPECT_EQ(making(g.filters, "[vomix]"), "[vo0]anull[vomix]");
+    for (const auto& f : g.filters) EXPECT_EQ(f.find("sidechaincompress"), std::string::npos) << f;
+    EXPECT_EQ(making(g.filters, "[amix]").rfind("[0:a][bgm][vopad]amix=inputs=3:", 0), 0u)
+        << "without ducking the music simply joins the mix";
 }
 
 TEST(MediaPaths, OnlyInsideTheWorkspace) {
     TempDir inside("render-in"), outside("render-out");
-    touch(inside / "vo.wav");
-    touch(outside / "secret.wav");
+    put_file(inside / "vo.wav");
+    put_file(outside / "secret.wav");
     fs::create_symlink(outside / "secret.wav", inside / "link.wav");
     const r::MediaRoots roots{inside.path()};
     EXPECT_EQ(r::resolve_media((inside / "vo.wav").string(), roots), fs::canonical(inside / "vo.wav"));

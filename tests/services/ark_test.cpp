@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "support/scoped_env.hpp"
 #include "support/standin_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_limit.hpp"
 
 using namespace plinvar;
 using plinvar::testing::json_reply;
@@ -368,27 +370,43 @@ TEST(ArkSettings, DefaultsWhenTheEnvironmentIsSilent) {
 TEST(RetryWaits, StopOnTheFirstCtrlC) {
     StandinServer s;
     for (int i = 0; i < 3; ++i) s.push(text_reply("busy", 503));
+    std::atomic<int> speech_tries{0};
     struct Case {
         const char* what;
         std::function<void()> call;
+        std::function<bool()> failed_once;  // the first try is over: the back-off wait is next
     };
     const Case cases[] = {
-        {"model service", [&] { ark::ArkClient("k", s.url(), 5, 3).chat(json::Value::array({ark::user("你好")})); }},
+        {"model service", [&] { ark::ArkClient("k", s.url(), 5, 3).chat(json::Value::array({ark::user("你好")})); },
+         [&] { return s.request_count() >= 1; }},
         {"speech services",
-         [] { audio::_retryable([]() -> std::string { throw audio::StatusError(503, "busy"); }, "配音服务"); }},
+         [&] {
+             audio::_retryable(
+                 [&]() -> std::string {
+                     ++speech_tries;
+                     throw audio::StatusError(503, "busy");
+                 },
+                 "配音服务");
+         },
+         [&] { return speech_tries.load() >= 1; }},
     };
     audio::set_sleeper(nullptr);
     for (const auto& c : cases) {
         interrupt::clear();
-        std::thread presser([] {
-            std::this_thread::sleep_for(ms(200));
+        std::atomic<std::chrono::steady_clock::rep> pressed{0};
+        std::thread presser([&] {
+            plinvar::testing::wait_until(c.failed_once);
+            pressed = std::chrono::steady_clock::now().time_since_epoch().count();
             interrupt::request();
         });
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_THROW(c.call(), interrupt::Interrupted) << c.what;
+        const auto ended = std::chrono::steady_clock::now();
         presser.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, ms(900)) << c.what;  // the first wait is 1 s
+        // The first back-off is 1 s: ending sooner after the press means the wait stopped on it.
+        const auto press = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(pressed.load()));
+        EXPECT_LT(ended - press, ms(1000)) << c.what;
     }
     interrupt::clear();
     EXPECT_EQ(s.request_count(), 1u);
+    EXPECT_EQ(speech_tries.load(), 1);
 }

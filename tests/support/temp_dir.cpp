@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <stdexcept>
 #include <system_error>
 
 namespace plinvar::testing {
@@ -23,6 +25,16 @@ TempDir::TempDir(const std::string& tag) {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+fs::path put_file(const fs::path& p, std::string_view data, bool executable) {
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+    if (executable) fs::permissions(p, fs::perms::owner_all);
+    return p;
 }
 
 }  // namespace plinvar::testing

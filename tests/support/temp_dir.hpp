@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace plinvar::testing {
 
@@ -19,5 +20,9 @@ public:
 private:
     fs::path path_;
 };
+
+// Writes `data` to `p` as it is (its folders made, earlier content replaced),
+// runnable by its owner when `executable`; answers `p`.
+fs::path put_file(const fs::path& p, std::string_view data = "x", bool executable = false);
 
 }  // namespace plinvar::testing
