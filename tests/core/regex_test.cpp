@@ -8,12 +8,15 @@
 #include <ctime>
 #include <thread>
 
+#include "support/wait_limit.hpp"
+
 using plinvar::regex::Match;
 using plinvar::regex::Regex;
 using plinvar::regex::RegexError;
 namespace rx = plinvar::regex;
 
 using Strings = std::vector<std::string>;
+using plinvar::testing::build_slowness;
 
 namespace {
 
@@ -211,7 +214,8 @@ TEST(Regex, ErrorsEscapeAndSharedUse) {
 }
 
 // The budget counts the calling thread's CPU time, so the tests do too: a
-// busy machine must not fail them.
+// busy machine must not fail them. Work outside the budget (the scan's own
+// copies, the allocator) costs more CPU in an instrumented build.
 double cpu_seconds() {
     timespec ts{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -248,7 +252,7 @@ TEST(RegexBudget, RunawayMatchesFailFastAndBounded) {
         } catch (const rx::RegexBudgetError& e) {
             EXPECT_NE(std::string(e.what()).find(c.pattern), std::string::npos);
         }
-        EXPECT_LT(cpu_seconds() - t0, 3.0) << c.pattern << " " << op;
+        EXPECT_LT(cpu_seconds() - t0, 3.0 * build_slowness()) << c.pattern << " " << op;
     }
 }
 
@@ -270,7 +274,7 @@ TEST(RegexBudget, LargeOrdinaryScansStayWithinIt) {
     } catch (const rx::RegexBudgetError&) {
     }
     ::getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(cpu_seconds() - t0, 4.0);
+    EXPECT_LT(cpu_seconds() - t0, 4.0 * build_slowness());
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 400 * 1024);  // KiB
     // Leading verbs keep their place in front of the budget's own hook.
     EXPECT_EQ(Regex("(*UCP)\\d+").find_all("a1b22").size(), 2u);

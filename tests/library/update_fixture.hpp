@@ -1,5 +1,6 @@
 #pragma once
 // A user root in a temporary folder and a stand-in update service.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "support/scoped_env.hpp"
 #include "support/standin_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_limit.hpp"
 
 namespace plinvar::testing {
 
@@ -25,10 +27,12 @@ struct UpdateFixture {
     ScopedEnv env;
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
 
+    // The client's limit per read is stretched like the stand-in's delays, or
+    // a slow build turns a held reply into a time-out.
     UpdateFixture() {
         env.set("ZORV_WORK_DIR", root.path().string())
             .set("ZORV_UPDATE_URL", srv.url() + "/brenvik/manifest.json")
-            .set("ZORV_UPDATE_TIMEOUT", "5")
+            .set("ZORV_UPDATE_TIMEOUT", std::to_string(scaled(std::chrono::seconds(5)).count() / 1000))
             .unset("ZORV_UPDATE_MAX_MB");
     }
     // Reads the settings now, so set the environment first.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "reference/reference.hpp"
+#include "support/wait_limit.hpp"
 
 using namespace plinvar;
 using reference::Tools;
@@ -73,12 +74,19 @@ TEST(StableCuts, VoteTable) {
 }
 
 TEST(StableCuts, PassesRunSideBySideButVoteInLadderOrder) {
-    // Slow high thresholds finishing last must not change the result.
+    // Slow high thresholds finishing last must not change the result. They
+    // wait for a low one to finish, not for a fixed time: a slow build starts
+    // threads later than any short sleep.
     Tools t;
     std::mutex mu;
     std::vector<double> order;
     t.detect = [&](const std::string&, double th) {
-        if (th >= 0.12) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (th >= 0.12) {
+            plinvar::testing::wait_until([&] {
+                std::lock_guard lock(mu);
+                return !order.empty();
+            });
+        }
         std::lock_guard lock(mu);
         order.push_back(th);
         return th >= 0.12 ? cuts(2) : cuts(2, 1.4);

@@ -12,8 +12,6 @@
 
 namespace plinvar::testing {
 
-namespace {
-
 // Instrumented builds run several times slower than plain ones.
 double build_slowness() {
 #if defined(__SANITIZE_THREAD__)
@@ -24,8 +22,6 @@ double build_slowness() {
     return 1.0;
 #endif
 }
-
-}  // namespace
 
 double slowness() {
     double load[1] = {0.0};

@@ -10,6 +10,9 @@
 
 namespace plinvar::testing {
 
+// How many times slower this build runs than a plain one: the stretch for
+// CPU time, which the machine's load does not change.
+double build_slowness();
 // The stretch at this moment: at least 1.
 double slowness();
 // `base` stretched by slowness().
