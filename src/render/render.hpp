@@ -182,6 +182,7 @@ fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path
 struct ClipFeed {
     std::vector<std::string> input;
     std::string chain;
+    long long frames = 0;  // the pictures the chain gives when the source has them all
 };
 ClipFeed clip_feed(const Clip& clip, const fs::path& src_path, int ow, int oh, int fps, double tail,
                    const std::string& grade_chain);

@@ -272,14 +272,16 @@ ClipFeed clip_feed(const Clip& clip, const fs::path& src_path, int ow, int oh, i
     // times and colour tags.
     const std::string as_decoded = "settb=1/90000," + exact_times(fps) +
                                    ",setparams=range=tv:color_primaries=bt709:color_trc=bt709:colorspace=bt709";
+    const long long frames = segment_frames(clip, src_path, tail, fps);
     if (ffmpeg::is_still(src_path)) {
         auto [input, vf] = still_read(clip, src_path, ow, oh, fps, tail, grade_chain);
-        return {std::move(input), vf + "," + as_decoded};
+        return {std::move(input), vf + "," + as_decoded, frames};
     }
     const SourceRead read = source_read(clip, src_path, tail);
     return {read.args,
             moving_chain(clip, src_path, ffmpeg::probe(src_path), read, "", ow, oh, fps, tail, grade_chain) + "," +
-                as_decoded};
+                as_decoded,
+            frames};
 }
 
 }  // namespace plinvar::render

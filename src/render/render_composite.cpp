@@ -128,10 +128,10 @@ namespace {
 // Frame times rebuilt from the frame count in a time base of one frame,
 // so they are exact: a time a hair short of its frame lets an overlay that
 // runs to the end add one more picture. A picture short of the cut (a gap
-// in the timeline) holds its last frame for at most 0.6 s; the picture
+// in the timeline) holds its last frame for `hold` frames; the picture
 // ends on the EDL's last frame, even where the EDL ends between two frames.
-std::string fit_steps(long long frames, int fps) {
-    return "settb=1/" + i2s(fps) + ",setpts=N,tpad=stop_mode=clone:stop=" + i2s(frames_in(0.6, fps)) +
+std::string fit_steps(long long frames, int fps, long long hold) {
+    return "settb=1/" + i2s(fps) + ",setpts=N,tpad=stop_mode=clone:stop=" + i2s(hold) +
            ",trim=end_frame=" + std::to_string(frames);
 }
 
@@ -211,7 +211,7 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
     const fs::path concat_txt = work / "concat.txt";
     files::write_atomic(concat_txt, concat_list(segments, outpoints));
 
-    const std::string fit = fit_steps(frames_in(edl.duration(), fps), fps);
+    const std::string fit = fit_steps(frames_in(edl.duration(), fps), fps, frames_in(0.6, fps));
     Chain chain;
     if (!join_lengths.empty()) {
         // The blends are part of this run's graph: every segment is decoded
@@ -249,8 +249,15 @@ fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const f
     }
     std::string all;
     for (const auto& label : pictures) all += "[" + label + "]";
+    // A segment that came out short failed on its own; here only the missing
+    // frames at the end show it, so the hold covers no more than the cut's
+    // own gap and a source short of pictures fails the frame count.
+    const long long frames = frames_in(edl.duration(), fps);
+    long long given = 0;
+    for (const auto& f : feeds) given += f.frames;
+    const long long hold = std::clamp<long long>(frames - given, 0, frames_in(0.6, fps));
     chain.filters.push_back(all + "concat=n=" + i2s(static_cast<long long>(pictures.size())) + ":v=1:a=0," +
-                            fit_steps(frames_in(edl.duration(), fps), fps) + "[v" + i2s(chain.idx) + "]");
+                            fit_steps(frames, fps, hold) + "[v" + i2s(chain.idx) + "]");
     return finish_composite(edl, chain, work, out_path, ow, oh, fps, gfx, all_roots, audio);
 }
 

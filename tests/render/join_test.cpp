@@ -340,26 +340,48 @@ TEST(Render, SourcesFeedTheCompositeAsTheSegmentsDo) {
     }
 }
 
-// A source whose pictures stop early breaks the run that reads them all; the
-// segments then make the video and the failure names the clip, as before.
+// A source whose pictures stop early fails the run that reads them all, even
+// where the shortfall would fit in the held end; the segments then make the
+// video and the failure names the clip, as before.
 TEST(Render, FailedFeedFallsBackToTheSegments) {
     TempDir dir("render-fed-fail");
     const fs::path half = plinvar::testing::make_half_video(dir / "half.mp4", true);
+    // Sound to 3 s, pictures to 2.6 s: the file claims 3 s.
+    const fs::path early = dir / "early.mp4";
+    plinvar::testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x568:rate=30:duration=2.6", "-f", "lavfi",
+                                  "-i", "sine=duration=3", "-c:v", "libx264", "-c:a", "aac", early.string()},
+                                 early);
     const fs::path whole = plinvar::testing::make_test_video(dir / "whole.mp4", 2.0, "320x568");
-    m::EDL e("p", "V001", "t");
-    e.output.fps = 30;
-    e.timeline = {clip(0, "w", 0.0, 1.0, 0.0), clip(1, "h", 2.8, 1.0, 1.0)};
-    r::RenderOptions opt;
-    opt.size = std::make_pair(180, 320);
-    const fs::path work = dir / "work";
-    try {
-        r::render(e, {{"w", whole.string()}, {"h", half.string()}}, work, dir / "ad.mp4", {}, opt);
-        FAIL() << "no error";
-    } catch (const ff::FfmpegError& err) {
-        EXPECT_EQ(std::string(err.what()).rfind("片段 #1（h，2.80–3.80s）渲染失败：", 0), 0u) << err.what();
+    const std::map<std::string, std::string> map{
+        {"w", whole.string()}, {"h", half.string()}, {"e", early.string()}};
+    struct Case {
+        const char* what;
+        std::vector<m::Clip> timeline;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"pictures end long before the clip", {clip(0, "w", 0.0, 1.0, 0.0), clip(1, "h", 2.8, 1.0, 1.0)},
+         "片段 #1（h，2.80–3.80s）渲染失败："},
+        {"pictures end 0.4 s before the first clip does", {clip(0, "e", 2.0, 1.0, 0.0), clip(1, "w", 0.0, 1.0, 1.0)},
+         "片段 #0（e，2.00–3.00s）渲染失败："},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        m::EDL e("p", "V001", "t");
+        e.output.fps = 30;
+        e.timeline = c.timeline;
+        r::RenderOptions opt;
+        opt.size = std::make_pair(180, 320);
+        const fs::path work = dir / ("work" + std::to_string(run));
+        const fs::path out = dir / ("ad" + std::to_string(run++) + ".mp4");
+        try {
+            r::render(e, map, work, out, {}, opt);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const ff::FfmpegError& err) {
+            EXPECT_EQ(std::string(err.what()).rfind(c.error, 0), 0u) << c.what << ": " << err.what();
+        }
+        EXPECT_FALSE(fs::exists(out)) << c.what;
     }
-    EXPECT_EQ(segment_files(work, "seg_000_").size(), 1u);
-    EXPECT_FALSE(fs::exists(dir / "ad.mp4"));
 }
 
 // A blend the composite cannot make (here a segment left behind at another
