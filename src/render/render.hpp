@@ -175,6 +175,18 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
 fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path& out_path, int ow,
                       int oh, int fps, double tail = 0.0, const std::string& grade_chain = "");
 
+// A clip read straight into the composite instead of from its segment: the
+// input arguments and the picture chain its segment is made with, ending on
+// the segment's time base and colour tags, so the composite sees the same
+// frames without the segment's encode and decode. Not for stabilised clips.
+struct ClipFeed {
+    std::vector<std::string> input;
+    std::string chain;
+    long long frames = 0;  // the pictures the chain gives when the source has them all
+};
+ClipFeed clip_feed(const Clip& clip, const fs::path& src_path, int ow, int oh, int fps, double tail,
+                   const std::string& grade_chain);
+
 // ---- media paths named by an EDL ----
 
 // Folders inside which the EDL's media files (voice-over, music, effects,
@@ -286,6 +298,11 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
                        const MediaRoots& roots, const std::vector<double>& outpoints = {},
                        const std::vector<double>& join_lengths = {},
                        const std::optional<fs::path>& audio = std::nullopt);
+// The same with hard cuts from the clips' sources (clip_feed, one per clip
+// in play order, each without a tail) and a mixed track.
+fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const fs::path& work,
+                     const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
+                     const MediaRoots& roots, const fs::path& audio);
 
 // ---- captions: line breaking and the subtitle document ----
 

@@ -51,6 +51,52 @@ long long samples_for(long long frames, int fps) {
     return std::llround(static_cast<double>(frames) * 48000.0 / std::max(fps, 1));
 }
 
+// A clip's picture from its read to its exact frames, before the frame times.
+std::string moving_chain(const Clip& clip, const fs::path& src_path, const ffmpeg::Probe& p,
+                         const SourceRead& read, const std::string& pre, int ow, int oh, int fps, double tail,
+                         const std::string& grade_chain) {
+    const auto [sw, sh] = p.display_size();
+    const std::string vf = build_reframe_filter(clip, sw, sh, ow, oh);
+    const long long frames = segment_frames(clip, src_path, tail, fps);
+    // Missing source picture at the end (a tail past the file's last frame,
+    // a stream a little shorter than its container) is filled by holding the
+    // last frame; more than the tail and a quarter second is a failure.
+    const long long hold = frames_in(std::max(0.0, tail) + ffmpeg::SEG_DURATION_TOL, fps);
+    // The frame rate is set first: after the framing graph (split, overlay)
+    // it loses the last frame.
+    std::vector<std::string> chain{read.video, pre};
+    for (auto& step : picture_steps(read, clamped_speed(clip), fps)) chain.push_back(step);
+    for (const std::string& step : {vf, grade_chain, std::string("setsar=1"), std::string("format=yuv420p"),
+                                    "tpad=stop_mode=clone:stop=" + std::to_string(hold),
+                                    "trim=end_frame=" + std::to_string(frames)})
+        chain.push_back(step);
+    std::string vfilter;
+    for (const auto& piece : chain)
+        if (!piece.empty()) vfilter += (vfilter.empty() ? "" : ",") + piece;
+    return vfilter;
+}
+
+// A still's picture: the looped frame framed, graded and cut to its frames,
+// with the input arguments that loop it.
+std::pair<std::vector<std::string>, std::string> still_read(const Clip& clip, const fs::path& src_path, int ow,
+                                                             int oh, int fps, double tail,
+                                                             const std::string& grade_chain) {
+    const long long frames = segment_frames(clip, src_path, tail, fps);
+    std::optional<std::pair<int, int>> size;
+    try {
+        size = ffmpeg::probe(src_path).display_size();
+    } catch (const std::exception&) {
+        size.reset();  // framed without a size
+    }
+    const std::string vf = build_still_filter(clip, ow, oh, fps, size);
+    // One looped frame more than needed; the trim takes exactly `frames`.
+    const std::string span = sec(static_cast<double>(frames + 1) / std::max(fps, 1));
+    std::vector<std::string> input{"-loop", "1", "-framerate", std::to_string(fps), "-t", span};
+    for (auto& a : ffmpeg::input_args(src_path)) input.push_back(a);
+    return {input, vf + (grade_chain.empty() ? "" : "," + grade_chain) +
+                       ",setsar=1,format=yuv420p,trim=end_frame=" + std::to_string(frames)};
+}
+
 }  // namespace
 
 namespace detail {
@@ -145,8 +191,6 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
     }
     const std::string head = failure_head("片段", clip, src_path);
     const ffmpeg::Probe p = ffmpeg::probe(src_path);
-    const auto [sw, sh] = p.display_size();
-    const std::string vf = build_reframe_filter(clip, sw, sh, ow, oh);
     const double speed = clamped_speed(clip);
     const bool sped = std::fabs(speed - 1.0) > 0.001;
     const fs::path work = out_path.parent_path();
@@ -155,21 +199,8 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
 
     const long long frames = segment_frames(clip, src_path, tail, fps);
     const long long samples = samples_for(frames, fps);
-    // Missing source picture at the end (a tail past the file's last frame,
-    // a stream a little shorter than its container) is filled by holding the
-    // last frame; more than the tail and a quarter second is a failure.
-    const long long hold = frames_in(std::max(0.0, tail) + ffmpeg::SEG_DURATION_TOL, fps);
-    // The frame rate is set first: after the framing graph (split, overlay)
-    // it loses the last frame.
-    std::vector<std::string> chain{read.video, pre};
-    for (auto& step : picture_steps(read, speed, fps)) chain.push_back(step);
-    for (const std::string& step : {vf, grade_chain, std::string("setsar=1"), std::string("format=yuv420p"),
-                                    "tpad=stop_mode=clone:stop=" + std::to_string(hold),
-                                    "trim=end_frame=" + std::to_string(frames), exact_times(fps)})
-        chain.push_back(step);
-    std::string vfilter;
-    for (const auto& piece : chain)
-        if (!piece.empty()) vfilter += (vfilter.empty() ? "" : ",") + piece;
+    const std::string vfilter =
+        moving_chain(clip, src_path, p, read, pre, ow, oh, fps, tail, grade_chain) + "," + exact_times(fps);
 
     std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
     for (const auto& a : read.args) cmd.push_back(a);
@@ -218,25 +249,13 @@ fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path
     }
     const long long frames = segment_frames(clip, src_path, tail, fps);
     const long long samples = samples_for(frames, fps);
-    std::optional<std::pair<int, int>> size;
-    try {
-        size = ffmpeg::probe(src_path).display_size();
-    } catch (const std::exception&) {
-        size.reset();  // framed without a size
-    }
-    const std::string vf = build_still_filter(clip, ow, oh, fps, size);
     const std::string fr = std::to_string(fps);
-    // One looped frame more than needed; the trim takes exactly `frames`.
-    const std::string span = sec(static_cast<double>(frames + 1) / std::max(fps, 1));
-    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error", "-loop", "1",
-                                 "-framerate", fr, "-t", span};
-    for (auto& a : ffmpeg::input_args(src_path)) cmd.push_back(a);
-    cmd.insert(cmd.end(),
-               {"-f", "lavfi", "-i", kSilence, "-filter_complex",
-                "[0:v]" + vf + (grade_chain.empty() ? "" : "," + grade_chain) +
-                    ",setsar=1,format=yuv420p,trim=end_frame=" + std::to_string(frames) + "," +
-                    exact_times(fps) + "[v];[1:a]" + exact_sound(samples) + "[a]",
-                "-map", "[v]", "-map", "[a]"});
+    auto [input, vf] = still_read(clip, src_path, ow, oh, fps, tail, grade_chain);
+    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
+    cmd.insert(cmd.end(), input.begin(), input.end());
+    cmd.insert(cmd.end(), {"-f", "lavfi", "-i", kSilence, "-filter_complex",
+                           "[0:v]" + vf + "," + exact_times(fps) + "[v];[1:a]" + exact_sound(samples) + "[a]",
+                           "-map", "[v]", "-map", "[a]"});
     for (auto& a : intermediate_video_args()) cmd.push_back(a);
     cmd.insert(cmd.end(), {"-c:a", "aac", "-b:a", "128k", "-fps_mode", "passthrough", "-r", fr,
                            "-video_track_timescale", "90000"});
@@ -245,6 +264,24 @@ fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path
     });
     if (why.empty()) return out_path;
     fail(failure_head("静图片段", clip, src_path), why, err);
+}
+
+ClipFeed clip_feed(const Clip& clip, const fs::path& src_path, int ow, int oh, int fps, double tail,
+                   const std::string& grade_chain) {
+    // What a segment's decoder hands the composite: its time base, frame
+    // times and colour tags.
+    const std::string as_decoded = "settb=1/90000," + exact_times(fps) +
+                                   ",setparams=range=tv:color_primaries=bt709:color_trc=bt709:colorspace=bt709";
+    const long long frames = segment_frames(clip, src_path, tail, fps);
+    if (ffmpeg::is_still(src_path)) {
+        auto [input, vf] = still_read(clip, src_path, ow, oh, fps, tail, grade_chain);
+        return {std::move(input), vf + "," + as_decoded, frames};
+    }
+    const SourceRead read = source_read(clip, src_path, tail);
+    return {read.args,
+            moving_chain(clip, src_path, ffmpeg::probe(src_path), read, "", ow, oh, fps, tail, grade_chain) + "," +
+                as_decoded,
+            frames};
 }
 
 }  // namespace plinvar::render

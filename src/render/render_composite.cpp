@@ -123,42 +123,30 @@ std::string concat_list(const std::vector<fs::path>& segments, const std::vector
     return text;
 }
 
-fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, const fs::path& work,
-                       const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
-                       const MediaRoots& roots, const std::vector<double>& outpoints,
-                       const std::vector<double>& join_lengths, const std::optional<fs::path>& audio) {
-    // An old video under the name must never pass for this render's product.
+namespace {
+
+// Frame times rebuilt from the frame count in a time base of one frame,
+// so they are exact: a time a hair short of its frame lets an overlay that
+// runs to the end add one more picture. A picture short of the cut (a gap
+// in the timeline) holds its last frame for `hold` frames; the picture
+// ends on the EDL's last frame, even where the EDL ends between two frames.
+std::string fit_steps(long long frames, int fps, long long hold) {
+    return "settb=1/" + i2s(fps) + ",setpts=N,tpad=stop_mode=clone:stop=" + i2s(hold) +
+           ",trim=end_frame=" + std::to_string(frames);
+}
+
+// An old video under the name must never pass for this render's product.
+void clear_output(const fs::path& out_path) {
     if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
     detail::remove_quietly(out_path);
-    MediaRoots all_roots = roots;
-    all_roots.push_back(work);
-    const fs::path concat_txt = work / "concat.txt";
-    files::write_atomic(concat_txt, concat_list(segments, outpoints));
+}
 
+// From the joined picture on: overlays, graphics, subtitles, the sound, one
+// encode and the check of what came out.
+fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, const fs::path& out_path, int ow,
+                          int oh, int fps, const Graphics& gfx, const MediaRoots& all_roots, const fs::path& sound) {
     const double dur = edl.duration();
     const long long frames = frames_in(dur, fps);
-    Chain chain;
-    // Frame times rebuilt from the frame count in a time base of one frame,
-    // so they are exact: a time a hair short of its frame lets an overlay that
-    // runs to the end add one more picture. A picture short of the cut (a gap
-    // in the timeline) holds its last frame for at most 0.6 s; the picture
-    // ends on the EDL's last frame, even where the EDL ends between two frames.
-    const std::string fit = "settb=1/" + i2s(fps) + ",setpts=N,tpad=stop_mode=clone:stop=" +
-                            i2s(frames_in(0.6, fps)) + ",trim=end_frame=" + std::to_string(frames);
-    if (!join_lengths.empty()) {
-        // The blends are part of this run's graph: every segment is decoded
-        // once and the picture is encoded once.
-        for (const auto& s : segments) chain.add_input({"-i", ffmpeg::media_arg(s)});
-        const JoinGraph jg = join_graph(edl, join_lengths, fps, false);
-        chain.filters = jg.filters;
-        chain.filters.push_back("[" + jg.video + "]" + fit + "[v" + i2s(chain.idx) + "]");
-    } else {
-        chain.inputs = {"-f", "concat", "-safe", "0", "-i", ffmpeg::media_arg(concat_txt)};
-        // The list's own times follow each file's container length (sound
-        // included), which leaves gaps that a rate step fills with repeated
-        // frames: the first picture twice, the whole video a frame late.
-        chain.filters.push_back("[0:v]" + fit + "[v" + i2s(chain.idx) + "]");
-    }
     chain.vlabel = "v" + i2s(chain.idx++);
     overlay_step(edl, ow, oh, fps, chain, all_roots);
     if (!gfx.filters.empty()) {
@@ -174,7 +162,6 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
                                 filter_path(fs::absolute(ass)) + "[v" + i2s(chain.idx) + "]");
         chain.vlabel = "v" + i2s(chain.idx++);
     }
-    const fs::path sound = audio ? *audio : build_audio(edl, concat_txt, work, all_roots);
     const int a_idx = chain.add_input({"-i", ffmpeg::media_arg(sound)});
 
     std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
@@ -210,6 +197,68 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
         throw ffmpeg::FfmpegError(msg);
     }
     return out_path;
+}
+
+}  // namespace
+
+fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, const fs::path& work,
+                       const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
+                       const MediaRoots& roots, const std::vector<double>& outpoints,
+                       const std::vector<double>& join_lengths, const std::optional<fs::path>& audio) {
+    clear_output(out_path);
+    MediaRoots all_roots = roots;
+    all_roots.push_back(work);
+    const fs::path concat_txt = work / "concat.txt";
+    files::write_atomic(concat_txt, concat_list(segments, outpoints));
+
+    const std::string fit = fit_steps(frames_in(edl.duration(), fps), fps, frames_in(0.6, fps));
+    Chain chain;
+    if (!join_lengths.empty()) {
+        // The blends are part of this run's graph: every segment is decoded
+        // once and the picture is encoded once.
+        for (const auto& s : segments) chain.add_input({"-i", ffmpeg::media_arg(s)});
+        const JoinGraph jg = join_graph(edl, join_lengths, fps, false);
+        chain.filters = jg.filters;
+        chain.filters.push_back("[" + jg.video + "]" + fit + "[v" + i2s(chain.idx) + "]");
+    } else {
+        chain.inputs = {"-f", "concat", "-safe", "0", "-i", ffmpeg::media_arg(concat_txt)};
+        // The list's own times follow each file's container length (sound
+        // included), which leaves gaps that a rate step fills with repeated
+        // frames: the first picture twice, the whole video a frame late.
+        chain.filters.push_back("[0:v]" + fit + "[v" + i2s(chain.idx) + "]");
+    }
+    const fs::path sound = audio ? *audio : build_audio(edl, concat_txt, work, all_roots);
+    return finish_composite(edl, chain, work, out_path, ow, oh, fps, gfx, all_roots, sound);
+}
+
+fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const fs::path& work,
+                     const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
+                     const MediaRoots& roots, const fs::path& audio) {
+    clear_output(out_path);
+    MediaRoots all_roots = roots;
+    all_roots.push_back(work);
+    Chain chain;
+    std::vector<std::string> pictures;
+    for (std::size_t k = 0; k < feeds.size(); ++k) {
+        const int in = chain.add_input(feeds[k].input);
+        pictures.push_back("f" + i2s(static_cast<long long>(k)));
+        // The framing graph's inner pads are named alike in every clip: each
+        // clip's own names keep them apart in the one graph.
+        const std::string own = text::replace_all(feeds[k].chain, "[__", "[__" + pictures.back() + "_");
+        chain.filters.push_back("[" + i2s(in) + ":v]" + own + "[" + pictures.back() + "]");
+    }
+    std::string all;
+    for (const auto& label : pictures) all += "[" + label + "]";
+    // A segment that came out short failed on its own; here only the missing
+    // frames at the end show it, so the hold covers no more than the cut's
+    // own gap and a source short of pictures fails the frame count.
+    const long long frames = frames_in(edl.duration(), fps);
+    long long given = 0;
+    for (const auto& f : feeds) given += f.frames;
+    const long long hold = std::clamp<long long>(frames - given, 0, frames_in(0.6, fps));
+    chain.filters.push_back(all + "concat=n=" + i2s(static_cast<long long>(pictures.size())) + ":v=1:a=0," +
+                            fit_steps(frames, fps, hold) + "[v" + i2s(chain.idx) + "]");
+    return finish_composite(edl, chain, work, out_path, ow, oh, fps, gfx, all_roots, audio);
 }
 
 }  // namespace plinvar::render

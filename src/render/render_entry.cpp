@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "core/console.hpp"
 #include "core/env.hpp"
 #include "core/files.hpp"
 #include "core/num.hpp"
@@ -215,6 +216,32 @@ fs::path composite_cut(const EDL& drawn, const Pieces& p, const Graphics& gfx, c
                          p.audio);
 }
 
+// The composite straight from the sources: no segment is encoded and decoded
+// again. Only for hard cuts (a blend's join is made on the segments) without
+// the clips' own sound and without stabilisation (its analysis and retry
+// belong to the segment). Nothing when the run failed: the segments then make
+// the video, and name the clip that broke it.
+std::optional<fs::path> composite_from_sources(const EDL& edl, const EDL& drawn, Pieces& p,
+                                               const std::map<std::string, std::string>& grade_cache,
+                                               const Graphics& gfx, const fs::path& work, const fs::path& out_path,
+                                               const RenderOptions& opt, const MediaRoots& all_roots) {
+    if (p.carry_sound || has_blend(edl)) return std::nullopt;
+    for (const Clip* c : p.ordered)
+        if (c->stabilize.on) return std::nullopt;
+    std::vector<ClipFeed> feeds;
+    for (std::size_t i = 0; i < p.ordered.size(); ++i) {
+        const Clip& c = *p.ordered[i];
+        feeds.push_back(clip_feed(c, p.srcs[i], p.ow, p.oh, p.fps, 0.0, grade_cache.at(c.source_file)));
+    }
+    p.audio = build_audio(edl, silence(edl.duration()), work, all_roots);
+    try {
+        return compose_fed(drawn, feeds, work, out_path, p.ow, p.oh, p.fps, gfx, opt.media_roots, *p.audio);
+    } catch (const ffmpeg::FfmpegError& err) {
+        console::print_file_only("    · 直接合成没成，改走分段：" + std::string(err.what()));
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
@@ -255,9 +282,14 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
     MediaRoots all_roots = opt.media_roots;
     all_roots.push_back(work);
 
-    render_segments(edl, p, grade_cache, work, all_roots, workers, log);
     const auto [gfx, drawn] = drawable_texts(edl, opt, work, p.ow, p.oh, log);
-    std::optional<fs::path> done;
+    std::optional<fs::path> done =
+        composite_from_sources(edl, drawn, p, grade_cache, gfx, work, out_path, opt, all_roots);
+    if (done) {
+        progress::fraction(1.0);
+        return *done;
+    }
+    render_segments(edl, p, grade_cache, work, all_roots, workers, log);
     if (has_blend(edl)) done = composite_blended(edl, drawn, p, gfx, work, out_path, opt, all_roots, log);
     if (!done) done = composite_cut(drawn, p, gfx, work, out_path, opt);
     progress::fraction(1.0);

@@ -276,6 +276,114 @@ TEST(Render, PictureLandsOnTheTimeline) {
     EXPECT_GT(likeness(video, 118, segs[4], last - 1), 0.97);
 }
 
+// Hard cuts without the clips' own sound: the composite reads the sources
+// directly and makes no segment, and its pictures are the segments' road's,
+// frame for frame (a speed change and a still among them). Blends still go
+// through the segments.
+TEST(Render, SourcesFeedTheCompositeAsTheSegmentsDo) {
+    struct Case {
+        const char* what;
+        std::vector<m::Clip> timeline;
+        long long frames;
+        bool fed;  // no segment made
+    };
+    m::Clip fast = clip(1, "n", 0.5, 1.0, 0.8);
+    fast.speed = 2.0;
+    fast.out = 2.5;
+    const std::vector<Case> cases = {
+        {"cuts, a speed change and a still",
+         {clip(0, "n", 0.1, 0.8, 0.0), fast, clip(2, "pic", 0.0, 0.6, 1.8), clip(3, "n", 2.0, 0.7, 2.4)}, 93, true},
+        {"blends with tails",
+         {clip(0, "n", 0.0, 1.0, 0.0), clip(1, "n", 1.2, 1.0, 1.0, "dissolve", 0.3),
+          clip(2, "n", 0.4, 0.8, 2.0, "fade", 0.2), clip(3, "pic", 0.0, 0.5, 2.8, "dissolve", 0.2)},
+         99, false},
+    };
+    TempDir dir("render-fed");
+    const fs::path numbered = plinvar::testing::make_numbered_clip(dir / "n.mp4", 3.0);
+    const fs::path still = plinvar::testing::make_still_image(dir / "pic.png", "120x160", "color=c=0x808080");
+    const std::map<std::string, std::string> map{{"n", numbered.string()}, {"pic", still.string()}};
+    auto numbers = [](const fs::path& v) {
+        std::vector<long long> out;
+        for (const auto& p : plinvar::testing::numbered_pictures({"-i", v.string()})) out.push_back(p.number);
+        return out;
+    };
+    r::RenderOptions opt;
+    opt.size = std::make_pair(180, 320);
+    int run = 0;
+    for (const auto& c : cases) {
+        m::EDL e("p", "V001", "t");
+        e.output.fps = 30;
+        e.timeline = c.timeline;
+        const fs::path fed_work = dir / ("fed" + std::to_string(run));
+        const fs::path fed = r::render(e, map, fed_work, dir / ("fed" + std::to_string(run) + ".mp4"), {}, opt);
+        EXPECT_EQ(segment_files(fed_work, "seg_").size(), c.fed ? 0u : c.timeline.size()) << c.what;
+        m::EDL own = e;
+        own.timeline[0].audio.use_source = true;
+        const fs::path seg_work = dir / ("seg" + std::to_string(run));
+        const fs::path cut = r::render(own, map, seg_work, dir / ("seg" + std::to_string(run++) + ".mp4"), {}, opt);
+        EXPECT_EQ(segment_files(seg_work, "seg_").size(), c.timeline.size()) << c.what;
+
+        const auto a = numbers(fed), b = numbers(cut);
+        ASSERT_EQ(static_cast<long long>(a.size()), c.frames) << c.what;
+        ASSERT_EQ(a.size(), b.size()) << c.what;
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            // A still is not one flat number: the segments' extra encode
+            // may move its reading by one.
+            bool on_still = false;
+            for (const auto& cl : c.timeline) {
+                const double from = cl.timeline_start * 30, to = (cl.timeline_start + cl.timeline_duration()) * 30;
+                const double x = static_cast<double>(k);
+                if (cl.source_file == "pic" && x >= from - 1 && x <= to + 1) on_still = true;
+            }
+            EXPECT_LE(std::llabs(a[k] - b[k]), on_still ? 1 : 0) << c.what << ", picture " << k;
+        }
+    }
+}
+
+// A source whose pictures stop early fails the run that reads them all, even
+// where the shortfall would fit in the held end; the segments then make the
+// video and the failure names the clip, as before.
+TEST(Render, FailedFeedFallsBackToTheSegments) {
+    TempDir dir("render-fed-fail");
+    const fs::path half = plinvar::testing::make_half_video(dir / "half.mp4", true);
+    // Sound to 3 s, pictures to 2.6 s: the file claims 3 s.
+    const fs::path early = dir / "early.mp4";
+    plinvar::testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x568:rate=30:duration=2.6", "-f", "lavfi",
+                                  "-i", "sine=duration=3", "-c:v", "libx264", "-c:a", "aac", early.string()},
+                                 early);
+    const fs::path whole = plinvar::testing::make_test_video(dir / "whole.mp4", 2.0, "320x568");
+    const std::map<std::string, std::string> map{
+        {"w", whole.string()}, {"h", half.string()}, {"e", early.string()}};
+    struct Case {
+        const char* what;
+        std::vector<m::Clip> timeline;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"pictures end long before the clip", {clip(0, "w", 0.0, 1.0, 0.0), clip(1, "h", 2.8, 1.0, 1.0)},
+         "片段 #1（h，2.80–3.80s）渲染失败："},
+        {"pictures end 0.4 s before the first clip does", {clip(0, "e", 2.0, 1.0, 0.0), clip(1, "w", 0.0, 1.0, 1.0)},
+         "片段 #0（e，2.00–3.00s）渲染失败："},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        m::EDL e("p", "V001", "t");
+        e.output.fps = 30;
+        e.timeline = c.timeline;
+        r::RenderOptions opt;
+        opt.size = std::make_pair(180, 320);
+        const fs::path work = dir / ("work" + std::to_string(run));
+        const fs::path out = dir / ("ad" + std::to_string(run++) + ".mp4");
+        try {
+            r::render(e, map, work, out, {}, opt);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const ff::FfmpegError& err) {
+            EXPECT_EQ(std::string(err.what()).rfind(c.error, 0), 0u) << c.what << ": " << err.what();
+        }
+        EXPECT_FALSE(fs::exists(out)) << c.what;
+    }
+}
+
 // A blend the composite cannot make (here a segment left behind at another
 // frame rate) falls back to hard cuts: the video still has the cut's frames,
 // one warning says so and the EDL is marked.
