@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -550,8 +552,23 @@ TEST(Server, StalledReadersGiveWayAtTheCaps) {
         std::thread loop([&] { srv.run(); });
         std::vector<int> readers;
         for (int i = 0; i < 6; ++i) readers.push_back(stalled_reader(srv.port(), "/big"));
-        // Each reader holds its connection once its answer has begun.
+        // Each reader holds its connection once its answer has filled the
+        // socket: what it has queued stops growing, the server waits on it.
         ASSERT_TRUE(plinvar::testing::wait_until([&] { return big.started->load() == 6; }));
+        const auto queued = [&] {
+            std::vector<int> n;
+            for (int fd : readers) {
+                int q = 0;
+                ::ioctl(fd, FIONREAD, &q);
+                n.push_back(q);
+            }
+            return n;
+        };
+        ASSERT_TRUE(plinvar::testing::wait_until([&] {
+            const auto before = queued();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return std::ranges::none_of(before, [](int q) { return q == 0; }) && queued() == before;
+        }));
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(status_of(raw(srv.port(), "GET /api/status HTTP/1.0\r\n\r\n", false, std::chrono::seconds(10))),
                       200) << "poll " << i;
