@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <future>
 #include <limits>
 #include <tuple>
 
@@ -588,32 +587,37 @@ std::optional<std::string> probe_comment(const fs::path& path) {
 std::vector<std::string> reject_own_output(const std::vector<std::string>& files, const say::Log& log,
                                            const Tools& tools) {
     static const regex::Regex own_name(R"(_V\d{3}_\d+x\d+_[a-z]{2}_v\d{2}\.mp4$)", regex::ICASE);
-    // One comment probe per file whose name does not give it away; the probes
-    // are independent and run on the pool.
-    std::vector<std::string> reasons = pool::map_ordered<std::string>(
-        files.size(),
-        [&](std::size_t i, const say::Log&) -> std::string {
+    // One comment probe per file whose name does not give it away, and beside
+    // it the probe the next pass starts with (it is cached): both go on the
+    // pool as tasks of their own, so the start waits for one tool run, not two.
+    const auto named_own = [&](std::size_t i) {
+        return own_name.search(fs::path(files[i]).lexically_normal().filename().string()).has_value();
+    };
+    const std::vector<std::string> answers = pool::map_ordered<std::string>(
+        2 * files.size(),
+        [&](std::size_t k, const say::Log&) -> std::string {
+            const std::size_t i = k / 2;
             const fs::path p = fs::path(files[i]).lexically_normal();
-            if (own_name.search(p.filename().string())) return "文件名是本工具的成片命名";
-            // The probe the next pass starts with runs beside the comment
-            // probe (it is cached), so the start waits for one tool run, not two.
-            auto probed = std::async(std::launch::async, [&] {
+            if (named_own(i)) return "文件名是本工具的成片命名";
+            if (k % 2 == 0) {
                 try {
                     (void)tools.probe(p);
                 } catch (const std::exception&) {
                 }
-            });
+                return "";
+            }
             std::optional<std::string> comment;
             try {
                 comment = tools.comment(p);
             } catch (const std::exception&) {
                 comment.reset();
             }
-            probed.wait();
             if (comment && comment->find(models::GENERATED_TAG) != std::string::npos) return "元数据带本工具的生成戳";
             return "";
         },
         {}, workers(tools));
+    std::vector<std::string> reasons;
+    for (std::size_t i = 0; i < files.size(); ++i) reasons.push_back(answers[2 * i + 1]);
     std::vector<std::string> kept;
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < files.size(); ++i) {
