@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include "core/console.hpp"
+#include "core/interrupt.hpp"
 #include "core/num.hpp"
+#include "core/pool.hpp"
 #include "core/proc.hpp"
 #include "pipeline/pipeline_detail.hpp"
 #include "render/render.hpp"
@@ -76,34 +78,35 @@ std::string failure_line(const std::exception& e, const std::string& variant_id)
 }  // namespace
 
 void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, bool untouched_reuse) {
-    models::Variant& v = variants[i];
     if (opt.skip_render) return;
+    if (untouched_reuse && made_before(i, edl, edl_path)) return;
+    const std::optional<fs::path> video = render_variant(i, edl);
+    if (!video) return;
+    export_timeline(i, edl);
+    // Named in the stored EDL at once: a run stopped before the gate finds
+    // the video made and gates it, instead of rendering it a second time.
+    edl.set_provenance("video", video->filename().string());
+    files::write_atomic(edl_path, edl.to_json());
+    to_gate.push_back({i, edl, edl_path, *video, false});
+}
 
-    // An unchanged EDL whose video an earlier run already made and gated
-    // (for example before the process was killed) is not rendered again.
-    if (untouched_reuse && edl.provenance.is_object() && edl.provenance.contains("video") &&
-        edl.provenance["video"].is_string() && edl.qc.overall.has_value()) {
-        const fs::path have = p.out_dir / edl.provenance["video"].get<std::string>();
-        std::error_code ec;
-        if (fs::is_regular_file(have, ec)) {
-            say("    ↻ 成片已在：" + have.filename().string());
-            if (edl.qc.delivered) {
-                v.status = "qc_passed";
-                delivered.emplace_back(edl, have);
-            } else {
-                const std::string n = have.filename().string();
-                const fs::path named = n.ends_with(".rejected.mp4")
-                                           ? have.parent_path() / (n.substr(0, n.size() - 13) + ".mp4")
-                                           : have;
-                drop(v, "QC 未通过");
-                rejected.emplace_back(edl, named);
-                rejected_twin.push_back(have);
-                rejected_edl.push_back(edl_path);
-            }
-            return;
-        }
-    }
+bool Run::made_before(std::size_t i, const models::EDL& edl, const fs::path& edl_path) {
+    // An unchanged EDL whose video an earlier run already made (for example
+    // before the process was killed) is not rendered again.
+    if (!edl.provenance.is_object() || !edl.provenance.contains("video") || !edl.provenance["video"].is_string())
+        return false;
+    const fs::path have = p.out_dir / edl.provenance["video"].get<std::string>();
+    std::error_code ec;
+    if (!fs::is_regular_file(have, ec)) return false;
+    say("    ↻ 成片已在：" + have.filename().string());
+    const bool gated = edl.qc.overall.has_value();
+    if (!gated) variants[i].status = "rendered";
+    to_gate.push_back({i, edl, edl_path, have, gated});
+    return true;
+}
 
+std::optional<fs::path> Run::render_variant(std::size_t i, models::EDL& edl) {
+    models::Variant& v = variants[i];
     p._save_stage("rendering");
     const fs::path out_path = p.steps.unique_output(p.out_dir, edl, profile.product_name.value_or(""));
     std::error_code ec;
@@ -112,7 +115,7 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
         say("    ✗ 这个名字的 99 个序号都占满了，清理输出目录后再跑");
         if (p.steps.release_output) p.steps.release_output(out_path);
         drop(v, "输出文件名已用尽");
-        return;
+        return std::nullopt;
     }
     const fs::path render_dir = p.work / "render" / v.variant_id;
     const std::vector<fs::path> roots{p.work, proc::bundle_root()};
@@ -133,10 +136,11 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
             throw;
         }
     };
-    auto drop = [&](const std::string& why) {
+    auto failed = [&](const std::string& why) -> std::optional<fs::path> {
         say("    ✗ " + render_failed(why));
         if (p.steps.release_output) p.steps.release_output(out_path);
-        detail::drop(v, "渲染失败: " + why);
+        drop(v, "渲染失败: " + why);
+        return std::nullopt;
     };
     try {
         attempt();
@@ -146,7 +150,7 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
     } catch (const std::exception& e1) {
         const std::string why = failure_line(e1, v.variant_id);
         // Cutting every transition changes nothing for an edit without a blend.
-        if (!render::has_blend(edl)) return drop(why);
+        if (!render::has_blend(edl)) return failed(why);
         say("    ⚠ 渲染出错（" + why + "）—— 关掉转场重试一次");
         for (auto& c : edl.timeline) {
             c.transition_in.type = "cut";
@@ -160,39 +164,110 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
         } catch (const files::DiskFull&) {
             throw;
         } catch (const std::exception& e2) {
-            return drop(failure_line(e2, v.variant_id));
+            return failed(failure_line(e2, v.variant_id));
         }
     }
+    return final_path;
+}
 
+void Run::export_timeline(std::size_t i, const models::EDL& edl) {
     try {
-        p.steps.export_timeline(edl, source_map, p.work / "timeline", p.project_id + "_" + v.variant_id);
+        p.steps.export_timeline(edl, source_map, p.work / "timeline", p.project_id + "_" + variants[i].variant_id);
     } catch (const std::exception& e) {
         say("    ⚠ 时间线导出失败（不影响成片）：" + std::string(e.what()));
     }
+}
 
-    p._save_stage("qc");
-    variant_band(i, EDIT_PART + RENDER_PART, 1.0, final_path.filename().string() + " 质检");
-    edl = p.steps.qc_gate(p.client, final_path.string(), std::move(edl), *manifest, p.work / "frames", p.log,
-                          !opt.quick);
-    meter.stage("每条 · ⑦质检");
+void Run::gate_all() {
+    std::vector<Rendered> batch = std::move(to_gate);
+    to_gate.clear();
+    std::vector<std::size_t> fresh;
+    for (std::size_t k = 0; k < batch.size(); ++k)
+        if (!batch[k].gated) fresh.push_back(k);
+    // Each gate decodes its own video with about one tool alive: the gates
+    // run side by side, their lines and verdicts taken in the variants' order.
+    struct Verdict {
+        std::optional<models::EDL> edl;
+        std::exception_ptr error;
+    };
+    std::vector<Verdict> verdicts;
+    if (!fresh.empty()) {
+        p._save_stage("qc");
+        gate_band(batch, fresh);
+        verdicts = pool::map_ordered<Verdict>(
+            fresh.size(),
+            [&](std::size_t k, const say::Log& log) {
+                const Rendered& r = batch[fresh[k]];
+                try {
+                    return Verdict{p.steps.qc_gate(p.client, r.video.string(), r.edl, *manifest, p.work / "frames",
+                                                   log, !opt.quick),
+                                   nullptr};
+                } catch (const interrupt::Interrupted&) {
+                    throw;
+                } catch (...) {
+                    return Verdict{std::nullopt, std::current_exception()};
+                }
+            },
+            p.log, render::default_workers());
+        meter.stage("每条 · ⑦质检");
+    }
+    // Filed in order; a gate that failed stops the filing where a one-by-one
+    // run would have stopped.
+    std::size_t next = 0;
+    for (auto& r : batch) {
+        if (r.gated) {
+            file_earlier(r);
+            continue;
+        }
+        Verdict& got = verdicts[next++];
+        if (got.error) std::rethrow_exception(got.error);
+        r.edl = std::move(*got.edl);
+        file_gated(r);
+    }
+}
 
-    fs::path now_at = final_path;
-    if (edl.qc.delivered) {
+void Run::gate_band(const std::vector<Rendered>& batch, const std::vector<std::size_t>& fresh) const {
+    const Rendered& last = batch[fresh.back()];
+    const std::string what = fresh.size() == 1 ? last.video.filename().string()
+                                               : std::to_string(fresh.size()) + " 条成片";
+    variant_band(last.i, EDIT_PART + RENDER_PART, 1.0, what + " 质检");
+}
+
+void Run::file_earlier(const Rendered& r) {
+    models::Variant& v = variants[r.i];
+    if (r.edl.qc.delivered) {
         v.status = "qc_passed";
-        delivered.emplace_back(edl, final_path);
+        delivered.emplace_back(r.edl, r.video);
+        return;
+    }
+    const std::string n = r.video.filename().string();
+    const fs::path named =
+        n.ends_with(".rejected.mp4") ? r.video.parent_path() / (n.substr(0, n.size() - 13) + ".mp4") : r.video;
+    drop(v, "QC 未通过");
+    rejected.emplace_back(r.edl, named);
+    rejected_twin.push_back(r.video);
+    rejected_edl.push_back(r.edl_path);
+}
+
+void Run::file_gated(Rendered& r) {
+    models::EDL& edl = r.edl;
+    fs::path now_at = r.video;
+    if (edl.qc.delivered) {
+        variants[r.i].status = "qc_passed";
+        delivered.emplace_back(edl, r.video);
     } else {
-        detail::drop(v, "QC 未通过");
+        detail::drop(variants[r.i], "QC 未通过");
         try {
-            now_at = move_no_replace(final_path, twin_of(final_path), ".rejected.mp4");
+            now_at = move_no_replace(r.video, twin_of(r.video), ".rejected.mp4");
         } catch (const fs::filesystem_error& e) {
             say("    ⚠ 标记淘汰文件失败（不影响其他条）：" + std::string(e.what()));
         }
-        rejected.emplace_back(edl, final_path);
+        rejected.emplace_back(edl, r.video);
         rejected_twin.push_back(now_at);
-        rejected_edl.push_back(edl_path);
+        rejected_edl.push_back(r.edl_path);
     }
     edl.set_provenance("video", now_at.filename().string());
-    files::write_atomic(edl_path, edl.to_json());
+    files::write_atomic(r.edl_path, edl.to_json());
     if (edl.qc.delivered) delivered.back().first = edl;
     else rejected.back().first = edl;
 }

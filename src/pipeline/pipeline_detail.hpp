@@ -80,8 +80,29 @@ struct Run {
     std::optional<models::EDL> clone_edit(models::Variant& v, const json::Value& clone_spec,
                                           const models::ShotManifest& man_v);
     bool keep_composed(models::Variant& v, const models::EDL& edl);
-    // Render, export, quality gate and filing of one composed variant.
+    // Render and export of one composed variant; its quality gate and filing
+    // wait for gate_all, which runs the gates of every variant side by side.
     void deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, bool untouched_reuse);
+    // A video waiting for its gate (or gated by an earlier run) and filing.
+    struct Rendered {
+        std::size_t i;
+        models::EDL edl;
+        fs::path edl_path;
+        fs::path video;
+        bool gated;  // an earlier run's verdict stands
+    };
+    std::vector<Rendered> to_gate;
+    // The delivery's steps: a video an earlier run made (true: queued);
+    // the render with its hard-cut retry (nothing when the variant is
+    // dropped); the timeline export; every queued gate, then the filing in
+    // the variants' order.
+    bool made_before(std::size_t i, const models::EDL& edl, const fs::path& edl_path);
+    std::optional<fs::path> render_variant(std::size_t i, models::EDL& edl);
+    void export_timeline(std::size_t i, const models::EDL& edl);
+    void gate_all();
+    void gate_band(const std::vector<Rendered>& batch, const std::vector<std::size_t>& fresh) const;
+    void file_earlier(const Rendered& r);
+    void file_gated(Rendered& r);
     void finish_delivery();
     json::Value report();
     // Why nothing was delivered (made, when rendering is off).

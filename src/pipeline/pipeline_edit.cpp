@@ -43,6 +43,7 @@ void Run::variants_loop() {
     edls.clear();
     delivered.clear();
     rejected.clear();
+    to_gate.clear();
     base_edls.clear();
     seen_signatures.clear();
     fs::create_directories(p.out_dir);
@@ -75,6 +76,7 @@ void Run::variants_loop() {
         if (!edit(i, edl, edl_path, untouched)) continue;
         deliver(i, edl, edl_path, untouched);
     }
+    gate_all();
     progress::band(1.0 - DELIVERY_SHARE, 1.0, "交付");
 }
 

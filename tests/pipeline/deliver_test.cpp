@@ -1,6 +1,7 @@
 // Render with its hard-cut retry, quality gate, rejected twins and the trial cut.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <sys/wait.h>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "core/text.hpp"
 #include "pipeline/fixture.hpp"
 #include "support/media_gen.hpp"
+#include "support/scoped_env.hpp"
 #include "support/wait_limit.hpp"
 
 namespace plinvar::testing {
@@ -175,6 +177,64 @@ TEST(Deliver, SecondRunKeepsDeliveredVideos) {
     EXPECT_EQ(h.count("    ↻ 成片已在：V001_1.mp4"), 1);
     EXPECT_EQ(names_in(p.out_dir), (std::vector<std::string>{"V001_1.mp4", "V002_1.rejected.mp4", "V003_1.mp4"}));
     EXPECT_EQ(report["delivered"], 2);
+}
+
+// The gates of several videos run side by side: the first gate finishes
+// only after the last one has, yet the run says, files and delivers what a
+// one-at-a-time run does, in the same order.
+TEST(Deliver, GatesSideBySideAsOneByOne) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::pair<double, bool>> verdicts;
+    };
+    const Case cases[] = {
+        {"all delivered", {{"V001", {6.5, true}}, {"V002", {9.0, true}}, {"V003", {8.0, true}}}},
+        {"one rejected", {{"V001", {7.0, true}}, {"V002", {5.0, false}}, {"V003", {7.0, true}}}},
+        {"nothing passed: a trial cut", {{"V001", {5.8, false}}, {"V002", {5.2, false}}, {"V003", {5.8, false}}}},
+    };
+    struct Outcome {
+        std::vector<std::string> lines, names, order;
+        std::map<std::string, std::string> stored;
+    };
+    auto run = [](const Case& c, bool side_by_side) {
+        ScopedEnv env;
+        env.set("PLINVAR_RENDER_WORKERS", side_by_side ? "3" : "1");
+        Harness h;
+        plan_three(h);
+        h.verdicts = c.verdicts;
+        Pipeline p = h.make();
+        std::atomic<bool> last_done{false}, waited{false};
+        auto gate = p.steps.qc_gate;
+        p.steps.qc_gate = [&, gate](ark::ArkClient* client, const std::string& video, EDL e, const ShotManifest& m,
+                                    const fs::path& frames, const say::Log& log, bool enforce) {
+            if (side_by_side && e.variant_id == "V001") waited = wait_until([&] { return last_done.load(); });
+            say::emit(log, "    gate", e.variant_id);
+            EDL out = gate(client, video, std::move(e), m, frames, log, enforce);
+            say::emit(log, "    gated", out.variant_id);
+            if (out.variant_id == "V003") last_done = true;
+            return out;
+        };
+        auto report = p.run(h.files);
+        if (side_by_side) {
+            EXPECT_TRUE(waited.load()) << c.what << ": the gates did not overlap";
+        }
+        Outcome o;
+        for (const auto& l : h.lines) o.lines.push_back(text::replace_all(l, h.tmp.path().string(), "<tmp>"));
+        o.names = names_in(p.out_dir);
+        for (const auto& d : report["deliverables"]) o.order.push_back(d["variant_id"]);
+        for (const char* vid : {"V001", "V002", "V003"}) {
+            o.stored[vid] = text::replace_all(stored(h.work, vid).to_json(), h.tmp.path().string(), "<tmp>");
+        }
+        return o;
+    };
+    for (const auto& c : cases) {
+        const Outcome serial = run(c, false), parallel = run(c, true);
+        EXPECT_EQ(parallel.lines, serial.lines) << c.what;
+        EXPECT_EQ(parallel.names, serial.names) << c.what;
+        EXPECT_EQ(parallel.order, serial.order) << c.what;
+        EXPECT_EQ(parallel.stored, serial.stored) << c.what;
+        EXPECT_EQ(serial.names.size(), 3u) << c.what;
+    }
 }
 
 // What a failed render or a refused video says: one line each, naming the

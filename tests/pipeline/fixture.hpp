@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,7 @@ struct Harness {
     // Render attempts that fail, by variant id.
     std::map<std::string, int> render_failures;
     std::vector<bool> enforced;
+    std::mutex gate_mu;  // the gates of several videos run side by side
 
     Harness() {
         fs::create_directories(tmp / "src");
@@ -182,6 +184,7 @@ struct Harness {
         };
         s.qc_gate = [this](ark::ArkClient*, const std::string& video, EDL e, const ShotManifest&, const fs::path&,
                            const say::Log&, bool enforce) {
+            std::lock_guard lock(gate_mu);
             ++calls["qc"];
             enforced.push_back(enforce);
             EXPECT_TRUE(fs::exists(video)) << video;
