@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "media/ffmpeg.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
+#include "media/probe_comment.hpp"
 
 namespace plinvar::ffmpeg {
 
@@ -120,6 +121,7 @@ struct Reading {
     std::optional<double> start_time;  // the container's time origin
     long long video_index = 0;         // the picture stream's index
     std::map<long long, std::pair<long long, long long>> time_bases;  // by stream index
+    std::string comment;  // the container's comment tag
 };
 
 Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
@@ -176,6 +178,13 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     static const Value no_format = Value::object();
     const Value* fmt_v = member(doc, "format");
     const Value& fmt = fmt_v && fmt_v->is_object() ? *fmt_v : no_format;
+    // The tag as ffprobe's own "format_tags=comment" picks it: by name, in any case.
+    if (const Value* tags = present(fmt, "tags"); tags && tags->is_object())
+        for (const auto& tag : tags->items())
+            if (text::lower(tag.key()) == "comment" && tag.value().is_string()) {
+                reading.comment = tag.value().get<std::string>();
+                break;
+            }
 
     auto seconds = [](const Value* v) -> std::optional<double> {
         auto t = v && v->is_string() ? num::parse_float(v->get_ref<const std::string&>()) : std::nullopt;
@@ -356,6 +365,7 @@ Probe probe_uncached(const fs::path& path) {
     for (auto& a : probe_input(path)) cmd.push_back(std::move(a));
     const auto stamp = detail::file_stamp(media_arg(path));
     Reading reading = read_probe_parts(path.string(), run(cmd, 120));
+    if (stamp && detail::file_stamp(media_arg(path)) == stamp) detail::keep_comment(media_arg(path), *stamp, reading.comment);
     // Transport streams are what camcorder files joined end to end become.
     const bool joinable = reading.probe.format_name == "mpegts" && !is_still(path);
     if (!reading.check && !joinable) return reading.probe;

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "media/ffmpeg.hpp"
+#include "media/probe_comment.hpp"
 
 namespace plinvar::ffmpeg {
 
@@ -46,6 +47,28 @@ Probe probe(const fs::path& path) {
         cache[key] = {*before, p};
     }
     return p;
+}
+
+namespace {
+
+std::mutex comment_mu;
+std::map<std::string, std::pair<detail::FileStamp, std::string>> comments;
+
+}  // namespace
+
+void detail::keep_comment(const std::string& key, const FileStamp& stamp, std::string comment) {
+    std::lock_guard lock(comment_mu);
+    comments[key] = {stamp, std::move(comment)};
+}
+
+std::optional<std::string> probed_comment(const fs::path& path) {
+    const std::string key = media_arg(path);
+    const std::optional<detail::FileStamp> now = detail::file_stamp(key);
+    if (!now) return std::nullopt;
+    std::lock_guard lock(comment_mu);
+    const auto it = comments.find(key);
+    if (it == comments.end() || !(it->second.first == *now)) return std::nullopt;
+    return it->second.second;
 }
 
 void clear_probe_cache() {

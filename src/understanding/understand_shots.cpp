@@ -21,6 +21,7 @@
 #include "core/progress.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "media/probe_comment.hpp"
 #include "understanding/understand.hpp"
 
 namespace plinvar::understand {
@@ -572,6 +573,8 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
 // ---- own-output rejection ----
 
 std::optional<std::string> probe_comment(const fs::path& path) {
+    // The full probe already read the tags: no second tool run.
+    if (auto kept = ffmpeg::probed_comment(path)) return kept;
     try {
         std::vector<std::string> cmd{ffmpeg::FFPROBE(), "-v", "error", "-show_entries", "format_tags=comment",
                                      "-of", "default=nw=1:nk=1"};
@@ -587,24 +590,20 @@ std::optional<std::string> probe_comment(const fs::path& path) {
 std::vector<std::string> reject_own_output(const std::vector<std::string>& files, const say::Log& log,
                                            const Tools& tools) {
     static const regex::Regex own_name(R"(_V\d{3}_\d+x\d+_[a-z]{2}_v\d{2}\.mp4$)", regex::ICASE);
-    // One comment probe per file whose name does not give it away, and beside
-    // it the probe the next pass starts with (it is cached): both go on the
-    // pool as tasks of their own, so the start waits for one tool run, not two.
+    // Each file whose name does not give it away gets the probe the next
+    // pass starts with (it is cached); its comment tag comes with it, so the
+    // start costs one tool run per file.
     const auto named_own = [&](std::size_t i) {
         return own_name.search(fs::path(files[i]).lexically_normal().filename().string()).has_value();
     };
-    const std::vector<std::string> answers = pool::map_ordered<std::string>(
-        2 * files.size(),
-        [&](std::size_t k, const say::Log&) -> std::string {
-            const std::size_t i = k / 2;
+    const std::vector<std::string> reasons = pool::map_ordered<std::string>(
+        files.size(),
+        [&](std::size_t i, const say::Log&) -> std::string {
             const fs::path p = fs::path(files[i]).lexically_normal();
             if (named_own(i)) return "文件名是本工具的成片命名";
-            if (k % 2 == 0) {
-                try {
-                    (void)tools.probe(p);
-                } catch (const std::exception&) {
-                }
-                return "";
+            try {
+                (void)tools.probe(p);
+            } catch (const std::exception&) {
             }
             std::optional<std::string> comment;
             try {
@@ -616,8 +615,6 @@ std::vector<std::string> reject_own_output(const std::vector<std::string>& files
             return "";
         },
         {}, workers(tools));
-    std::vector<std::string> reasons;
-    for (std::size_t i = 0; i < files.size(); ++i) reasons.push_back(answers[2 * i + 1]);
     std::vector<std::string> kept;
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < files.size(); ++i) {

@@ -9,6 +9,7 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
+#include "media/probe_comment.hpp"
 #include "understanding/contact.hpp"
 #include "understanding/preflight.hpp"
 #include "understanding/understand.hpp"
@@ -63,6 +64,37 @@ struct MediaSuite : ::testing::Test {
 };
 
 }  // namespace
+
+// The full probe keeps the container's comment tag, so the own-output check
+// reads it without a tool run of its own; a file changed since, or never
+// probed, has none kept and is asked directly.
+TEST_F(MediaSuite, ProbeKeepsTheCommentTag) {
+    TempDir own("comment");
+    struct Case {
+        const char* file;
+        const char* from;
+        bool changed_after_probe;
+        std::optional<std::string> kept;
+        bool tagged;
+    };
+    const Case cases[] = {
+        {"tagged.mp4", "tagged.mp4", false, "made by zorv-generated-ad", true},
+        {"plain.mp4", "portrait.mp4", false, "", false},
+        {"changed.mp4", "tagged.mp4", true, std::nullopt, true},
+        {"unprobed.mp4", "tagged.mp4", false, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path p = own / c.file;
+        fs::copy_file(f(c.from), p);
+        if (std::string(c.file) != "unprobed.mp4") (void)ffmpeg::probe(p);
+        if (c.changed_after_probe) files::write_atomic(p, files::read_bytes(p));
+        EXPECT_EQ(ffmpeg::probed_comment(p), c.kept);
+        const auto told = u::probe_comment(p);
+        ASSERT_TRUE(told.has_value());
+        EXPECT_EQ(told->find(models::GENERATED_TAG) != std::string::npos, c.tagged) << *told;
+    }
+}
 
 TEST_F(MediaSuite, OwnRenderRotatedClipAndStill) {
     std::vector<std::string> lines;
