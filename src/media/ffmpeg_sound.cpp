@@ -9,6 +9,7 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
+#include "media/ffmpeg_sounds.hpp"
 
 namespace plinvar::ffmpeg {
 
@@ -150,14 +151,25 @@ Measurements measure_sound(const fs::path& src, double start, double end) {
 
 std::vector<Measurements> measure_sounds(const fs::path& src, const std::vector<Span>& spans) {
     detail::refuse_special_file(src);
+    std::vector<SoundSpan> of_file;
+    for (const auto& span : spans) of_file.push_back({src, span});
+    return measure_sounds(of_file);
+}
+
+std::vector<Measurements> measure_sounds(const std::vector<SoundSpan>& items) {
     // A run opens at most kInputs inputs; spans that share one cost little
     // more than its decode, so a run takes more of them.
     constexpr size_t kInputs = 16, kSpans = 256;
+    std::vector<Span> spans;
     std::vector<double> all_durs;
     std::vector<SpanRead> all_reads;
-    for (const auto& [a, b] : spans) {
-        all_durs.push_back(std::max(b - a, 0.05));
-        all_reads.push_back(read_span(src, a, all_durs.back()));
+    const fs::path* checked = nullptr;
+    for (const auto& [src, span] : items) {
+        if (!checked || *checked != src) detail::refuse_special_file(src);
+        checked = &src;
+        spans.push_back(span);
+        all_durs.push_back(std::max(span.second - span.first, 0.05));
+        all_reads.push_back(read_span(src, span.first, all_durs.back()));
     }
     std::vector<Measurements> out;
     for (size_t first = 0, n = 0; first < spans.size(); first += n) {
@@ -225,7 +237,7 @@ std::vector<Measurements> measure_sounds(const fs::path& src, const std::vector<
         const RunResult r = run(cmd, 300 + heard);
         if (r.code != 0) {
             for (size_t k = 0; k < n; ++k)
-                out.push_back(measure_sound(src, spans[first + k].first, spans[first + k].second));
+                out.push_back(measure_sound(items[first + k].src, spans[first + k].first, spans[first + k].second));
             continue;
         }
         std::vector<std::string> reports(n);

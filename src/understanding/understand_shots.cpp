@@ -21,6 +21,7 @@
 #include "core/progress.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_sounds.hpp"
 #include "media/probe_comment.hpp"
 #include "understanding/understand.hpp"
 
@@ -410,47 +411,58 @@ std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::
 // Per file, per segment: the sound heard for it, where a batch run has it.
 using SoundOfShots = std::vector<std::vector<std::optional<ffmpeg::Measurements>>>;
 
-// The sound of every shot of a scanned file, a few runs per file rather
+// The sound of every shot of the scanned files, a few runs in all rather
 // than one per shot; where that fails, each shot's own run measures it.
 SoundOfShots measure_sound_batches(const std::vector<std::string>& files, const std::vector<FileScan>& scans,
                                    std::size_t pool_size) {
-    struct SoundBatch {
-        std::size_t file, first, count;
-    };
-    std::vector<SoundBatch> batches;
+    // Each run's spans as (file, segment), in the run's order.
+    using Slots = std::vector<std::pair<std::size_t, std::size_t>>;
+    std::vector<Slots> batches;
+    Slots pooled;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& frames = scans[i].frames;
         if (!scans[i].error.empty() || !frames || !frames->sound || !frames->one_sound) continue;
-        // One run reads its spans one after another: a few runs side by side.
-        // Spans read from key pictures share one input in a run, and each run
-        // costs a start and a decode from its first span's key picture, so
-        // those go in as few runs as a run takes.
         const std::size_t n = scans[i].segments.size();
-        const std::size_t per_run = scans[i].probe && !ffmpeg::seek_is_exact(*scans[i].probe)
-                                        ? std::size_t{256}  // as many as measure_sounds puts in one run
-                                        : std::clamp<std::size_t>((n + pool_size - 1) / pool_size, 6, 16);
-        for (std::size_t first = 0; first < n; first += per_run)
-            batches.push_back({i, first, std::min(per_run, n - first)});
+        if (scans[i].probe && !ffmpeg::seek_is_exact(*scans[i].probe)) {
+            // Spans read from key pictures share one input in a run, and each
+            // run costs a decode from its first span's key picture, so those
+            // go in as few runs as a run takes.
+            constexpr std::size_t per_run = 256;  // as many as measure_sounds puts in one run
+            for (std::size_t first = 0; first < n; first += per_run) {
+                Slots b;
+                for (std::size_t j = first; j < std::min(n, first + per_run); ++j) b.emplace_back(i, j);
+                batches.push_back(std::move(b));
+            }
+        } else {
+            for (std::size_t j = 0; j < n; ++j) pooled.emplace_back(i, j);
+        }
     }
+    // Exact seeks give every span its own input: spans of several files share
+    // a run (a tool start costs more than a short file's sound), as many as
+    // one run opens, a few runs side by side.
+    constexpr std::size_t kPerRun = 16;
+    for (std::size_t first = 0; first < pooled.size(); first += kPerRun)
+        batches.emplace_back(pooled.begin() + static_cast<std::ptrdiff_t>(first),
+                             pooled.begin() + static_cast<std::ptrdiff_t>(std::min(pooled.size(), first + kPerRun)));
     const auto heard = pool::map_ordered<std::vector<ffmpeg::Measurements>>(
         batches.size(),
         [&](std::size_t k, const say::Log&) {
-            const SoundBatch& b = batches[k];
-            const auto& segs = scans[b.file].segments;
+            std::vector<ffmpeg::SoundSpan> spans;
+            for (const auto& [i, j] : batches[k]) spans.push_back({files[i], scans[i].segments[j]});
             std::vector<ffmpeg::Measurements> out;
-            file_failure([&] {
-                out = ffmpeg::measure_sounds(files[b.file], {segs.begin() + static_cast<std::ptrdiff_t>(b.first),
-                                                             segs.begin() + static_cast<std::ptrdiff_t>(b.first + b.count)});
-            });
+            file_failure([&] { out = ffmpeg::measure_sounds(spans); });
             return out;
         },
         {}, pool_size);
     SoundOfShots sound(files.size());
     for (std::size_t k = 0; k < batches.size(); ++k) {
-        auto& slots = sound[batches[k].file];
-        slots.resize(scans[batches[k].file].segments.size());
-        if (heard[k].size() != batches[k].count) continue;
-        for (std::size_t j = 0; j < batches[k].count; ++j) slots[batches[k].first + j] = heard[k][j];
+        if (heard[k].size() != batches[k].size()) continue;
+        for (std::size_t s = 0; s < batches[k].size(); ++s) {
+            const auto [i, j] = batches[k][s];
+            auto& slots = sound[i];
+            slots.resize(scans[i].segments.size());
+            slots[j] = heard[k][s];
+        }
     }
     return sound;
 }

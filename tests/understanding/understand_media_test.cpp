@@ -9,6 +9,7 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
+#include "media/ffmpeg_sounds.hpp"
 #include "media/probe_comment.hpp"
 #include "understanding/contact.hpp"
 #include "understanding/preflight.hpp"
@@ -93,6 +94,46 @@ TEST_F(MediaSuite, ProbeKeepsTheCommentTag) {
         const auto told = u::probe_comment(p);
         ASSERT_TRUE(told.has_value());
         EXPECT_EQ(told->find(models::GENERATED_TAG) != std::string::npos, c.tagged) << *told;
+    }
+}
+
+// Spans of several files heard in shared runs are heard as each file's own
+// run hears them, in the order asked, also past what one run opens.
+TEST_F(MediaSuite, SoundOfSeveralFilesInSharedRuns) {
+    TempDir own("sounds");
+    VideoOptions gap;
+    gap.audio_source = "sine=frequency=440:sample_rate=48000,volume='if(between(t,1,2),0,1)':eval=frame";
+    const fs::path a = own / "gap.mp4", b = own / "quiet.mp4";
+    make_test_video(a, 3.0, "32x32", gap);
+    VideoOptions quiet;
+    quiet.audio_source = "sine=frequency=220:sample_rate=48000,volume=0.01";
+    make_test_video(b, 2.0, "32x32", quiet);
+    std::vector<ffmpeg::SoundSpan> many;
+    for (int k = 0; k < 9; ++k) {
+        many.push_back({a, {0.3 * k, 0.3 * k + 0.8}});
+        many.push_back({b, {0.2 * k, 0.2 * k + 0.4}});
+    }
+    struct Case {
+        const char* what;
+        std::vector<ffmpeg::SoundSpan> spans;
+    };
+    const Case cases[] = {
+        {"two files in turn", {{a, {0.0, 1.5}}, {b, {0.0, 2.0}}, {a, {1.0, 3.0}}, {b, {0.5, 1.0}}}},
+        {"more spans than one run opens", many},
+    };
+    auto heard = [](const ffmpeg::Measurements& m) {
+        return json::Value{{"silence", m.silence_ratio}, {"rms", m.rms_db.value_or(0)}, {"peak", m.peak_db.value_or(0)}};
+    };
+    for (const auto& c : cases) {
+        const auto together = ffmpeg::measure_sounds(c.spans);
+        ASSERT_EQ(together.size(), c.spans.size()) << c.what;
+        for (std::size_t k = 0; k < c.spans.size(); ++k) {
+            const auto& [src, span] = c.spans[k];
+            const auto alone = ffmpeg::measure_sounds(src, {span});
+            ASSERT_EQ(alone.size(), 1u);
+            EXPECT_EQ(heard(together[k]), heard(alone[0]))
+                << c.what << ": " << src.filename() << " " << span.first << "-" << span.second;
+        }
     }
 }
 
