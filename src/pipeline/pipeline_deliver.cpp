@@ -198,6 +198,9 @@ void Run::gate_all() {
             fresh.size(),
             [&](std::size_t k, const say::Log& log) {
                 const Rendered& r = batch[fresh[k]];
+                // Verdicts no longer follow their own render: each says whose it is.
+                if (fresh.size() > 1)
+                    say::emit(log, "    · " + variants[r.i].variant_id + " " + r.video.filename().string() + " 质检");
                 try {
                     return Verdict{p.steps.qc_gate(p.client, r.video.string(), r.edl, *manifest, p.work / "frames",
                                                    log, !opt.quick),

@@ -234,6 +234,11 @@ TEST(Deliver, GatesSideBySideAsOneByOne) {
         EXPECT_EQ(parallel.order, serial.order) << c.what;
         EXPECT_EQ(parallel.stored, serial.stored) << c.what;
         EXPECT_EQ(serial.names.size(), 3u) << c.what;
+        // Each verdict is named, as it no longer follows its own render.
+        const auto named = std::find(parallel.lines.begin(), parallel.lines.end(), "    · V002 V002_1.mp4 质检");
+        ASSERT_NE(named, parallel.lines.end()) << c.what;
+        ASSERT_NE(named + 1, parallel.lines.end()) << c.what;
+        EXPECT_EQ(*(named + 1), "    gate V002") << c.what;
     }
 }
 
