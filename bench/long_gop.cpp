@@ -7,11 +7,16 @@
 // every shot, or stretches that decode the same pictures again, miss it far);
 // the ratio is printed with PASS or FAIL. The exit status fails only when a
 // shot is not measured, so the benchmarks after this one still run.
-// --minutes M sets the length (10).
+// --minutes M sets the length (10). The analysis CPU is also split into this
+// process's own part (the picture measures, reading the tools' reports) and
+// the tools'.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <sys/resource.h>
 
 #include "media/ffmpeg.hpp"
 #include "support/temp_dir.hpp"
@@ -35,6 +40,14 @@ fs::path make_footage(const fs::path& dir, const std::string& name, int gop, int
     return out;
 }
 
+// User + system time of this process alone.
+double own_cpu() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
 int minutes_of(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--minutes") == 0) return std::max(1, std::atoi(argv[i + 1]));
@@ -54,6 +67,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         const fs::path footage = make_footage(dir.path(), name, gop, seconds);
         understand::RawShots raw;
+        std::vector<double> own;
         const auto sides = bench::interleaved(
             repeat,
             [&] {
@@ -62,7 +76,9 @@ int main(int argc, char** argv) {
             },
             [&] {
                 ffmpeg::clear_probe_cache();
+                const double own0 = own_cpu();
                 raw = understand::build_raw_shots({footage.string()}, dir.path(), {});
+                own.push_back(own_cpu() - own0);
             });
         std::size_t measured = 0;
         for (const auto& shot : raw.shots)
@@ -83,6 +99,10 @@ int main(int argc, char** argv) {
         std::printf("%-12s decode once %7.2f s cpu %6.2f s wall | analysis %7.2f s cpu %6.2f s wall | cpu %.2fx wall %.2fx  goal cpu <= 2.0x: %s\n",
                     name.c_str(), base_cpu, base_wall, cpu, wall, ratio, base_wall > 0 ? wall / base_wall : 0,
                     ratio <= 2.0 ? "PASS" : "FAIL");
+        std::vector<double> tools;
+        for (size_t k = 0; k < own.size() && k < sides.ours.size(); ++k) tools.push_back(sides.ours[k].cpu - own[k]);
+        std::printf("%-12s analysis cpu split: this process %.2f s, tools %.2f s\n", name.c_str(),
+                    bench::stats_of(own).median, bench::stats_of(tools).median);
         std::fflush(stdout);
     }
     return ok ? 0 : 1;

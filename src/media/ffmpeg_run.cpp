@@ -260,10 +260,12 @@ const std::set<std::string> kEncoders{"libx264"};
 
 }  // namespace
 
+// asegment: the sound of a file's shots is measured in one run cut apart by
+// it; without it every shot would quietly fall back to a run of its own.
 const std::vector<std::string> REQUIRED_FEATURES{
     "scdet",  "blurdetect", "freezedetect", "blackdetect", "signalstats", "metadata", "silencedetect",
     "astats", "ebur128",    "vidstabdetect", "xfade",      "subtitles",   "drawtext", "libx264",
-    "bwdif",  "zscale",     "tonemap"};
+    "bwdif",  "zscale",     "tonemap",       "asegment"};
 
 std::vector<std::string> missing_features(const std::string& filters, const std::string& encoders) {
     const auto have_filters = listed_names(filters);

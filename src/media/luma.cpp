@@ -1,9 +1,11 @@
 #include "media/luma.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace plinvar::luma {
 
@@ -13,23 +15,38 @@ namespace {
 constexpr std::int8_t kUp45 = 0, kDown45 = 1, kHorizontal = 2, kVertical = 3;
 constexpr int kLow = 15, kHigh = 30, kRadius = 50;
 
-// 5x5 Gaussian (sigma 1.4, integer weights over 159) of one row; the two
-// pixels at each end are copied. The kernel is symmetric, so the rows two
-// and one away are summed first (into `outer` and `inner`, w values each).
-__attribute__((always_inline)) inline void smooth_row(const std::uint8_t* __restrict s, std::ptrdiff_t ls,
-                                                      std::uint8_t* __restrict o, int w,
-                                                      std::uint16_t* __restrict outer, std::uint16_t* __restrict inner) {
-    const std::uint8_t *__restrict a = s - 2 * ls, *__restrict b = s - ls, *__restrict c = s + ls,
-                                   *__restrict e = s + 2 * ls;
+// Each row stage works on a span of pixels [i0, i0 + n). Rows are cut into
+// spans of kSpan, the last one moved back to end with the row (its overlap is
+// worked out twice, to the same values): a fixed count leaves the vectoriser
+// no scalar tail, which on rows of a few hundred pixels cost as much as the
+// vector work. Rows narrower than one span take one span of their own width.
+constexpr int kSpan = 64;
+using FullSpan = std::integral_constant<int, kSpan>;
+
+#define PLINVAR_OVER_ROW(lo, hi, call)                                    \
+    do {                                                                  \
+        if ((hi) - (lo) >= kSpan) {                                       \
+            for (int at_ = (lo); at_ < (hi); at_ += kSpan) {              \
+                const int i0 = std::min(at_, (hi) - kSpan);               \
+                const FullSpan n{};                                       \
+                call;                                                     \
+            }                                                             \
+        } else if ((hi) > (lo)) {                                         \
+            const int i0 = (lo), n = (hi) - (lo);                         \
+            call;                                                         \
+        }                                                                 \
+    } while (0)
+
+// 5x5 Gaussian (sigma 1.4, integer weights over 159) of one row span, from
+// the row (s) and the sums of the rows two and one away (the kernel is
+// symmetric: `outer` and `inner`).
+template <class N>
+__attribute__((always_inline)) inline void smooth_span(const std::uint8_t* __restrict s, const std::uint16_t* __restrict outer,
+                                                       const std::uint16_t* __restrict inner, std::uint8_t* __restrict o,
+                                                       int i0, N n) {
     using u = std::uint16_t;
-    for (int i = 0; i < w; ++i) {
-        outer[i] = static_cast<u>(a[i] + e[i]);
-        inner[i] = static_cast<u>(b[i] + c[i]);
-    }
-    o[0] = s[0];
-    if (w > 1) o[1] = s[1];
-    int i = 2;
-    for (; i < w - 2; ++i) {
+    for (int t = 0; t < n; ++t) {
+        const int i = i0 + t;
         const u v = static_cast<u>(
             static_cast<u>(outer[i - 2] + outer[i + 2]) * 2 + static_cast<u>(outer[i - 1] + outer[i + 1]) * 4 +
             outer[i] * 5 + static_cast<u>(inner[i - 2] + inner[i + 2]) * 4 +
@@ -37,58 +54,106 @@ __attribute__((always_inline)) inline void smooth_row(const std::uint8_t* __rest
             static_cast<u>(s[i - 2] + s[i + 2]) * 5 + static_cast<u>(s[i - 1] + s[i + 1]) * 12 + static_cast<u>(s[i]) * 15);
         o[i] = static_cast<std::uint8_t>(v / 159);
     }
-    if (w > 2) o[i] = s[i];
-    if (w > 3) o[i + 1] = s[i + 1];
 }
 
-// Sobel magnitude (|gx| + |gy|) and rounded direction of one row.
-__attribute__((always_inline)) inline void gradient_row(const std::uint8_t* __restrict s, int w,
-                                                        std::uint16_t* __restrict g,
-                                                        std::int8_t* __restrict d) {
-    const std::uint8_t *__restrict a = s - w, *__restrict b = s + w;
-    for (int i = 1; i < w - 1; ++i) {
-        const int gx = -a[i - 1] + a[i + 1] - 2 * s[i - 1] + 2 * s[i + 1] - b[i - 1] + b[i + 1];
-        const int gy = -a[i - 1] + b[i - 1] - 2 * a[i] + 2 * b[i] - a[i + 1] + b[i + 1];
-        const int ax = gx < 0 ? -gx : gx, ay = gy < 0 ? -gy : gy;
-        g[i] = static_cast<std::uint16_t>(ax + ay);
-        // Against tan(pi/8) and tan(3pi/8) in 16-bit fixed point; with gx != 0
-        // the products never tie, so the test on magnitudes is exact.
-        const int y16 = ay * 65536, lo = 27146 * ax, hi = 158218 * ax;
+template <class N>
+__attribute__((always_inline)) inline void row_sums_span(const std::uint8_t* __restrict a, const std::uint8_t* __restrict e,
+                                                         std::uint16_t* __restrict sum, int i0, N n) {
+    for (int t = 0; t < n; ++t) sum[i0 + t] = static_cast<std::uint16_t>(a[i0 + t] + e[i0 + t]);
+}
+
+// One smoothed row; the two pixels at each end are copied.
+__attribute__((always_inline)) inline void smooth_row(const std::uint8_t* s, std::ptrdiff_t ls, std::uint8_t* o, int w,
+                                                      std::uint16_t* outer, std::uint16_t* inner) {
+    PLINVAR_OVER_ROW(0, w, row_sums_span(s - 2 * ls, s + 2 * ls, outer, i0, n));
+    PLINVAR_OVER_ROW(0, w, row_sums_span(s - ls, s + ls, inner, i0, n));
+    for (int i = 0; i < std::min(w, 2); ++i) o[i] = s[i];
+    PLINVAR_OVER_ROW(2, w - 2, smooth_span(s, outer, inner, o, i0, n));
+    for (int i = std::max(w - 2, 2); i < w; ++i) o[i] = s[i];
+}
+
+// Sobel magnitude (|gx| + |gy|) and rounded direction of one row span, in
+// 16-bit lanes (|gx|, |gy| <= 1020).
+template <class N>
+__attribute__((always_inline)) inline void gradient_span(const std::uint8_t* __restrict a, const std::uint8_t* __restrict s,
+                                                         const std::uint8_t* __restrict b, std::uint16_t* __restrict g,
+                                                         std::int8_t* __restrict d, int i0, N n) {
+    using i16 = std::int16_t;
+    using u16 = std::uint16_t;
+    for (int t = 0; t < n; ++t) {
+        const int i = i0 + t;
+        const i16 dr = static_cast<i16>(b[i + 1] - a[i - 1]), dl = static_cast<i16>(b[i - 1] - a[i + 1]);
+        const i16 gx = static_cast<i16>(dr - dl + 2 * (s[i + 1] - s[i - 1]));
+        const i16 gy = static_cast<i16>(dr + dl + 2 * (b[i] - a[i]));
+        const u16 ax = static_cast<u16>(gx < 0 ? -gx : gx), ay = static_cast<u16>(gy < 0 ? -gy : gy);
+        g[i] = static_cast<u16>(ax + ay);
+        // Against tan(pi/8) and tan(3pi/8) in 16-bit fixed point (27146 and
+        // 2 * 65536 + 27146): ay * 65536 < 27146 * ax exactly when ay is
+        // below the product's ceiling over 65536, its high half plus one
+        // when its low half is not 0. With gx != 0 the products never tie.
+        const u16 prod_hi = static_cast<u16>((static_cast<std::uint32_t>(ax) * 27146u) >> 16);
+        const u16 prod_lo = static_cast<u16>(ax * 27146u);
+        const u16 lo = static_cast<u16>(prod_hi + (prod_lo != 0)), hi = static_cast<u16>(lo + 2 * ax);
         const std::int8_t diag = (gx ^ gy) < 0 ? kUp45 : kDown45;
-        std::int8_t r = y16 < hi ? diag : kVertical;
-        r = y16 < lo ? kHorizontal : r;
+        std::int8_t r = ay < hi ? diag : kVertical;
+        r = ay < lo ? kHorizontal : r;
         d[i] = gx != 0 ? r : kVertical;
     }
 }
 
-// Non-maximum suppression of one row (gradient rows above, here, below): a
-// pixel stays (clipped to 255) when its magnitude beats both neighbours
-// across the edge.
-__attribute__((always_inline)) inline void thin_row(const std::uint16_t* __restrict ga, const std::uint16_t* __restrict g,
-                                                    const std::uint16_t* __restrict gb, const std::int8_t* __restrict d,
-                                                    int w, std::uint8_t* __restrict o) {
-    for (int i = 1; i < w - 1; ++i) {
-        const int v = g[i], k = d[i];
+// Non-maximum suppression of one row span (gradient rows above, here,
+// below): a pixel stays (clipped to 255) when its magnitude beats both
+// neighbours across the edge.
+template <class N>
+__attribute__((always_inline)) inline void thin_span(const std::uint16_t* __restrict ga, const std::uint16_t* __restrict g,
+                                                     const std::uint16_t* __restrict gb, const std::int8_t* __restrict d,
+                                                     std::uint8_t* __restrict o, int i0, N n) {
+    using u16 = std::uint16_t;
+    for (int t = 0; t < n; ++t) {
+        const int i = i0 + t;
+        const u16 v = g[i];
+        const std::int8_t k = d[i];
         // Every candidate is loaded, then chosen, so the loop has no branches.
-        const int up_l = gb[i - 1], up_r = ga[i + 1], dn_l = ga[i - 1], dn_r = gb[i + 1];
-        const int left = g[i - 1], right = g[i + 1], above = ga[i], below = gb[i];
-        const int p = k == kUp45 ? up_l : k == kDown45 ? dn_l : k == kHorizontal ? left : above;
-        const int q = k == kUp45 ? up_r : k == kDown45 ? dn_r : k == kHorizontal ? right : below;
-        o[i] = (v > p && v > q) ? static_cast<std::uint8_t>(v > 255 ? 255 : v) : 0;
+        const u16 up_l = gb[i - 1], up_r = ga[i + 1], dn_l = ga[i - 1], dn_r = gb[i + 1];
+        const u16 left = g[i - 1], right = g[i + 1], above = ga[i], below = gb[i];
+        const u16 p = k == kUp45 ? up_l : k == kDown45 ? dn_l : k == kHorizontal ? left : above;
+        const u16 q = k == kUp45 ? up_r : k == kDown45 ? dn_r : k == kHorizontal ? right : below;
+        const u16 clipped = v > 255 ? u16{255} : v;
+        o[i] = (v > p) & (v > q) ? static_cast<std::uint8_t>(clipped) : std::uint8_t{0};
     }
 }
 
-// Double threshold of one row (thinned rows above, here, below): strong
-// pixels stay, weak ones only beside a strong one.
-__attribute__((always_inline)) inline void threshold_row(const std::uint8_t* __restrict ta, const std::uint8_t* __restrict t,
-                                                         const std::uint8_t* __restrict tb, int w,
-                                                         std::uint8_t* __restrict o) {
-    for (int i = 1; i < w - 1; ++i) {
-        const int v = t[i];
-        const int near = std::max(std::max(std::max(ta[i - 1], ta[i]), std::max(ta[i + 1], t[i - 1])),
-                                  std::max(std::max(t[i + 1], tb[i - 1]), std::max(tb[i], tb[i + 1])));
-        o[i] = (v > kHigh) | ((v > kLow) & (near > kHigh)) ? static_cast<std::uint8_t>(v) : 0;
+// Double threshold of one row span (thinned rows above, here, below):
+// strong pixels stay, weak ones only beside a strong one.
+template <class N>
+__attribute__((always_inline)) inline void threshold_span(const std::uint8_t* __restrict ta, const std::uint8_t* __restrict t,
+                                                          const std::uint8_t* __restrict tb, std::uint8_t* __restrict o,
+                                                          int i0, N n) {
+    using u8 = std::uint8_t;
+    for (int k = 0; k < n; ++k) {
+        const int i = i0 + k;
+        const u8 v = t[i];
+        const u8 near = std::max(std::max(std::max(ta[i - 1], ta[i]), std::max(ta[i + 1], t[i - 1])),
+                                 std::max(std::max(t[i + 1], tb[i - 1]), std::max(tb[i], tb[i + 1])));
+        o[i] = (v > u8{kHigh}) | ((v > u8{kLow}) & (near > u8{kHigh})) ? v : u8{0};
     }
+}
+
+// Steps from c (by `step`, at most `limit`) while each value is above the
+// next one (`up`; below it when not). Eight steps are compared at once where
+// there is room: the run's end is then found without a branch per step.
+inline int run_length(const std::uint8_t* c, std::ptrdiff_t step, bool up, int limit) {
+    const int sign = up ? 1 : -1;
+    int n = 0;
+    if (limit >= 8) {
+        unsigned going = 0;
+        for (int k = 0; k < 8; ++k)
+            going |= static_cast<unsigned>((c[k * step] - c[(k + 1) * step]) * sign > 0) << k;
+        n = std::countr_one(going);
+        if (n < 8) return n;
+    }
+    for (const std::uint8_t* p = c + n * step; n < limit && (p[0] - p[step]) * sign > 0; p += step) ++n;
+    return n;
 }
 
 // Width of the edge at (i, j): steps to the nearest extremum on each side
@@ -100,22 +165,19 @@ inline float edge_width(const std::uint8_t* src, int w, int h, int i, int j, int
     else if (dir == kUp45) dy = -1;
     const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(dy) * w + dx;
     const std::uint8_t* c = src + static_cast<std::ptrdiff_t>(j) * w + i;
-    const int sign = c[0] > c[-step] ? 1 : -1;
     // Steps that stay inside the picture going back and going on.
     auto room = [](int pos, int d, int size) { return d > 0 ? size - 1 - pos : d < 0 ? pos : kRadius; };
     const int back = std::min(room(i, -dx, w), room(j, -dy, h)), ahead = std::min(room(i, dx, w), room(j, dy, h));
-    int k = 0;
-    for (; k < kRadius; ++k) {
-        if (k >= back) return 0;
-        if ((c[-k * step] - c[-(k + 1) * step]) * sign <= 0) break;
-    }
-    const int before = k;
-    for (k = 0; k < kRadius; ++k) {
-        if (k >= ahead) return 0;
-        if ((c[k * step] - c[(k + 1) * step]) * sign >= 0) break;
-    }
+    // Each search walks while the values keep going the edge's way; one
+    // that meets the picture's border before its end gives no width.
+    const bool rising = c[0] > c[-step];
+    const int back_limit = std::min(back, kRadius), ahead_limit = std::min(ahead, kRadius);
+    const int before = run_length(c, -step, rising, back_limit);
+    if (before == back_limit && back < kRadius) return 0;
+    const int after = run_length(c, step, !rising, ahead_limit);
+    if (after == ahead_limit && ahead < kRadius) return 0;
     // Diagonal steps count sqrt(2)/2 ~ 0.7 of a pixel, as the filter counts them.
-    const int steps = before + k;
+    const int steps = before + after;
     return (dir == kUp45 || dir == kDown45) ? static_cast<float>(steps * 0.7) : static_cast<float>(steps);
 }
 
@@ -145,19 +207,27 @@ PLINVAR_WIDE_COPIES void edge_map(const std::uint8_t* plane, std::ptrdiff_t stri
         }
         if (const int y = r - 1; y >= 0 && y < h) {
             std::uint16_t* gy = g + (y % 3) * pitch;
-            if (y >= 1 && y < h - 1) gradient_row(sm + y * pitch, w, gy, d + y * pitch);
-            else std::memset(gy, 0, static_cast<std::size_t>(w) * sizeof(std::uint16_t));
+            if (y >= 1 && y < h - 1) {
+                const std::uint8_t* sy = sm + y * pitch;
+                PLINVAR_OVER_ROW(1, w - 1, gradient_span(sy - pitch, sy, sy + pitch, gy, d + y * pitch, i0, n));
+            } else {
+                std::memset(gy, 0, static_cast<std::size_t>(w) * sizeof(std::uint16_t));
+            }
         }
         if (const int y = r - 2; y >= 0 && y < h) {
             std::uint8_t* ty = t + (y % 3) * pitch;
             if (y >= 1 && y < h - 1)
-                thin_row(g + ((y + 2) % 3) * pitch, g + (y % 3) * pitch, g + ((y + 1) % 3) * pitch, d + y * pitch, w, ty);
+                PLINVAR_OVER_ROW(1, w - 1, thin_span(g + ((y + 2) % 3) * pitch, g + (y % 3) * pitch, g + ((y + 1) % 3) * pitch,
+                                                     d + y * pitch, ty, i0, n));
             else std::memset(ty, 0, static_cast<std::size_t>(w));
         }
         if (const int y = r - 3; y >= 1 && y < h - 1)
-            threshold_row(t + ((y + 2) % 3) * pitch, t + (y % 3) * pitch, t + ((y + 1) % 3) * pitch, w, e + y * pitch);
+            PLINVAR_OVER_ROW(1, w - 1, threshold_span(t + ((y + 2) % 3) * pitch, t + (y % 3) * pitch,
+                                                      t + ((y + 1) % 3) * pitch, e + y * pitch, i0, n));
     }
 }
+
+#undef PLINVAR_OVER_ROW
 
 }  // namespace
 
@@ -178,25 +248,31 @@ float BlurMeter::measure(const std::uint8_t* plane, int w, int h, std::ptrdiff_t
 
     double total = 0.0;
     long count = 0;
+    const auto add = [&](int i, int j) {
+        const float width = edge_width(smooth_.data(), w, h, i, j, dir_[static_cast<std::size_t>(j) * w + i]);
+        if (width > 0.001f) {
+            ++count;
+            total += width;
+        }
+    };
     for (int j = 1; j < h - 1; ++j) {
         const std::uint8_t* row = edges_.data() + static_cast<std::ptrdiff_t>(j) * w;
-        for (int i = 1; i < w - 1; ++i) {
-            // Edges are sparse: skip eight clear pixels at a time.
-            if (i + 8 <= w - 1) {
+        int i = 1;
+        // Edges are sparse: eight pixels are read as one word and only its
+        // set bytes visited, lowest (leftmost) first.
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; i + 8 <= w - 1; i += 8) {
                 std::uint64_t word;
                 std::memcpy(&word, row + i, sizeof word);
-                if (word == 0) {
-                    i += 7;
-                    continue;
+                while (word != 0) {
+                    const int b = std::countr_zero(word) / 8;
+                    word &= ~(std::uint64_t{0xFF} << (8 * b));
+                    add(i + b, j);
                 }
             }
-            if (row[i] == 0) continue;
-            const float width = edge_width(smooth_.data(), w, h, i, j, dir_[static_cast<std::size_t>(j) * w + i]);
-            if (width > 0.001f) {
-                ++count;
-                total += width;
-            }
         }
+        for (; i < w - 1; ++i)
+            if (row[i] != 0) add(i, j);
     }
     if (!(total >= 2 && count > 0)) return NAN;
     return static_cast<float>(total / static_cast<double>(count));

@@ -542,6 +542,12 @@ TEST(HostileRunner, OutputsAreKeptOnlyAfterACleanExit) {
 TEST(HostileRunner, FeatureCheckNamesWhatIsMissing) {
     EXPECT_EQ(ff::missing_features(" T.. scdet V->V x\n T.. xfade VV->V x\n", " V....D libx264 H.264\n").size(),
               ff::REQUIRED_FEATURES.size() - 3);
+    // An ffmpeg without asegment (older than 4.4) is named at the start,
+    // not found out shot by shot.
+    std::string all_but_asegment;
+    for (const auto& f : ff::REQUIRED_FEATURES)
+        if (f != "asegment") all_but_asegment += " T.. " + f + " A->N x\n";
+    EXPECT_EQ(ff::missing_features(all_but_asegment, all_but_asegment), std::vector<std::string>{"asegment"});
     TempDir dir;
     std::string listing;
     for (const auto& f : ff::REQUIRED_FEATURES) {
