@@ -13,7 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "support/temp_dir.hpp"
 #include "timing.hpp"
 #include "understanding/understand.hpp"

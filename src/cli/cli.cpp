@@ -18,6 +18,7 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "model/market.hpp"
 #include "model/models.hpp"
 

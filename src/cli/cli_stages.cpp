@@ -15,6 +15,7 @@
 #include "delivery/exchange.hpp"
 #include "delivery/review.hpp"
 #include "knowledge/templates.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "model/models.hpp"
 #include "render/render.hpp"
 #include "understanding/understand.hpp"

@@ -10,7 +10,7 @@
 #include "core/num.hpp"
 #include "core/pool.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "services/audio.hpp"
 
 namespace plinvar::compose {

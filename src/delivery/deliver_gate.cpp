@@ -5,6 +5,7 @@
 #include "core/num.hpp"
 #include "delivery/deliver.hpp"
 #include "delivery/deliver_detail.hpp"
+#include "media/ffmpeg_paths.hpp"
 
 namespace plinvar::deliver {
 

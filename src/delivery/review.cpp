@@ -11,7 +11,7 @@
 #include "core/num.hpp"
 #include "core/pool.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_frames.hpp"
 
 namespace plinvar::review {
 

@@ -21,7 +21,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/say.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "model/models.hpp"
 #include "planning/plan.hpp"
 #include "understanding/contact.hpp"

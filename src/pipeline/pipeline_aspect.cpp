@@ -1,5 +1,6 @@
 // Keeping the shots whose source has the output's orientation.
 #include "core/pool.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace plinvar::pipeline {

@@ -8,6 +8,7 @@
 #include "core/console.hpp"
 #include "core/num.hpp"
 #include "core/proc.hpp"
+#include "media/ffmpeg_paths.hpp"
 #include "pipeline/pipeline_detail.hpp"
 #include "render/render.hpp"
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/files.hpp"
+#include "media/ffmpeg_paths.hpp"
 #include "services/ark.hpp"
 
 namespace plinvar::understand {

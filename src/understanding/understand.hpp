@@ -19,7 +19,9 @@
 
 #include "core/json.hpp"
 #include "core/say.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_scan.hpp"
 #include "model/models.hpp"
 
 namespace plinvar::ark {

@@ -11,6 +11,7 @@
 #include "core/num.hpp"
 #include "core/pool.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_frames.hpp"
 #include "services/ark.hpp"
 #include "understanding/understand.hpp"
 

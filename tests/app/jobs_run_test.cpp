@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/progress.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_error.hpp"
 #include "pipeline/fixture.hpp"
 #include "services/ark.hpp"
 #include "support/media_gen.hpp"

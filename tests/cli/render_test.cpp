@@ -3,7 +3,7 @@
 
 #include "cli/cli.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_measure.hpp"
 #include "pipeline/fixture.hpp"
 #include "support/media_gen.hpp"
 #include "zorv_process.hpp"

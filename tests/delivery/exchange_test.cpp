@@ -8,7 +8,8 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plinvar::exchange {

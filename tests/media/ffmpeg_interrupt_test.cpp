@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/interrupt.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_run.hpp"
 
 namespace plinvar::ffmpeg {
 namespace {

@@ -12,7 +12,9 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "support/media_gen.hpp"
 #include "support/wait_limit.hpp"
 

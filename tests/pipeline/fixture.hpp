@@ -9,6 +9,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "pipeline/pipeline.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,6 +1,7 @@
 // The batch run's start: tools, signature, caches, profile and screening.
 #include <gtest/gtest.h>
 
+#include "media/ffmpeg_error.hpp"
 #include "pipeline/fixture.hpp"
 
 namespace plinvar::testing {

@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "media/ffmpeg_scenes.hpp"
 #include "model/models.hpp"
 #include "support/chat_standin.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg_measure_detail.hpp"
+#include "media/ffmpeg_span_detail.hpp"
 #include "understanding/contact.hpp"
 #include "understanding/preflight.hpp"
 #include "understanding/understand.hpp"
