@@ -20,7 +20,7 @@
 #include "core/version.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "model/market.hpp"
-#include "model/models.hpp"
+#include "model/models_aspects.hpp"
 
 namespace plinvar::cli {
 

@@ -11,6 +11,7 @@
 #include "core/pool.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_probe.hpp"
+#include "model/models_edl.hpp"
 #include "services/audio.hpp"
 
 namespace plinvar::compose {

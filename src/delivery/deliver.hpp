@@ -19,7 +19,8 @@
 #include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_probe.hpp"
 #include "model/market.hpp"
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::ark {
 class ArkClient;

@@ -6,6 +6,8 @@
 #include "delivery/deliver.hpp"
 #include "delivery/deliver_detail.hpp"
 #include "media/ffmpeg_paths.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::deliver {
 

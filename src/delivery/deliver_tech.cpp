@@ -17,6 +17,7 @@
 #include "media/ffmpeg_frames.hpp"
 #include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_probe.hpp"
+#include "model/models_edl.hpp"
 #include "render/render.hpp"
 
 namespace plinvar::deliver {

@@ -12,6 +12,7 @@
 #include "core/pool.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_frames.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::review {
 

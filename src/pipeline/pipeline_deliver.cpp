@@ -9,6 +9,8 @@
 #include "core/num.hpp"
 #include "core/proc.hpp"
 #include "media/ffmpeg_paths.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_variant.hpp"
 #include "pipeline/pipeline_detail.hpp"
 #include "render/render.hpp"
 

@@ -6,6 +6,7 @@
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_paths.hpp"
 #include "media/ffmpeg_run.hpp"
+#include "model/models_edl.hpp"
 #include "render/render.hpp"
 
 namespace plinvar::render {

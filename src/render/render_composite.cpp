@@ -10,6 +10,7 @@
 #include "media/ffmpeg_paths.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_span.hpp"
+#include "model/models_edl.hpp"
 #include "render/render.hpp"
 
 namespace plinvar::render {

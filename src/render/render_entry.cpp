@@ -16,6 +16,8 @@
 #include "core/progress.hpp"
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_paths.hpp"
+#include "model/models_aspects.hpp"
+#include "model/models_edl.hpp"
 #include "render/fonts.hpp"
 #include "render/grade.hpp"
 #include "render/overlays.hpp"

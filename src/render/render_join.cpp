@@ -4,6 +4,8 @@
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_paths.hpp"
 #include "media/ffmpeg_run.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_vocab.hpp"
 #include "render/render.hpp"
 
 namespace plinvar::render {

@@ -11,6 +11,7 @@
 #include "knowledge/templates.hpp"
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_probe.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::preflight {
 

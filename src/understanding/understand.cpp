@@ -7,6 +7,7 @@
 
 #include "core/files.hpp"
 #include "media/ffmpeg_paths.hpp"
+#include "model/models_shots.hpp"
 #include "services/ark.hpp"
 
 namespace plinvar::understand {

@@ -22,7 +22,7 @@
 #include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_scan.hpp"
-#include "model/models.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::ark {
 class ArkClient;

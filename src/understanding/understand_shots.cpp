@@ -31,6 +31,8 @@
 #include "media/ffmpeg_scan.hpp"
 #include "media/ffmpeg_scenes.hpp"
 #include "media/ffmpeg_span.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 #include "understanding/understand.hpp"
 
 namespace plinvar::understand {

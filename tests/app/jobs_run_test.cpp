@@ -12,6 +12,7 @@
 #include "core/progress.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_error.hpp"
+#include "model/models_variant.hpp"
 #include "pipeline/fixture.hpp"
 #include "services/ark.hpp"
 #include "support/media_gen.hpp"

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_run.hpp"
+#include "model/models_edl.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plinvar::exchange {

@@ -9,6 +9,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_probe.hpp"
+#include "model/models_edl.hpp"
 #include "pipeline/pipeline.hpp"
 #include "support/chat_standin.hpp"
 #include "support/media_gen.hpp"

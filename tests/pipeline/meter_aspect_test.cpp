@@ -3,6 +3,7 @@
 
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_probe.hpp"
+#include "model/models_shots.hpp"
 #include "pipeline/fixture.hpp"
 #include "services/ark.hpp"
 

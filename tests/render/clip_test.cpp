@@ -12,6 +12,7 @@
 #include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_run.hpp"
+#include "model/models_edl.hpp"
 #include "render/grade.hpp"
 #include "render/render.hpp"
 #include "support/media_gen.hpp"

@@ -10,6 +10,7 @@
 #include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_run.hpp"
+#include "model/models_edl.hpp"
 #include "render/render.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"

@@ -2,6 +2,7 @@
 
 #include "core/hash.hpp"
 #include "media/ffmpeg_run.hpp"
+#include "model/models_edl.hpp"
 #include "render/render.hpp"
 #include "support/temp_dir.hpp"
 

@@ -9,6 +9,8 @@
 #include "media/ffmpeg_frames.hpp"
 #include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_run.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 #include "render/grade.hpp"
 #include "render/render.hpp"
 #include "support/media_gen.hpp"

@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "media/ffmpeg_run.hpp"
+#include "model/models_edl.hpp"
 #include "render/render.hpp"
 #include "support/media_gen.hpp"
 
