@@ -50,6 +50,11 @@ double picture_saturation(const std::uint8_t* u, const std::uint8_t* v, std::ptr
 // The scan's pictures (indices) that a run of its own over [start, end)
 // reads, as measure_segment seeks; nothing when the span's times do not read.
 std::optional<std::vector<size_t>> scan_span_pictures(const FrameScan& scan, double start, double end);
+// freezedetect's report over the scan's pictures `frames` (indices, in
+// order), their times moved by `shift` ticks onto the span's clock: each
+// picture against the last one that was not frozen. Nothing when the
+// differences the scan kept cannot tell whether a picture is frozen.
+std::optional<std::string> freeze_report(const FrameScan& scan, const std::vector<size_t>& frames, long long shift);
 // Keeps the scan's sat_and_luma figures of the file's opening for
 // kept_sat_and_luma.
 void keep_sat_and_luma(const FrameScan& scan);
