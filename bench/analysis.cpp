@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "core/pool.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "support/filter_reference.hpp"
 #include "support/temp_dir.hpp"
 #include "timing.hpp"

@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "core/files.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "pipeline/pipeline.hpp"
 #include "services/audio.hpp"
 #include "support/source_paths.hpp"

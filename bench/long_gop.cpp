@@ -18,7 +18,8 @@
 
 #include <sys/resource.h>
 
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "support/temp_dir.hpp"
 #include "timing.hpp"
 #include "understanding/understand.hpp"

@@ -7,7 +7,11 @@
 #include <string>
 
 #include "delivery/deliver.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 #include "support/chat_standin.hpp"
 #include "support/filter_reference.hpp"
 #include "support/media_gen.hpp"

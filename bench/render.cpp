@@ -14,7 +14,10 @@
 #include <sstream>
 
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_frames.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "model/models_edl.hpp"
 #include "render/fonts.hpp"
 #include "render/grade.hpp"
 #include "render/overlays.hpp"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "compose/compose_voice.hpp"
+#include "model/models_edl.hpp"
 
 using namespace plinvar;
 namespace fs = std::filesystem;

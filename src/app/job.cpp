@@ -15,7 +15,7 @@
 #include "core/hash.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_paths.hpp"
 
 namespace plinvar::job {
 

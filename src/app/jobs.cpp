@@ -7,7 +7,7 @@
 #include "core/files.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_paths.hpp"
 #include "model/layout.hpp"
 #include "reference/reference.hpp"
 

@@ -11,6 +11,7 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "knowledge/categories.hpp"
+#include "model/models_shots.hpp"
 #include "services/voices.hpp"
 
 namespace plinvar::jobs {

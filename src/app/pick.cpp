@@ -9,7 +9,7 @@
 
 #include "app/beneath.hpp"
 #include "core/files.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_paths.hpp"
 
 namespace plinvar::pick {
 

@@ -12,7 +12,7 @@
 #include "core/hash.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_paths.hpp"
 #include "understanding/preflight.hpp"
 
 namespace plinvar::routes {

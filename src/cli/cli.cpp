@@ -18,8 +18,9 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "model/market.hpp"
-#include "model/models.hpp"
+#include "model/models_aspects.hpp"
 
 namespace plinvar::cli {
 

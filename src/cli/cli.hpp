@@ -19,7 +19,7 @@
 #include "core/json.hpp"
 #include "core/progress.hpp"
 #include "core/say.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace plinvar::cli {

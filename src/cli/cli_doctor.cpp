@@ -9,7 +9,10 @@
 #include "core/json.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_frames.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "services/ark.hpp"
 #include "services/provider.hpp"
 

@@ -9,7 +9,7 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "dub/dub.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "services/provider.hpp"
 
 namespace plinvar::cli {

@@ -4,6 +4,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "pipeline/pipeline.hpp"
 #include "services/audio.hpp"
 #include "services/provider.hpp"

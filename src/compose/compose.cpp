@@ -4,6 +4,9 @@
 #include "knowledge/categories.hpp"
 #include "knowledge/templates.hpp"
 #include "model/market.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "services/ark.hpp"
 
 namespace plinvar::compose {

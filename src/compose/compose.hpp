@@ -14,7 +14,9 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/say.hpp"
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "validation/validate.hpp"
 
 namespace plinvar::ark {

@@ -12,6 +12,7 @@
 #include "compose/compose_voice.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
+#include "model/models_edl.hpp"
 
 namespace plinvar::compose {
 

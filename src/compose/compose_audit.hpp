@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/say.hpp"
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
 
 namespace plinvar::compose {
 

@@ -6,6 +6,10 @@
 
 #include "compose/compose.hpp"
 #include "core/num.hpp"
+#include "model/models_aspects.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 
 namespace plinvar::compose {
 

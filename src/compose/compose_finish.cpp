@@ -14,6 +14,9 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "knowledge/templates.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "services/ark.hpp"
 #include "validation/validate.hpp"
 

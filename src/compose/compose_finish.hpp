@@ -11,7 +11,9 @@
 #include "compose/compose_voice.hpp"
 #include "core/json.hpp"
 #include "core/say.hpp"
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "services/audio.hpp"
 
 namespace plinvar::ark {

@@ -11,6 +11,8 @@
 #include "compose/compose_voice.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::compose {
 

@@ -1,7 +1,8 @@
 #pragma once
 // A readable listing of an EDL for the log.
 #include "core/say.hpp"
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::compose {
 

@@ -9,6 +9,8 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "knowledge/templates.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_variant.hpp"
 #include "reference/reference.hpp"
 #include "services/ark.hpp"
 

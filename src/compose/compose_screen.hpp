@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "core/say.hpp"
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_variant.hpp"
 
 namespace plinvar::ark {
 class ArkClient;

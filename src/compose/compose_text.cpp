@@ -9,6 +9,7 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "model/market.hpp"
+#include "model/models_edl.hpp"
 #include "services/ark.hpp"
 
 namespace plinvar::compose {

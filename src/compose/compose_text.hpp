@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/say.hpp"
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
 
 namespace plinvar::ark {
 class ArkClient;

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "core/say.hpp"
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::compose {
 

@@ -10,7 +10,8 @@
 #include "core/num.hpp"
 #include "core/pool.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "model/models_edl.hpp"
 #include "services/audio.hpp"
 
 namespace plinvar::compose {

@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/say.hpp"
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
 
 namespace plinvar::compose {
 

@@ -8,6 +8,8 @@
 
 #include "compose/compose_timing.hpp"
 #include "core/num.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::pacing {
 

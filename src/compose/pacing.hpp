@@ -2,7 +2,8 @@
 // Automatic clip speed: proof close-ups play a little slower, steady static
 // wide shots a little faster, everything else at normal speed.
 #include "core/say.hpp"
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::pacing {
 

@@ -16,9 +16,11 @@
 #include "compose/compose_audit.hpp"
 #include "core/json.hpp"
 #include "core/say.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "model/market.hpp"
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::ark {
 class ArkClient;

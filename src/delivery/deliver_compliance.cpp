@@ -6,6 +6,8 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "delivery/deliver.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::deliver {
 

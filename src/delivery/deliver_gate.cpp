@@ -5,6 +5,9 @@
 #include "core/num.hpp"
 #include "delivery/deliver.hpp"
 #include "delivery/deliver_detail.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::deliver {
 

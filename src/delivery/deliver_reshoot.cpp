@@ -10,6 +10,7 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "delivery/deliver.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::deliver {
 

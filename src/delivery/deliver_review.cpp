@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "delivery/deliver.hpp"
 #include "delivery/deliver_detail.hpp"
+#include "model/models_edl.hpp"
 #include "services/ark.hpp"
 
 namespace plinvar::deliver {

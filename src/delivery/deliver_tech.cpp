@@ -13,6 +13,11 @@
 #include "core/regex.hpp"
 #include "delivery/deliver.hpp"
 #include "delivery/deliver_detail.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_frames.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "model/models_edl.hpp"
 #include "render/render.hpp"
 
 namespace plinvar::deliver {

@@ -11,6 +11,8 @@
 #include "core/files.hpp"
 #include "core/http.hpp"
 #include "core/num.hpp"
+#include "model/models_aspects.hpp"
+#include "model/models_edl.hpp"
 
 namespace plinvar::exchange {
 

@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
 
 namespace plinvar::exchange {
 

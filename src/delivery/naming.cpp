@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "knowledge/categories.hpp"
 #include "model/market.hpp"
+#include "model/models_edl.hpp"
 
 namespace plinvar::naming {
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "core/json.hpp"
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
 
 namespace plinvar::naming {
 

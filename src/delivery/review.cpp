@@ -11,7 +11,8 @@
 #include "core/num.hpp"
 #include "core/pool.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_frames.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::review {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/say.hpp"
-#include "model/models.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::review {
 

@@ -18,7 +18,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/say.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_run.hpp"
 
 namespace plinvar::ark {
 class ArkClient;

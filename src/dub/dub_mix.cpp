@@ -12,6 +12,10 @@
 #include "core/pool.hpp"
 #include "core/text.hpp"
 #include "dub/dub.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
 
 namespace plinvar::dub {
 

@@ -9,6 +9,9 @@
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "dub/dub.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "reference/reference.hpp"
 #include "services/audio.hpp"
 

@@ -7,6 +7,7 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "dub/dub.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "services/audio.hpp"
 
 namespace plinvar::dub {

@@ -6,7 +6,8 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "knowledge/templates.hpp"
-#include "model/models.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 
 namespace plinvar::categories {
 

@@ -10,6 +10,8 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 
 namespace plinvar::models {
 struct ShotManifest;

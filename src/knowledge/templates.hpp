@@ -28,6 +28,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::models {
 struct ShotManifest;

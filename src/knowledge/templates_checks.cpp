@@ -4,7 +4,7 @@
 
 #include "knowledge/template_fits.hpp"
 #include "knowledge/templates.hpp"
-#include "model/models.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::templates {
 

@@ -9,7 +9,7 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "library/library.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_paths.hpp"
 
 namespace plinvar::library {
 

@@ -6,7 +6,8 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "library/library.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_run.hpp"
 
 namespace plinvar::library {
 

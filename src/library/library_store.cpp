@@ -9,7 +9,7 @@
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "library/library.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_paths.hpp"
 #include "model/layout.hpp"
 
 namespace plinvar::library {

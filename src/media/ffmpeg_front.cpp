@@ -2,7 +2,9 @@
 #include <set>
 
 #include "core/text.hpp"
-#include "media/ffmpeg_measure_detail.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_span.hpp"
+#include "media/ffmpeg_span_detail.hpp"
 
 namespace plinvar::ffmpeg {
 

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_scan.hpp"
+#include "media/ffmpeg_span.hpp"
 #include "media/luma.hpp"
 
 namespace plinvar::ffmpeg::detail {
@@ -48,6 +50,11 @@ double picture_saturation(const std::uint8_t* u, const std::uint8_t* v, std::ptr
 // The scan's pictures (indices) that a run of its own over [start, end)
 // reads, as measure_segment seeks; nothing when the span's times do not read.
 std::optional<std::vector<size_t>> scan_span_pictures(const FrameScan& scan, double start, double end);
+// freezedetect's report over the scan's pictures `frames` (indices, in
+// order), their times moved by `shift` ticks onto the span's clock: each
+// picture against the last one that was not frozen. Nothing when the
+// differences the scan kept cannot tell whether a picture is frozen.
+std::optional<std::string> freeze_report(const FrameScan& scan, const std::vector<size_t>& frames, long long shift);
 // Keeps the scan's sat_and_luma figures of the file's opening for
 // kept_sat_and_luma.
 void keep_sat_and_luma(const FrameScan& scan);
@@ -66,27 +73,6 @@ Measurements sound_of(const Measurements& all);
 
 std::vector<std::string> input_then(const fs::path& src, std::vector<std::string> head,
                                     std::initializer_list<std::string> tail);
-// The probe, or nothing for a file ffprobe cannot read: the measuring run
-// then says so in its own way.
-std::optional<Probe> probe_if_readable(const fs::path& src);
-// A probe's time base ("1/15360") as (numerator, denominator), each within
-// bounds; nothing for another form.
-std::optional<std::pair<long long, long long>> time_base(const std::string& text);
-// The key pictures of src's first picture stream, each (time, decode time)
-// in its time base, ascending: one listing (an ffprobe pass over the
-// packets) per file version serves every caller, and a caller that comes
-// while it runs waits for it. Nothing when the listing failed (it is not
-// tried again for the same file version).
-using KeyPackets = std::vector<std::pair<long long, long long>>;
-std::optional<KeyPackets> key_packets(const fs::path& src);
-// Keeps the key pictures of src as it was at `stamp`, listed by another
-// pass over its packets (the probe's), for key_packets to serve; nothing
-// means that listing failed. A listing already kept or running stays.
-void keep_key_packets(const fs::path& src, const FileStamp& stamp, std::optional<KeyPackets> keys);
-// The file times (whole microseconds, rounded up) of those key pictures, on
-// the probe's time line; nothing when they are not listed or the probe's
-// times do not read.
-std::optional<std::vector<long long>> key_picture_times(const fs::path& src, const Probe& probe);
 // Chroma subsampling (log2, across and down) of the 8-bit planar layouts
 // whose luma the blur filter reads as decoded.
 std::optional<std::pair<int, int>> plain_layout(const std::string& pix_fmt);

@@ -4,7 +4,10 @@
 
 #include "core/num.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "media/ffmpeg_span.hpp"
 
 namespace plinvar::ffmpeg::detail {
 

@@ -9,8 +9,13 @@
 #include "core/json.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "media/ffmpeg_span.hpp"
+#include "media/ffmpeg_span_detail.hpp"
 #include "media/probe_comment.hpp"
 
 namespace plinvar::ffmpeg {
@@ -18,14 +23,6 @@ namespace plinvar::ffmpeg {
 namespace {
 
 using json::Value;
-
-// ffprobe takes its input as a plain argument; the image reader's pattern
-// option goes before it when the name would read as %d.
-std::vector<std::string> probe_input(const fs::path& path) {
-    std::vector<std::string> in = input_args(path);
-    in.erase(in.end() - 2);  // drop "-i": ffprobe's input is positional
-    return in;
-}
 
 const Value* member(const Value& obj, const char* key) {
     if (!obj.is_object()) return nullptr;
@@ -362,7 +359,7 @@ Probe probe_uncached(const fs::path& path) {
     if (auto why = not_a_file(path)) throw FfmpegError("ffprobe 读不出 " + path.string() + ": " + *why);
     std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-print_format", "json",
                                  "-show_format", "-show_streams"};
-    for (auto& a : probe_input(path)) cmd.push_back(std::move(a));
+    for (auto& a : probe_input_args(path)) cmd.push_back(std::move(a));
     const auto stamp = detail::file_stamp(media_arg(path));
     Reading reading = read_probe_parts(path.string(), run(cmd, 120));
     if (stamp && detail::file_stamp(media_arg(path)) == stamp) detail::keep_comment(media_arg(path), *stamp, reading.comment);
@@ -374,7 +371,7 @@ Probe probe_uncached(const fs::path& path) {
     // one second of footage into hours of shots. The same listing names the
     // key pictures that reads start from.
     std::vector<std::string> list{FFPROBE(), "-v", "error", "-show_entries", detail::kPacketEntries, "-of", "csv=p=0"};
-    for (auto& a : probe_input(path)) list.push_back(std::move(a));
+    for (auto& a : probe_input_args(path)) list.push_back(std::move(a));
     // Kept for the reads only when the file is still the one listed.
     auto keep_keys = [&](std::optional<detail::KeyPackets> keys) {
         if (stamp && detail::file_stamp(media_arg(path)) == stamp) detail::keep_key_packets(path, *stamp, std::move(keys));
@@ -432,7 +429,7 @@ std::optional<double> video_duration(const fs::path& path) {
     if (not_a_file(path)) return std::nullopt;
     std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-select_streams", "v:0",
                                  "-show_entries", "stream=duration", "-of", "csv=p=0"};
-    for (auto& a : probe_input(path)) cmd.push_back(std::move(a));
+    for (auto& a : probe_input_args(path)) cmd.push_back(std::move(a));
     return read_duration_output(run(cmd, 120).out);
 }
 
@@ -442,7 +439,7 @@ std::optional<long long> video_frames(const fs::path& path) {
     // renderer writes, and the count costs no decoding.
     std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-select_streams", "v:0", "-count_packets",
                                  "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0"};
-    for (auto& a : probe_input(path)) cmd.push_back(std::move(a));
+    for (auto& a : probe_input_args(path)) cmd.push_back(std::move(a));
     const std::string out = run(cmd, 120).out;
     const auto first = out.substr(0, out.find_first_of("\r\n,"));
     if (first.empty() || first.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
@@ -457,7 +454,7 @@ std::optional<double> audio_duration(const fs::path& src) {
     if (not_a_file(src)) return std::nullopt;
     std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-show_entries", "format=duration",
                                  "-of", "csv=p=0"};
-    for (auto& a : probe_input(src)) cmd.push_back(std::move(a));
+    for (auto& a : probe_input_args(src)) cmd.push_back(std::move(a));
     return read_duration_output(run(cmd, 60).out);
 }
 

@@ -6,7 +6,8 @@
 #include <mutex>
 #include <tuple>
 
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "media/probe_comment.hpp"
 
 namespace plinvar::ffmpeg {

@@ -6,7 +6,14 @@
 #include <mutex>
 
 #include "core/num.hpp"
+#include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "media/ffmpeg_scan.hpp"
+#include "media/ffmpeg_span.hpp"
+#include "media/ffmpeg_span_detail.hpp"
 
 namespace plinvar::ffmpeg {
 

@@ -6,7 +6,11 @@
 #include <cstdio>
 
 #include "core/num.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_rules.hpp"
 
 namespace plinvar::ffmpeg {
 
@@ -181,19 +185,6 @@ Measurements sound_of(const Measurements& all) {
     m.rms_db = all.rms_db;
     m.peak_db = all.peak_db;
     return m;
-}
-
-// The probe, or nothing for a file ffprobe cannot read: the measuring run
-// then says so in its own way.
-std::optional<Probe> probe_if_readable(const fs::path& src) {
-    try {
-        return probe(src);
-    } catch (const ToolRunError&) {
-        throw;  // a probe that could not run or finish is no verdict on the file
-    } catch (const error::Error& e) {
-        if (!e.input_fault()) throw;
-    }
-    return std::nullopt;
 }
 
 // Chroma subsampling (log2, across and down) of the 8-bit planar layouts

@@ -18,7 +18,10 @@
 #include "core/proc.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
 
 namespace plinvar::ffmpeg {
 
@@ -392,6 +395,12 @@ std::vector<std::string> input_args(const fs::path& path) {
         return {"-pattern_type", "none", "-i", abs};
     }
     return {"-i", abs};
+}
+
+std::vector<std::string> probe_input_args(const fs::path& path) {
+    std::vector<std::string> in = input_args(path);
+    in.erase(in.end() - 2);
+    return in;
 }
 
 std::vector<std::string> output_args(const fs::path& path) {

@@ -10,7 +10,16 @@
 #include "core/num.hpp"
 #include "core/pool.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_rules.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "media/ffmpeg_scan.hpp"
+#include "media/ffmpeg_scenes.hpp"
+#include "media/ffmpeg_span.hpp"
+#include "media/ffmpeg_span_detail.hpp"
 
 namespace plinvar::ffmpeg {
 
@@ -395,6 +404,34 @@ std::optional<std::pair<long long, long long>> span_ticks(const FrameScan& scan,
                      us_to_ticks(scan, *dur_us)};
 }
 
+// blackdetect: a run of black pictures (by the rules' share of black
+// pixels), reported when it lasts long enough; one still running at the
+// end closes at the last picture.
+std::string black_report(const FrameScan& scan, const std::vector<size_t>& frames, long long shift) {
+    auto at = [&](size_t k) { return scan.pts[k] + shift; };
+    std::string report;
+    const auto shortest = static_cast<long long>(RULES.black_seconds / (static_cast<double>(scan.tb_num) / static_cast<double>(scan.tb_den)));
+    bool black = false;
+    long long from = 0, last = 0;
+    auto close = [&](long long to) {
+        if (to - from >= shortest)
+            report += "black_start:" + time_text(scan, from) + " black_end:" + time_text(scan, to) + "\n";
+    };
+    for (size_t k : frames) {
+        const double ratio = static_cast<double>(scan.black[k]) / static_cast<double>(scan.luma_pixels);
+        if (ratio >= RULES.black_share) {
+            if (!black) from = at(k);
+            black = true;
+        } else if (black) {
+            black = false;
+            close(at(k));
+        }
+        last = at(k);
+    }
+    if (black) close(last);
+    return report;
+}
+
 }  // namespace
 
 std::optional<std::vector<size_t>> detail::scan_span_pictures(const FrameScan& scan, double start, double end) {
@@ -408,6 +445,62 @@ std::optional<std::vector<size_t>> detail::scan_span_pictures(const FrameScan& s
         if (t >= 0) frames.push_back(k);
     }
     return frames;
+}
+
+// freezedetect: each picture against the last one that was not frozen
+// (mean difference over all planes within the rules' noise). Only
+// differences from the few pictures before are known, so the
+// difference from an older one is bounded both ways; bounds that cannot
+// decide mean measuring the span itself.
+std::optional<std::string> detail::freeze_report(const FrameScan& scan, const std::vector<size_t>& frames,
+                                                 long long shift) {
+    auto at = [&](size_t k) { return scan.pts[k] + shift; };
+    std::string report;
+    auto frozen = [&](std::uint64_t sad) { return frozen_difference(sad, scan.all_pixels); };
+    // Bounds of the difference between the reference and each of the
+    // kBack pictures before this one.
+    struct Bounds {
+        std::uint64_t lo = 0, hi = 0;
+        bool known = false;
+    };
+    std::optional<size_t> ref;
+    bool reported = false;
+    std::array<Bounds, FrameScan::kBack> back;  // back[j]: against the picture j+1 before
+    auto narrow = [&](std::uint64_t& low, std::uint64_t& high, const Bounds& b, std::uint64_t d) {
+        if (!b.known) return;
+        if (d == FrameScan::kAbove) {  // only known to pass the cap
+            low = std::max(low, scan.sad_cap > b.hi ? scan.sad_cap - b.hi : 0);
+            return;
+        }
+        low = std::max({low, d > b.hi ? d - b.hi : 0, b.lo > d ? b.lo - d : 0});
+        high = std::min(high, b.hi + d);
+    };
+    for (size_t k : frames) {
+        bool still = false;
+        if (ref) {
+            std::uint64_t low = 0, high = std::numeric_limits<std::uint64_t>::max();
+            for (size_t j = 0; j < back.size(); ++j) narrow(low, high, back[j], scan.sad[k][j]);
+            const bool sure = frozen(high), sure_not = !frozen(low);
+            if (!sure && !sure_not) return std::nullopt;
+            still = sure;
+            for (size_t j = back.size() - 1; j > 0; --j) back[j] = back[j - 1];
+            back[0] = {low, high, true};
+            if (ticks_to_us(scan, at(k) - at(*ref)) >= std::llround(RULES.freeze_seconds * 1e6)) {
+                if (!reported) report += "lavfi.freezedetect.freeze_start: " + time_text(scan, at(*ref)) + "\n";
+                if (!still) {
+                    report += "lavfi.freezedetect.freeze_duration: " + time_text(scan, at(k) - at(*ref)) + "\n";
+                    report += "lavfi.freezedetect.freeze_end: " + time_text(scan, at(k)) + "\n";
+                }
+                reported = still;
+            }
+        }
+        if (!still) {
+            ref = k;
+            back = {};
+            back[0] = {0, 0, true};
+        }
+    }
+    return report;
 }
 
 std::optional<Measurements> measure_scanned(const FrameScan& scan, double start, double end,
@@ -428,83 +521,10 @@ std::optional<Measurements> measure_scanned(const FrameScan& scan, double start,
         if (std::isfinite(scan.blur[k])) values.blur.push_back(as_printed(scan.blur[k], "%f"));
     }
 
-    // blackdetect: a run of black pictures (by the rules' share of black
-    // pixels), reported when it lasts long enough; one still running at the
-    // end closes at the last picture.
-    std::string report;
-    {
-        const auto shortest = static_cast<long long>(RULES.black_seconds / (static_cast<double>(scan.tb_num) / static_cast<double>(scan.tb_den)));
-        bool black = false;
-        long long from = 0, last = 0;
-        auto close = [&](long long to) {
-            if (to - from >= shortest)
-                report += "black_start:" + time_text(scan, from) + " black_end:" + time_text(scan, to) + "\n";
-        };
-        for (size_t k : frames) {
-            const double ratio = static_cast<double>(scan.black[k]) / static_cast<double>(scan.luma_pixels);
-            if (ratio >= RULES.black_share) {
-                if (!black) from = at(k);
-                black = true;
-            } else if (black) {
-                black = false;
-                close(at(k));
-            }
-            last = at(k);
-        }
-        if (black) close(last);
-    }
-
-    // freezedetect: each picture against the last one that was not frozen
-    // (mean difference over all planes within the rules' noise). Only
-    // differences from the few pictures before are known, so the
-    // difference from an older one is bounded both ways; bounds that cannot
-    // decide mean measuring the span itself.
-    {
-        auto frozen = [&](std::uint64_t sad) { return frozen_difference(sad, scan.all_pixels); };
-        // Bounds of the difference between the reference and each of the
-        // kBack pictures before this one.
-        struct Bounds {
-            std::uint64_t lo = 0, hi = 0;
-            bool known = false;
-        };
-        std::optional<size_t> ref;
-        bool reported = false;
-        std::array<Bounds, FrameScan::kBack> back;  // back[j]: against the picture j+1 before
-        auto narrow = [&](std::uint64_t& low, std::uint64_t& high, const Bounds& b, std::uint64_t d) {
-            if (!b.known) return;
-            if (d == FrameScan::kAbove) {  // only known to pass the cap
-                low = std::max(low, scan.sad_cap > b.hi ? scan.sad_cap - b.hi : 0);
-                return;
-            }
-            low = std::max({low, d > b.hi ? d - b.hi : 0, b.lo > d ? b.lo - d : 0});
-            high = std::min(high, b.hi + d);
-        };
-        for (size_t k : frames) {
-            bool still = false;
-            if (ref) {
-                std::uint64_t low = 0, high = std::numeric_limits<std::uint64_t>::max();
-                for (size_t j = 0; j < back.size(); ++j) narrow(low, high, back[j], scan.sad[k][j]);
-                const bool sure = frozen(high), sure_not = !frozen(low);
-                if (!sure && !sure_not) return std::nullopt;
-                still = sure;
-                for (size_t j = back.size() - 1; j > 0; --j) back[j] = back[j - 1];
-                back[0] = {low, high, true};
-                if (ticks_to_us(scan, at(k) - at(*ref)) >= std::llround(RULES.freeze_seconds * 1e6)) {
-                    if (!reported) report += "lavfi.freezedetect.freeze_start: " + time_text(scan, at(*ref)) + "\n";
-                    if (!still) {
-                        report += "lavfi.freezedetect.freeze_duration: " + time_text(scan, at(k) - at(*ref)) + "\n";
-                        report += "lavfi.freezedetect.freeze_end: " + time_text(scan, at(k)) + "\n";
-                    }
-                    reported = still;
-                }
-            }
-            if (!still) {
-                ref = k;
-                back = {};
-                back[0] = {0, 0, true};
-            }
-        }
-    }
+    std::string report = black_report(scan, frames, shift);
+    const auto freezes = freeze_report(scan, frames, shift);
+    if (!freezes) return std::nullopt;
+    report += *freezes;
 
     Measurements m = parse_measurements(report, dur);
     set_picture(m, values);

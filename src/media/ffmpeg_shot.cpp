@@ -6,7 +6,12 @@
 
 #include "core/pool.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "media/ffmpeg_span.hpp"
+#include "media/ffmpeg_span_detail.hpp"
 
 namespace plinvar::ffmpeg {
 

@@ -8,8 +8,12 @@
 
 #include "core/num.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_sounds.hpp"
+#include "media/ffmpeg_span.hpp"
 
 namespace plinvar::ffmpeg {
 

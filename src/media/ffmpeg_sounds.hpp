@@ -4,7 +4,7 @@
 // sound itself.
 #include <vector>
 
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_measure.hpp"
 
 namespace plinvar::ffmpeg {
 

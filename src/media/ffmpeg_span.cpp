@@ -12,12 +12,27 @@
 #include <set>
 
 #include "core/num.hpp"
-#include "media/ffmpeg.hpp"
-#include "media/ffmpeg_measure_detail.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "media/ffmpeg_span.hpp"
+#include "media/ffmpeg_span_detail.hpp"
 
 namespace plinvar::ffmpeg {
 
 namespace detail {
+
+std::optional<Probe> probe_if_readable(const fs::path& src) {
+    try {
+        return probe(src);
+    } catch (const ToolRunError&) {
+        throw;  // a probe that could not run or finish is no verdict on the file
+    } catch (const error::Error& e) {
+        if (!e.input_fault()) throw;
+    }
+    return std::nullopt;
+}
 
 std::optional<std::pair<long long, long long>> time_base(const std::string& text) {
     const auto slash = text.find('/');
@@ -120,8 +135,7 @@ std::vector<std::string> packet_listing(const fs::path& src, const std::vector<s
     std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-select_streams", "v:0"};
     cmd.insert(cmd.end(), options.begin(), options.end());
     cmd.insert(cmd.end(), {"-show_entries", detail::kPacketEntries, "-of", "csv=p=0"});
-    std::vector<std::string> in = input_args(src);
-    in.erase(in.end() - 2);  // ffprobe takes its input without "-i"
+    const std::vector<std::string> in = probe_input_args(src);
     cmd.insert(cmd.end(), in.begin(), in.end());
     return cmd;
 }

@@ -5,6 +5,9 @@
 #include <tuple>
 
 #include "model/models.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 
 namespace plinvar::models::detail {
 

@@ -4,7 +4,10 @@
 #include <type_traits>
 
 #include "model/models.hpp"
+#include "model/models_edl.hpp"
 #include "model/models_fields.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 
 namespace plinvar::models {
 

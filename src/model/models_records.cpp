@@ -4,7 +4,10 @@
 
 #include "core/num.hpp"
 #include "core/text.hpp"
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
+#include "model/models_vocab.hpp"
 
 namespace plinvar::models {
 

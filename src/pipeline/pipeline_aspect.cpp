@@ -1,5 +1,8 @@
 // Keeping the shots whose source has the output's orientation.
 #include "core/pool.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "model/models_aspects.hpp"
+#include "model/models_shots.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace plinvar::pipeline {

@@ -10,6 +10,9 @@
 #include "core/num.hpp"
 #include "core/pool.hpp"
 #include "core/proc.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_variant.hpp"
 #include "pipeline/pipeline_detail.hpp"
 #include "render/render.hpp"
 

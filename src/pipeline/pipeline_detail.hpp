@@ -6,6 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "model/models_aspects.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace plinvar::pipeline::detail {

@@ -4,6 +4,9 @@
 #include "core/progress.hpp"
 #include "core/text.hpp"
 #include "knowledge/templates.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "pipeline/pipeline_detail.hpp"
 
 namespace plinvar::pipeline {

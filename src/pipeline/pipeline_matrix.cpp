@@ -6,6 +6,9 @@
 #include "core/pool.hpp"
 #include "core/text.hpp"
 #include "knowledge/templates.hpp"
+#include "model/models_aspects.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_variant.hpp"
 #include "pipeline/pipeline_detail.hpp"
 
 namespace plinvar::pipeline {

@@ -6,6 +6,8 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "knowledge/templates.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "pipeline/pipeline_detail.hpp"
 #include "services/ark.hpp"
 #include "understanding/preflight.hpp"

@@ -5,6 +5,8 @@
 #include "core/progress.hpp"
 #include "core/text.hpp"
 #include "knowledge/categories.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "pipeline/pipeline_detail.hpp"
 #include "services/ark.hpp"
 

@@ -8,6 +8,8 @@
 #include "core/text.hpp"
 #include "knowledge/template_fits.hpp"
 #include "knowledge/templates.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "services/ark.hpp"
 
 namespace plinvar::plan {

@@ -12,6 +12,9 @@
 #include "core/text.hpp"
 #include "knowledge/templates.hpp"
 #include "model/market.hpp"
+#include "model/models_aspects.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "planning/plan.hpp"
 
 namespace plinvar::plan {

@@ -8,6 +8,10 @@
 
 #include "core/num.hpp"
 #include "core/text.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
+#include "model/models_vocab.hpp"
 #include "reference/reference.hpp"
 
 namespace plinvar::clone {

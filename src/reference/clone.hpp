@@ -13,7 +13,9 @@
 
 #include "core/json.hpp"
 #include "core/say.hpp"
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 
 namespace plinvar::ark {
 class ArkClient;

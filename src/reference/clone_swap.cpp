@@ -8,6 +8,8 @@
 
 #include "core/num.hpp"
 #include "core/text.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_variant.hpp"
 #include "reference/clone.hpp"
 #include "reference/reference.hpp"
 #include "services/ark.hpp"

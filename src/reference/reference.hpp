@@ -18,7 +18,9 @@
 
 #include "core/json.hpp"
 #include "core/say.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 
 namespace plinvar::ark {
 class ArkClient;

@@ -8,6 +8,8 @@
 #include "core/num.hpp"
 #include "core/pool.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_scenes.hpp"
 #include "reference/reference.hpp"
 
 namespace plinvar::reference {

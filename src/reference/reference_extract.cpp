@@ -8,6 +8,8 @@
 #include "core/num.hpp"
 #include "core/pool.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_frames.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "reference/reference.hpp"
 #include "services/ark.hpp"
 

@@ -8,7 +8,7 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "model/market.hpp"
-#include "model/models.hpp"
+#include "model/models_variant.hpp"
 #include "reference/reference.hpp"
 #include "services/ark.hpp"
 

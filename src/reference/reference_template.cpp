@@ -4,7 +4,7 @@
 
 #include "core/num.hpp"
 #include "core/regex.hpp"
-#include "model/models.hpp"
+#include "model/models_shots.hpp"
 #include "reference/reference.hpp"
 
 namespace plinvar::reference {

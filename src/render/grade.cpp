@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/num.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_scan.hpp"
 
 namespace plinvar::grade {
 

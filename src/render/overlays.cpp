@@ -8,6 +8,9 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "model/market.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 
 namespace plinvar::overlays {
 

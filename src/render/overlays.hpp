@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 
 namespace plinvar::overlays {
 

@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "core/say.hpp"
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_variant.hpp"
 
 namespace plinvar::render {
 

@@ -3,7 +3,10 @@
 #include <cmath>
 
 #include "core/files.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "model/models_edl.hpp"
 #include "render/render.hpp"
 
 namespace plinvar::render {

@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "model/market.hpp"
+#include "model/models_edl.hpp"
 #include "render/render.hpp"
 
 namespace plinvar::render {

@@ -6,7 +6,12 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/num.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_frames.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "media/ffmpeg_span.hpp"
 #include "render/render.hpp"
 
 namespace plinvar::render {

@@ -5,7 +5,12 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_frames.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "media/ffmpeg_span.hpp"
+#include "model/models_edl.hpp"
 #include "render/render.hpp"
 
 namespace plinvar::render {

@@ -6,7 +6,9 @@
 
 #include "core/hash.hpp"
 #include "core/num.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "media/ffmpeg_span.hpp"
+#include "model/models_aspects.hpp"
 #include "render/render.hpp"
 #include "core/text.hpp"
 #include "validation/validate.hpp"

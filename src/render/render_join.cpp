@@ -1,7 +1,11 @@
 // Crossfade join: hard-cut groups blended into each other with xfade.
 #include <algorithm>
 
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_vocab.hpp"
 #include "render/render.hpp"
 
 namespace plinvar::render {

@@ -1,6 +1,8 @@
 // One ffmpeg step of the renderer: run into a temporary, check, move into place.
 #include "core/files.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "render/render.hpp"
 
 namespace plinvar::render::detail {

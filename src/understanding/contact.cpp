@@ -8,6 +8,7 @@
 #include "core/pool.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "model/models_shots.hpp"
 #include "services/ark.hpp"
 
 namespace plinvar::contact {

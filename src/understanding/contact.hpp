@@ -13,7 +13,7 @@
 #include "core/dates.hpp"
 #include "core/json.hpp"
 #include "core/say.hpp"
-#include "model/models.hpp"
+#include "model/models_shots.hpp"
 #include "understanding/understand.hpp"
 
 namespace plinvar::ark {

@@ -9,6 +9,9 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "knowledge/templates.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::preflight {
 

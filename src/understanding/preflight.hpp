@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/say.hpp"
+#include "model/models_shots.hpp"
 #include "understanding/understand.hpp"
 
 namespace plinvar::preflight {

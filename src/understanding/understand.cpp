@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "core/files.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "model/models_shots.hpp"
 #include "services/ark.hpp"
 
 namespace plinvar::understand {

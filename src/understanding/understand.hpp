@@ -19,8 +19,10 @@
 
 #include "core/json.hpp"
 #include "core/say.hpp"
-#include "media/ffmpeg.hpp"
-#include "model/models.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_scan.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::ark {
 class ArkClient;

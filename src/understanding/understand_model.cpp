@@ -11,6 +11,9 @@
 #include "core/num.hpp"
 #include "core/pool.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_frames.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_vocab.hpp"
 #include "services/ark.hpp"
 #include "understanding/understand.hpp"
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/num.hpp"
+#include "model/models_shots.hpp"
 #include "understanding/understand.hpp"
 
 namespace plinvar::understand {

@@ -21,8 +21,20 @@
 #include "core/progress.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_frames.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_rules.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "media/ffmpeg_scan.hpp"
+#include "media/ffmpeg_scenes.hpp"
 #include "media/ffmpeg_sounds.hpp"
+#include "media/ffmpeg_span.hpp"
 #include "media/probe_comment.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 #include "understanding/understand.hpp"
 
 namespace plinvar::understand {
@@ -590,8 +602,7 @@ std::optional<std::string> probe_comment(const fs::path& path) {
     try {
         std::vector<std::string> cmd{ffmpeg::FFPROBE(), "-v", "error", "-show_entries", "format_tags=comment",
                                      "-of", "default=nw=1:nk=1"};
-        std::vector<std::string> in = ffmpeg::input_args(path);
-        in.erase(in.end() - 2);  // ffprobe takes its input without "-i"
+        const std::vector<std::string> in = ffmpeg::probe_input_args(path);
         cmd.insert(cmd.end(), in.begin(), in.end());
         return ffmpeg::run(cmd, 60).out;
     } catch (const std::exception&) {

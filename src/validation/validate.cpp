@@ -6,6 +6,9 @@
 
 #include "core/num.hpp"
 #include "core/text.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_vocab.hpp"
 
 namespace plinvar::validate {
 

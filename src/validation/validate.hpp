@@ -14,7 +14,8 @@
 
 #include "core/json.hpp"
 #include "model/market.hpp"
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::validate {
 

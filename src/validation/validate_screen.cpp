@@ -6,6 +6,10 @@
 #include <set>
 
 #include "model/market.hpp"
+#include "model/models_aspects.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_vocab.hpp"
 #include "validation/validate.hpp"
 
 namespace plinvar::validate {

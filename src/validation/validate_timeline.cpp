@@ -8,6 +8,8 @@
 
 #include "core/num.hpp"
 #include "core/text.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 #include "validation/validate.hpp"
 
 namespace plinvar::validate::detail {

@@ -28,7 +28,7 @@
 #include "core/json.hpp"
 #include "knowledge/categories.hpp"
 #include "library/update.hpp"
-#include "model/models.hpp"
+#include "model/models_shots.hpp"
 #include "services/voices.hpp"
 #include "support/browser.hpp"
 #include "support/fake_desktop.hpp"

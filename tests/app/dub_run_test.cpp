@@ -11,6 +11,7 @@
 #include "core/num.hpp"
 #include "dub/dub.hpp"
 #include "dub/dub_fixture.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "support/chat_standin.hpp"
 
 namespace plinvar::server {

@@ -17,7 +17,7 @@
 #include "core/files.hpp"
 #include "core/hash.hpp"
 #include "knowledge/templates.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_error.hpp"
 #include "services/ark.hpp"
 #include "services/audio.hpp"
 #include "support/temp_dir.hpp"

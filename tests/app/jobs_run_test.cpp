@@ -11,6 +11,8 @@
 #include "core/files.hpp"
 #include "core/progress.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "model/models_variant.hpp"
 #include "pipeline/fixture.hpp"
 #include "services/ark.hpp"
 #include "support/media_gen.hpp"

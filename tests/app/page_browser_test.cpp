@@ -13,6 +13,7 @@
 #include "app/browser_fixture.hpp"
 #include "core/files.hpp"
 #include "core/progress.hpp"
+#include "model/models_shots.hpp"
 #include "support/media_gen.hpp"
 #include "support/standin_server.hpp"
 #include "support/wait_limit.hpp"

@@ -7,7 +7,7 @@
 #include "app/state.hpp"
 #include "core/files.hpp"
 #include "hostile_names.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_paths.hpp"
 #include "route_fixture.hpp"
 #include "understanding/preflight.hpp"
 

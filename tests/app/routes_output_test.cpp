@@ -13,6 +13,7 @@
 #include "knowledge/categories.hpp"
 #include "knowledge/templates.hpp"
 #include "library/library.hpp"
+#include "model/models_edl.hpp"
 #include "render/render.hpp"
 #include "route_fixture.hpp"
 #include "support/media_gen.hpp"

@@ -12,7 +12,8 @@
 #include "core/files.hpp"
 #include "core/proc.hpp"
 #include "core/version.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/zorv_process.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "services/provider.hpp"
 #include "support/source_paths.hpp"
 #include "support/standin_server.hpp"

@@ -3,7 +3,10 @@
 
 #include "cli/cli.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "pipeline/fixture.hpp"
 #include "support/media_gen.hpp"
 #include "zorv_process.hpp"

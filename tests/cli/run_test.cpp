@@ -7,7 +7,7 @@
 #include "cli/zorv_process.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "support/media_gen.hpp"
 #include "support/standin_server.hpp"
 #include "support/temp_dir.hpp"

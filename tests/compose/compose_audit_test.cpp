@@ -6,6 +6,8 @@
 
 #include "compose/compose_audit.hpp"
 #include "compose/compose_sfx.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::compose {
 namespace {

@@ -10,6 +10,10 @@
 #include "knowledge/categories.hpp"
 #include "knowledge/templates.hpp"
 #include "model/market.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
+#include "model/models_vocab.hpp"
 #include "services/ark.hpp"
 #include "support/standin_server.hpp"
 

@@ -8,6 +8,9 @@
 
 #include "compose/compose_finish.hpp"
 #include "knowledge/templates.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "services/ark.hpp"
 #include "support/chat_standin.hpp"
 

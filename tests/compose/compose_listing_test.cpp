@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "compose/compose_listing.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::compose {
 namespace {

@@ -9,6 +9,9 @@
 #include "compose/compose_text.hpp"
 #include "core/text.hpp"
 #include "knowledge/templates.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "services/ark.hpp"
 #include "support/chat_standin.hpp"
 

@@ -8,6 +8,8 @@
 
 #include "compose/compose_screen.hpp"
 #include "knowledge/templates.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_variant.hpp"
 #include "reference/reference.hpp"
 #include "services/ark.hpp"
 #include "support/chat_standin.hpp"

@@ -4,6 +4,7 @@
 
 #include "chat_reply.hpp"
 #include "compose/compose_text.hpp"
+#include "model/models_edl.hpp"
 #include "services/ark.hpp"
 #include "support/standin_server.hpp"
 

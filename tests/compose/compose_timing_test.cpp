@@ -5,6 +5,8 @@
 #include "compose/compose_timing.hpp"
 #include "compose/pacing.hpp"
 #include "core/num.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::compose {
 namespace {

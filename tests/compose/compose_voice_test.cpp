@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "compose/compose_voice.hpp"
+#include "model/models_edl.hpp"
 #include "services/audio.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"

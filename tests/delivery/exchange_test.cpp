@@ -8,7 +8,9 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "model/models_edl.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plinvar::exchange {

@@ -6,6 +6,7 @@
 
 #include "core/files.hpp"
 #include "delivery/naming.hpp"
+#include "model/models_edl.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plinvar::naming {

@@ -3,6 +3,11 @@
 
 #include "core/files.hpp"
 #include "delivery/deliver.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 #include "support/chat_standin.hpp"
 #include "support/media_gen.hpp"
 

@@ -4,6 +4,11 @@
 #include <fstream>
 
 #include "delivery/deliver.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 #include "support/media_gen.hpp"
 
 namespace plinvar::deliver {

@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "delivery/deliver.hpp"
 #include "knowledge/templates.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::deliver {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "model/models_shots.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"
 

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "dub/dub.hpp"
 #include "dub_fixture.hpp"
+#include "media/ffmpeg_probe.hpp"
 
 namespace plinvar::dub {
 namespace {

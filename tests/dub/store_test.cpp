@@ -6,6 +6,9 @@
 #include "core/files.hpp"
 #include "dub/dub.hpp"
 #include "dub_fixture.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
 
 namespace plinvar::dub {
 namespace {

@@ -5,7 +5,8 @@
 
 #include "core/json.hpp"
 #include "knowledge/categories.hpp"
-#include "model/models.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 
 namespace cat = plinvar::categories;
 namespace models = plinvar::models;

@@ -7,7 +7,7 @@
 #include "core/json.hpp"
 #include "knowledge/template_fits.hpp"
 #include "knowledge/templates.hpp"
-#include "model/models.hpp"
+#include "model/models_shots.hpp"
 
 namespace tpl = plinvar::templates;
 namespace models = plinvar::models;

@@ -12,7 +12,7 @@
 #include "knowledge/templates.hpp"
 #include "library/library.hpp"
 #include "library/update.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_error.hpp"
 #include "reference/reference.hpp"
 #include "services/ark.hpp"
 #include "library_fixture.hpp"

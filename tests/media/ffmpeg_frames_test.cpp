@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_frames.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"
 

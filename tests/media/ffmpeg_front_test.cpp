@@ -2,7 +2,11 @@
 // camcorder footage and phone HDR, measured as whole SDR pictures.
 #include <gtest/gtest.h>
 
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "media/ffmpeg_scan.hpp"
+#include "media/ffmpeg_span.hpp"
 #include "support/media_gen.hpp"
 
 namespace ff = plinvar::ffmpeg;

@@ -14,7 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_frames.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "media/ffmpeg_scenes.hpp"
 #include "support/media_gen.hpp"
 #include "support/scoped_env.hpp"
 #include "support/wait_limit.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"
 

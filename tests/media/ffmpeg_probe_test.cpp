@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "support/media_gen.hpp"
 
 namespace ff = plinvar::ffmpeg;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_scan.hpp"
+#include "media/ffmpeg_span.hpp"
 #include "support/filter_reference.hpp"
 #include "support/media_gen.hpp"
 

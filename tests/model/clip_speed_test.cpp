@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
 
 namespace plinvar::models {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model/models.hpp"
+#include "model/models_aspects.hpp"
 
 namespace market = plinvar::market;
 

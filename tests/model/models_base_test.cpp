@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "model/models.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 
 namespace plinvar::models {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "core/files.hpp"
 #include "model/models.hpp"
+#include "model/models_edl.hpp"
 #include "support/source_paths.hpp"
 
 namespace plinvar::models {

@@ -3,7 +3,8 @@
 
 #include <set>
 
-#include "model/models.hpp"
+#include "model/models_variant.hpp"
+#include "model/models_vocab.hpp"
 
 namespace plinvar::models {
 namespace {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "model/models.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::models {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/num.hpp"
-#include "model/models.hpp"
+#include "model/models_aspects.hpp"
 
 namespace models = plinvar::models;
 

@@ -8,7 +8,8 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "model/models_edl.hpp"
 #include "pipeline/pipeline.hpp"
 #include "support/chat_standin.hpp"
 #include "support/media_gen.hpp"

@@ -10,6 +10,10 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "pipeline/pipeline.hpp"
 #include "support/temp_dir.hpp"
 

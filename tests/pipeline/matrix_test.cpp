@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "knowledge/templates.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "pipeline/fixture.hpp"
 
 namespace plinvar::testing {

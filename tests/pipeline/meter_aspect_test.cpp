@@ -1,6 +1,9 @@
 // The token usage meter and the aspect-matched shot filter.
 #include <gtest/gtest.h>
 
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "model/models_shots.hpp"
 #include "pipeline/fixture.hpp"
 #include "services/ark.hpp"
 

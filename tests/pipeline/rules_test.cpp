@@ -1,6 +1,8 @@
 // The run's selection rules as pure functions, and renames that never replace.
 #include <gtest/gtest.h>
 
+#include "model/models_edl.hpp"
+#include "model/models_variant.hpp"
 #include "pipeline/fixture.hpp"
 
 namespace plinvar::testing {

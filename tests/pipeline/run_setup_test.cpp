@@ -1,6 +1,9 @@
 // The batch run's start: tools, signature, caches, profile and screening.
 #include <gtest/gtest.h>
 
+#include "media/ffmpeg_error.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "pipeline/fixture.hpp"
 
 namespace plinvar::testing {

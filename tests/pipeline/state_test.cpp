@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "pipeline/fixture.hpp"
 
 namespace plinvar::testing {

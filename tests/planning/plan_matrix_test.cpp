@@ -2,6 +2,9 @@
 
 #include "core/files.hpp"
 #include "knowledge/templates.hpp"
+#include "model/models_aspects.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "planning/plan.hpp"
 #include "services/ark.hpp"
 #include "support/standin_server.hpp"

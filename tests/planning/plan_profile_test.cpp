@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "planning/plan.hpp"
 #include "services/ark.hpp"
 #include "support/standin_server.hpp"

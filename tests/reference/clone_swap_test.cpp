@@ -1,6 +1,9 @@
 // Swapping the other company's facts out of a clone's copied lines.
 #include <gtest/gtest.h>
 
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "reference/clone.hpp"
 #include "services/ark.hpp"
 #include "support/standin_server.hpp"

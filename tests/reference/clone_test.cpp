@@ -4,6 +4,9 @@
 #include <cmath>
 
 #include "core/num.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
+#include "model/models_variant.hpp"
 #include "reference/clone.hpp"
 
 using namespace plinvar;

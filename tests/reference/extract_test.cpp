@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "core/hash.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "reference/reference.hpp"
 #include "services/ark.hpp"
 #include "support/media_gen.hpp"

@@ -1,7 +1,7 @@
 // Script shape, rewriting and required facts.
 #include <gtest/gtest.h>
 
-#include "model/models.hpp"
+#include "model/models_variant.hpp"
 #include "reference/reference.hpp"
 #include "services/ark.hpp"
 #include "support/standin_server.hpp"

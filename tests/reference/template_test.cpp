@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "model/models.hpp"
+#include "model/models_shots.hpp"
 #include "reference/reference.hpp"
 
 using namespace plinvar;

@@ -2,7 +2,8 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "model/models_edl.hpp"
 #include "render/render.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"

@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_frames.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "model/models_edl.hpp"
 #include "render/grade.hpp"
 #include "render/render.hpp"
 #include "support/media_gen.hpp"

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/hash.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "model/models_edl.hpp"
 #include "render/render.hpp"
 #include "support/temp_dir.hpp"
 

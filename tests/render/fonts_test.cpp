@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
+#include "model/models_edl.hpp"
 #include "render/fonts.hpp"
 #include "render/overlays.hpp"
 #include "render/render.hpp"

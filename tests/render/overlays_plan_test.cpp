@@ -2,6 +2,8 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_variant.hpp"
 #include "render/overlays.hpp"
 #include "support/temp_dir.hpp"
 

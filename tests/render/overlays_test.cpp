@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/files.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace plinvar;

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "model/models_edl.hpp"
 #include "render/render.hpp"
 #include "support/media_gen.hpp"
 

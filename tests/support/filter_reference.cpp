@@ -5,6 +5,10 @@
 
 #include "core/num.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "media/ffmpeg_span.hpp"
 
 namespace plinvar::testing {
 

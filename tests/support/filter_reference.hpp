@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_measure.hpp"
 
 namespace plinvar::testing {
 

@@ -6,7 +6,10 @@
 #include <stdexcept>
 
 #include "core/files.hpp"
-#include "media/ffmpeg.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "media/ffmpeg_span.hpp"
 
 namespace plinvar::testing {
 

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "understanding/understand.hpp"
 
 namespace plinvar::testing {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media/ffmpeg_measure.hpp"
 #include "understanding/fake_tools.hpp"
 
 using namespace plinvar;

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
-#include "model/models.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "media/ffmpeg_scenes.hpp"
+#include "model/models_shots.hpp"
 #include "support/chat_standin.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"
@@ -10,6 +14,7 @@
 #include "core/text.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
 #include "media/ffmpeg_sounds.hpp"
+#include "media/ffmpeg_span_detail.hpp"
 #include "media/probe_comment.hpp"
 #include "understanding/contact.hpp"
 #include "understanding/preflight.hpp"

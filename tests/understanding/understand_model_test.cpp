@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "model/models_shots.hpp"
 #include "support/chat_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "understanding/fake_tools.hpp"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "model/models_shots.hpp"
 #include "understanding/understand.hpp"
 
 using namespace plinvar;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "media/ffmpeg_measure.hpp"
 #include "support/temp_dir.hpp"
 #include "understanding/fake_tools.hpp"
 #include "understanding/understand.hpp"

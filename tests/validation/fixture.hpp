@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "model/models.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 #include "validation/validate.hpp"
 
 namespace plinvar::validate::testing {

@@ -7,6 +7,9 @@
 #include <random>
 
 #include "fixture.hpp"
+#include "model/models.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::validate {
 namespace {

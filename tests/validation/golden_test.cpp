@@ -5,6 +5,8 @@
 
 #include "core/files.hpp"
 #include "fixture.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 #include "support/source_paths.hpp"
 
 namespace plinvar::validate {

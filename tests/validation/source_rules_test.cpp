@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "fixture.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::validate {
 namespace {

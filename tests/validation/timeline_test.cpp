@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "fixture.hpp"
+#include "model/models_edl.hpp"
+#include "model/models_shots.hpp"
 
 namespace plinvar::validate {
 namespace {

@@ -1,0 +1,87 @@
+#pragma once
+// Media files by name (which suffixes are footage, which are stills) and
+// on a command line. A call that reads a media file refuses a folder, pipe
+// or device at once.
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plinvar::ffmpeg {
+
+namespace fs = std::filesystem;
+
+// Camcorders write transport streams as .mts and .m2ts; broadcast and
+// screen recorders as .ts.
+inline const std::set<std::string> VIDEO_EXT{".mp4", ".mov", ".m4v", ".avi", ".mkv",
+                                             ".webm", ".mts", ".m2ts", ".ts", ".3gp"};
+inline const std::set<std::string> IMAGE_EXT{".jpg", ".jpeg", ".jfif", ".png", ".webp", ".bmp",
+                                             ".gif", ".tif", ".tiff", ".heic", ".heif", ".avif"};
+// Derived, so a suffix added to either list is material at once.
+inline const std::set<std::string> MEDIA_EXT = [] {
+    std::set<std::string> all = VIDEO_EXT;
+    all.insert(IMAGE_EXT.begin(), IMAGE_EXT.end());
+    return all;
+}();
+// Files that are not material, with a hint on how to turn them into pictures.
+extern const std::map<std::string, std::string> NEEDS_EXPORT;
+
+// True when the file name's suffix (case-insensitive) is a still-picture one.
+bool is_still(const fs::path& path);
+// Lower-case suffix with its dot, or "" (a leading or trailing dot is no suffix).
+std::string suffix_of(const fs::path& path);
+
+// ---- media paths on a command line ----
+// Every media path handed to ffmpeg or ffprobe goes through these, so a file
+// name can never read as an option ("-x.mp4"), a protocol ("concat:a|b") or
+// a numbered pattern ("shot%d.png").
+
+// The path as an absolute text (a pinned input's /proc name, see below).
+std::string media_arg(const fs::path& path);
+
+// Files that child tools read through descriptors the caller holds open.
+// While an object lives, `media_arg` of a registered path gives the
+// descriptor's /proc name, so a tool reads exactly the file that was opened
+// and checked, whatever the name leads to by then; everything else (kinds by
+// suffix, labels, messages) still goes by the path. The caller keeps each
+// descriptor open longer than the object.
+class PinnedInputs {
+public:
+    PinnedInputs() = default;
+    ~PinnedInputs();
+    PinnedInputs(const PinnedInputs&) = delete;
+    PinnedInputs& operator=(const PinnedInputs&) = delete;
+    // False (nothing registered) when /proc does not show the descriptor.
+    bool add(const fs::path& path, int fd);
+
+private:
+    std::vector<std::string> paths_, links_;
+};
+// Whether child tools read `path` through a pinned descriptor.
+bool is_pinned(const fs::path& path);
+// "-i <abs>", preceded by "-pattern_type none" when ffmpeg's image reader
+// would otherwise take the name as a numbered sequence.
+std::vector<std::string> input_args(const fs::path& path);
+// The same for ffprobe, which takes its input without "-i".
+std::vector<std::string> probe_input_args(const fs::path& path);
+// "<abs>", preceded by "-update 1" when ffmpeg's image writer would otherwise
+// expand %d in the name.
+std::vector<std::string> output_args(const fs::path& path);
+
+// A tool failure about `file` as one line for the user: the file's paths
+// shortened to its own name, the tools' "[demuxer @ 0x...]" tags dropped,
+// blank and repeated lines left out, the rest joined by "；".
+std::string user_message(std::string_view message, const fs::path& file);
+
+namespace detail {
+// Raises FfmpegError "ffmpeg 读不出 <path>: 不是普通文件" for a folder, named
+// pipe, device or socket (a pipe would hold the tool until its time-out); a
+// missing path is left to the tool.
+void refuse_special_file(const fs::path& path);
+// True when ffmpeg would read `name` as a numbered-file pattern (%d, %03d...).
+bool is_number_pattern(const std::string& name);
+}  // namespace detail
+
+}  // namespace plinvar::ffmpeg

@@ -1,0 +1,101 @@
+#pragma once
+// What ffprobe says about a media file, cached for the process.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media/ffmpeg_run.hpp"
+
+namespace plinvar::ffmpeg {
+
+namespace fs = std::filesystem;
+
+inline constexpr double STILL_DURATION = 3.0;    // seconds a still stands for as a shot
+
+struct Probe {
+    std::string path;
+    double duration = 0.0;  // seconds from the first picture (file time), 3 decimals; STILL_DURATION for stills
+    int width = 0;          // as stored, before rotation
+    int height = 0;
+    double fps = 0.0;
+    int rotation = 0;       // 0..359, sign dropped
+    bool has_audio = false;
+    std::string codec;
+    long long bitrate = 0;
+    std::string pix_fmt;  // the decoded picture format, as ffmpeg names it
+    // What a decode needs to place pictures on a shot's time line: the
+    // picture time base ("1/15360"), the file's time origin as ffprobe prints
+    // it (the picture stream's first time, or the container's when that is
+    // later or unstated), the container's own origin (where ffmpeg's input
+    // seek counts from), the demuxer ("mpegts", "mov,mp4,..."), the colour
+    // range, and the streams of each kind.
+    std::string time_base;
+    std::string start_time;
+    std::string container_start;
+    std::string format_name;
+    std::string color_range;
+    // How the pictures are laid out and coloured, as ffprobe names them:
+    // field order ("progressive", "tt", "bb", "tb", "bt"; "" unknown) and the
+    // colour transfer, primaries and matrix ("" when untagged).
+    std::string field_order;
+    std::string color_transfer, color_primaries, color_space;
+    int video_streams = 0;
+    int audio_streams = 0;
+    // Where the picture stream says it starts and ends, in file time; nothing
+    // when the container does not say (Matroska states no stream length).
+    std::optional<double> picture_start, picture_end;
+    // A container that states a length its packets do not reach (a file cut
+    // off while copying): the length it states; `duration` is what it holds.
+    std::optional<double> stated_duration;
+    // Camcorder files joined end to end (cat, copy /b): the bytes of the
+    // first recording, which `duration` and every span read cover, and how
+    // the next one's times go on (a restart, or a jump of so many seconds).
+    std::optional<long long> joined_bytes;
+    bool times_restart = false;
+    double time_jump = 0.0;
+
+    std::pair<int, int> display_size() const;
+    bool is_portrait() const;  // a square picture counts as portrait
+};
+
+// Throws FfmpegError (nothing read, no video stream), json::ParseError,
+// NumberFormatError, or the runner's errors.
+// Results are cached for the process, keyed by the absolute path, size and
+// modification time (and file identity), so a changed file is probed afresh.
+Probe probe(const fs::path& path);
+// The same without the cache.
+Probe probe_uncached(const fs::path& path);
+// Forgets every cached probe.
+void clear_probe_cache();
+// The reading half of probe(): the runner's result for `path_text`.
+Probe read_probe(const std::string& path_text, const RunResult& run_result);
+// "-i" and the source as a span read opens it: the file, or for joined
+// recordings only the first one's bytes.
+std::vector<std::string> source_input(const fs::path& path, const Probe& probe);
+// The one line that tells the user a file holds a second recording that is
+// not used; "" for a file of one recording.
+std::string joined_note(const std::string& label, const Probe& probe);
+// First video stream's own duration; nothing when ffprobe prints no number.
+std::optional<double> video_duration(const fs::path& path);
+// Pictures in the first video stream; nothing when there is none or ffprobe
+// prints no count.
+std::optional<long long> video_frames(const fs::path& path);
+// The container's duration; nothing when ffprobe prints no number.
+std::optional<double> audio_duration(const fs::path& src);
+
+namespace detail {
+// What must be unchanged for a result cached about a file to still hold;
+// nothing for a file that cannot be read.
+struct FileStamp {
+    long long size = 0;
+    long long mtime_s = 0, mtime_ns = 0;
+    long long ctime_s = 0, ctime_ns = 0;
+    unsigned long long dev = 0, ino = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const std::string& path);
+}  // namespace detail
+
+}  // namespace plinvar::ffmpeg
