@@ -6,6 +6,7 @@
 #include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_scenes.hpp"
+#include "model/models_edl.hpp"
 #include "model/models_shots.hpp"
 #include "support/chat_standin.hpp"
 #include "support/media_gen.hpp"
