@@ -121,6 +121,15 @@ struct Reading {
     std::string comment;  // the container's comment tag
 };
 
+// The container's comment tag ("" when none), as ffprobe's own
+// "format_tags=comment" picks it: by name, in any case.
+std::string comment_tag(const Value& fmt) {
+    if (const Value* tags = present(fmt, "tags"); tags && tags->is_object())
+        for (const auto& tag : tags->items())
+            if (text::lower(tag.key()) == "comment" && tag.value().is_string()) return tag.value().get<std::string>();
+    return {};
+}
+
 Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     auto unreadable = [&] {
         return UnreadableError("ffprobe 读不出 " + path_text + ": " + text::left(text::strip(r.err), 200));
@@ -175,13 +184,7 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     static const Value no_format = Value::object();
     const Value* fmt_v = member(doc, "format");
     const Value& fmt = fmt_v && fmt_v->is_object() ? *fmt_v : no_format;
-    // The tag as ffprobe's own "format_tags=comment" picks it: by name, in any case.
-    if (const Value* tags = present(fmt, "tags"); tags && tags->is_object())
-        for (const auto& tag : tags->items())
-            if (text::lower(tag.key()) == "comment" && tag.value().is_string()) {
-                reading.comment = tag.value().get<std::string>();
-                break;
-            }
+    reading.comment = comment_tag(fmt);
 
     auto seconds = [](const Value* v) -> std::optional<double> {
         auto t = v && v->is_string() ? num::parse_float(v->get_ref<const std::string&>()) : std::nullopt;

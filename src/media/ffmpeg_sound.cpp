@@ -140,6 +140,95 @@ std::string split_to_spans(const std::vector<SpanRead>& reads, const std::vector
     return out;
 }
 
+// How many spans from `first` on go into one run. A run opens at most
+// kInputs inputs; spans that share one cost little more than its decode, so
+// a run takes more of them.
+size_t spans_in_run(const std::vector<SpanRead>& reads, size_t first) {
+    constexpr size_t kInputs = 16, kSpans = 256;
+    // Spans whose reads start from a key picture and trim their own
+    // sound share one input, decoded once from the earliest of them and
+    // split, so a file with few key pictures is not decoded from its
+    // start for every span; a plain seek's length is its input's, so
+    // each of those keeps its own.
+    size_t n = 0;
+    for (size_t inputs = 0, shared = 0; first + n < reads.size() && n < kSpans; ++n) {
+        const bool own = reads[first + n].seek_exact;
+        if (own || !shared) {
+            if (inputs == kInputs) break;
+            ++inputs;
+        }
+        if (!own) shared = 1;
+    }
+    return n;
+}
+
+// The inputs and graph of one run hearing every read, span k's sound going
+// to output [o<k>] with its times moved on by step (k + 1) s.
+void add_sound_graph(std::vector<std::string>& cmd, const std::vector<SpanRead>& reads, long long step) {
+    const size_t n = reads.size();
+    std::string graph;
+    size_t inputs = 0;
+    std::vector<bool> taken(n, false);
+    for (size_t k = 0; k < n; ++k) {
+        if (taken[k]) continue;
+        std::vector<size_t> group{k};
+        if (!reads[k].seek_exact)
+            for (size_t j = k + 1; j < n; ++j)
+                if (!taken[j] && !reads[j].seek_exact && opening(reads[j].input) == opening(reads[k].input))
+                    group.push_back(j);
+        auto input = group.size() > 1 ? covering_input(reads, group) : std::optional(reads[k].input);
+        if (!input) {
+            group = {k};
+            input = reads[k].input;
+        }
+        for (const size_t j : group) taken[j] = true;
+        cmd.insert(cmd.end(), input->begin(), input->end());
+        if (!graph.empty()) graph += ';';
+        const std::string in = "[" + std::to_string(inputs++) + ":a:0]";
+        if (group.size() > 1) graph += in + split_to_spans(reads, group, "s");
+        else graph += in;
+        for (const size_t j : group) {
+            const std::string id = std::to_string(j);
+            if (group.size() > 1) graph += ";[s" + id + "]";
+            graph += chain({reads[j].audio, "asetpts=PTS+" + std::to_string(step * static_cast<long long>(j + 1)) + "/TB",
+                            sound_chain("astats@t" + id)}) +
+                     "[o" + id + "]";
+        }
+    }
+    cmd.insert(cmd.end(), {"-filter_complex", graph});
+    for (size_t k = 0; k < n; ++k) cmd.insert(cmd.end(), {"-map", "[o" + std::to_string(k) + "]", "-f", "null", "-"});
+}
+
+// The run's report lines of each of its n spans: astats by its instance
+// name, the silence detector by the time its first line gives.
+std::vector<std::string> reports_by_span(std::string_view err, size_t n, long long step) {
+    std::vector<std::string> reports(n);
+    std::map<std::string, size_t, std::less<>> detector_of;  // report prefix -> span
+    while (!err.empty()) {
+        const size_t nl = err.find('\n');
+        const std::string_view line = err.substr(0, nl);
+        err = nl == std::string_view::npos ? std::string_view() : err.substr(nl + 1);
+        std::optional<size_t> owner;
+        if (line.rfind("[astats@t", 0) == 0) {
+            if (auto k = num::parse_int(line.substr(9, line.find(' ') - 9)); k && *k >= 0 && static_cast<size_t>(*k) < n)
+                owner = static_cast<size_t>(*k);
+        } else if (line.rfind("[silencedetect @ ", 0) == 0) {
+            const std::string_view prefix = line.substr(0, line.find(']') + 1);
+            if (auto it = detector_of.find(prefix); it != detector_of.end()) {
+                owner = it->second;
+            } else if (auto at = line.find("silence_start:"); at != std::string_view::npos) {
+                const auto t = num::parse_float(text::strip(std::string(line.substr(at + 14))));
+                if (t && *t >= static_cast<double>(step)) {
+                    const auto k = static_cast<size_t>(*t / static_cast<double>(step)) - 1;
+                    if (k < n) owner = detector_of.emplace(std::string(prefix), k).first->second;
+                }
+            }
+        }
+        if (owner) reports[*owner].append(line).push_back('\n');
+    }
+    return reports;
+}
+
 }  // namespace
 
 Measurements measure_sound(const fs::path& src, double start, double end) {
@@ -161,9 +250,6 @@ std::vector<Measurements> measure_sounds(const fs::path& src, const std::vector<
 }
 
 std::vector<Measurements> measure_sounds(const std::vector<SoundSpan>& items) {
-    // A run opens at most kInputs inputs; spans that share one cost little
-    // more than its decode, so a run takes more of them.
-    constexpr size_t kInputs = 16, kSpans = 256;
     std::vector<Span> spans;
     std::vector<double> all_durs;
     std::vector<SpanRead> all_reads;
@@ -177,20 +263,7 @@ std::vector<Measurements> measure_sounds(const std::vector<SoundSpan>& items) {
     }
     std::vector<Measurements> out;
     for (size_t first = 0, n = 0; first < spans.size(); first += n) {
-        // Spans whose reads start from a key picture and trim their own
-        // sound share one input, decoded once from the earliest of them and
-        // split, so a file with few key pictures is not decoded from its
-        // start for every span; a plain seek's length is its input's, so
-        // each of those keeps its own.
-        n = 0;
-        for (size_t inputs = 0, shared = 0; first + n < spans.size() && n < kSpans; ++n) {
-            const bool own = all_reads[first + n].seek_exact;
-            if (own || !shared) {
-                if (inputs == kInputs) break;
-                ++inputs;
-            }
-            if (!own) shared = 1;
-        }
+        n = spans_in_run(all_reads, first);
         // The silence detector names no instance in its reports, so span
         // k's times are moved on by step (k + 1) s after the cut, step being
         // the next whole multiple of 1,000 s above the longest span: its
@@ -205,37 +278,7 @@ std::vector<Measurements> measure_sounds(const std::vector<SoundSpan>& items) {
         for (double d : durs)
             if (std::isfinite(d)) longest = std::max(longest, d);
         const long long step = 1000 * (static_cast<long long>(std::min(longest, 1e9) / 1000) + 1);
-        std::string graph;
-        size_t inputs = 0;
-        std::vector<bool> taken(n, false);
-        for (size_t k = 0; k < n; ++k) {
-            if (taken[k]) continue;
-            std::vector<size_t> group{k};
-            if (!reads[k].seek_exact)
-                for (size_t j = k + 1; j < n; ++j)
-                    if (!taken[j] && !reads[j].seek_exact && opening(reads[j].input) == opening(reads[k].input))
-                        group.push_back(j);
-            auto input = group.size() > 1 ? covering_input(reads, group) : std::optional(reads[k].input);
-            if (!input) {
-                group = {k};
-                input = reads[k].input;
-            }
-            for (const size_t j : group) taken[j] = true;
-            cmd.insert(cmd.end(), input->begin(), input->end());
-            if (!graph.empty()) graph += ';';
-            const std::string in = "[" + std::to_string(inputs++) + ":a:0]";
-            if (group.size() > 1) graph += in + split_to_spans(reads, group, "s");
-            else graph += in;
-            for (const size_t j : group) {
-                const std::string id = std::to_string(j);
-                if (group.size() > 1) graph += ";[s" + id + "]";
-                graph += chain({reads[j].audio, "asetpts=PTS+" + std::to_string(step * static_cast<long long>(j + 1)) + "/TB",
-                                sound_chain("astats@t" + id)}) +
-                         "[o" + id + "]";
-            }
-        }
-        cmd.insert(cmd.end(), {"-filter_complex", graph});
-        for (size_t k = 0; k < n; ++k) cmd.insert(cmd.end(), {"-map", "[o" + std::to_string(k) + "]", "-f", "null", "-"});
+        add_sound_graph(cmd, reads, step);
         double heard = 0.0;
         for (double d : durs) heard += std::isfinite(d) ? d : 0.0;
         const RunResult r = run(cmd, 300 + heard);
@@ -244,31 +287,7 @@ std::vector<Measurements> measure_sounds(const std::vector<SoundSpan>& items) {
                 out.push_back(measure_sound(items[first + k].src, spans[first + k].first, spans[first + k].second));
             continue;
         }
-        std::vector<std::string> reports(n);
-        std::map<std::string, size_t, std::less<>> detector_of;  // report prefix -> span
-        std::string_view err = r.err;
-        while (!err.empty()) {
-            const size_t nl = err.find('\n');
-            const std::string_view line = err.substr(0, nl);
-            err = nl == std::string_view::npos ? std::string_view() : err.substr(nl + 1);
-            std::optional<size_t> owner;
-            if (line.rfind("[astats@t", 0) == 0) {
-                if (auto k = num::parse_int(line.substr(9, line.find(' ') - 9)); k && *k >= 0 && static_cast<size_t>(*k) < n)
-                    owner = static_cast<size_t>(*k);
-            } else if (line.rfind("[silencedetect @ ", 0) == 0) {
-                const std::string_view prefix = line.substr(0, line.find(']') + 1);
-                if (auto it = detector_of.find(prefix); it != detector_of.end()) {
-                    owner = it->second;
-                } else if (auto at = line.find("silence_start:"); at != std::string_view::npos) {
-                    const auto t = num::parse_float(text::strip(std::string(line.substr(at + 14))));
-                    if (t && *t >= static_cast<double>(step)) {
-                        const auto k = static_cast<size_t>(*t / static_cast<double>(step)) - 1;
-                        if (k < n) owner = detector_of.emplace(std::string(prefix), k).first->second;
-                    }
-                }
-            }
-            if (owner) reports[*owner].append(line).push_back('\n');
-        }
+        const std::vector<std::string> reports = reports_by_span(r.err, n, step);
         for (size_t k = 0; k < n; ++k) out.push_back(sound_of(parse_measurements(reports[k], durs[k])));
     }
     return out;
