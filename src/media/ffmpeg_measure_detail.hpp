@@ -2,6 +2,7 @@
 // What the measuring files share: the report scanners, the printed-value
 // helpers, the picture-stream reader, the helper-thread pool and the filter
 // chains built from the measuring rules.
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -52,9 +53,42 @@ double picture_saturation(const std::uint8_t* u, const std::uint8_t* v, std::ptr
 std::optional<std::vector<size_t>> scan_span_pictures(const FrameScan& scan, double start, double end);
 // freezedetect's report over the scan's pictures `frames` (indices, in
 // order), their times moved by `shift` ticks onto the span's clock: each
-// picture against the last one that was not frozen. Nothing when the
-// differences the scan kept cannot tell whether a picture is frozen.
+// picture against the last one that was not frozen. Nothing when the scan
+// could not tell whether a picture is frozen (FrameScan::thaw).
 std::optional<std::string> freeze_report(const FrameScan& scan, const std::vector<size_t>& frames, long long shift);
+
+// Finds FrameScan::thaw for every picture of a scan, fed the pictures in
+// order. A picture stays open (a possible reference) while every later one
+// is frozen against it. Its difference from a new picture is bounded through
+// the new one's differences from the kBack before; where the bounds cannot
+// tell, `exact` gives the difference while the open picture is still held
+// (capped as FrameScan::sad), else its thaw stays untold. The open pictures
+// past kMaxOpen, the oldest first, are left untold too, so a still stretch
+// costs no more than a moving one.
+class FreezeTracker {
+public:
+    using Exact = std::function<std::optional<std::uint64_t>(std::size_t open)>;
+    static constexpr std::size_t kMaxOpen = 1024;
+    // `samples`: of one picture, all planes; `cap` as FrameScan::sad_cap.
+    void add(const std::array<std::uint64_t, FrameScan::kBack>& sad, std::uint64_t samples, std::uint64_t cap,
+             const Exact& exact);
+    bool open(std::size_t picture) const { return picture < thaw_.size() && thaw_[picture] == kOpen; }
+    // Every picture's thaw; those still open thaw at the end.
+    std::vector<std::uint32_t> finish();
+
+private:
+    struct Bounds {
+        std::uint64_t lo = 0, hi = 0;
+        bool known = false;
+    };
+    struct Open {
+        std::size_t picture;
+        std::array<Bounds, FrameScan::kBack> back;  // of the difference from each of the kBack last pictures
+    };
+    static constexpr std::uint32_t kOpen = ~std::uint32_t{0};
+    std::vector<Open> open_;  // oldest first
+    std::vector<std::uint32_t> thaw_;
+};
 // Keeps the scan's sat_and_luma figures of the file's opening for
 // kept_sat_and_luma.
 void keep_sat_and_luma(const FrameScan& scan);

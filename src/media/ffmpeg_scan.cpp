@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <limits>
+#include <map>
 #include <memory>
 
 #include "core/num.hpp"
@@ -57,6 +59,18 @@ std::uint64_t sad_cap(std::uint64_t samples) {
     return 2 * static_cast<std::uint64_t>(RULES.freeze_noise * 256.0 * static_cast<double>(samples)) + 2;
 }
 
+// The difference of two whole pictures over all planes (a luma plane of
+// w x h, then two chroma planes of cw x ch), counted from `start` (the
+// luma's when already known) and only up to `cap`, as FrameScan::sad.
+std::uint64_t capped_difference(const std::uint8_t* a, const std::uint8_t* b, int w, int h, int cw, int ch,
+                                std::uint64_t cap, std::optional<std::uint64_t> luma = std::nullopt) {
+    const std::ptrdiff_t lsize = static_cast<std::ptrdiff_t>(w) * h, csize = static_cast<std::ptrdiff_t>(cw) * ch;
+    std::uint64_t all = luma ? *luma : luma::plane_diff_capped(a, b, w, h, w, 0, cap);
+    for (std::ptrdiff_t off : {lsize, lsize + csize})
+        if (csize > 0 && all <= cap) all = luma::plane_diff_capped(a + off, b + off, cw, ch, cw, all, cap);
+    return all <= cap ? all : FrameScan::kAbove;
+}
+
 // Pictures a run reads before it can have passed the opening: those get
 // their saturation (the grade's figure) measured too.
 std::size_t opening_pictures(const Probe& probe) {
@@ -66,7 +80,9 @@ std::size_t opening_pictures(const Probe& probe) {
 
 // Measures each whole picture of the scan on helper threads: blur, mean
 // luma, black pixels, the differences from the pictures before, and the
-// saturation of the first `opening` pictures.
+// saturation of the first `opening` pictures; then, in picture order, each
+// picture's thaw (the freeze check's reference rule), holding the few
+// pictures that may still be references for it.
 // Pictures are handed over without copying and their buffers reused.
 class WholeFileMeter {
 public:
@@ -122,6 +138,8 @@ public:
     void finish() {
         back_ = {};
         helpers_.finish();
+        out_.thaw = tracker_.finish();
+        held_.clear();
     }
 
 private:
@@ -135,8 +153,15 @@ private:
         std::uint64_t luma_sad = 0, black = 0;
         std::array<std::uint64_t, FrameScan::kBack> sad{};
     };
+    struct Tracked {
+        std::array<std::uint64_t, FrameScan::kBack> sad;
+        std::shared_ptr<std::vector<char>> picture;
+        int w, h, cw, ch;
+    };
+    // What the pictures held for the freeze check may take, per scan.
+    static constexpr std::size_t kHeldBytes = std::size_t{96} << 20;
 
-    void measure(Job& job, luma::BlurMeter& meter) const {
+    void measure(Job& job, luma::BlurMeter& meter) {
         const auto* y = reinterpret_cast<const std::uint8_t*>(job.cur->data());
         const std::ptrdiff_t luma = static_cast<std::ptrdiff_t>(job.w) * job.h;
         const std::ptrdiff_t chroma = static_cast<std::ptrdiff_t>(job.cw) * job.ch;
@@ -150,22 +175,62 @@ private:
         for (size_t j = 0; j < job.back.size(); ++j) {
             if (!job.back[j] || job.back[j]->size() != job.cur->size()) continue;
             const auto* p = reinterpret_cast<const std::uint8_t*>(job.back[j]->data());
-            std::uint64_t all = 0;
-            if (j == 0) {
-                // The luma difference from the picture before is needed whole.
-                job.luma_sad = luma::plane_diff(y, p, job.w, job.h, job.w);
-                all = job.luma_sad;
-            } else {
-                all = luma::plane_diff_capped(y, p, job.w, job.h, job.w, 0, cap);
-            }
-            for (std::ptrdiff_t off : {luma, luma + chroma})
-                if (chroma > 0 && all <= cap) all = luma::plane_diff_capped(y + off, p + off, job.cw, job.ch, job.cw, all, cap);
-            job.sad[j] = all <= cap ? all : FrameScan::kAbove;
+            std::optional<std::uint64_t> whole_luma;
+            // The luma difference from the picture before is needed whole.
+            if (j == 0) whole_luma = job.luma_sad = luma::plane_diff(y, p, job.w, job.h, job.w);
+            job.sad[j] = capped_difference(y, p, job.w, job.h, job.cw, job.ch, cap, whole_luma);
         }
         job.ydif = as_printed(static_cast<double>(job.luma_sad) / n, "%g");
-        // Done with the pictures: their buffers go back to the spares.
-        job.cur.reset();
+        // Done with the pictures before; this one goes on to the freeze check.
         job.back = {};
+        track(job);
+    }
+
+    // Hands the measured picture to the freeze check, which takes the
+    // pictures strictly in order: whichever helper finds the next one
+    // waiting follows on with it, the others leave theirs.
+    void track(Job& job) {
+        std::unique_lock lock(track_mu_);
+        waiting_.emplace(job.index, Tracked{job.sad, std::move(job.cur), job.w, job.h, job.cw, job.ch});
+        if (tracking_) return;
+        tracking_ = true;
+        for (;;) {
+            auto it = waiting_.find(tracked_);
+            if (it == waiting_.end()) break;
+            Tracked next = std::move(it->second);
+            waiting_.erase(it);
+            lock.unlock();
+            try {
+                follow(next);
+            } catch (...) {
+                lock.lock();
+                tracking_ = false;
+                throw;
+            }
+            lock.lock();
+            ++tracked_;
+        }
+        tracking_ = false;
+    }
+
+    // One picture through the freeze check (one helper at a time): the
+    // pictures it may still be compared with are held, a bounded few.
+    void follow(Tracked& t) {
+        const auto* cur = reinterpret_cast<const std::uint8_t*>(t.picture->data());
+        const std::uint64_t samples = static_cast<std::uint64_t>(t.w) * static_cast<std::uint64_t>(t.h) +
+                                      2 * static_cast<std::uint64_t>(t.cw) * static_cast<std::uint64_t>(t.ch);
+        const std::uint64_t cap = sad_cap(samples);
+        tracker_.add(t.sad, samples, cap, [&](std::size_t open) -> std::optional<std::uint64_t> {
+            for (const auto& [index, picture] : held_)
+                if (index == open && picture->size() == t.picture->size())
+                    return capped_difference(cur, reinterpret_cast<const std::uint8_t*>(picture->data()), t.w, t.h,
+                                             t.cw, t.ch, cap);
+            return std::nullopt;
+        });
+        held_.emplace_back(tracked_, std::move(t.picture));
+        std::erase_if(held_, [&](const auto& h) { return !tracker_.open(h.first); });
+        const std::size_t most = std::clamp<std::size_t>(kHeldBytes / std::max<std::size_t>(held_.back().second->size(), 1), 4, 64);
+        while (held_.size() > most) held_.pop_front();
     }
 
     FrameScan& out_;
@@ -175,6 +240,14 @@ private:
     std::mutex spare_mu_;
     std::vector<std::vector<char>> spare_;
     std::array<std::shared_ptr<std::vector<char>>, FrameScan::kBack> back_;
+    // The freeze check: pictures measured ahead of their turn wait under
+    // track_mu_; the rest belongs to the one helper following on.
+    std::mutex track_mu_;
+    std::map<std::size_t, Tracked> waiting_;
+    std::size_t tracked_ = 0;
+    bool tracking_ = false;
+    FreezeTracker tracker_;
+    std::deque<std::pair<std::size_t, std::shared_ptr<std::vector<char>>>> held_;
     HelperPool<Job> helpers_;  // last: its threads stop before the rest goes
 };
 
@@ -278,6 +351,8 @@ std::optional<FrameScan> scan_in_pieces(const fs::path& src, const Probe& probe,
         {}, pieces);
 
     FrameScan whole = base;
+    // Each taken picture's place in its stretch, to read its thaw once all are in.
+    std::vector<std::pair<size_t, size_t>> from_part;
     for (size_t k = 0; k < pieces; ++k) {
         if (!parts[k]) return std::nullopt;
         const FrameScan& part = *parts[k];
@@ -305,6 +380,7 @@ std::optional<FrameScan> scan_in_pieces(const fs::path& src, const Probe& probe,
             whole.luma_sad.push_back(part.luma_sad[i]);
             whole.sad.push_back(part.sad[i]);
             whole.black.push_back(part.black[i]);
+            from_part.emplace_back(k, i);
         }
         for (const long long t : part.damaged)
             if (t >= own_from && t < own_to) whole.damaged.push_back(t);
@@ -314,6 +390,30 @@ std::optional<FrameScan> scan_in_pieces(const fs::path& src, const Probe& probe,
         if (part.luma_pixels != whole.luma_pixels || part.all_pixels != whole.all_pixels) return std::nullopt;
     }
     if (whole.pts.empty()) return std::nullopt;
+    // A stretch's thaws name its own pictures, some past its end: the same
+    // pictures in the whole (same times) or nothing is told. A stretch other
+    // than the last tells nothing after the last picture it decoded.
+    whole.thaw.resize(whole.pts.size());
+    for (size_t w = 0; w < whole.pts.size(); ++w) {
+        const auto [k, i] = from_part[w];
+        const FrameScan& part = *parts[k];
+        auto in_whole = [&](size_t q) -> std::optional<size_t> {
+            const long long m = static_cast<long long>(w) - static_cast<long long>(i) + static_cast<long long>(q);
+            if (m < 0 || m >= static_cast<long long>(whole.pts.size()) || whole.pts[static_cast<size_t>(m)] != part.pts[q])
+                return std::nullopt;
+            return static_cast<size_t>(m);
+        };
+        const std::uint32_t thaw = part.thaw[i];
+        const size_t q = thaw & ~FrameScan::kUntold;
+        std::uint32_t told = static_cast<std::uint32_t>(w + 1) | FrameScan::kUntold;
+        if (q < part.pts.size()) {
+            if (const auto m = in_whole(q)) told = static_cast<std::uint32_t>(*m) | (thaw & FrameScan::kUntold);
+        } else if (const auto m = in_whole(part.pts.size() - 1)) {
+            told = static_cast<std::uint32_t>(*m + 1);
+            if (k + 1 < pieces || (thaw & FrameScan::kUntold)) told |= FrameScan::kUntold;
+        }
+        whole.thaw[w] = told;
+    }
     return whole;
 }
 
@@ -448,43 +548,23 @@ std::optional<std::vector<size_t>> detail::scan_span_pictures(const FrameScan& s
 }
 
 // freezedetect: each picture against the last one that was not frozen
-// (mean difference over all planes within the rules' noise). Only
-// differences from the few pictures before are known, so the
-// difference from an older one is bounded both ways; bounds that cannot
-// decide mean measuring the span itself.
+// (mean difference over all planes within the rules' noise), read from the
+// pictures' thaws; a reference whose thaw the scan could not tell before
+// the span ends means measuring the span itself.
 std::optional<std::string> detail::freeze_report(const FrameScan& scan, const std::vector<size_t>& frames,
                                                  long long shift) {
+    if (scan.thaw.size() != scan.pts.size()) return std::nullopt;
     auto at = [&](size_t k) { return scan.pts[k] + shift; };
     std::string report;
-    auto frozen = [&](std::uint64_t sad) { return frozen_difference(sad, scan.all_pixels); };
-    // Bounds of the difference between the reference and each of the
-    // kBack pictures before this one.
-    struct Bounds {
-        std::uint64_t lo = 0, hi = 0;
-        bool known = false;
-    };
     std::optional<size_t> ref;
     bool reported = false;
-    std::array<Bounds, FrameScan::kBack> back;  // back[j]: against the picture j+1 before
-    auto narrow = [&](std::uint64_t& low, std::uint64_t& high, const Bounds& b, std::uint64_t d) {
-        if (!b.known) return;
-        if (d == FrameScan::kAbove) {  // only known to pass the cap
-            low = std::max(low, scan.sad_cap > b.hi ? scan.sad_cap - b.hi : 0);
-            return;
-        }
-        low = std::max({low, d > b.hi ? d - b.hi : 0, b.lo > d ? b.lo - d : 0});
-        high = std::min(high, b.hi + d);
-    };
     for (size_t k : frames) {
         bool still = false;
         if (ref) {
-            std::uint64_t low = 0, high = std::numeric_limits<std::uint64_t>::max();
-            for (size_t j = 0; j < back.size(); ++j) narrow(low, high, back[j], scan.sad[k][j]);
-            const bool sure = frozen(high), sure_not = !frozen(low);
-            if (!sure && !sure_not) return std::nullopt;
-            still = sure;
-            for (size_t j = back.size() - 1; j > 0; --j) back[j] = back[j - 1];
-            back[0] = {low, high, true};
+            const std::uint32_t thaw = scan.thaw[*ref];
+            const size_t known = thaw & ~FrameScan::kUntold;
+            if ((thaw & FrameScan::kUntold) && k >= known) return std::nullopt;
+            still = k < known;
             if (ticks_to_us(scan, at(k) - at(*ref)) >= std::llround(RULES.freeze_seconds * 1e6)) {
                 if (!reported) report += "lavfi.freezedetect.freeze_start: " + time_text(scan, at(*ref)) + "\n";
                 if (!still) {
@@ -494,13 +574,63 @@ std::optional<std::string> detail::freeze_report(const FrameScan& scan, const st
                 reported = still;
             }
         }
-        if (!still) {
-            ref = k;
-            back = {};
-            back[0] = {0, 0, true};
-        }
+        if (!still) ref = k;
     }
     return report;
+}
+
+void detail::FreezeTracker::add(const std::array<std::uint64_t, FrameScan::kBack>& sad, std::uint64_t samples,
+                                std::uint64_t cap, const Exact& exact) {
+    const auto k = static_cast<std::uint32_t>(thaw_.size());
+    auto frozen = [&](std::uint64_t d) { return frozen_difference(d, samples); };
+    // Narrows the difference between the open picture and the new one through
+    // a picture between: the triangle rule, both ways.
+    auto narrow = [&](std::uint64_t& low, std::uint64_t& high, const Bounds& b, std::uint64_t d) {
+        if (!b.known) return;
+        if (d == FrameScan::kAbove) {  // only known to pass the cap
+            low = std::max(low, cap > b.hi ? cap - b.hi : 0);
+            return;
+        }
+        low = std::max({low, d > b.hi ? d - b.hi : 0, b.lo > d ? b.lo - d : 0});
+        high = std::min(high, b.hi + d);
+    };
+    std::size_t kept = 0;
+    for (Open& o : open_) {
+        std::uint64_t low = 0, high = std::numeric_limits<std::uint64_t>::max();
+        for (size_t j = 0; j < o.back.size(); ++j) narrow(low, high, o.back[j], sad[j]);
+        if (!frozen(high) && frozen(low)) {
+            const auto d = exact(o.picture);
+            if (!d) {
+                thaw_[o.picture] = k | FrameScan::kUntold;
+                continue;
+            }
+            low = *d == FrameScan::kAbove ? cap + 1 : *d;
+            high = *d == FrameScan::kAbove ? std::numeric_limits<std::uint64_t>::max() : *d;
+        }
+        if (!frozen(low)) {
+            thaw_[o.picture] = k;
+            continue;
+        }
+        for (size_t j = o.back.size() - 1; j > 0; --j) o.back[j] = o.back[j - 1];
+        o.back[0] = {low, high, true};
+        open_[kept++] = o;
+    }
+    open_.resize(kept);
+    if (open_.size() >= kMaxOpen) {
+        thaw_[open_.front().picture] = (k + 1) | FrameScan::kUntold;
+        open_.erase(open_.begin());
+    }
+    thaw_.push_back(kOpen);
+    Open mine{k, {}};
+    mine.back[0] = {0, 0, true};
+    open_.push_back(mine);
+}
+
+std::vector<std::uint32_t> detail::FreezeTracker::finish() {
+    for (auto& t : thaw_)
+        if (t == kOpen) t = static_cast<std::uint32_t>(thaw_.size());
+    open_.clear();
+    return std::move(thaw_);
 }
 
 std::optional<Measurements> measure_scanned(const FrameScan& scan, double start, double end,

@@ -42,6 +42,12 @@ struct FrameScan {
     static constexpr std::uint64_t kAbove = ~std::uint64_t{0};
     std::uint64_t sad_cap = 0;
     std::vector<std::array<std::uint64_t, kBack>> sad;
+    // freezedetect's rule with each picture p as the reference: thaw[p] is
+    // the first later picture not frozen against p (pts.size() when none
+    // is). With kUntold set, the scan could not tell past the pictures
+    // before (thaw[p] & ~kUntold): those are frozen against p, the rest unknown.
+    static constexpr std::uint32_t kUntold = 0x8000'0000u;
+    std::vector<std::uint32_t> thaw;
     std::vector<std::uint64_t> black;        // black pixels
     std::vector<long long> damaged;          // times of pictures the decoder reported errors in
 };
@@ -59,8 +65,8 @@ std::vector<double> scan_scene_cuts(const FrameScan& scan, double threshold, dou
 // What measure_segment gives for [start, end): the pictures from the scan,
 // the sound from `sound` when given (measure_sound's or measure_sounds'
 // record of the span), else by a run of its own. Nothing when the scan
-// cannot tell which pictures are frozen (a near-still stretch): measure that
-// span itself.
+// cannot tell which pictures are frozen (a near-still stretch whose
+// reference it no longer held): measure that span itself.
 std::optional<Measurements> measure_scanned(const FrameScan& scan, double start, double end,
                                             const Measurements* sound = nullptr);
 

@@ -602,6 +602,16 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
     EXPECT_EQ(three->luma_sad, one->luma_sad);
     EXPECT_EQ(three->sad, one->sad);
     EXPECT_EQ(three->black, one->black);
+    // A stretch tells the freeze check's thaws up to where it decoded.
+    ASSERT_EQ(three->thaw.size(), one->thaw.size());
+    std::size_t told = 0;
+    for (size_t k = 0; k < one->thaw.size(); ++k) {
+        EXPECT_EQ(one->thaw[k] & ff::FrameScan::kUntold, 0u) << k;
+        if (three->thaw[k] & ff::FrameScan::kUntold) continue;
+        ++told;
+        EXPECT_EQ(three->thaw[k], one->thaw[k]) << k;
+    }
+    EXPECT_GT(told, one->thaw.size() * 9 / 10);
     EXPECT_EQ(ff::scanned_sat_and_luma(*three), ff::scanned_sat_and_luma(*one));
     ASSERT_EQ(three->blur.size(), one->blur.size());
     for (size_t k = 0; k < one->blur.size(); ++k)
@@ -692,8 +702,9 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
 // Camcorder footage and full-range pictures, every span checked against the
 // filters on its exact pictures: a transport stream whose sound starts before
 // its picture (the scan's times must be the file's, not the picture's), an
-// AAC transport stream with a slow pan that the scan cannot decide for
-// every span (the shot's own run must still read its pictures), and
+// AAC transport stream with a slow pan (a picture is frozen against the few
+// before it but not against an older reference: the scan must tell every
+// span all the same), and
 // full-range MJPEG whose brightness steps a little every 0.4 s (freezes
 // that only a conversion to 4:4:0 would find).
 TEST_F(MeasureFiles, OneDecodeOnCamcorderFootageReadsExactPictures) {
@@ -721,7 +732,7 @@ TEST_F(MeasureFiles, OneDecodeOnCamcorderFootageReadsExactPictures) {
     auto heard_of = [](const ff::Measurements& m) {
         return plinvar::json::Value{{"silence", m.silence_ratio}, {"rms", m.rms_db.value_or(0)}, {"peak", m.peak_db.value_or(0)}};
     };
-    std::size_t undecided = 0;
+    std::size_t undecided = 0, pan_freezes = 0;
     for (const fs::path& clip : {cam, zoom, steps}) {
         const auto probed = ff::probe(clip);
         const auto scan = ff::scan_frames(clip, probed);
@@ -740,7 +751,9 @@ TEST_F(MeasureFiles, OneDecodeOnCamcorderFootageReadsExactPictures) {
             EXPECT_EQ(picture_of(*ours), picture_of(exact)) << label;
             EXPECT_EQ(ours->frames, exact.frames) << label;
             EXPECT_EQ(heard_of(*ours), heard_of(own)) << label;
+            if (clip == zoom && ours->freeze_ratio > 0) ++pan_freezes;
         }
     }
-    EXPECT_GT(undecided, 0u);  // the slow pan is read shot by shot
+    EXPECT_EQ(undecided, 0u);
+    EXPECT_GT(pan_freezes, 0u);  // the pan does freeze now and then
 }
