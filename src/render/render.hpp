@@ -149,6 +149,16 @@ std::string stabilize_prefix(const Clip& clip, const fs::path& src_path, const f
 
 // Video encoder arguments of the segments.
 std::vector<std::string> intermediate_video_args();
+// A render's graph takes one picture at a time and its sources' decoders
+// wait on the encoder: more threads there only add CPU time (slice threads
+// cost the sharpening 2.6 times its one-thread time) and change no picture.
+inline constexpr int FILTER_THREADS = 1;
+inline constexpr int DECODE_THREADS = 2;
+// The render's ffmpeg command up to its inputs: quiet, overwriting, with
+// the graph's thread count.
+std::vector<std::string> render_command();
+// An input's arguments with its decoder's thread count in front.
+std::vector<std::string> decoded(const std::vector<std::string>& input);
 
 // Whole frames at fps in `seconds` (rounded to the nearest frame).
 long long frames_in(double seconds, int fps);
@@ -370,6 +380,9 @@ namespace detail {
 // fg_w; the background is blurred `reduce` times smaller where that leaves
 // it large enough.
 std::string blur_background(long long w, long long h, int radius, long long fg_w, int reduce = 1);
+// The foreground scaled to fg_w and cropped to w x h where it covers the
+// whole frame exactly; "" where a background would show.
+std::string covering_foreground(long long sw, long long sh, long long fg_w, long long w, long long h);
 // Absolute path, size and modification time of a file, one per line.
 std::string file_identity(const fs::path& p);
 // 16 hex digits of the SHA-256 of `what`.

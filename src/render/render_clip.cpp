@@ -98,7 +98,7 @@ std::pair<std::vector<std::string>, std::string> still_read(const Clip& clip, co
     const std::string span = sec(static_cast<double>(frames + 1) / std::max(fps, 1));
     std::vector<std::string> input{"-loop", "1", "-framerate", std::to_string(fps), "-t", span};
     for (auto& a : ffmpeg::input_args(src_path)) input.push_back(a);
-    return {input, vf + (grade_chain.empty() ? "" : "," + grade_chain) +
+    return {decoded(input), vf + (grade_chain.empty() ? "" : "," + grade_chain) +
                        ",setsar=1,format=yuv420p,trim=end_frame=" + std::to_string(frames)};
 }
 
@@ -135,6 +135,16 @@ std::vector<std::string> intermediate_video_args() {
     if (env::trimmed("PLINVAR_INTERMEDIATE_PRESET") == "reference") args = {"-c:v", "libx264", "-preset", "medium", "-crf", "18"};
     for (auto& a : ffmpeg::delivery_colour_args()) args.push_back(std::move(a));
     return args;
+}
+
+std::vector<std::string> render_command() {
+    return {ffmpeg::FFMPEG(), "-y", "-v", "error", "-filter_complex_threads", std::to_string(FILTER_THREADS)};
+}
+
+std::vector<std::string> decoded(const std::vector<std::string>& input) {
+    std::vector<std::string> out{"-threads", std::to_string(DECODE_THREADS)};
+    out.insert(out.end(), input.begin(), input.end());
+    return out;
 }
 
 long long frames_in(double seconds, int fps) {
@@ -207,8 +217,8 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
     const std::string vfilter =
         moving_chain(clip, src_path, p, read, pre, ow, oh, fps, tail, grade_chain) + "," + exact_times(fps);
 
-    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
-    for (const auto& a : read.args) cmd.push_back(a);
+    std::vector<std::string> cmd = render_command();
+    for (const auto& a : decoded(read.args)) cmd.push_back(a);
     if (clip.audio.use_source && p.has_audio) {
         std::vector<std::string> af = sound_steps(read);
         if (sped)
@@ -256,7 +266,7 @@ fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path
     const long long samples = samples_for(frames, fps);
     const std::string fr = std::to_string(fps);
     auto [input, vf] = still_read(clip, src_path, ow, oh, fps, tail, grade_chain);
-    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
+    std::vector<std::string> cmd = render_command();
     cmd.insert(cmd.end(), input.begin(), input.end());
     cmd.insert(cmd.end(), {"-f", "lavfi", "-i", kSilence, "-filter_complex",
                            "[0:v]" + vf + "," + exact_times(fps) + "[v];[1:a]" + exact_sound(samples) + "[a]",
@@ -283,7 +293,7 @@ ClipFeed clip_feed(const Clip& clip, const fs::path& src_path, int ow, int oh, i
         return {std::move(input), vf + "," + as_decoded, frames};
     }
     const SourceRead read = source_read(clip, src_path, tail);
-    return {read.args,
+    return {decoded(read.args),
             moving_chain(clip, src_path, ffmpeg::probe(src_path), read, "", ow, oh, fps, tail, grade_chain) + "," +
                 as_decoded,
             frames};

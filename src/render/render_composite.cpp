@@ -169,7 +169,7 @@ fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, co
     }
     const int a_idx = chain.add_input({"-i", ffmpeg::media_arg(sound)});
 
-    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
+    std::vector<std::string> cmd = render_command();
     cmd.insert(cmd.end(), chain.inputs.begin(), chain.inputs.end());
     if (!chain.filters.empty()) {
         std::string graph;

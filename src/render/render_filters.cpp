@@ -73,20 +73,23 @@ std::string build_reframe_filter(const Clip& clip, int sw, int sh, int ow, int o
         return "scale=" + i2s(ow) + ":" + i2s(oh) + ":force_original_aspect_ratio=decrease,pad=" +
                i2s(ow) + ":" + i2s(oh) + ":(ow-iw)/2:(oh-ih)/2:black";
     }
-    long long fg_w = static_cast<long long>(ow * zoom) / 2 * 2;
+    const long long fg_w = static_cast<long long>(ow * zoom) / 2 * 2;
+    const std::string covered = detail::covering_foreground(sw, sh, fg_w, ow, oh);
+    return covered.empty() ? detail::blur_background(ow, oh, BLUR_RADIUS, fg_w, BLUR_REDUCTION) : covered;
+}
+
+namespace detail {
+std::string covering_foreground(long long sw, long long sh, long long fg_w, long long w, long long h) {
     // A foreground that fills the frame hides the background: the same
     // picture without it. Only where the foreground's height is exact and
     // it sits on whole chroma samples; elsewhere overlay and crop place the
     // colour differently.
-    if (sw > 0 && sh > 0 && fg_w * sh % sw == 0) {
-        const long long fg_h = fg_w * sh / sw;
-        if (fg_h >= oh && fg_h % 2 == 0 && (fg_w - ow) % 4 == 0 && (fg_h - oh) % 4 == 0)
-            return "scale=" + i2s(fg_w) + ":-2:flags=lanczos,crop=" + i2s(ow) + ":" + i2s(oh);
-    }
-    return detail::blur_background(ow, oh, BLUR_RADIUS, fg_w, BLUR_REDUCTION);
+    if (sw <= 0 || sh <= 0 || fg_w * sh % sw != 0) return "";
+    const long long fg_h = fg_w * sh / sw;
+    if (fg_h < h || fg_h % 2 != 0 || (fg_w - w) % 4 != 0 || (fg_h - h) % 4 != 0) return "";
+    return "scale=" + i2s(fg_w) + ":-2:flags=lanczos,crop=" + i2s(w) + ":" + i2s(h);
 }
 
-namespace detail {
 std::string blur_background(long long w, long long h, int radius, long long fg_w, int reduce) {
     // The blur is the costly part and leaves nothing fine: blurred on a copy
     // `reduce` times smaller and scaled back, it costs a fraction and looks
@@ -168,8 +171,9 @@ std::string build_still_filter(const Clip& clip, int ow, int oh, int fps,
     } else if (rf.fill == "color_bar") {
         base = "scale=" + i2s(bw) + ":" + i2s(bh) + ":force_original_aspect_ratio=decrease,pad=" +
                i2s(bw) + ":" + i2s(bh) + ":(ow-iw)/2:(oh-ih)/2:black";
-    } else {
-        base = detail::blur_background(bw, bh, BLUR_RADIUS * 2, bw);
+    } else if (base = src_size ? detail::covering_foreground(src_size->first, src_size->second, bw, bw, bh) : "";
+               base.empty()) {
+        base = detail::blur_background(bw, bh, BLUR_RADIUS * 2, bw, BLUR_REDUCTION);
     }
     return base + "," + ken_burns(clip, ow, oh, fps);
 }

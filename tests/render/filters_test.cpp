@@ -162,10 +162,11 @@ TEST(Still, FilterTexts) {
     EXPECT_NE(r::build_still_filter(doc, 1920, 1080, 30).find("scale=3840:1728:"), std::string::npos);
     EXPECT_NE(r::build_still_filter(doc, 1080, 1350, 30).find("scale=2160:2160:"), std::string::npos);
 
-    // Cover: blurred background at twice the size, radius doubled, then the move.
+    // Cover: blurred background at twice the size, radius doubled, blurred
+    // on a reduced copy, then the move.
     std::string cover = r::build_still_filter(c, 1080, 1920, 30, std::make_pair(1000, 1000));
-    EXPECT_EQ(cover.rfind("split=2[__bg][__fg];[__bg]scale=2160:3840:", 0), 0u);
-    EXPECT_NE(cover.find("boxblur=luma_radius=80:"), std::string::npos);
+    EXPECT_EQ(cover.rfind("split=2[__bg][__fg];[__bg]scale=540:960:", 0), 0u);
+    EXPECT_NE(cover.find("boxblur=luma_radius=20:luma_power=2,scale=2160:3840[__bgb]"), std::string::npos);
     EXPECT_NE(cover.find("[__fg]scale=2160:-2:"), std::string::npos);
     EXPECT_NE(cover.find(",zoompan=z='min(1.0+0.0009*on,1.12)'"), std::string::npos);
     // Focus and zoom never change a picture's text.
@@ -174,6 +175,38 @@ TEST(Still, FilterTexts) {
     EXPECT_EQ(r::build_still_filter(clip_with("crop_only", "center", 1.0), 1080, 1920, 30),
               "scale=2160:3840:force_original_aspect_ratio=increase,crop=2160:3840," +
                   r::ken_burns(c, 1080, 1920, 30));
+}
+
+TEST(Still, CoveredBackgroundGivesTheSamePictures) {
+    // A still of the frame's shape covers its background: no blur is made,
+    // and the pictures are those the blurred background gave, whatever the
+    // still's pixel format.
+    namespace ff = plinvar::ffmpeg;
+    plinvar::testing::TempDir dir("still-cover");
+    struct Case {
+        const char* name;
+        int sw, sh;
+    };
+    for (auto c : {Case{"a.png", 90, 160}, {"b.jpg", 90, 160}, {"c.png", 36, 64}}) {
+        const auto still = dir / c.name;
+        auto made = ff::run({ff::FFMPEG(), "-v", "error", "-f", "lavfi", "-i",
+                             "testsrc2=size=" + std::to_string(c.sw) + "x" + std::to_string(c.sh), "-frames:v", "1",
+                             still.string()});
+        ASSERT_EQ(made.code, 0) << made.err;
+        const Clip clip = clip_with("blur_bg", "center", 1.0, {0.5, 0.5}, 3);
+        const std::string fast = r::build_still_filter(clip, 90, 160, 10, std::make_pair(c.sw, c.sh));
+        ASSERT_EQ(fast.find("boxblur"), std::string::npos) << fast;
+        auto digest = [&](const std::string& graph) {
+            auto res = ff::run({ff::FFMPEG(), "-v", "error", "-loop", "1", "-framerate", "10", "-t", "1", "-i",
+                                still.string(), "-vf", graph + ",format=yuv420p", "-f", "framemd5", "-"});
+            EXPECT_EQ(res.code, 0) << res.err;
+            return plinvar::hash::sha256_hex(res.out);
+        };
+        EXPECT_EQ(digest(fast),
+                  digest(r::detail::blur_background(180, 320, r::BLUR_RADIUS * 2, 180) + "," +
+                         r::ken_burns(clip, 90, 160, 10)))
+            << c.name;
+    }
 }
 
 TEST(Still, KenBurnsMoves) {
