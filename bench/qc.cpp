@@ -75,11 +75,17 @@ int main(int argc, char** argv) {
     std::printf("gate with a 2 s model, in turn:     %.2f s\n", g_serial);
     std::printf("gate with a 2 s model, side by side: %.2f s  ratio %.2f\n", g_parallel, g_parallel / g_serial);
 
+    // What measuring on the way adds to the composite, which the render pays.
     models::EDL cut = edl;
     cut.timeline = {models::Clip(0, "hook", "S001", "src", 0.0, 12.0, 0.0)};
     const fs::path made = dir / "made.mp4";
+    const fs::path mix = render::build_audio(cut, render::silence(12.0), dir.path(), {dir.path()});
     std::optional<ffmpeg::MeasuredAlong> along;
-    render::compose_final(cut, {video}, dir.path(), made, 1080, 1920, 30, {}, {}, {}, {}, std::nullopt, &along);
+    auto compose = [&](std::optional<ffmpeg::MeasuredAlong>* measure) {
+        render::compose_final(cut, {video}, dir.path(), made, 1080, 1920, 30, {}, {}, {}, {}, mix, measure);
+    };
+    const auto composite = bench::interleaved(repeat, [&] { compose(nullptr); }, [&] { compose(&along); });
+    bench::report("composite, measuring", "composite alone", composite, 2.0);
     if (!along) {
         std::printf("FAIL: the composite measured nothing\n");
         return 1;

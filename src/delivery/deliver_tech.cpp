@@ -71,7 +71,7 @@ Tools measured_along(Tools base, ffmpeg::MeasuredAlong figures) {
         const bool tipping = near(m.sharpness, kSharpnessMin, t.sharpness) ||
                              near(m.black_ratio, kBlackMax, t.black_ratio) ||
                              near(m.freeze_ratio, kFreezeMax, t.freeze_ratio);
-        if (!m.measured || tipping) return file(p, a, b);
+        if (!m.measured || tipping || !sound) return file(p, a, b);
         const ffmpeg::Measurements heard = sound(p, a, b);
         m.silence_ratio = heard.silence_ratio;
         m.rms_db = heard.rms_db;
