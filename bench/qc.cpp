@@ -92,9 +92,10 @@ int main(int argc, char** argv) {
     }
     const double made_length = ffmpeg::probe(made).duration;
     const auto own = along->over(made_length), file = ffmpeg::measure_segment(made, 0.0, made_length);
-    std::printf("composite's figures against the file's: sharpness %.3f / %.3f, black %.3f / %.3f, frozen %.3f / %.3f\n",
-                own.sharpness.value_or(-1), file.sharpness.value_or(-1), own.black_ratio, file.black_ratio,
-                own.freeze_ratio, file.freeze_ratio);
+    std::printf(
+        "composite's figures against the file's: sharpness %.3f / %.3f, black %.3f / %.3f, frozen %.3f / %.3f\n",
+        own.sharpness.value_or(-1), file.sharpness.value_or(-1), own.black_ratio, file.black_ratio, own.freeze_ratio,
+        file.freeze_ratio);
     const deliver::Tools with = deliver::measured_along(parallel, *along);
     deliver::TechScore by_file, by_figures;
     const auto figures = bench::interleaved(

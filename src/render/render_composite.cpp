@@ -182,7 +182,8 @@ fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, co
     }
 
     std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y"};
-    const std::vector<std::string> level = meter ? ffmpeg::AlongMeter::log_args() : std::vector<std::string>{"-v", "error"};
+    const std::vector<std::string> level =
+        meter ? ffmpeg::AlongMeter::log_args() : std::vector<std::string>{"-v", "error"};
     cmd.insert(cmd.end(), level.begin(), level.end());
     cmd.insert(cmd.end(), chain.inputs.begin(), chain.inputs.end());
     if (!chain.filters.empty()) {

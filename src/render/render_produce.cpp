@@ -43,7 +43,8 @@ Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const c
             return why;
         },
         timeout,
-        out ? ffmpeg::Runner([&](const std::vector<std::string>& c, double t) { return ffmpeg::run_streaming(c, out, t); })
+        out ? ffmpeg::Runner(
+                  [&](const std::vector<std::string>& c, double t) { return ffmpeg::run_streaming(c, out, t); })
             : ffmpeg::Runner());
     return {w.why, w.result.err};
 }
