@@ -184,7 +184,7 @@ Figures run_once(const std::vector<std::string>& files, const fs::path& work) {
     auto render = p.steps.render;
     p.steps.render = [&f, render](auto&&... a) {
         Clock c(f.render);
-        render(a...);
+        return render(a...);
     };
     auto qc = p.steps.qc_gate;
     p.steps.qc_gate = [&f, qc](auto&&... a) {

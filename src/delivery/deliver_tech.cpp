@@ -27,6 +27,7 @@ const Tools& real_tools() {
         Tools t;
         t.probe = [](const fs::path& p) { return ffmpeg::probe(p); };
         t.measure_segment = [](const fs::path& p, double a, double b) { return ffmpeg::measure_segment(p, a, b); };
+        t.measure_sound = [](const fs::path& p, double a, double b) { return ffmpeg::measure_sound(p, a, b); };
         t.loudness = [](const fs::path& p) { return ffmpeg::loudness(p); };
         t.video_duration = [](const fs::path& p) { return ffmpeg::video_duration(p); };
         t.extract_frames = [](const fs::path& src, const std::vector<double>& times, const fs::path& dir,
@@ -46,6 +47,38 @@ bool is_file_id(std::string_view id) {
     return std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     });
+}
+
+namespace {
+
+// The score's thresholds: a lower sharpness, and higher shares and peak, deduct.
+constexpr double kSharpnessMin = 0.6;
+constexpr double kBlackMax = 0.02;
+constexpr double kFreezeMax = 0.02;
+constexpr double kPeakMax = -0.5;
+
+bool near(std::optional<double> v, double threshold, double tolerance) {
+    return v && std::abs(*v - threshold) <= tolerance;
+}
+
+}  // namespace
+
+Tools measured_along(Tools base, ffmpeg::MeasuredAlong figures) {
+    base.measure_segment = [figures = std::move(figures), file = base.measure_segment, sound = base.measure_sound](
+                               const fs::path& p, double a, double b) {
+        ffmpeg::Measurements m = figures.over(std::max(b - a, 0.05));
+        const AlongTolerance& t = ALONG_TOLERANCE;
+        const bool tipping = near(m.sharpness, kSharpnessMin, t.sharpness) ||
+                             near(m.black_ratio, kBlackMax, t.black_ratio) ||
+                             near(m.freeze_ratio, kFreezeMax, t.freeze_ratio);
+        if (!m.measured || tipping || !sound) return file(p, a, b);
+        const ffmpeg::Measurements heard = sound(p, a, b);
+        m.silence_ratio = heard.silence_ratio;
+        m.rms_db = heard.rms_db;
+        m.peak_db = heard.peak_db;
+        return m;
+    };
+    return base;
 }
 
 namespace detail {
@@ -138,12 +171,13 @@ TechScore tech_score(const Probed& probed, const std::string& video_path, const 
         deduct(UNMEASURED_DEDUCTION,
                std::string(UNMEASURED_FLAG) + (measure_error.empty() ? "" : "（" + measure_error + "）"));
     }
-    if (m.sharpness && *m.sharpness < 0.6) deduct(2.5, "平均清晰度 " + repr(*m.sharpness) + " < 0.6");
-    if (m.black_ratio > 0.02) deduct(2.0, "黑帧占比 " + repr(m.black_ratio));
-    if (m.freeze_ratio > 0.02) deduct(1.5, "冻帧占比 " + repr(m.freeze_ratio));
+    if (m.sharpness && *m.sharpness < kSharpnessMin)
+        deduct(2.5, "平均清晰度 " + repr(*m.sharpness) + " < " + repr(kSharpnessMin));
+    if (m.black_ratio > kBlackMax) deduct(2.0, "黑帧占比 " + repr(m.black_ratio));
+    if (m.freeze_ratio > kFreezeMax) deduct(1.5, "冻帧占比 " + repr(m.freeze_ratio));
     if (lufs && std::abs(*lufs - render::TARGET_LUFS) > 2.0)
         deduct(1.0, "响度 " + repr(*lufs) + " LUFS 偏离目标 " + repr(render::TARGET_LUFS));
-    if (m.peak_db.value_or(-99.0) > -0.5) deduct(1.0, "音频接近削波");
+    if (m.peak_db.value_or(-99.0) > kPeakMax) deduct(1.0, "音频接近削波");
     if (video_len && *video_len < 0.9 * duration)
         deduct(5.0, "画面只有 " + repr(*video_len) + "s，音轨却有 " + repr(duration) + "s —— 成片是坏的");
     const double target = edl.output.target_duration;

@@ -7,6 +7,7 @@
 #include "core/pool.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_measure_along.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
 #include "media/ffmpeg_paths.hpp"
 #include "media/ffmpeg_run.hpp"
@@ -132,6 +133,82 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
         m.last_picture = times.back();
     }
     return m;
+}
+
+// ---- measured inside the making run ----
+
+Measurements MeasuredAlong::over(double dur) const {
+    // The same reading as measure_segment's: the reports, then the pictures.
+    Measurements m = parse_measurements(reports, dur);
+    set_picture(m, {blur, yavg, ydif});
+    if (m.frames == 0) return Measurements::unmeasured();
+    return m;
+}
+
+struct AlongMeter::State {
+    ShotPictureMeter meter{std::clamp<std::size_t>(pool::default_workers() / 2, 1, 4)};
+    Y4mFrames frames{[this](const std::uint8_t* y, int w, int h) { meter.frame(y, w, h); }};
+    bool spoilt = false;
+};
+
+AlongMeter::AlongMeter() : s_(std::make_unique<State>()) {}
+AlongMeter::~AlongMeter() = default;
+
+std::string AlongMeter::picture_steps() {
+    // The finished file's own layout, then measure_segment's picture chain.
+    return text::join({std::string("format=yuv420p"), black_filter(), freeze_filter(), std::string("extractplanes=y")},
+                      ",");
+}
+
+std::vector<std::string> AlongMeter::picture_output(const std::string& pad) {
+    return {"-map", pad, "-fps_mode", "passthrough", "-f", "yuv4mpegpipe", "pipe:1"};
+}
+
+std::vector<std::string> AlongMeter::log_args() { return {"-hide_banner", "-nostats", "-v", "level+info"}; }
+
+std::string AlongMeter::errors_of(std::string_view err) {
+    static constexpr std::string_view kLevels[] = {"quiet", "panic", "fatal",   "error", "warning",
+                                                   "info",  "verbose", "debug", "trace"};
+    std::string out;
+    while (!err.empty()) {
+        const size_t nl = err.find('\n');
+        std::string line(err.substr(0, nl));
+        err = nl == std::string_view::npos ? std::string_view() : err.substr(nl + 1);
+        // "[ctx @ 0x..] [level] text": the first known level tag decides.
+        std::string_view tag;
+        size_t at = std::string::npos;
+        for (const auto level : kLevels) {
+            const size_t k = line.find("[" + std::string(level) + "] ");
+            if (k != std::string::npos && k < at) at = k, tag = level;
+        }
+        if (at != std::string::npos) {
+            if (tag != "panic" && tag != "fatal" && tag != "error") continue;
+            line.erase(at, tag.size() + 3);
+        }
+        out += line;
+        if (nl != std::string_view::npos) out += '\n';
+    }
+    return out;
+}
+
+void AlongMeter::feed(std::string_view chunk) {
+    if (s_->spoilt) return;
+    try {
+        s_->frames.feed(chunk);
+    } catch (...) {
+        s_->spoilt = true;
+    }
+}
+
+std::optional<MeasuredAlong> AlongMeter::finish(std::string err) {
+    PictureValues v;
+    try {
+        v = s_->meter.finish();
+    } catch (...) {
+        s_->spoilt = true;
+    }
+    if (s_->spoilt) return std::nullopt;
+    return MeasuredAlong{std::move(v.blur), std::move(v.yavg), std::move(v.ydif), std::move(err)};
 }
 
 }  // namespace plinvar::ffmpeg

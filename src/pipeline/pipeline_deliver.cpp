@@ -83,14 +83,15 @@ std::string failure_line(const std::exception& e, const std::string& variant_id)
 void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, bool untouched_reuse) {
     if (opt.skip_render) return;
     if (untouched_reuse && made_before(i, edl, edl_path)) return;
-    const std::optional<fs::path> video = render_variant(i, edl);
+    std::optional<ffmpeg::MeasuredAlong> measured;
+    const std::optional<fs::path> video = render_variant(i, edl, measured);
     if (!video) return;
     export_timeline(i, edl);
     // Named in the stored EDL at once: a run stopped before the gate finds
     // the video made and gates it, instead of rendering it a second time.
     edl.set_provenance("video", video->filename().string());
     files::write_atomic(edl_path, edl.to_json());
-    to_gate.push_back({i, edl, edl_path, *video, false});
+    to_gate.push_back({i, edl, edl_path, *video, false, std::move(measured)});
 }
 
 bool Run::made_before(std::size_t i, const models::EDL& edl, const fs::path& edl_path) {
@@ -104,11 +105,12 @@ bool Run::made_before(std::size_t i, const models::EDL& edl, const fs::path& edl
     say("    ↻ 成片已在：" + have.filename().string());
     const bool gated = edl.qc.overall.has_value();
     if (!gated) variants[i].status = "rendered";
-    to_gate.push_back({i, edl, edl_path, have, gated});
+    to_gate.push_back({i, edl, edl_path, have, gated, std::nullopt});
     return true;
 }
 
-std::optional<fs::path> Run::render_variant(std::size_t i, models::EDL& edl) {
+std::optional<fs::path> Run::render_variant(std::size_t i, models::EDL& edl,
+                                            std::optional<ffmpeg::MeasuredAlong>& measured) {
     models::Variant& v = variants[i];
     p._save_stage("rendering");
     const fs::path out_path = p.steps.unique_output(p.out_dir, edl, profile.product_name.value_or(""));
@@ -132,7 +134,7 @@ std::optional<fs::path> Run::render_variant(std::size_t i, models::EDL& edl) {
         std::error_code rm;
         fs::remove(tmp, rm);
         try {
-            p.steps.render(edl, source_map, render_dir, tmp, p.log, profile, roots);
+            measured = p.steps.render(edl, source_map, render_dir, tmp, p.log, profile, roots);
             final_path = move_no_replace(tmp, out_path);
         } catch (...) {
             fs::remove(tmp, rm);
@@ -206,7 +208,7 @@ void Run::gate_all() {
                     say::emit(log, "    · " + variants[r.i].variant_id + " " + r.video.filename().string() + " 质检");
                 try {
                     return Verdict{p.steps.qc_gate(p.client, r.video.string(), r.edl, *manifest, p.work / "frames",
-                                                   log, !opt.quick),
+                                                   log, !opt.quick, r.measured),
                                    nullptr};
                 } catch (const interrupt::Interrupted&) {
                     throw;

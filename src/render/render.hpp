@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/say.hpp"
+#include "media/ffmpeg_measure_along.hpp"
 #include "model/models_edl.hpp"
 #include "model/models_variant.hpp"
 
@@ -303,17 +304,20 @@ std::string concat_list(const std::vector<fs::path>& segments,
 // lengths in seconds, one per segment) the segments are joined by the join
 // graph (crossfades) inside the same run, so the picture is encoded once.
 // `audio` is a sound track already mixed (build_audio); without it the track
-// is mixed here from the concat list's sound.
+// is mixed here from the concat list's sound. With `measure` the run also
+// measures the finished picture and sound into it (see RenderOptions).
 fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, const fs::path& work,
                        const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
                        const MediaRoots& roots, const std::vector<double>& outpoints = {},
                        const std::vector<double>& join_lengths = {},
-                       const std::optional<fs::path>& audio = std::nullopt);
+                       const std::optional<fs::path>& audio = std::nullopt,
+                       std::optional<ffmpeg::MeasuredAlong>* measure = nullptr);
 // The same with hard cuts from the clips' sources (clip_feed, one per clip
 // in play order, each without a tail) and a mixed track.
 fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const fs::path& work,
                      const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
-                     const MediaRoots& roots, const fs::path& audio);
+                     const MediaRoots& roots, const fs::path& audio,
+                     std::optional<ffmpeg::MeasuredAlong>* measure = nullptr);
 
 // ---- captions: line breaking and the subtitle document ----
 
@@ -363,6 +367,10 @@ struct RenderOptions {
     std::size_t workers = 0;
     // Renders at this size instead of the aspect's (previews, tests).
     std::optional<std::pair<int, int>> size;
+    // When set, the final composite also measures the finished video's
+    // pictures and sound on the way, so its check need not decode it again;
+    // left empty when that measure did not come out whole.
+    std::optional<ffmpeg::MeasuredAlong>* measure = nullptr;
 };
 
 // Segment workers when none is set: half the hardware threads, at least 1.
@@ -405,8 +413,10 @@ struct [[nodiscard]] Produced {
     std::string why;
     std::string err;
 };
+// `out` hears the tool's standard output when given.
 Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const char* format,
-                 double timeout, const std::function<std::string(const fs::path&)>& check);
+                 double timeout, const std::function<std::string(const fs::path&)>& check,
+                 const std::function<void(std::string_view)>& out = {});
 void remove_quietly(const fs::path& p);
 bool blank(std::string_view s);
 // The last n characters (code points) of a UTF-8 text.

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_frames.hpp"
+#include "media/ffmpeg_measure_along.hpp"
 #include "media/ffmpeg_paths.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_span.hpp"
@@ -149,7 +150,8 @@ void clear_output(const fs::path& out_path) {
 // From the joined picture on: overlays, graphics, subtitles, the sound, one
 // encode and the check of what came out.
 fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, const fs::path& out_path, int ow,
-                          int oh, int fps, const Graphics& gfx, const MediaRoots& all_roots, const fs::path& sound) {
+                          int oh, int fps, const Graphics& gfx, const MediaRoots& all_roots, const fs::path& sound,
+                          std::optional<ffmpeg::MeasuredAlong>* measure) {
     const double dur = edl.duration();
     const long long frames = frames_in(dur, fps);
     chain.vlabel = "v" + i2s(chain.idx++);
@@ -168,13 +170,37 @@ fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, co
         chain.vlabel = "v" + i2s(chain.idx++);
     }
     const int a_idx = chain.add_input({"-i", ffmpeg::media_arg(sound)});
+    // The check of the video reads the pictures as they go to the encoder
+    // instead of decoding the file once more.
+    std::optional<ffmpeg::AlongMeter> meter;
+    if (measure) {
+        measure->reset();
+        meter.emplace();
+        chain.filters.push_back("[" + chain.vlabel + "]split=2[v" + i2s(chain.idx) + "][tap];[tap]" +
+                                ffmpeg::AlongMeter::picture_steps() + "[measured]");
+        chain.vlabel = "v" + i2s(chain.idx++);
+    }
 
     std::vector<std::string> cmd = render_command();
+    if (meter) {
+        // The detectors report at info level: the meter's own log level
+        // takes the place of "-v error".
+        const auto v = std::find(cmd.begin(), cmd.end(), "-v");
+        if (v != cmd.end() && v + 1 != cmd.end()) {
+            const auto at = cmd.erase(v, v + 2);
+            const std::vector<std::string> level = ffmpeg::AlongMeter::log_args();
+            cmd.insert(at, level.begin(), level.end());
+        }
+    }
     cmd.insert(cmd.end(), chain.inputs.begin(), chain.inputs.end());
     if (!chain.filters.empty()) {
         std::string graph;
         for (const auto& f : chain.filters) graph += (graph.empty() ? "" : ";") + f;
         cmd.insert(cmd.end(), {"-filter_complex", graph});
+    }
+    if (meter) {
+        const auto tap = ffmpeg::AlongMeter::picture_output("[measured]");
+        cmd.insert(cmd.end(), tap.begin(), tap.end());
     }
     // Every source was brought to bt709 by the picture front; the tags say so
     // whatever the segments' decoder passes on.
@@ -188,6 +214,8 @@ fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, co
                 "+faststart"});
     cmd.insert(cmd.end(), colour.begin(), colour.end());
 
+    std::function<void(std::string_view)> pictures;
+    if (meter) pictures = [&meter](std::string_view chunk) { meter->feed(chunk); };
     auto [why, err] = detail::produce(cmd, out_path, "mp4", COMPOSITE_TIMEOUT,
                                       [dur, frames](const fs::path& f) {
                                           std::string w = ffmpeg::verify_clip(f, dur, 0.6);
@@ -195,11 +223,18 @@ fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, co
                                           // the tool wrote nothing that can be read.
                                           if (w.starts_with("解不开（")) w = "写出的文件读不出来";
                                           return w.empty() ? detail::check_frames(f, frames) : w;
-                                      });
+                                      },
+                                      pictures);
     if (!why.empty()) {
+        const std::string errors = meter ? ffmpeg::AlongMeter::errors_of(err) : err;
         std::string msg = "合成失败：" + why;
-        if (!detail::blank(err)) msg += "\n" + detail::tail_text(err, 1200);
+        if (!detail::blank(errors)) msg += "\n" + detail::tail_text(errors, 1200);
         throw ffmpeg::FfmpegError(msg);
+    }
+    // Figures of fewer or more pictures than the video holds are not its own.
+    if (meter) {
+        auto got = meter->finish(std::move(err));
+        if (got && static_cast<long long>(got->pictures()) == frames) *measure = std::move(got);
     }
     return out_path;
 }
@@ -209,7 +244,8 @@ fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, co
 fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, const fs::path& work,
                        const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
                        const MediaRoots& roots, const std::vector<double>& outpoints,
-                       const std::vector<double>& join_lengths, const std::optional<fs::path>& audio) {
+                       const std::vector<double>& join_lengths, const std::optional<fs::path>& audio,
+                       std::optional<ffmpeg::MeasuredAlong>* measure) {
     clear_output(out_path);
     MediaRoots all_roots = roots;
     all_roots.push_back(work);
@@ -233,12 +269,12 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
         chain.filters.push_back("[0:v]" + fit + "[v" + i2s(chain.idx) + "]");
     }
     const fs::path sound = audio ? *audio : build_audio(edl, concat_txt, work, all_roots);
-    return finish_composite(edl, chain, work, out_path, ow, oh, fps, gfx, all_roots, sound);
+    return finish_composite(edl, chain, work, out_path, ow, oh, fps, gfx, all_roots, sound, measure);
 }
 
 fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const fs::path& work,
                      const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
-                     const MediaRoots& roots, const fs::path& audio) {
+                     const MediaRoots& roots, const fs::path& audio, std::optional<ffmpeg::MeasuredAlong>* measure) {
     clear_output(out_path);
     MediaRoots all_roots = roots;
     all_roots.push_back(work);
@@ -263,7 +299,7 @@ fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const f
     const long long hold = std::clamp<long long>(frames - given, 0, frames_in(0.6, fps));
     chain.filters.push_back(all + "concat=n=" + i2s(static_cast<long long>(pictures.size())) + ":v=1:a=0," +
                             fit_steps(frames, fps, hold) + "[v" + i2s(chain.idx) + "]");
-    return finish_composite(edl, chain, work, out_path, ow, oh, fps, gfx, all_roots, audio);
+    return finish_composite(edl, chain, work, out_path, ow, oh, fps, gfx, all_roots, audio, measure);
 }
 
 }  // namespace plinvar::render

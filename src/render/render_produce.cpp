@@ -26,7 +26,8 @@ std::string check_frames(const fs::path& p, long long frames) {
 }
 
 Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const char* format,
-                 double timeout, const std::function<std::string(const fs::path&)>& check) {
+                 double timeout, const std::function<std::string(const fs::path&)>& check,
+                 const std::function<void(std::string_view)>& out) {
     remove_quietly(out_path);
     // The pid in the temporary's name lets a later run clear it after a kill.
     const ffmpeg::ProgressLabel label(out_path.string());
@@ -41,7 +42,10 @@ Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const c
             if (why.empty() && r.code != 0) why = "ffmpeg 没有正常结束";
             return why;
         },
-        timeout);
+        timeout,
+        out ? ffmpeg::Runner(
+                  [&](const std::vector<std::string>& c, double t) { return ffmpeg::run_streaming(c, out, t); })
+            : ffmpeg::Runner());
     return {w.why, w.result.err};
 }
 

@@ -209,10 +209,11 @@ TEST(Deliver, GatesSideBySideAsOneByOne) {
         std::atomic<bool> last_done{false}, waited{false};
         auto gate = p.steps.qc_gate;
         p.steps.qc_gate = [&, gate](ark::ArkClient* client, const std::string& video, EDL e, const ShotManifest& m,
-                                    const fs::path& frames, const say::Log& log, bool enforce) {
+                                    const fs::path& frames, const say::Log& log, bool enforce,
+                                    const std::optional<ffmpeg::MeasuredAlong>& measured) {
             if (side_by_side && e.variant_id == "V001") waited = wait_until([&] { return last_done.load(); });
             say::emit(log, "    gate", e.variant_id);
-            EDL out = gate(client, video, std::move(e), m, frames, log, enforce);
+            EDL out = gate(client, video, std::move(e), m, frames, log, enforce, measured);
             say::emit(log, "    gated", out.variant_id);
             if (out.variant_id == "V003") last_done = true;
             return out;
@@ -291,6 +292,7 @@ TEST(Deliver, FailuresSayWhatHappenedInOneLine) {
             p.steps.render = [&](EDL&, const pipeline::SourceMap&, const fs::path&, const fs::path& out,
                                  const say::Log&, const models::ProductProfile&, const std::vector<fs::path>&) {
                 fs::copy_file(unreadable, out, fs::copy_options::overwrite_existing);
+                return std::nullopt;
             };
         const fs::path log_file = h.tmp / "run.log";
         const int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -370,7 +372,7 @@ TEST(Deliver, RerunWithoutMusicServiceDeliversNothingNew) {
                                         const say::Log& l, const models::ProductProfile& pr,
                                         const std::vector<fs::path>& r) {
                     if (e.variant_id == "V003") throw interrupt::Interrupted{};
-                    real(e, m, w, out, l, pr, r);
+                    return real(e, m, w, out, l, pr, r);
                 };
                 EXPECT_THROW(p.run(h.files), interrupt::Interrupted) << c.what;
             } else {
@@ -399,6 +401,34 @@ TEST(Deliver, RerunWithoutMusicServiceDeliversNothingNew) {
     }
 }
 
+// What a render measured reaches the gate of its own video; a video an
+// earlier run made is gated without figures, so its file is measured.
+TEST(Deliver, RenderFiguresReachTheirGate) {
+    Harness h;
+    plan_three(h);
+    h.render_measures = ffmpeg::MeasuredAlong{{4.0}, {100.0}, {0.0}, ""};
+    auto no_music = [&](pipeline::Pipeline& p) {
+        p.steps.attach_audio = [](EDL&, const json::Value&, const fs::path&, const ShotManifest&,
+                                  const models::ProductProfile&, ark::ArkClient*, const say::Log&) {};
+    };
+    {
+        Pipeline p = h.make();
+        no_music(p);
+        auto real = p.steps.render;
+        p.steps.render = [real](EDL& e, const pipeline::SourceMap& m, const fs::path& w, const fs::path& out,
+                                const say::Log& l, const models::ProductProfile& pr, const std::vector<fs::path>& r) {
+            if (e.variant_id == "V003") throw interrupt::Interrupted{};
+            return real(e, m, w, out, l, pr, r);
+        };
+        EXPECT_THROW(p.run(h.files), interrupt::Interrupted);
+    }
+    EXPECT_TRUE(h.gate_had_figures.empty());
+    Pipeline p = h.make();
+    no_music(p);
+    p.run(h.files);
+    EXPECT_EQ(h.gate_had_figures, (std::map<std::string, bool>{{"V001", false}, {"V002", false}, {"V003", true}}));
+}
+
 // The batch process is killed while it renders the second variant; a second
 // run finishes the batch without touching the first video.
 TEST(Deliver, SurvivesAKillDuringRendering) {
@@ -418,7 +448,7 @@ TEST(Deliver, SurvivesAKillDuringRendering) {
                 files::write_atomic(flag, "");
                 for (;;) pause();
             }
-            real(e, m, w, out, l, pr, r);
+            return real(e, m, w, out, l, pr, r);
         };
         p.run(h.files);
         _exit(0);
@@ -474,8 +504,9 @@ TEST(Deliver, AFullDiskStopsTheBatchOnce) {
         files::set_free_space_reader([&](const fs::path&) { return c.free_mb << 20; });
         Pipeline p = h.make();
         if (c.render_meets_it)
-            p.steps.render = [&](EDL&, const pipeline::SourceMap&, const fs::path&, const fs::path& o,
-                                 const say::Log&, const models::ProductProfile&, const std::vector<fs::path>&) {
+            p.steps.render = [&](EDL&, const pipeline::SourceMap&, const fs::path&, const fs::path& o, const say::Log&,
+                                 const models::ProductProfile&,
+                                 const std::vector<fs::path>&) -> std::optional<ffmpeg::MeasuredAlong> {
                 ++h.calls["render"];
                 throw files::DiskFull(o.parent_path(), std::uintmax_t{1} << 20);
             };

@@ -302,6 +302,36 @@ TEST(FinalComposite, FailureIsReportedAndLeavesNoVideo) {
     EXPECT_FALSE(fs::exists(out));
 }
 
+// Measuring on the way makes the tool talk at the info level: a failure
+// still reports only what "-v error" would have said, and no figures.
+TEST(FinalComposite, MeasuringKeepsTheFailureWords) {
+    Inputs in;
+    m::EDL e = edl_of(3.0);
+    const fs::path mix = plinvar::testing::make_sine_audio(in.work / "mix.wav", 3.0);
+    const fs::path broken = in.work / "broken.mp4";
+    std::ofstream(broken) << "not a video";
+    auto words = [&](bool measure) {
+        std::optional<ff::MeasuredAlong> along = ff::MeasuredAlong{};
+        try {
+            r::compose_final(e, {broken}, in.work, in.dir / "final.mp4", 320, 180, 25, {}, {}, {}, {}, mix,
+                             measure ? &along : nullptr);
+        } catch (const ff::FfmpegError& err) {
+            EXPECT_FALSE(measure && along) << "figures of a failed run";
+            std::string text = err.what();
+            // Addresses differ from run to run.
+            for (std::size_t at; (at = text.find("@ 0x")) != std::string::npos;)
+                text.erase(at, text.find(']', at) - at);
+            return text;
+        }
+        ADD_FAILURE() << "no error";
+        return std::string();
+    };
+    const std::string plain = words(false), measured = words(true);
+    EXPECT_EQ(plain.rfind("合成失败：", 0), 0u) << plain;
+    EXPECT_EQ(measured, plain);
+    EXPECT_FALSE(fs::exists(in.dir / "final.mp4"));
+}
+
 TEST(FinalComposite, TailsAreTrimmedWhenSegmentsAreJustConcatenated) {
     TempDir dir("render-trim");
     plinvar::testing::VideoOptions red, blue;
