@@ -520,15 +520,16 @@ private:
             int e = errno;
             throw ToolRunError("等待 " + name_ + " 输出失败: " + std::strerror(e));
         }
-        err_behind_ = false;
+        bool lines_busy = false;
         for (nfds_t i = 0; i < n; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
             if (fds[i].fd == pidfd_.fd) ended_ = true;  // seen by see_exit on the next turn
             else if (fds[i].fd == fd3_r_.fd) read_into(fd3_r_, nullptr, options_.fd3_sink);
             else if (fds[i].fd == out_r_.fd) read_into(out_r_, &out_raw_, options_.out_sink);
-            else read_into(err_r_, &err_raw_, nullptr);
+            else lines_busy = read_into(err_r_, &err_raw_, nullptr) >= kBusyLines;
         }
-        if (lines_ride) err_behind_ = ready == 0 || read_into(err_r_, &err_raw_, nullptr) >= kBusyLines;
+        if (lines_ride) lines_busy = ready == 0 || read_into(err_r_, &err_raw_, nullptr) >= kBusyLines;
+        err_behind_ = lines_busy;
     }
 
     // One read of `src`: to the sink when there is one, else kept in `dst`
