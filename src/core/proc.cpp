@@ -434,8 +434,12 @@ private:
         // Raw pictures arrive by the megabyte: a larger pipe means fewer wake-ups.
         if (options_.out_sink) (void)::fcntl(out_r_.fd, F_SETPIPE_SZ, 1 << 20);
         make_pipe(err_r_, err_w);
-        // Read unasked while output streams in (see wait_and_read).
-        if (options_.out_sink) (void)::fcntl(err_r_.fd, F_SETFL, O_NONBLOCK);
+        // Read unasked while output streams in (see wait_and_read), with
+        // room for what piles up meanwhile.
+        if (options_.out_sink) {
+            (void)::fcntl(err_r_.fd, F_SETFL, O_NONBLOCK);
+            (void)::fcntl(err_r_.fd, F_SETPIPE_SZ, 1 << 20);
+        }
         make_pipe(rep_r, rep_w);
         if (options_.fd3_sink) {
             make_pipe(fd3_r_, fd3_w);
@@ -508,6 +512,8 @@ private:
         // They are read after each output read, and waited for again once
         // the output pauses or they pile up (so the tool never blocks on them).
         const bool lines_ride = options_.out_sink && out_r_.fd >= 0 && err_r_.fd >= 0 && !err_behind_;
+        // A pause in the output hands the lines back soon.
+        if (lines_ride) wait_ms = std::min(wait_ms, kRideWaitMs);
         pollfd fds[4];
         nfds_t n = 0;
         if (out_r_.fd >= 0) fds[n++] = {out_r_.fd, POLLIN, 0};
@@ -574,6 +580,7 @@ private:
 
     static constexpr auto kGrace = std::chrono::milliseconds(500);
     static constexpr size_t kBusyLines = 16 * 1024;
+    static constexpr int kRideWaitMs = 5;
 
     const std::vector<std::string>& cmd_;
     const Options& options_;
