@@ -151,12 +151,12 @@ TEST(ProcRun, StreamedOutputKeepsEveryReportLine) {
         std::size_t out_bytes;
         std::string err;
     };
-    std::string lines, pile(300000, 'e');
+    std::string lines, pile(3000000, 'e');
     for (int i = 1; i <= 300; ++i) lines += "line" + std::to_string(i) + "\n";
     const std::vector<Case> cases = {
         {"a line after each picture", "for i in $(seq 300); do head -c 20000 /dev/zero; echo line$i >&2; done",
          300 * 20000, lines},
-        {"lines past a pipe's room", "printf a; head -c 300000 /dev/zero | tr '\\0' e >&2; printf b", 2, pile},
+        {"lines past a pipe's room", "printf a; head -c 3000000 /dev/zero | tr '\\0' e >&2; printf b", 2, pile},
         {"lines after the output closed", "head -c 70000 /dev/zero; exec 1>&-; seq 300 | sed 's/^/line/' >&2",
          70000, lines},
         {"a line without its end", "printf 'half' >&2; head -c 5000 /dev/zero", 5000, "half"},
