@@ -379,7 +379,8 @@ public:
         auto last_move = started;
         auto next_look = started + every;
         while (out_r_.fd >= 0 || err_r_.fd >= 0 || !exited_) {
-            if (!exited_) see_exit();
+            // With a pidfd the child's end shows on it; without, look every turn.
+            if (!exited_ && (pidfd_.fd < 0 || ended_)) see_exit();
             if (exited_ && (out_r_.fd < 0 && err_r_.fd < 0)) break;
             const auto now = clock::now();
             if (exited_ && now >= grace_end_) break;  // a grandchild outside the group holds a pipe
@@ -433,6 +434,12 @@ private:
         // Raw pictures arrive by the megabyte: a larger pipe means fewer wake-ups.
         if (options_.out_sink) (void)::fcntl(out_r_.fd, F_SETPIPE_SZ, 1 << 20);
         make_pipe(err_r_, err_w);
+        // Read unasked while output streams in (see wait_and_read), with
+        // room for what piles up meanwhile.
+        if (options_.out_sink) {
+            (void)::fcntl(err_r_.fd, F_SETFL, O_NONBLOCK);
+            (void)::fcntl(err_r_.fd, F_SETPIPE_SZ, 1 << 20);
+        }
         make_pipe(rep_r, rep_w);
         if (options_.fd3_sink) {
             make_pipe(fd3_r_, fd3_w);
@@ -500,29 +507,40 @@ private:
         int wait_ms = static_cast<int>(std::min<long long>(left, pidfd_.fd >= 0 || exited_ ? 100 : 50));
         if (out_r_.fd < 0 && err_r_.fd < 0 && pidfd_.fd < 0) wait_ms = std::min(wait_ms, 2);
 
+        // While raw output streams in, the report lines ride along with it:
+        // a wake-up of their own for each line would double the wake-ups.
+        // They are read after each output read, and waited for again once
+        // the output pauses or they pile up (so the tool never blocks on them).
+        const bool lines_ride = options_.out_sink && out_r_.fd >= 0 && err_r_.fd >= 0 && !err_behind_;
+        // A pause in the output hands the lines back soon.
+        if (lines_ride) wait_ms = std::min(wait_ms, kRideWaitMs);
         pollfd fds[4];
         nfds_t n = 0;
         if (out_r_.fd >= 0) fds[n++] = {out_r_.fd, POLLIN, 0};
-        if (err_r_.fd >= 0) fds[n++] = {err_r_.fd, POLLIN, 0};
+        if (err_r_.fd >= 0 && !lines_ride) fds[n++] = {err_r_.fd, POLLIN, 0};
         if (pidfd_.fd >= 0) fds[n++] = {pidfd_.fd, POLLIN, 0};
         if (fd3_r_.fd >= 0) fds[n++] = {fd3_r_.fd, POLLIN, 0};
-        if (::poll(fds, n, wait_ms) < 0) {
+        const int ready = ::poll(fds, n, wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) return;
             int e = errno;
             throw ToolRunError("等待 " + name_ + " 输出失败: " + std::strerror(e));
         }
+        bool lines_busy = false;
         for (nfds_t i = 0; i < n; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-            if (fds[i].fd == pidfd_.fd) continue;  // seen by see_exit on the next turn
-            if (fds[i].fd == fd3_r_.fd) read_into(fd3_r_, nullptr, options_.fd3_sink);
+            if (fds[i].fd == pidfd_.fd) ended_ = true;  // seen by see_exit on the next turn
+            else if (fds[i].fd == fd3_r_.fd) read_into(fd3_r_, nullptr, options_.fd3_sink);
             else if (fds[i].fd == out_r_.fd) read_into(out_r_, &out_raw_, options_.out_sink);
-            else read_into(err_r_, &err_raw_, nullptr);
+            else lines_busy = read_into(err_r_, &err_raw_, nullptr) >= kBusyLines;
         }
+        if (lines_ride) lines_busy = ready == 0 || read_into(err_r_, &err_raw_, nullptr) >= kBusyLines;
+        err_behind_ = lines_busy;
     }
 
     // One read of `src`: to the sink when there is one, else kept in `dst`
     // up to the cap. End of file (or an error) closes it.
-    void read_into(Fd& src, std::string* dst, const OutputSink* sink) {
+    size_t read_into(Fd& src, std::string* dst, const OutputSink* sink) {
         const ssize_t got = ::read(src.fd, buf_.data(), buf_.size());
         if (got > 0) received_ += static_cast<std::uintmax_t>(got);
         if (got > 0 && sink) {
@@ -536,6 +554,7 @@ private:
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
             src.reset();
         }
+        return got > 0 ? static_cast<size_t>(got) : 0;
     }
 
     // Whether the child made progress since the last look: output on any
@@ -560,6 +579,8 @@ private:
     }
 
     static constexpr auto kGrace = std::chrono::milliseconds(500);
+    static constexpr size_t kBusyLines = 16 * 1024;
+    static constexpr int kRideWaitMs = 5;
 
     const std::vector<std::string>& cmd_;
     const Options& options_;
@@ -569,6 +590,8 @@ private:
     std::optional<ChildGuard> guard_;  // declared after the pipes: the child dies before they close
     Fd pidfd_;
     bool exited_ = false;
+    bool ended_ = false;       // the pidfd said the child has ended
+    bool err_behind_ = false;  // the report lines are waited for on their own
     clock::time_point grace_end_{};
     std::string out_raw_, err_raw_;
     std::uintmax_t received_ = 0, seen_received_ = 0, seen_size_ = 0;

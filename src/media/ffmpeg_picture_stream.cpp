@@ -15,8 +15,10 @@ std::vector<std::string> picture_pipe(const SpanRead& read, const std::string& v
     std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", level};
     for (auto& a : thread_args()) cmd.push_back(std::move(a));
     cmd.insert(cmd.end(), read.input.begin(), read.input.end());
-    cmd.insert(cmd.end(), {"-an", "-vf", vf.empty() ? "null" : vf, "-fps_mode", "passthrough", "-f", "yuv4mpegpipe",
-                           "pipe:1"});
+    // No flush after each picture: the pipe then gets whole 32 KB blocks,
+    // fewer writes and wake-ups per picture.
+    cmd.insert(cmd.end(), {"-an", "-vf", vf.empty() ? "null" : vf, "-fps_mode", "passthrough", "-flush_packets", "0",
+                           "-f", "yuv4mpegpipe", "pipe:1"});
     return cmd;
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "core/num.hpp"
 #include "core/pool.hpp"
@@ -90,15 +91,20 @@ public:
         : out_(out),
           opening_(opening),
           helpers_(
-              std::max<std::size_t>(helpers, 1), [this](Job& job, luma::BlurMeter& meter) { measure(job, meter); },
-              [this](Job& job) {
-                  out_.blur[job.index] = job.blur;
-                  out_.yavg[job.index] = job.yavg;
-                  out_.ydif[job.index] = job.ydif;
-                  out_.sat[job.index] = job.sat;
-                  out_.luma_sad[job.index] = job.luma_sad;
-                  out_.sad[job.index] = job.sad;
-                  out_.black[job.index] = job.black;
+              std::max<std::size_t>(helpers, 1),
+              [this](Batch& batch, luma::BlurMeter& meter) {
+                  for (Job& job : batch) measure(job, meter);
+              },
+              [this](Batch& batch) {
+                  for (const Job& job : batch) {
+                      out_.blur[job.index] = job.blur;
+                      out_.yavg[job.index] = job.yavg;
+                      out_.ydif[job.index] = job.ydif;
+                      out_.sat[job.index] = job.sat;
+                      out_.luma_sad[job.index] = job.luma_sad;
+                      out_.sad[job.index] = job.sad;
+                      out_.black[job.index] = job.black;
+                  }
               }) {}
     ~WholeFileMeter() { back_ = {}; }
 
@@ -112,31 +118,22 @@ public:
                 spare_.pop_back();
             }
         }
+        const std::size_t bytes = mine.size();
         auto cur = std::shared_ptr<std::vector<char>>(new std::vector<char>(std::move(mine)), [this](std::vector<char>* p) {
             std::lock_guard spare(spare_mu_);
             spare_.push_back(std::move(*p));
             delete p;
         });
-        helpers_.push([&] {
-            Job job{out_.blur.size(), cur, back_, w, h, cw, ch};
-            out_.blur.push_back(NAN);
-            out_.yavg.push_back(0);
-            out_.ydif.push_back(0);
-            out_.sat.push_back(NAN);
-            out_.luma_sad.push_back(0);
-            out_.sad.push_back({});
-            out_.black.push_back(0);
-            out_.luma_pixels = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
-            out_.all_pixels = out_.luma_pixels + 2 * static_cast<std::uint64_t>(cw) * static_cast<std::uint64_t>(ch);
-            out_.sad_cap = sad_cap(out_.all_pixels);
-            return job;
-        });
+        pending_.push_back(Job{0, cur, back_, w, h, cw, ch});
+        pending_bytes_ += bytes;
         for (size_t j = back_.size() - 1; j > 0; --j) back_[j] = std::move(back_[j - 1]);
         back_[0] = std::move(cur);
+        if (pending_.size() >= kBatchPictures || pending_bytes_ >= kBatchBytes) hand_over();
     }
 
     void finish() {
         back_ = {};
+        if (!pending_.empty()) hand_over();
         helpers_.finish();
         out_.thaw = tracker_.finish();
         held_.clear();
@@ -233,8 +230,38 @@ private:
         while (held_.size() > most) held_.pop_front();
     }
 
+    using Batch = std::vector<Job>;
+
+    // Small pictures go to the helpers a few at a time, so a helper wakes
+    // once per batch rather than once per picture; large ones one by one,
+    // so the queue holds little.
+    static constexpr std::size_t kBatchPictures = 8, kBatchBytes = 512 * 1024;
+
+    // Queues the waiting pictures as one job, their result slots made in order.
+    void hand_over() {
+        helpers_.push([&] {
+            for (Job& job : pending_) {
+                job.index = out_.blur.size();
+                out_.blur.push_back(NAN);
+                out_.yavg.push_back(0);
+                out_.ydif.push_back(0);
+                out_.sat.push_back(NAN);
+                out_.luma_sad.push_back(0);
+                out_.sad.push_back({});
+                out_.black.push_back(0);
+                out_.luma_pixels = static_cast<std::uint64_t>(job.w) * static_cast<std::uint64_t>(job.h);
+                out_.all_pixels = out_.luma_pixels + 2 * static_cast<std::uint64_t>(job.cw) * static_cast<std::uint64_t>(job.ch);
+                out_.sad_cap = sad_cap(out_.all_pixels);
+            }
+            return std::exchange(pending_, {});
+        });
+        pending_bytes_ = 0;
+    }
+
     FrameScan& out_;
     const std::size_t opening_;
+    Batch pending_;
+    std::size_t pending_bytes_ = 0;
     // Spare picture buffers, under their own lock (buffers come back from
     // any thread).
     std::mutex spare_mu_;
@@ -248,7 +275,7 @@ private:
     bool tracking_ = false;
     FreezeTracker tracker_;
     std::deque<std::pair<std::size_t, std::shared_ptr<std::vector<char>>>> held_;
-    HelperPool<Job> helpers_;  // last: its threads stop before the rest goes
+    HelperPool<Batch> helpers_;  // last: its threads stop before the rest goes
 };
 
 // The picture times printed by the scan's metadata printer, in order;

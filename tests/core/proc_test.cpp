@@ -141,6 +141,40 @@ TEST(ProcRun, SideChannelOnDescriptor3) {
     EXPECT_NE(proc::run({"/bin/sh", "-c", "printf x >&3"}).code, 0);
 }
 
+// While output streams to a sink, the report lines are read alongside it:
+// none is lost or reordered, whatever their share, and a tool that piles up
+// more of them than a pipe holds is not left blocked.
+TEST(ProcRun, StreamedOutputKeepsEveryReportLine) {
+    struct Case {
+        const char* what;
+        std::string script;
+        std::size_t out_bytes;
+        std::string err;
+    };
+    std::string lines, pile(3000000, 'e');
+    for (int i = 1; i <= 300; ++i) lines += "line" + std::to_string(i) + "\n";
+    const std::vector<Case> cases = {
+        {"a line after each picture", "for i in $(seq 300); do head -c 20000 /dev/zero; echo line$i >&2; done",
+         300 * 20000, lines},
+        {"lines past a pipe's room", "printf a; head -c 3000000 /dev/zero | tr '\\0' e >&2; printf b", 2, pile},
+        {"lines after the output closed", "head -c 70000 /dev/zero; exec 1>&-; seq 300 | sed 's/^/line/' >&2",
+         70000, lines},
+        {"a line without its end", "printf 'half' >&2; head -c 5000 /dev/zero", 5000, "half"},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        const proc::OutputSink sink = [&](std::string_view piece) { got.append(piece); };
+        proc::Options o;
+        o.out_sink = &sink;
+        o.stall = 10.0;
+        const auto r = proc::run({"/bin/sh", "-c", c.script}, o);
+        EXPECT_EQ(r.code, 0) << c.what << ": " << r.err.substr(0, 200);
+        EXPECT_EQ(got.size(), c.out_bytes) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+    }
+}
+
 // A tool is ended for standing still, not for being slow: slow but steady
 // children outlive the call's own figure and finish; a still one is ended by
 // the stall limit, an endless one by the ceiling, and the message says which.
