@@ -102,6 +102,19 @@ Measurements measure_still(const fs::path& src) {
     return m;
 }
 
+namespace {
+
+// The pictures' detectors, then the luma plane for this process's meters:
+// the same for a file's span and for a video measured as it is made.
+std::string detector_steps() {
+    return text::join({black_filter(), freeze_filter(), std::string("extractplanes=y")}, ",");
+}
+
+// Helper threads for the blur when a run has the cores to itself.
+std::size_t blur_helpers() { return std::clamp<std::size_t>(pool::default_workers() / 2, 1, 4); }
+
+}  // namespace
+
 Measurements measure_segment(const fs::path& src, double start, double end) {
     detail::refuse_special_file(src);
     if (is_still(src)) return measure_still(src);
@@ -112,14 +125,13 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
     // detectors, the luma planes to this process for blur and statistics, and
     // the sound to its own detectors.
     const SpanRead read = picture_read(src, start, dur);
-    const std::string pictures = text::join({std::string(kPictureTimes), "format=" + std::string(kMeasureFormats), black_filter(), freeze_filter(),
-                                             std::string("extractplanes=y")},
-                                            ",");
+    const std::string pictures =
+        text::join({std::string(kPictureTimes), "format=" + std::string(kMeasureFormats), detector_steps()}, ",");
     auto cmd = picture_pipe(read, chain({read.video, pictures}));
     if (sound) cmd.insert(cmd.end(), {"-vn", "-af", chain({read.audio, sound_chain()}), "-f", "null", "-"});
     // A run alone has the cores to itself: the blur gets some of them.
     const int share = threads_per_run();
-    ShotPictureMeter meter(share > 0 ? 0 : std::clamp<std::size_t>(pool::default_workers() / 2, 1, 4));
+    ShotPictureMeter meter(share > 0 ? 0 : blur_helpers());
     Y4mFrames frames([&](const std::uint8_t* y, int w, int h) { meter.frame(y, w, h); });
     const RunResult r = run_streaming(cmd, [&](std::string_view chunk) { frames.feed(chunk); }, 300);
     Measurements m = parse_measurements(r.err, dur);
@@ -146,7 +158,7 @@ Measurements MeasuredAlong::over(double dur) const {
 }
 
 struct AlongMeter::State {
-    ShotPictureMeter meter{std::clamp<std::size_t>(pool::default_workers() / 2, 1, 4)};
+    ShotPictureMeter meter{blur_helpers()};
     Y4mFrames frames{[this](const std::uint8_t* y, int w, int h) { meter.frame(y, w, h); }};
     bool spoilt = false;
 };
@@ -156,8 +168,7 @@ AlongMeter::~AlongMeter() = default;
 
 std::string AlongMeter::picture_steps() {
     // The finished file's own layout, then measure_segment's picture chain.
-    return text::join({std::string("format=yuv420p"), black_filter(), freeze_filter(), std::string("extractplanes=y")},
-                      ",");
+    return text::join({std::string("format=yuv420p"), detector_steps()}, ",");
 }
 
 std::vector<std::string> AlongMeter::picture_output(const std::string& pad) {
