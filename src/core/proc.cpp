@@ -21,8 +21,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "core/interrupt.hpp"
 #include "core/text.hpp"
@@ -359,6 +362,63 @@ std::optional<unsigned long long> group_cpu(pid_t pgid) {
 // One child from its start to its end: started by the constructor, read by
 // drain() until it has ended and its pipes are closed, reaped by finish().
 // Leaving early (time-out, cap, interrupt, a sink's throw) kills its group.
+// Tools start one at a time. A start is mostly the loader mapping and
+// relocating the tool's shared libraries (over 200 for ffmpeg), and starts
+// at the same moment fight over the same files' mappings: ten probes
+// started together cost four times the CPU of ten one after another. A
+// start is over once the tool has written something or ended, or at the
+// latest after kStartSpan; the next one waits until then.
+class StartGate {
+public:
+    using clock = std::chrono::steady_clock;
+    static constexpr auto kStartSpan = std::chrono::milliseconds(150);
+
+    std::uint64_t enter() {
+        std::unique_lock lock(mu_);
+        while (holder_ != 0 && clock::now() < until_) {
+            if (interrupt::requested()) break;
+            changed_.wait_until(lock, until_);
+        }
+        holder_ = ++turns_;
+        until_ = clock::now() + kStartSpan;
+        return holder_;
+    }
+    void leave(std::uint64_t turn) {
+        {
+            std::lock_guard lock(mu_);
+            if (holder_ != turn) return;
+            holder_ = 0;
+        }
+        changed_.notify_one();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::uint64_t holder_ = 0, turns_ = 0;
+    clock::time_point until_{};
+};
+
+StartGate& start_gate() {
+    static StartGate gate;
+    return gate;
+}
+
+// This run's turn at the gate, given back once the tool is under way.
+class StartTurn {
+public:
+    StartTurn() : turn_(start_gate().enter()) {}
+    ~StartTurn() { done(); }
+    StartTurn(const StartTurn&) = delete;
+    StartTurn& operator=(const StartTurn&) = delete;
+    void done() {
+        if (turn_ != 0) start_gate().leave(std::exchange(turn_, 0));
+    }
+
+private:
+    std::uint64_t turn_;
+};
+
 class ChildRun {
 public:
     ChildRun(const std::vector<std::string>& cmd, const Options& options)
@@ -493,6 +553,7 @@ private:
             exited_ = true;  // reaped elsewhere; the status is read (and found missing) in finish()
         }
         if (exited_) {
+            turn_.done();
             // The zombie still holds the group id: anything the tool left running dies now.
             ::kill(-pid, SIGKILL);
             grace_end_ = clock::now() + kGrace;
@@ -542,7 +603,10 @@ private:
     // up to the cap. End of file (or an error) closes it.
     size_t read_into(Fd& src, std::string* dst, const OutputSink* sink) {
         const ssize_t got = ::read(src.fd, buf_.data(), buf_.size());
-        if (got > 0) received_ += static_cast<std::uintmax_t>(got);
+        if (got > 0) {
+            received_ += static_cast<std::uintmax_t>(got);
+            turn_.done();
+        }
         if (got > 0 && sink) {
             (*sink)(std::string_view(buf_.data(), static_cast<size_t>(got)));
         } else if (got > 0) {
@@ -585,6 +649,7 @@ private:
     const std::vector<std::string>& cmd_;
     const Options& options_;
     const std::string name_;
+    StartTurn turn_;  // before the child: the turn is taken before it starts
     std::vector<char> buf_;
     Fd out_r_, err_r_, fd3_r_;
     std::optional<ChildGuard> guard_;  // declared after the pipes: the child dies before they close

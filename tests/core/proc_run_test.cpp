@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,26 @@ TEST(ProcRun, ConcurrentRunsDrainBothPipesAndLeakNoDescriptors) {
     for (const auto& f : failures) EXPECT_EQ(f, "");
     EXPECT_EQ(open_fd_count(), before);
     ::close(stray);
+}
+
+// Tools start one at a time, but a tool that is under way and says
+// nothing never holds the next one back for long: the next runs at once
+// while the first still sleeps.
+TEST(ProcRun, ASilentToolDoesNotHoldBackTheNext) {
+    TempDir dir;
+    const auto mark = dir / "slept";
+    std::thread sleeper([&] { sh("sleep 3; touch '" + mark.string() + "'"); });
+    std::this_thread::sleep_for(50ms);
+    std::atomic<bool> next_done = false;
+    std::thread next([&] {
+        sh("true");
+        next_done = true;
+    });
+    // Well before the sleeper ends, on any load.
+    EXPECT_TRUE(plinvar::testing::wait_until([&] { return next_done || std::filesystem::exists(mark); }, 5s));
+    next.join();
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "the next tool waited for the silent one to end";
+    sleeper.join();
 }
 
 TEST(ProcRun, CtrlCEndsTheChildAndItsGroup) {
