@@ -592,7 +592,7 @@ private:
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
             if (fds[i].fd == pidfd_.fd) ended_ = true;  // seen by see_exit on the next turn
             else if (fds[i].fd == fd3_r_.fd) read_into(fd3_r_, nullptr, options_.fd3_sink);
-            else if (fds[i].fd == out_r_.fd) read_into(out_r_, &out_raw_, options_.out_sink);
+            else if (fds[i].fd == out_r_.fd) read_into(out_r_, &out_raw_, options_.out_sink, options_.out_space);
             else lines_busy = read_into(err_r_, &err_raw_, nullptr) >= kBusyLines;
         }
         if (lines_ride) lines_busy = ready == 0 || read_into(err_r_, &err_raw_, nullptr) >= kBusyLines;
@@ -601,14 +601,16 @@ private:
 
     // One read of `src`: to the sink when there is one, else kept in `dst`
     // up to the cap. End of file (or an error) closes it.
-    size_t read_into(Fd& src, std::string* dst, const OutputSink* sink) {
-        const ssize_t got = ::read(src.fd, buf_.data(), buf_.size());
+    size_t read_into(Fd& src, std::string* dst, const OutputSink* sink, const OutputSpace* space = nullptr) {
+        std::span<char> into(buf_);
+        if (sink && space) into = (*space)();
+        const ssize_t got = ::read(src.fd, into.data(), into.size());
         if (got > 0) {
             received_ += static_cast<std::uintmax_t>(got);
             turn_.done();
         }
         if (got > 0 && sink) {
-            (*sink)(std::string_view(buf_.data(), static_cast<size_t>(got)));
+            (*sink)(std::string_view(into.data(), static_cast<size_t>(got)));
         } else if (got > 0) {
             if (dst->size() + static_cast<size_t>(got) > options_.output_cap) {
                 throw ToolOutputTooLarge(name_ + " 输出过多（超过 " + std::to_string(options_.output_cap) +

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,9 @@ struct RunResult {
 // Takes a child's output piece by piece as it arrives; what it throws ends
 // the run, killing the tool.
 using OutputSink = std::function<void(std::string_view)>;
+// Where a reader wants the next output bytes put (never empty): the sink then
+// gets them as a view of that space, so they are not copied once more.
+using OutputSpace = std::function<std::span<char>()>;
 
 struct Options {
     // The call's own figure in seconds (60 for a quick query, 1800 for a whole
@@ -113,6 +117,8 @@ struct Options {
     std::size_t output_cap = DEFAULT_OUTPUT_CAP;
     // Standard output goes here instead of into RunResult::out.
     const OutputSink* out_sink = nullptr;
+    // With out_sink: standard output is read straight into this space.
+    const OutputSpace* out_space = nullptr;
     // The child also gets a pipe as descriptor 3, read into this sink
     // (ffmpeg's "-progress pipe:3").
     const OutputSink* fd3_sink = nullptr;

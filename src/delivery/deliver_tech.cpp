@@ -151,7 +151,13 @@ TechScore tech_score(const Probed& probed, const std::string& video_path, const 
              passed();
          },
          [&] {
-             video_len = tools.video_duration(path);
+             // The probe read the picture stream's length already: a tool
+             // run only when it did not say.
+             const auto& pr = *probed.probe;
+             if (pr.picture_start && pr.picture_end)
+                 video_len = num::round_to(*pr.picture_end - *pr.picture_start, 3);
+             else
+                 video_len = tools.video_duration(path);
              passed();
          }},
         tools.workers);

@@ -11,12 +11,14 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_scan.hpp"
 #include "media/ffmpeg_span.hpp"
 #include "media/luma.hpp"
@@ -151,14 +153,22 @@ public:
     explicit Y4mFrames(WholeSink sink) : whole_(std::move(sink)) {}
 
     void feed(std::string_view chunk);
+    // Where the next bytes of the stream may be read straight into: the rest
+    // of the picture being read, else room for a header line. Bytes read
+    // there are then fed as usual, and not copied again.
+    std::span<char> space();
+    // Runs `cmd` (a picture pipe) with its pictures read into place.
+    RunResult run(const std::vector<std::string>& cmd, double timeout);
 
 private:
     void read_stream_header(const std::string& line);
+    void took_picture_bytes(size_t n);
 
     Sink sink_;
     WholeSink whole_;
     std::string line_;
     std::vector<char> frame_;
+    std::array<char, 64> head_{};
     size_t want_ = 0, frame_bytes_ = 0;
     int width_ = 0, height_ = 0, chroma_w_ = 0, chroma_h_ = 0;
 };

@@ -1,6 +1,7 @@
 // The picture stream a measuring run pipes to this process: yuv4mpegpipe
 // split into pictures.
 #include <algorithm>
+#include <cstring>
 
 #include "core/num.hpp"
 #include "core/text.hpp"
@@ -26,13 +27,11 @@ void Y4mFrames::feed(std::string_view chunk) {
     while (!chunk.empty()) {
         if (want_ > 0) {
             const size_t take = std::min(want_, chunk.size());
-            frame_.insert(frame_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
+            char* at = frame_.data() + (frame_bytes_ - want_);
+            // Bytes read into space() are in place already.
+            if (chunk.data() != at) std::memcpy(at, chunk.data(), take);
             chunk.remove_prefix(take);
-            want_ -= take;
-            if (want_ == 0) {
-                if (whole_) whole_(frame_, width_, height_, chroma_w_, chroma_h_);
-                else sink_(reinterpret_cast<const std::uint8_t*>(frame_.data()), width_, height_);
-            }
+            took_picture_bytes(take);
             continue;
         }
         // A header line: the stream's (sizes, layout) or a picture's.
@@ -44,14 +43,32 @@ void Y4mFrames::feed(std::string_view chunk) {
         if (line_.rfind("YUV4MPEG2", 0) == 0) {
             read_stream_header(line_);
         } else if (line_.rfind("FRAME", 0) == 0 && frame_bytes_ > 0) {
-            frame_.clear();
-            frame_.reserve(frame_bytes_);
+            // A buffer handed back by the receiver has the size already.
+            frame_.resize(frame_bytes_);
             want_ = frame_bytes_;
         } else {
             throw FfmpegError("读不懂的画面数据流");
         }
         line_.clear();
     }
+}
+
+void Y4mFrames::took_picture_bytes(size_t n) {
+    want_ -= n;
+    if (want_ > 0) return;
+    if (whole_) whole_(frame_, width_, height_, chroma_w_, chroma_h_);
+    else sink_(reinterpret_cast<const std::uint8_t*>(frame_.data()), width_, height_);
+}
+
+std::span<char> Y4mFrames::space() {
+    if (want_ > 0) return {frame_.data() + (frame_bytes_ - want_), want_};
+    // A header is short: what follows it in this read is copied on.
+    return head_;
+}
+
+RunResult Y4mFrames::run(const std::vector<std::string>& cmd, double timeout) {
+    return run_streaming(
+        cmd, [this](std::string_view chunk) { feed(chunk); }, [this] { return space(); }, timeout);
 }
 
 void Y4mFrames::read_stream_header(const std::string& line) {

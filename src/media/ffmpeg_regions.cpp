@@ -109,7 +109,7 @@ std::optional<double> sharpest_region_sharpness(const fs::path& src, double star
             }
         }
     });
-    run_streaming(cmd, [&](std::string_view chunk) { frames.feed(chunk); }, 300);
+    frames.run(cmd, 300);
 
     return sharpest_cell(blur);
 }
@@ -154,7 +154,7 @@ std::pair<std::optional<double>, std::optional<double>> sat_and_luma(const fs::p
         yavg.push_back(as_printed(static_cast<double>(luma::plane_sum(y, w, h, w)) / (static_cast<double>(w) * h), "%g"));
         sat.push_back(picture_saturation(u, u + cn, cn));
     });
-    run_streaming(cmd, [&](std::string_view chunk) { frames.feed(chunk); }, 180);
+    frames.run(cmd, 180);
     return {mean_2(sat), mean_2(yavg)};
 }
 

@@ -173,7 +173,7 @@ bool writes_file(const std::vector<std::string>& cmd) {
 }
 
 RunResult run_tool(const std::vector<std::string>& cmd, double timeout, std::size_t output_cap,
-                   const OutputSink* sink) {
+                   const OutputSink* sink, const OutputSpace* space) {
     proc::Options options;
     options.timeout = timeout;
     options.work_seconds = footage_seconds(cmd);
@@ -181,6 +181,7 @@ RunResult run_tool(const std::vector<std::string>& cmd, double timeout, std::siz
     if (writes_file(cmd)) options.outputs.push_back(cmd.back());
     options.output_cap = output_cap;
     options.out_sink = sink;
+    options.out_space = space;
     options.status_name = status_name(cmd);
     // Progress reports only for a hook and a run that names its length.
     const auto hook = current_hook();
@@ -209,8 +210,8 @@ RunResult run_tool(const std::vector<std::string>& cmd, double timeout, std::siz
 // would fail the same way. ffmpeg may still exit with 0 when only its
 // trailer could not be written.
 RunResult run_with(const std::vector<std::string>& cmd, double timeout, std::size_t output_cap,
-                   const OutputSink* sink) {
-    RunResult r = run_tool(cmd, timeout, output_cap, sink);
+                   const OutputSink* sink, const OutputSpace* space = nullptr) {
+    RunResult r = run_tool(cmd, timeout, output_cap, sink, space);
     if (files::says_disk_full(r.err)) {
         std::error_code ec;
         const fs::path folder = writes_file(cmd) ? fs::path(cmd.back()).parent_path() : fs::current_path(ec);
@@ -228,6 +229,11 @@ RunResult run(const std::vector<std::string>& cmd, double timeout, std::size_t o
 RunResult run_streaming(const std::vector<std::string>& cmd, const OutputSink& sink, double timeout,
                         std::size_t output_cap) {
     return run_with(cmd, timeout, output_cap, &sink);
+}
+
+RunResult run_streaming(const std::vector<std::string>& cmd, const OutputSink& sink, const OutputSpace& space,
+                        double timeout, std::size_t output_cap) {
+    return run_with(cmd, timeout, output_cap, &sink, &space);
 }
 
 namespace {

@@ -29,6 +29,7 @@ const std::string& FFPROBE();
 
 using proc::kUnknownStatus;
 using proc::OutputSink;
+using proc::OutputSpace;
 using proc::RunResult;
 
 // Runs ffmpeg or ffprobe through the one runner (proc::run), which see. The
@@ -46,6 +47,9 @@ RunResult run(const std::vector<std::string>& cmd, double timeout = DEFAULT_TIME
 // arrives instead of kept (RunResult::out stays empty); what the sink throws
 // ends the run, killing the tool.
 RunResult run_streaming(const std::vector<std::string>& cmd, const OutputSink& sink,
+                        double timeout = DEFAULT_TIMEOUT, std::size_t output_cap = DEFAULT_OUTPUT_CAP);
+// The same, the output read straight into the space `space` names.
+RunResult run_streaming(const std::vector<std::string>& cmd, const OutputSink& sink, const OutputSpace& space,
                         double timeout = DEFAULT_TIMEOUT, std::size_t output_cap = DEFAULT_OUTPUT_CAP);
 
 // ---- progress of long runs ----

@@ -312,7 +312,7 @@ bool scan_run(FrameScan& scan, const SpanRead& read, std::size_t helpers, std::s
     try {
         WholeFileMeter meter(scan, helpers, opening);
         Y4mFrames frames([&](std::vector<char>& picture, int w, int h, int cw, int ch) { meter.frame(picture, w, h, cw, ch); });
-        r = run_streaming(cmd, [&](std::string_view chunk) { frames.feed(chunk); }, 300 + 2 * std::max(duration, 0.0));
+        r = frames.run(cmd, 300 + 2 * std::max(duration, 0.0));
         meter.finish();
     } catch (const error::Error& e) {
         if (!e.input_fault()) throw;

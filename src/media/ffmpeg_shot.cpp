@@ -133,7 +133,7 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
     const int share = threads_per_run();
     ShotPictureMeter meter(share > 0 ? 0 : blur_helpers());
     Y4mFrames frames([&](const std::uint8_t* y, int w, int h) { meter.frame(y, w, h); });
-    const RunResult r = run_streaming(cmd, [&](std::string_view chunk) { frames.feed(chunk); }, 300);
+    const RunResult r = frames.run(cmd, 300);
     Measurements m = parse_measurements(r.err, dur);
     set_picture(m, meter.finish());
     // No decoded frame (a span past the end of the data): no verdict at all,
