@@ -359,9 +359,6 @@ std::optional<unsigned long long> group_cpu(pid_t pgid) {
     return total;
 }
 
-// One child from its start to its end: started by the constructor, read by
-// drain() until it has ended and its pipes are closed, reaped by finish().
-// Leaving early (time-out, cap, interrupt, a sink's throw) kills its group.
 // Tools start one at a time. A start is mostly the loader mapping and
 // relocating the tool's shared libraries (over 200 for ffmpeg), and starts
 // at the same moment fight over the same files' mappings: ten probes
@@ -419,6 +416,9 @@ private:
     std::uint64_t turn_;
 };
 
+// One child from its start to its end: started by the constructor, read by
+// drain() until it has ended and its pipes are closed, reaped by finish().
+// Leaving early (time-out, cap, interrupt, a sink's throw) kills its group.
 class ChildRun {
 public:
     ChildRun(const std::vector<std::string>& cmd, const Options& options)

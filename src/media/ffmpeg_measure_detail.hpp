@@ -194,9 +194,16 @@ public:
     std::size_t size() const { return threads_.size(); }
 
     // Waits for room, then makes the job with `make` under the lock (where
-    // the feeder keeps its result slots) and queues it.
+    // the feeder keeps its result slots) and queues it. With no helpers the
+    // feeder works on it itself.
     template <class Make>
     void push(Make&& make) {
+        if (threads_.empty()) {
+            Job job = make();
+            run_(job, own_meter_);
+            store_(job);
+            return;
+        }
         std::unique_lock lock(mu_);
         room_.wait(lock, [&] { return queue_.size() < 2 * threads_.size() || error_; });
         if (error_) std::rethrow_exception(error_);
@@ -250,6 +257,7 @@ private:
 
     Run run_;
     Store store_;
+    luma::BlurMeter own_meter_;  // the feeder's, with no helpers
     std::mutex mu_;
     std::condition_variable ready_, room_;
     std::deque<Job> queue_;

@@ -91,7 +91,7 @@ public:
         : out_(out),
           opening_(opening),
           helpers_(
-              std::max<std::size_t>(helpers, 1),
+              helpers,
               [this](Batch& batch, luma::BlurMeter& meter) {
                   for (Job& job : batch) measure(job, meter);
               },
@@ -502,7 +502,10 @@ std::optional<FrameScan> scan_frames(const fs::path& src, const Probe& probe, st
             return whole;
         }
     const SpanRead whole = read_span(src, 0.0, std::numeric_limits<double>::infinity(), SpanClock::file);
-    const std::size_t helpers = share > 0 ? static_cast<std::size_t>(share) : cores;
+    // A file with one core's share (many scanned side by side) is measured
+    // by the thread that reads it: a helper of its own would only add a
+    // thread to a full machine and move every picture between cores.
+    const std::size_t helpers = share == 1 ? 0 : share > 0 ? static_cast<std::size_t>(share) : cores;
     std::optional<ThreadShare> one_thread;
     if (decodes_alone(probe)) one_thread.emplace(cores);
     if (!scan_run(scan, whole, helpers, opening_pictures(probe), probe.duration)) return std::nullopt;

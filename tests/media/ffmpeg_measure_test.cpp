@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/num.hpp"
+#include "core/pool.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_measure.hpp"
@@ -613,6 +614,23 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
     }
     EXPECT_GT(told, one->thaw.size() * 9 / 10);
     EXPECT_EQ(ff::scanned_sat_and_luma(*three), ff::scanned_sat_and_luma(*one));
+    // Scanned beside many others (one thread's share), the reading thread
+    // measures its pictures itself: the same figures.
+    std::optional<ff::FrameScan> own;
+    {
+        const ff::ThreadShare share(std::max<std::size_t>(2, plinvar::pool::default_workers()));
+        own = ff::scan_frames(sound, ff::probe(sound), 1);
+    }
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->pts, one->pts);
+    EXPECT_EQ(own->yavg, one->yavg);
+    EXPECT_EQ(own->luma_sad, one->luma_sad);
+    EXPECT_EQ(own->sad, one->sad);
+    EXPECT_EQ(own->black, one->black);
+    EXPECT_EQ(own->thaw, one->thaw);
+    EXPECT_EQ(ff::scanned_sat_and_luma(*own), ff::scanned_sat_and_luma(*one));
+    for (size_t k = 0; k < one->blur.size() && k < own->blur.size(); ++k)
+        EXPECT_TRUE(own->blur[k] == one->blur[k] || (std::isnan(own->blur[k]) && std::isnan(one->blur[k]))) << k;
     ASSERT_EQ(three->blur.size(), one->blur.size());
     for (size_t k = 0; k < one->blur.size(); ++k)
         EXPECT_TRUE(three->blur[k] == one->blur[k] || (std::isnan(three->blur[k]) && std::isnan(one->blur[k]))) << k;
