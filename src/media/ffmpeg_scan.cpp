@@ -371,6 +371,7 @@ std::optional<FrameScan> scan_in_pieces(const fs::path& src, const Probe& probe,
     auto parts = pool::map_ordered<std::optional<FrameScan>>(
         pieces,
         [&](std::size_t k, const say::Log&) -> std::optional<FrameScan> {
+            // A share as if every core ran a stretch: one thread each.
             const ThreadShare share(decodes_alone(probe) ? pool::default_workers() : pieces);
             FrameScan part = base;
             const double from = static_cast<double>(key[k]) / 1e6;
@@ -506,6 +507,8 @@ std::optional<FrameScan> scan_frames(const fs::path& src, const Probe& probe, st
     // by the thread that reads it: a helper of its own would only add a
     // thread to a full machine and move every picture between cores.
     const std::size_t helpers = share == 1 ? 0 : share > 0 ? static_cast<std::size_t>(share) : cores;
+    // Small pictures: a share as if every core ran a scan, one thread (an
+    // outer share stands otherwise).
     std::optional<ThreadShare> one_thread;
     if (decodes_alone(probe)) one_thread.emplace(cores);
     if (!scan_run(scan, whole, helpers, opening_pictures(probe), probe.duration)) return std::nullopt;

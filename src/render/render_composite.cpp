@@ -181,17 +181,8 @@ fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, co
         chain.vlabel = "v" + i2s(chain.idx++);
     }
 
-    std::vector<std::string> cmd = render_command();
-    if (meter) {
-        // The detectors report at info level: the meter's own log level
-        // takes the place of "-v error".
-        const auto v = std::find(cmd.begin(), cmd.end(), "-v");
-        if (v != cmd.end() && v + 1 != cmd.end()) {
-            const auto at = cmd.erase(v, v + 2);
-            const std::vector<std::string> level = ffmpeg::AlongMeter::log_args();
-            cmd.insert(at, level.begin(), level.end());
-        }
-    }
+    // The detectors report at info level: measuring, the meter's own log level.
+    std::vector<std::string> cmd = meter ? render_command(ffmpeg::AlongMeter::log_args()) : render_command();
     cmd.insert(cmd.end(), chain.inputs.begin(), chain.inputs.end());
     if (!chain.filters.empty()) {
         std::string graph;

@@ -171,9 +171,9 @@ std::string build_still_filter(const Clip& clip, int ow, int oh, int fps,
     } else if (rf.fill == "color_bar") {
         base = "scale=" + i2s(bw) + ":" + i2s(bh) + ":force_original_aspect_ratio=decrease,pad=" +
                i2s(bw) + ":" + i2s(bh) + ":(ow-iw)/2:(oh-ih)/2:black";
-    } else if (base = src_size ? detail::covering_foreground(src_size->first, src_size->second, bw, bw, bh) : "";
-               base.empty()) {
-        base = detail::blur_background(bw, bh, BLUR_RADIUS * 2, bw, BLUR_REDUCTION);
+    } else {
+        if (src_size) base = detail::covering_foreground(src_size->first, src_size->second, bw, bw, bh);
+        if (base.empty()) base = detail::blur_background(bw, bh, BLUR_RADIUS * 2, bw, BLUR_REDUCTION);
     }
     return base + "," + ken_burns(clip, ow, oh, fps);
 }

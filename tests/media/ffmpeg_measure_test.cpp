@@ -594,15 +594,25 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
     auto sound = gen::make_joined_video(dir / "snd.mp4", {{"testsrc2", 2.0}, {"smptebars", 1.0}, {"testsrc2", 1.0}},
                                         "320x180", loud);
 
+    // Every figure a picture gets, picture for picture (thaws apart).
+    auto same_pictures = [](const ff::FrameScan& got, const ff::FrameScan& want, const char* what) {
+        EXPECT_EQ(got.pts, want.pts) << what;
+        EXPECT_EQ(got.yavg, want.yavg) << what;
+        EXPECT_EQ(got.ydif, want.ydif) << what;
+        EXPECT_EQ(got.luma_sad, want.luma_sad) << what;
+        EXPECT_EQ(got.sad, want.sad) << what;
+        EXPECT_EQ(got.black, want.black) << what;
+        EXPECT_EQ(ff::scanned_sat_and_luma(got), ff::scanned_sat_and_luma(want)) << what;
+        ASSERT_EQ(got.blur.size(), want.blur.size()) << what;
+        for (size_t k = 0; k < want.blur.size(); ++k)
+            EXPECT_TRUE(got.blur[k] == want.blur[k] || (std::isnan(got.blur[k]) && std::isnan(want.blur[k])))
+                << what << " " << k;
+    };
+
     // Stretches decoded side by side join into the one decode, picture for picture.
     const auto one = ff::scan_frames(sound, ff::probe(sound), 1), three = ff::scan_frames(sound, ff::probe(sound), 3);
     ASSERT_TRUE(one && three);
-    EXPECT_EQ(three->pts, one->pts);
-    EXPECT_EQ(three->yavg, one->yavg);
-    EXPECT_EQ(three->ydif, one->ydif);
-    EXPECT_EQ(three->luma_sad, one->luma_sad);
-    EXPECT_EQ(three->sad, one->sad);
-    EXPECT_EQ(three->black, one->black);
+    same_pictures(*three, *one, "three stretches");
     // A stretch tells the freeze check's thaws up to where it decoded.
     ASSERT_EQ(three->thaw.size(), one->thaw.size());
     std::size_t told = 0;
@@ -613,7 +623,7 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
         EXPECT_EQ(three->thaw[k], one->thaw[k]) << k;
     }
     EXPECT_GT(told, one->thaw.size() * 9 / 10);
-    EXPECT_EQ(ff::scanned_sat_and_luma(*three), ff::scanned_sat_and_luma(*one));
+
     // Scanned beside many others (one thread's share), the reading thread
     // measures its pictures itself: the same figures.
     std::optional<ff::FrameScan> own;
@@ -622,18 +632,8 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
         own = ff::scan_frames(sound, ff::probe(sound), 1);
     }
     ASSERT_TRUE(own);
-    EXPECT_EQ(own->pts, one->pts);
-    EXPECT_EQ(own->yavg, one->yavg);
-    EXPECT_EQ(own->luma_sad, one->luma_sad);
-    EXPECT_EQ(own->sad, one->sad);
-    EXPECT_EQ(own->black, one->black);
+    same_pictures(*own, *one, "measured by the reader");
     EXPECT_EQ(own->thaw, one->thaw);
-    EXPECT_EQ(ff::scanned_sat_and_luma(*own), ff::scanned_sat_and_luma(*one));
-    for (size_t k = 0; k < one->blur.size() && k < own->blur.size(); ++k)
-        EXPECT_TRUE(own->blur[k] == one->blur[k] || (std::isnan(own->blur[k]) && std::isnan(one->blur[k]))) << k;
-    ASSERT_EQ(three->blur.size(), one->blur.size());
-    for (size_t k = 0; k < one->blur.size(); ++k)
-        EXPECT_TRUE(three->blur[k] == one->blur[k] || (std::isnan(three->blur[k]) && std::isnan(one->blur[k]))) << k;
 
     // Many spans' sound in one run is what each shot's own run hears: silence
     // at the start, in the middle, running into the end, and none; also in
