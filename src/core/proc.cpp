@@ -223,7 +223,7 @@ int open_pidfd(pid_t pid) {
 
 // Runs in the started child: only async-signal-safe calls until exec.
 [[noreturn]] void exec_child(pid_t parent, const char* exe, char* const* argv, int out_w, int err_w,
-                             int report_w, int fd3_w) {
+                             int report_w, int fd3_w, int in_fd) {
     // Die with the caller, so a killed program leaves no tool running.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
@@ -234,8 +234,8 @@ int open_pidfd(pid_t pid) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int nul = ::open("/dev/null", O_RDONLY);
-    if (nul < 0 || ::dup2(nul, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) {
+    const int in = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) {
         int e = errno;
         (void)!::write(report_w, &e, sizeof e);
         ::_exit(127);
@@ -264,12 +264,12 @@ struct ChildStart {
     pid_t parent;
     const char* exe;
     char* const* argv;
-    int out_w, err_w, report_w, fd3_w;
+    int out_w, err_w, report_w, fd3_w, in_fd;
 };
 
 int child_entry(void* arg) {
     const auto* c = static_cast<const ChildStart*>(arg);
-    exec_child(c->parent, c->exe, c->argv, c->out_w, c->err_w, c->report_w, c->fd3_w);
+    exec_child(c->parent, c->exe, c->argv, c->out_w, c->err_w, c->report_w, c->fd3_w, c->in_fd);
 }
 
 // Starts the child sharing this process's memory until it execs (as
@@ -520,7 +520,8 @@ private:
         for (const auto& a : cmd_) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
 
-        ChildStart start{::getpid(), exe.c_str(), argv.data(), out_w.fd, err_w.fd, rep_w.fd, fd3_w.fd};
+        ChildStart start{::getpid(), exe.c_str(), argv.data(), out_w.fd, err_w.fd, rep_w.fd, fd3_w.fd,
+                         options_.in_fd};
         const pid_t pid = start_child(start);
         if (pid < 0) {
             int e = errno;

@@ -122,6 +122,9 @@ struct Options {
     // The child also gets a pipe as descriptor 3, read into this sink
     // (ffmpeg's "-progress pipe:3").
     const OutputSink* fd3_sink = nullptr;
+    // Standard input from this descriptor instead of the null device; the
+    // caller keeps its own copy and closes it.
+    int in_fd = -1;
     // The tool's name in the exit-status line; the program's file name when empty.
     std::string status_name;
 };
@@ -130,7 +133,7 @@ struct Options {
 Limits limits(const Options& options);
 
 // Runs cmd[0] with cmd[1..] as its arguments (no shell), standard input from
-// the null device, in a process group of its own that dies with the caller
+// the null device (or Options::in_fd), in a process group of its own that dies with the caller
 // and is killed once the child has ended. A bare program name is looked up in
 // the absolute folders of PATH only. A non-zero exit is not a failure:
 // "<tool> 退出码 N" or "<tool> 崩溃（信号 N）" is appended to err.

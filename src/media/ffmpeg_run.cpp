@@ -60,6 +60,7 @@ std::shared_ptr<const ProgressHook> progress_hook;
 
 thread_local std::string progress_label;
 thread_local int threads_per_run_ = 0;
+thread_local bool reports_off = false;
 
 std::shared_ptr<const ProgressHook> current_hook() {
     std::lock_guard lock(progress_mutex);
@@ -119,6 +120,10 @@ ProgressLabel::ProgressLabel(std::string name) : previous_(std::exchange(progres
 
 ProgressLabel::~ProgressLabel() { progress_label = std::move(previous_); }
 
+NoProgress::NoProgress() : previous_(std::exchange(reports_off, true)) {}
+
+NoProgress::~NoProgress() { reports_off = previous_; }
+
 ThreadShare::ThreadShare(std::size_t side_by_side) : previous_(threads_per_run_) {
     const std::size_t cores = pool::default_workers();
     threads_per_run_ = side_by_side <= 1 ? 0 : static_cast<int>(std::max<std::size_t>(1, cores / side_by_side));
@@ -173,8 +178,9 @@ bool writes_file(const std::vector<std::string>& cmd) {
 }
 
 RunResult run_tool(const std::vector<std::string>& cmd, double timeout, std::size_t output_cap,
-                   const OutputSink* sink, const OutputSpace* space) {
+                   const OutputSink* sink, const OutputSpace* space, int in_fd) {
     proc::Options options;
+    options.in_fd = in_fd;
     options.timeout = timeout;
     options.work_seconds = footage_seconds(cmd);
     // ffmpeg names its output file last; its growth is progress too.
@@ -184,7 +190,7 @@ RunResult run_tool(const std::vector<std::string>& cmd, double timeout, std::siz
     options.out_space = space;
     options.status_name = status_name(cmd);
     // Progress reports only for a hook and a run that names its length.
-    const auto hook = current_hook();
+    const auto hook = reports_off ? nullptr : current_hook();
     const std::optional<double> total = hook ? reported_length(cmd) : std::nullopt;
     if (!total) return proc::run(cmd, options);
 
@@ -210,8 +216,8 @@ RunResult run_tool(const std::vector<std::string>& cmd, double timeout, std::siz
 // would fail the same way. ffmpeg may still exit with 0 when only its
 // trailer could not be written.
 RunResult run_with(const std::vector<std::string>& cmd, double timeout, std::size_t output_cap,
-                   const OutputSink* sink, const OutputSpace* space = nullptr) {
-    RunResult r = run_tool(cmd, timeout, output_cap, sink, space);
+                   const OutputSink* sink, const OutputSpace* space = nullptr, int in_fd = -1) {
+    RunResult r = run_tool(cmd, timeout, output_cap, sink, space, in_fd);
     if (files::says_disk_full(r.err)) {
         std::error_code ec;
         const fs::path folder = writes_file(cmd) ? fs::path(cmd.back()).parent_path() : fs::current_path(ec);
@@ -234,6 +240,10 @@ RunResult run_streaming(const std::vector<std::string>& cmd, const OutputSink& s
 RunResult run_streaming(const std::vector<std::string>& cmd, const OutputSink& sink, const OutputSpace& space,
                         double timeout, std::size_t output_cap) {
     return run_with(cmd, timeout, output_cap, &sink, &space);
+}
+
+RunResult run_fed(const std::vector<std::string>& cmd, int in_fd, const OutputSink* sink, double timeout) {
+    return run_with(cmd, timeout, DEFAULT_OUTPUT_CAP, sink, nullptr, in_fd);
 }
 
 namespace {

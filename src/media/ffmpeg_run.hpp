@@ -52,6 +52,11 @@ RunResult run_streaming(const std::vector<std::string>& cmd, const OutputSink& s
 RunResult run_streaming(const std::vector<std::string>& cmd, const OutputSink& sink, const OutputSpace& space,
                         double timeout = DEFAULT_TIMEOUT, std::size_t output_cap = DEFAULT_OUTPUT_CAP);
 
+// The same, with standard input read from `in_fd` (the caller's pipe, which
+// the caller closes) and standard output, when `sink` is given, streamed.
+RunResult run_fed(const std::vector<std::string>& cmd, int in_fd, const OutputSink* sink,
+                  double timeout = DEFAULT_TIMEOUT);
+
 // ---- progress of long runs ----
 
 // How far one ffmpeg run has got.
@@ -113,6 +118,18 @@ private:
     std::string previous_;
 };
 
+// Runs on this thread report no progress while it lives: a run that feeds
+// another, whose own report stands for both.
+class NoProgress {
+public:
+    NoProgress();
+    ~NoProgress();
+    NoProgress(const NoProgress&) = delete;
+    NoProgress& operator=(const NoProgress&) = delete;
+
+private:
+    bool previous_;
+};
 // Reads ffmpeg's -progress stream ("key=value" lines, each report ending with
 // "progress=continue" or "progress=end") in pieces as they arrive.
 class ProgressReader {

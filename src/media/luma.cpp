@@ -229,6 +229,32 @@ PLINVAR_WIDE_COPIES void edge_map(const std::uint8_t* plane, std::ptrdiff_t stri
 
 #undef PLINVAR_OVER_ROW
 
+// One row at a time: the column sums of the five source rows around it
+// (edge rows repeated), then the row sums of those with the edge columns
+// repeated. The sums stay exact until the one rounding the filter makes.
+PLINVAR_WIDE_COPIES void sharpen_plane(const std::uint8_t* src, std::ptrdiff_t ss, std::uint8_t* dst,
+                                       std::ptrdiff_t ds, int w, int h, int amount, std::uint16_t* cols) {
+    std::uint16_t* __restrict c = cols + 2;
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* __restrict r0 = src + std::clamp(y - 2, 0, h - 1) * ss;
+        const std::uint8_t* __restrict r1 = src + std::clamp(y - 1, 0, h - 1) * ss;
+        const std::uint8_t* __restrict r2 = src + static_cast<std::ptrdiff_t>(y) * ss;
+        const std::uint8_t* __restrict r3 = src + std::clamp(y + 1, 0, h - 1) * ss;
+        const std::uint8_t* __restrict r4 = src + std::clamp(y + 2, 0, h - 1) * ss;
+        for (int x = 0; x < w; ++x)
+            c[x] = static_cast<std::uint16_t>(r0[x] + r4[x] + 4 * (r1[x] + r3[x]) + 6 * r2[x]);
+        c[-2] = c[-1] = c[0];
+        c[w] = c[w + 1] = c[w - 1];
+        std::uint8_t* __restrict o = dst + static_cast<std::ptrdiff_t>(y) * ds;
+        for (int x = 0; x < w; ++x) {
+            const int sum = c[x - 2] + c[x + 2] + 4 * (c[x - 1] + c[x + 1]) + 6 * c[x];
+            const int blur = (sum + 128) >> 8;
+            const int res = r2[x] + (((r2[x] - blur) * amount) >> 16);
+            o[x] = static_cast<std::uint8_t>(std::clamp(res, 0, 255));
+        }
+    }
+}
+
 }  // namespace
 
 float BlurMeter::measure(const std::uint8_t* plane, int w, int h, std::ptrdiff_t stride) {
@@ -315,6 +341,22 @@ PLINVAR_WIDE_COPIES std::uint64_t count_at_most(const std::uint8_t* plane, int w
         count += n;
     }
     return count;
+}
+
+int Sharpener::fixed_amount(double amount) {
+    return static_cast<int>(static_cast<double>(static_cast<float>(amount)) * 65536.0);
+}
+
+void Sharpener::apply(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst,
+                      std::ptrdiff_t dst_stride, int width, int height, int amount) {
+    if (width <= 0 || height <= 0) return;
+    if (amount == 0) {
+        for (int y = 0; y < height; ++y)
+            std::memcpy(dst + y * dst_stride, src + y * src_stride, static_cast<std::size_t>(width));
+        return;
+    }
+    cols_.resize(static_cast<std::size_t>(width) + 4);
+    sharpen_plane(src, src_stride, dst, dst_stride, width, height, amount, cols_.data());
 }
 
 }  // namespace plinvar::luma

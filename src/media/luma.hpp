@@ -38,4 +38,22 @@ std::uint64_t plane_diff_capped(const std::uint8_t* a, const std::uint8_t* b, in
 std::uint64_t count_at_most(const std::uint8_t* plane, int width, int height, std::ptrdiff_t stride,
                             std::uint8_t level);
 
+// ffmpeg's unsharp with a 5x5 luma matrix (unsharp=5:5:A), value for value:
+// src + (src - blur) * A, the blur a 5x5 binomial with the edge pixels
+// repeated, in the filter's own integer steps. The render sharpens here
+// instead of in its graph, where the filter costs about 15 ms a picture at
+// 1080x1920 on the graph's one thread. Keeps its row buffer between calls.
+class Sharpener {
+public:
+    // The amount as the filter holds it: a float option times 65536, truncated.
+    static int fixed_amount(double amount);
+    // Writes the sharpened src into dst (planes of one size, each with its
+    // own stride); amount 0 copies.
+    void apply(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst, std::ptrdiff_t dst_stride,
+               int width, int height, int amount);
+
+private:
+    std::vector<std::uint16_t> cols_;
+};
+
 }  // namespace plinvar::luma

@@ -54,14 +54,16 @@ Plan plan(std::string_view platform, std::optional<double> measured_sat,
     return Plan{num::round_to(mult, 3), row.contrast, brightness, row.sharp, too_dark};
 }
 
-std::string filter_chain(const Plan& g) {
+double sharpening(const Plan& g) { return g.sharpen > 0.05 ? g.sharpen : 0.0; }
+
+std::string filter_chain(const Plan& g, bool sharpen) {
     std::vector<std::string> parts;
     if (std::fabs(g.saturation - 1.0) > 0.01 || std::fabs(g.contrast - 1.0) > 0.01 ||
         std::fabs(g.brightness) > 0.005) {
         parts.push_back("eq=saturation=" + num_text(g.saturation) + ":contrast=" +
                         num_text(g.contrast) + ":brightness=" + num_text(g.brightness));
     }
-    if (g.sharpen > 0.05) parts.push_back("unsharp=5:5:" + num_text(g.sharpen) + ":5:5:0.0");
+    if (sharpen && sharpening(g) > 0) parts.push_back("unsharp=5:5:" + num_text(g.sharpen) + ":5:5:0.0");
     std::string out;
     for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
     return out;

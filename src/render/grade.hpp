@@ -39,7 +39,10 @@ struct Plan {
 Plan plan(std::string_view platform, std::optional<double> measured_sat,
           std::optional<double> measured_yavg = std::nullopt);
 // "eq=...,unsharp=..." or a part of it; "" when the grade changes nothing.
-std::string filter_chain(const Plan& g);
+// Without `sharpen` the chain leaves the sharpening out (it is done elsewhere).
+std::string filter_chain(const Plan& g, bool sharpen = true);
+// The luma amount of the chain's "unsharp=5:5:A:5:5:0.0", 0 when it has none.
+double sharpening(const Plan& g);
 
 // (mean saturation, mean luma) of the first seconds of a source, measured once
 // per (absolute path, size, modification time) for the life of the process;

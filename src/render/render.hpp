@@ -195,7 +195,15 @@ struct ClipFeed {
     std::vector<std::string> input;
     std::string chain;
     long long frames = 0;  // the pictures the chain gives when the source has them all
+    // The grade's luma sharpening, done on the joined pictures instead of in
+    // `chain` (0: none, or in the chain).
+    double sharpen = 0.0;
 };
+// True when a clip of `src` can leave its grade's sharpening to the joined
+// pictures, which then come out the same: a moving source whose pictures
+// reach the grade as 8-bit 4:2:0, in an output larger than the sharpening's
+// matrix on every plane.
+bool sharpened_after_join(const fs::path& src, int ow, int oh);
 ClipFeed clip_feed(const Clip& clip, const fs::path& src_path, int ow, int oh, int fps, double tail,
                    const std::string& grade_chain);
 
@@ -313,7 +321,9 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
                        const std::optional<fs::path>& audio = std::nullopt,
                        std::optional<ffmpeg::MeasuredAlong>* measure = nullptr);
 // The same with hard cuts from the clips' sources (clip_feed, one per clip
-// in play order, each without a tail) and a mixed track.
+// in play order, each without a tail) and a mixed track. When a feed leaves
+// its sharpening to the joined pictures, a first run joins them, they are
+// sharpened here and a second run finishes the video.
 fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const fs::path& work,
                      const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
                      const MediaRoots& roots, const fs::path& audio,
@@ -413,10 +423,11 @@ struct [[nodiscard]] Produced {
     std::string why;
     std::string err;
 };
-// `out` hears the tool's standard output when given.
+// `out` hears the tool's standard output when given; `in_fd`, when not -1,
+// is its standard input (the caller's pipe, which the caller closes).
 Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const char* format,
                  double timeout, const std::function<std::string(const fs::path&)>& check,
-                 const std::function<void(std::string_view)>& out = {});
+                 const std::function<void(std::string_view)>& out = {}, int in_fd = -1);
 void remove_quietly(const fs::path& p);
 bool blank(std::string_view s);
 // The last n characters (code points) of a UTF-8 text.

@@ -1,7 +1,15 @@
 // The finished video: concatenated picture, overlays, graphics, subtitles and
 // the mixed sound in one encode.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -10,7 +18,9 @@
 #include "media/ffmpeg_measure_along.hpp"
 #include "media/ffmpeg_paths.hpp"
 #include "media/ffmpeg_run.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_span.hpp"
+#include "media/luma.hpp"
 #include "model/models_edl.hpp"
 #include "render/render.hpp"
 
@@ -147,11 +157,142 @@ void clear_output(const fs::path& out_path) {
     detail::remove_quietly(out_path);
 }
 
+// The joined pictures of a first run, taken from its standard output as
+// raw 4:2:0 frames, each sharpened at its clip's amount and written to the
+// second run's standard input.
+class SharpenRelay {
+public:
+    // `runs`: (pictures, fixed amount) in play order; pictures past the last
+    // run (the held end) take its amount.
+    SharpenRelay(std::vector<std::string> cmd, int w, int h, std::vector<std::pair<long long, int>> runs)
+        : cmd_(std::move(cmd)), w_(w), h_(h), runs_(std::move(runs)) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw ffmpeg::FfmpegError("合成失败：无法创建管道：" + std::string(std::strerror(errno)));
+        read_ = fds[0];
+        write_ = fds[1];
+        (void)::fcntl(write_, F_SETPIPE_SZ, 1 << 20);
+    }
+    ~SharpenRelay() {
+        close_fd(read_);
+        if (thread_.joinable()) thread_.join();
+        close_fd(write_);
+    }
+    SharpenRelay(const SharpenRelay&) = delete;
+    SharpenRelay& operator=(const SharpenRelay&) = delete;
+
+    // The second run's standard input.
+    int input() const { return read_; }
+    void start() {
+        thread_ = std::thread([this] { feed(); });
+    }
+    // After the second run: waits for the first. Its failure ("" when it
+    // gave every picture and ended well) and its error text.
+    std::pair<std::string, std::string> finish() {
+        close_fd(read_);  // a first run still writing meets a closed pipe and is ended
+        if (thread_.joinable()) thread_.join();
+        return {why_, err_};
+    }
+
+private:
+    static void close_fd(int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    // Whole frames only; a reader gone ends the first run.
+    void put(iovec* parts, int count) {
+        while (count > 0) {
+            const ssize_t n = ::writev(write_, parts, count);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                reader_gone_ = true;
+                throw ffmpeg::FfmpegError("合成的第二步没有读完画面");
+            }
+            auto left = static_cast<std::size_t>(n);
+            while (count > 0 && left >= parts->iov_len) {
+                left -= parts->iov_len;
+                ++parts;
+                --count;
+            }
+            if (count > 0) {
+                parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+                parts->iov_len -= left;
+            }
+        }
+    }
+
+    void feed() {
+        // A closed pipe is an error of the write, not a signal for the process.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        // The second run's progress stands for both.
+        const ffmpeg::NoProgress quiet;
+        const std::size_t luma = static_cast<std::size_t>(w_) * static_cast<std::size_t>(h_);
+        const std::size_t frame = luma + 2 * static_cast<std::size_t>((w_ + 1) / 2) * static_cast<std::size_t>((h_ + 1) / 2);
+        std::vector<char> in(frame);
+        std::vector<std::uint8_t> out(luma);
+        luma::Sharpener sharpen;
+        std::size_t fill = 0, run = 0;
+        long long index = 0, run_end = runs_.empty() ? 0 : runs_.front().first;
+        const ffmpeg::OutputSpace space = [&] { return std::span<char>(in.data() + fill, frame - fill); };
+        const ffmpeg::OutputSink sink = [&](std::string_view got) {
+            fill += got.size();
+            if (fill < frame) return;
+            fill = 0;
+            while (run + 1 < runs_.size() && index >= run_end) run_end += runs_[++run].first;
+            const int amount = runs_.empty() ? 0 : runs_[run].second;
+            iovec parts[2];
+            if (amount != 0) {
+                sharpen.apply(reinterpret_cast<const std::uint8_t*>(in.data()), w_, out.data(), w_, w_, h_, amount);
+                parts[0] = {out.data(), luma};
+                parts[1] = {in.data() + luma, frame - luma};
+                put(parts, 2);
+            } else {
+                parts[0] = {in.data(), frame};
+                put(parts, 1);
+            }
+            ++index;
+        };
+        try {
+            const auto r = ffmpeg::run_streaming(cmd_, sink, space, COMPOSITE_TIMEOUT);
+            err_ = r.err;
+            if (r.code != 0) why_ = "拼接画面的一步没有正常结束";
+            else if (fill != 0) why_ = "拼接画面的最后一帧不完整";
+        } catch (const std::exception& e) {
+            if (!reader_gone_) {
+                why_ = "拼接画面的一步出错";
+                err_ = e.what();
+            }
+        }
+        if (reader_gone_) {
+            // The second run's failure says what happened.
+            why_.clear();
+            err_.clear();
+            const timespec now{0, 0};
+            while (::sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+            }
+        }
+        close_fd(write_);  // the second run sees the end of its pictures
+    }
+
+    std::vector<std::string> cmd_;
+    int w_, h_;
+    std::vector<std::pair<long long, int>> runs_;
+    int read_ = -1, write_ = -1;
+    std::thread thread_;
+    bool reader_gone_ = false;
+    std::string why_, err_;
+};
+
 // From the joined picture on: overlays, graphics, subtitles, the sound, one
-// encode and the check of what came out.
+// encode and the check of what came out. With a relay the joined picture is
+// its output, read from standard input.
 fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, const fs::path& out_path, int ow,
                           int oh, int fps, const Graphics& gfx, const MediaRoots& all_roots, const fs::path& sound,
-                          std::optional<ffmpeg::MeasuredAlong>* measure) {
+                          std::optional<ffmpeg::MeasuredAlong>* measure, SharpenRelay* relay = nullptr) {
     const double dur = edl.duration();
     const long long frames = frames_in(dur, fps);
     chain.vlabel = "v" + i2s(chain.idx++);
@@ -207,6 +348,7 @@ fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, co
 
     std::function<void(std::string_view)> pictures;
     if (meter) pictures = [&meter](std::string_view chunk) { meter->feed(chunk); };
+    if (relay) relay->start();
     auto [why, err] = detail::produce(cmd, out_path, "mp4", COMPOSITE_TIMEOUT,
                                       [dur, frames](const fs::path& f) {
                                           std::string w = ffmpeg::verify_clip(f, dur, 0.6);
@@ -215,9 +357,20 @@ fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, co
                                           if (w.starts_with("解不开（")) w = "写出的文件读不出来";
                                           return w.empty() ? detail::check_frames(f, frames) : w;
                                       },
-                                      pictures);
+                                      pictures, relay ? relay->input() : -1);
+    std::string feed_errors;
+    if (relay) {
+        // A first run that failed leaves the second short of pictures: its
+        // reason comes first, with its own words.
+        auto [feed_why, feed_err] = relay->finish();
+        if (!feed_why.empty()) {
+            why = why.empty() ? feed_why : feed_why + "；" + why;
+            feed_errors = feed_err;
+        }
+    }
     if (!why.empty()) {
-        const std::string errors = meter ? ffmpeg::AlongMeter::errors_of(err) : err;
+        std::string errors = meter ? ffmpeg::AlongMeter::errors_of(err) : err;
+        if (!detail::blank(feed_errors)) errors = feed_errors + (detail::blank(errors) ? "" : "\n" + errors);
         std::string msg = "合成失败：" + why;
         if (!detail::blank(errors)) msg += "\n" + detail::tail_text(errors, 1200);
         throw ffmpeg::FfmpegError(msg);
@@ -290,7 +443,42 @@ fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const f
     const long long hold = std::clamp<long long>(frames - given, 0, frames_in(0.6, fps));
     chain.filters.push_back(all + "concat=n=" + i2s(static_cast<long long>(pictures.size())) + ":v=1:a=0," +
                             fit_steps(frames, fps, hold) + "[v" + i2s(chain.idx) + "]");
-    return finish_composite(edl, chain, work, out_path, ow, oh, fps, gfx, all_roots, audio, measure);
+    const bool sharpened = std::any_of(feeds.begin(), feeds.end(), [](const ClipFeed& f) { return f.sharpen > 0; });
+    if (!sharpened) return finish_composite(edl, chain, work, out_path, ow, oh, fps, gfx, all_roots, audio, measure);
+
+    // The grade's sharpening is the graph's slowest step: here the joined
+    // pictures leave a first run raw, are sharpened on the way and go into
+    // a second run as they would have gone on in one.
+    std::vector<std::string> first = render_command();
+    first.insert(first.end(), chain.inputs.begin(), chain.inputs.end());
+    first.insert(first.end(), {"-filter_complex", text::join(chain.filters, ";"), "-map", "[v" + i2s(chain.idx) + "]", "-fps_mode",
+                               "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "pipe:1"});
+    std::vector<std::pair<long long, int>> runs;
+    for (const auto& f : feeds) runs.emplace_back(f.frames, luma::Sharpener::fixed_amount(f.sharpen));
+    SharpenRelay relay(std::move(first), ow, oh, std::move(runs));
+    Chain second;
+    second.add_input({"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", i2s(ow) + "x" + i2s(oh), "-framerate", i2s(fps),
+                      "-i", "pipe:0"});
+    // What the joined picture carried in the one run: its time base, frame
+    // times, shape and colour tags.
+    second.filters.push_back("[0:v]settb=1/" + i2s(fps) +
+                             ",setpts=N,setsar=1,setparams=range=tv:color_primaries=bt709:color_trc=bt709:"
+                             "colorspace=bt709[v" + i2s(second.idx) + "]");
+    return finish_composite(edl, second, work, out_path, ow, oh, fps, gfx, all_roots, audio, measure, &relay);
+}
+
+bool sharpened_after_join(const fs::path& src, int ow, int oh) {
+    // The filter leaves pictures smaller than its matrix in some plane
+    // unlike the rule; no output is that small.
+    if (ow < 16 || oh < 16 || ffmpeg::is_still(src)) return false;
+    try {
+        const ffmpeg::Probe p = ffmpeg::probe(src);
+        // The front converts tone-mapped and wide-gamut sources to 4:2:0;
+        // the framing steps keep the format.
+        return p.pix_fmt == "yuv420p" || ffmpeg::picture_front(p).ends_with(",format=yuv420p");
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace plinvar::render

@@ -63,7 +63,7 @@ std::vector<fs::path> checked_sources(const std::vector<const Clip*>& ordered,
 }
 
 // One grade per source label, from measurements cached for the batch.
-std::map<std::string, std::string> grades(const EDL& edl, const std::vector<const Clip*>& ordered,
+std::map<std::string, grade::Plan> grades(const EDL& edl, const std::vector<const Clip*>& ordered,
                                           const std::vector<fs::path>& srcs, std::size_t workers,
                                           const say::Log& log) {
     std::vector<std::string> labels;
@@ -78,14 +78,14 @@ std::map<std::string, std::string> grades(const EDL& edl, const std::vector<cons
         labels.size(),
         [&](std::size_t i, const say::Log&) { return grade::measure_cached(label_src[i]); }, log,
         workers);
-    std::map<std::string, std::string> grade_cache;
+    std::map<std::string, grade::Plan> grade_cache;
     for (std::size_t i = 0; i < labels.size(); ++i) {
         auto [sat, yavg] = measured[i];
         grade::Plan g = grade::plan(edl.output.platform, sat, yavg);
         if (g.too_dark)
             say::emit(log, "    ⚠ " + labels[i] + " 暗到 YAVG=" + real(*yavg) +
                                " —— 只做了有限提亮，暗部没记录到的细节调色补不回来，建议重拍");
-        grade_cache[labels[i]] = grade::filter_chain(g);
+        grade_cache[labels[i]] = g;
     }
     return grade_cache;
 }
@@ -114,7 +114,7 @@ struct Pieces {
 // The segments on the pool, a file left by an earlier run used only when
 // it still checks out; without the clips' own sound the track needs no
 // picture and is mixed beside them, as the pool's first item.
-void render_segments(const EDL& edl, Pieces& p, const std::map<std::string, std::string>& grade_cache,
+void render_segments(const EDL& edl, Pieces& p, const std::map<std::string, grade::Plan>& grade_cache,
                      const fs::path& work, const MediaRoots& all_roots, std::size_t workers, const say::Log& log) {
     const std::size_t n = p.ordered.size();
     // The video's share done, for the progress figure: one unit per segment
@@ -133,7 +133,7 @@ void render_segments(const EDL& edl, Pieces& p, const std::map<std::string, std:
             if (item < lead) return build_audio(edl, silence(edl.duration()), work, all_roots);
             const std::size_t i = item - lead;
             const Clip& c = *p.ordered[i];
-            const std::string& chain = grade_cache.at(c.source_file);
+            const std::string chain = grade::filter_chain(grade_cache.at(c.source_file));
             const fs::path seg = work / segment_name(c, p.srcs[i], p.ow, p.oh, p.fps, p.tails[i], chain);
             if (detail::good_file(seg)) {
                 if (detail::check_frames(seg, segment_frames(c, p.srcs[i], p.tails[i], p.fps)).empty())
@@ -225,7 +225,7 @@ fs::path composite_cut(const EDL& drawn, const Pieces& p, const Graphics& gfx, c
 // belong to the segment). Nothing when the run failed: the segments then make
 // the video, and name the clip that broke it.
 std::optional<fs::path> composite_from_sources(const EDL& edl, const EDL& drawn, Pieces& p,
-                                               const std::map<std::string, std::string>& grade_cache,
+                                               const std::map<std::string, grade::Plan>& grade_cache,
                                                const Graphics& gfx, const fs::path& work, const fs::path& out_path,
                                                const RenderOptions& opt, const MediaRoots& all_roots) {
     if (p.carry_sound || has_blend(edl)) return std::nullopt;
@@ -234,7 +234,12 @@ std::optional<fs::path> composite_from_sources(const EDL& edl, const EDL& drawn,
     std::vector<ClipFeed> feeds;
     for (std::size_t i = 0; i < p.ordered.size(); ++i) {
         const Clip& c = *p.ordered[i];
-        feeds.push_back(clip_feed(c, p.srcs[i], p.ow, p.oh, p.fps, 0.0, grade_cache.at(c.source_file)));
+        const grade::Plan& g = grade_cache.at(c.source_file);
+        // The sharpening is done between two runs where it gives the same
+        // pictures: in the graph it is the run's slowest step.
+        const bool after = grade::sharpening(g) > 0 && sharpened_after_join(p.srcs[i], p.ow, p.oh);
+        feeds.push_back(clip_feed(c, p.srcs[i], p.ow, p.oh, p.fps, 0.0, grade::filter_chain(g, !after)));
+        if (after) feeds.back().sharpen = grade::sharpening(g);
     }
     p.audio = build_audio(edl, silence(edl.duration()), work, all_roots);
     try {

@@ -27,7 +27,7 @@ std::string check_frames(const fs::path& p, long long frames) {
 
 Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const char* format,
                  double timeout, const std::function<std::string(const fs::path&)>& check,
-                 const std::function<void(std::string_view)>& out) {
+                 const std::function<void(std::string_view)>& out, int in_fd) {
     remove_quietly(out_path);
     // The pid in the temporary's name lets a later run clear it after a kill.
     const ffmpeg::ProgressLabel label(out_path.string());
@@ -43,9 +43,13 @@ Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const c
             return why;
         },
         timeout,
-        out ? ffmpeg::Runner(
-                  [&](const std::vector<std::string>& c, double t) { return ffmpeg::run_streaming(c, out, t); })
-            : ffmpeg::Runner());
+        in_fd >= 0 ? ffmpeg::Runner([&](const std::vector<std::string>& c, double t) {
+            const ffmpeg::OutputSink sink = out;
+            return ffmpeg::run_fed(c, in_fd, out ? &sink : nullptr, t);
+        })
+        : out ? ffmpeg::Runner(
+                    [&](const std::vector<std::string>& c, double t) { return ffmpeg::run_streaming(c, out, t); })
+              : ffmpeg::Runner());
     return {w.why, w.result.err};
 }
 

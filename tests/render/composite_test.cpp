@@ -11,6 +11,7 @@
 #include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "model/models_edl.hpp"
+#include "render/grade.hpp"
 #include "render/render.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"
@@ -354,4 +355,111 @@ TEST(FinalComposite, TailsAreTrimmedWhenSegmentsAreJustConcatenated) {
     f.read(reinterpret_cast<char*>(rgb), 3);
     EXPECT_GT(rgb[2], 150) << "second clip not at its place";
     EXPECT_LT(rgb[0], 100);
+}
+
+// The grade's sharpening done on the joined pictures between two runs gives
+// the video the one run gives, packet for packet, with the same figures:
+// clips sharpened at different amounts, a tone-mapped source, a still that
+// keeps its sharpening in its own chain and a clip with none.
+TEST(FinalComposite, SharpeningAfterTheJoinGivesTheSameVideo) {
+    TempDir dir("sharpen-join");
+    const fs::path numbered = plinvar::testing::make_numbered_clip(dir / "n.mp4", 2.0);
+    const fs::path hlg = plinvar::testing::make_hdr_video(dir / "hlg.mov", 1.5, "arib-std-b67");
+    const fs::path still = plinvar::testing::make_still_image(dir / "pic.png", "120x160");
+    const fs::path mix = plinvar::testing::make_sine_audio(dir / "mix.wav", 2.5);
+    using plinvar::grade::Plan;
+    const struct {
+        fs::path src;
+        double in, len;
+        Plan grade;
+        bool after;  // its sharpening can move after the join
+    } clips[] = {
+        {numbered, 0.1, 0.8, Plan{1.2, 1.1, 0.02, 0.7, false}, true},
+        {hlg, 0.2, 0.7, Plan{1.05, 1.04, 0.0, 0.37, false}, true},
+        {still, 0.0, 0.5, Plan{1.1, 1.06, 0.02, 0.5, false}, false},
+        {numbered, 1.0, 0.5, Plan{1.1, 1.0, 0.0, 0.0, false}, false},
+    };
+    m::EDL e("p", "V001", "t");
+    e.output.fps = 30;
+    double at = 0.0;
+    for (const auto& c : clips) {
+        e.timeline.push_back(m::Clip(static_cast<int>(e.timeline.size()), "hook", "S001", c.src.filename().string(),
+                                     c.in, c.in + c.len, at));
+        at += c.len;
+    }
+    e.captions = {m::Caption("你好 world", 0.2, 2.0)};
+    const r::Graphics gfx{{"drawbox=x=10:y=10:w=30:h=20:color=red:t=fill:enable='between(t,0,1)'"}, {}};
+
+    auto compose = [&](bool after, const std::string& name, std::optional<ff::MeasuredAlong>* figures) {
+        std::vector<r::ClipFeed> feeds;
+        for (std::size_t i = 0; i < std::size(clips); ++i) {
+            const auto& c = clips[i];
+            const double amount = plinvar::grade::sharpening(c.grade);
+            EXPECT_EQ(amount > 0 && r::sharpened_after_join(c.src, 180, 320), c.after) << i;
+            const bool moved = after && c.after;
+            feeds.push_back(r::clip_feed(e.timeline[i], c.src, 180, 320, 30, 0.0,
+                                         plinvar::grade::filter_chain(c.grade, !moved)));
+            if (moved) feeds.back().sharpen = amount;
+        }
+        const fs::path work = dir / ("work-" + name);
+        fs::create_directories(work);
+        return r::compose_fed(e, feeds, work, dir / (name + ".mp4"), 180, 320, 30, gfx, {}, mix, figures);
+    };
+    auto packets = [](const fs::path& v) {
+        const auto r = ff::run({ff::FFMPEG(), "-v", "error", "-i", v.string(), "-map", "0:v", "-c", "copy", "-f",
+                                "framemd5", "-"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::vector<std::string> lines;
+        for (auto& line : plinvar::text::splitlines(r.out))
+            if (!line.starts_with("#")) lines.push_back(line);
+        return lines;
+    };
+    std::optional<ff::MeasuredAlong> one, two;
+    const fs::path in_graph = compose(false, "one", &one);
+    const fs::path relayed = compose(true, "two", &two);
+    const auto want = packets(in_graph), got = packets(relayed);
+    EXPECT_EQ(want.size(), 75u);
+    EXPECT_EQ(got, want);
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(two->yavg, one->yavg);
+    EXPECT_EQ(two->ydif, one->ydif);
+    EXPECT_EQ(two->blur, one->blur);
+}
+
+// Either run failing fails the video with the tool's words and leaves no
+// file; neither waits on the other.
+TEST(FinalComposite, SharpeningRelayFailsWithEitherRun) {
+    TempDir dir("sharpen-fail");
+    const fs::path src = plinvar::testing::make_test_video(dir / "a.mp4", 1.5, "320x180");
+    const fs::path mix = plinvar::testing::make_sine_audio(dir / "mix.wav", 1.0);
+    m::EDL e = edl_of(1.0);
+    e.output.fps = 30;
+    struct Case {
+        const char* what;
+        std::vector<std::string> input;  // the feed's input, or its own when empty
+        std::vector<std::string> graphics;
+        const char* starts;
+        const char* names;
+    };
+    const std::vector<Case> cases = {
+        {"the joining run cannot read its source", {"-i", (dir / "gone.mp4").string()}, {},
+         "合成失败：拼接画面的一步没有正常结束", "gone.mp4"},
+        {"the finishing run cannot build its graph", {}, {"nosuchfilter=1"}, "合成失败：", "nosuchfilter"},
+    };
+    for (const auto& c : cases) {
+        r::ClipFeed feed = r::clip_feed(e.timeline[0], src, 180, 320, 30, 0.0, "");
+        if (!c.input.empty()) feed.input = c.input;
+        feed.sharpen = 0.5;
+        const fs::path out = dir / "final.mp4";
+        std::ofstream(out) << "old video";
+        try {
+            r::compose_fed(e, {feed}, dir.path(), out, 180, 320, 30, r::Graphics{c.graphics, {}, "Arial"}, {}, mix);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const ff::FfmpegError& err) {
+            const std::string text = err.what();
+            EXPECT_EQ(text.rfind(c.starts, 0), 0u) << c.what << ": " << text;
+            EXPECT_NE(text.find(c.names), std::string::npos) << c.what << ": " << text;
+        }
+        EXPECT_FALSE(fs::exists(out)) << c.what;
+    }
 }
