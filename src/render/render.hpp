@@ -159,7 +159,7 @@ inline constexpr int DECODE_THREADS = 2;
 // `level` (quiet by default), with the graph's thread count.
 std::vector<std::string> render_command(const std::vector<std::string>& level = {"-v", "error"});
 // An input's arguments with its decoder's thread count in front.
-std::vector<std::string> decoded(const std::vector<std::string>& input);
+std::vector<std::string> decoded(const std::vector<std::string>& input, int threads = DECODE_THREADS);
 
 // Whole frames at fps in `seconds` (rounded to the nearest frame).
 long long frames_in(double seconds, int fps);
@@ -192,7 +192,7 @@ fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path
 // the segment's time base and colour tags, so the composite sees the same
 // frames without the segment's encode and decode. Not for stabilised clips.
 struct ClipFeed {
-    std::vector<std::string> input;
+    std::vector<std::string> input;  // the read's options and "-i", without the decoder's threads
     std::string chain;
     long long frames = 0;  // the pictures the chain gives when the source has them all
     // The grade's luma sharpening, done on the joined pictures instead of in

@@ -82,7 +82,7 @@ std::string moving_chain(const Clip& clip, const fs::path& src_path, const ffmpe
 }
 
 // A still's picture: the looped frame framed, graded and cut to its frames,
-// with the input arguments that loop it.
+// with the input arguments that loop it (without the decoder's threads).
 std::pair<std::vector<std::string>, std::string> still_read(const Clip& clip, const fs::path& src_path, int ow,
                                                              int oh, int fps, double tail,
                                                              const std::string& grade_chain) {
@@ -98,7 +98,7 @@ std::pair<std::vector<std::string>, std::string> still_read(const Clip& clip, co
     const std::string span = sec(static_cast<double>(frames + 1) / std::max(fps, 1));
     std::vector<std::string> input{"-loop", "1", "-framerate", std::to_string(fps), "-t", span};
     for (auto& a : ffmpeg::input_args(src_path)) input.push_back(a);
-    return {decoded(input), vf + (grade_chain.empty() ? "" : "," + grade_chain) +
+    return {input, vf + (grade_chain.empty() ? "" : "," + grade_chain) +
                        ",setsar=1,format=yuv420p,trim=end_frame=" + std::to_string(frames)};
 }
 
@@ -144,8 +144,8 @@ std::vector<std::string> render_command(const std::vector<std::string>& level) {
     return cmd;
 }
 
-std::vector<std::string> decoded(const std::vector<std::string>& input) {
-    std::vector<std::string> out{"-threads", std::to_string(DECODE_THREADS)};
+std::vector<std::string> decoded(const std::vector<std::string>& input, int threads) {
+    std::vector<std::string> out{"-threads", std::to_string(threads)};
     out.insert(out.end(), input.begin(), input.end());
     return out;
 }
@@ -270,7 +270,7 @@ fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path
     const std::string fr = std::to_string(fps);
     auto [input, vf] = still_read(clip, src_path, ow, oh, fps, tail, grade_chain);
     std::vector<std::string> cmd = render_command();
-    cmd.insert(cmd.end(), input.begin(), input.end());
+    for (auto& a : decoded(input)) cmd.push_back(std::move(a));
     cmd.insert(cmd.end(), {"-f", "lavfi", "-i", kSilence, "-filter_complex",
                            "[0:v]" + vf + "," + exact_times(fps) + "[v];[1:a]" + exact_sound(samples) + "[a]",
                            "-map", "[v]", "-map", "[a]"});
@@ -296,7 +296,7 @@ ClipFeed clip_feed(const Clip& clip, const fs::path& src_path, int ow, int oh, i
         return {std::move(input), vf + "," + as_decoded, frames};
     }
     const SourceRead read = source_read(clip, src_path, tail);
-    return {decoded(read.args),
+    return {read.args,
             moving_chain(clip, src_path, ffmpeg::probe(src_path), read, "", ow, oh, fps, tail, grade_chain) + "," +
                 as_decoded,
             frames};

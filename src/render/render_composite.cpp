@@ -422,10 +422,13 @@ fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const f
     clear_output(out_path);
     MediaRoots all_roots = roots;
     all_roots.push_back(work);
+    // A run that only joins pictures keeps ahead of the encoding one with
+    // one decoding thread per source, which costs the least time in all.
+    const bool sharpened = std::any_of(feeds.begin(), feeds.end(), [](const ClipFeed& f) { return f.sharpen > 0; });
     Chain chain;
     std::vector<std::string> pictures;
     for (std::size_t k = 0; k < feeds.size(); ++k) {
-        const int in = chain.add_input(feeds[k].input);
+        const int in = chain.add_input(decoded(feeds[k].input, sharpened ? 1 : DECODE_THREADS));
         pictures.push_back("f" + i2s(static_cast<long long>(k)));
         // The framing graph's inner pads are named alike in every clip: each
         // clip's own names keep them apart in the one graph.
@@ -443,7 +446,6 @@ fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const f
     const long long hold = std::clamp<long long>(frames - given, 0, frames_in(0.6, fps));
     chain.filters.push_back(all + "concat=n=" + i2s(static_cast<long long>(pictures.size())) + ":v=1:a=0," +
                             fit_steps(frames, fps, hold) + "[v" + i2s(chain.idx) + "]");
-    const bool sharpened = std::any_of(feeds.begin(), feeds.end(), [](const ClipFeed& f) { return f.sharpen > 0; });
     if (!sharpened) return finish_composite(edl, chain, work, out_path, ow, oh, fps, gfx, all_roots, audio, measure);
 
     // The grade's sharpening is the graph's slowest step: here the joined
