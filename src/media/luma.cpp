@@ -350,11 +350,6 @@ int Sharpener::fixed_amount(double amount) {
 void Sharpener::apply(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst,
                       std::ptrdiff_t dst_stride, int width, int height, int amount) {
     if (width <= 0 || height <= 0) return;
-    if (amount == 0) {
-        for (int y = 0; y < height; ++y)
-            std::memcpy(dst + y * dst_stride, src + y * src_stride, static_cast<std::size_t>(width));
-        return;
-    }
     cols_.resize(static_cast<std::size_t>(width) + 4);
     sharpen_plane(src, src_stride, dst, dst_stride, width, height, amount, cols_.data());
 }

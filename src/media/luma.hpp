@@ -48,7 +48,7 @@ public:
     // The amount as the filter holds it: a float option times 65536, truncated.
     static int fixed_amount(double amount);
     // Writes the sharpened src into dst (planes of one size, each with its
-    // own stride); amount 0 copies.
+    // own stride).
     void apply(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst, std::ptrdiff_t dst_stride,
                int width, int height, int amount);
 

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "core/files.hpp"
@@ -200,25 +199,18 @@ private:
         fd = -1;
     }
 
-    // Whole frames only; a reader gone ends the first run.
-    void put(iovec* parts, int count) {
-        while (count > 0) {
-            const ssize_t n = ::writev(write_, parts, count);
+    // A reader gone ends the first run.
+    void put(const void* data, std::size_t size) {
+        const char* p = static_cast<const char*>(data);
+        while (size > 0) {
+            const ssize_t n = ::write(write_, p, size);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 reader_gone_ = true;
                 throw ffmpeg::FfmpegError("合成的第二步没有读完画面");
             }
-            auto left = static_cast<std::size_t>(n);
-            while (count > 0 && left >= parts->iov_len) {
-                left -= parts->iov_len;
-                ++parts;
-                --count;
-            }
-            if (count > 0) {
-                parts->iov_base = static_cast<char*>(parts->iov_base) + left;
-                parts->iov_len -= left;
-            }
+            p += n;
+            size -= static_cast<std::size_t>(n);
         }
     }
 
@@ -244,16 +236,10 @@ private:
             fill = 0;
             while (run + 1 < runs_.size() && index >= run_end) run_end += runs_[++run].first;
             const int amount = runs_.empty() ? 0 : runs_[run].second;
-            iovec parts[2];
-            if (amount != 0) {
+            if (amount != 0)
                 sharpen.apply(reinterpret_cast<const std::uint8_t*>(in.data()), w_, out.data(), w_, w_, h_, amount);
-                parts[0] = {out.data(), luma};
-                parts[1] = {in.data() + luma, frame - luma};
-                put(parts, 2);
-            } else {
-                parts[0] = {in.data(), frame};
-                put(parts, 1);
-            }
+            put(amount != 0 ? static_cast<const void*>(out.data()) : in.data(), luma);
+            put(in.data() + luma, frame - luma);  // chroma as it came
             ++index;
         };
         try {

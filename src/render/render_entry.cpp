@@ -237,9 +237,10 @@ std::optional<fs::path> composite_from_sources(const EDL& edl, const EDL& drawn,
         const grade::Plan& g = grade_cache.at(c.source_file);
         // The sharpening is done between two runs where it gives the same
         // pictures: in the graph it is the run's slowest step.
-        const bool after = grade::sharpening(g) > 0 && sharpened_after_join(p.srcs[i], p.ow, p.oh);
+        const double amount = grade::sharpening(g);
+        const bool after = amount > 0 && sharpened_after_join(p.srcs[i], p.ow, p.oh);
         feeds.push_back(clip_feed(c, p.srcs[i], p.ow, p.oh, p.fps, 0.0, grade::filter_chain(g, !after)));
-        if (after) feeds.back().sharpen = grade::sharpening(g);
+        if (after) feeds.back().sharpen = amount;
     }
     p.audio = build_audio(edl, silence(edl.duration()), work, all_roots);
     try {

@@ -43,13 +43,9 @@ Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const c
             return why;
         },
         timeout,
-        in_fd >= 0 ? ffmpeg::Runner([&](const std::vector<std::string>& c, double t) {
-            const ffmpeg::OutputSink sink = out;
-            return ffmpeg::run_fed(c, in_fd, out ? &sink : nullptr, t);
-        })
-        : out ? ffmpeg::Runner(
-                    [&](const std::vector<std::string>& c, double t) { return ffmpeg::run_streaming(c, out, t); })
-              : ffmpeg::Runner());
+        [&](const std::vector<std::string>& c, double t) {
+            return ffmpeg::run_fed(c, in_fd, out ? &out : nullptr, t);
+        });
     return {w.why, w.result.err};
 }
 
