@@ -27,9 +27,18 @@ namespace {
 
 // Scenes of known length; one is soft all over so the rescue runs.
 const std::vector<std::pair<std::string, double>> kScenes{
-    {"testsrc2", 4.0},   {"smptebars", 3.0}, {"mandelbrot", 6.5},        {"rgbtestsrc", 2.5},
-    {"testsrc2", 7.0},   {"smptehdbars", 3.5}, {"testsrc2|gblur=sigma=12", 4.0}, {"mandelbrot", 5.0},
-    {"smptebars", 2.0},  {"rgbtestsrc", 8.0}, {"testsrc2", 3.0},         {"smptehdbars", 5.5},
+    {"testsrc2", 4.0},
+    {"smptebars", 3.0},
+    {"mandelbrot", 6.5},
+    {"rgbtestsrc", 2.5},
+    {"testsrc2", 7.0},
+    {"smptehdbars", 3.5},
+    {"testsrc2|gblur=sigma=12", 4.0},
+    {"mandelbrot", 5.0},
+    {"smptebars", 2.0},
+    {"rgbtestsrc", 8.0},
+    {"testsrc2", 3.0},
+    {"smptehdbars", 5.5},
     {"mandelbrot", 6.0},
 };
 
@@ -55,9 +64,29 @@ fs::path make_footage(const fs::path& dir) {
     graph += "concat=n=" + std::to_string(kScenes.size()) + ":v=1:a=0[v]";
     char len[32];
     std::snprintf(len, sizeof len, "%g", total);
-    cmd.insert(cmd.end(), {"-f", "lavfi", "-t", len, "-i", "sine=frequency=440:sample_rate=48000", "-filter_complex",
-                           graph, "-map", "[v]", "-map", std::to_string(kScenes.size()) + ":a", "-c:v", "libx264",
-                           "-preset", "veryfast", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac", out.string()});
+    cmd.insert(cmd.end(), {"-f",
+                           "lavfi",
+                           "-t",
+                           len,
+                           "-i",
+                           "sine=frequency=440:sample_rate=48000",
+                           "-filter_complex",
+                           graph,
+                           "-map",
+                           "[v]",
+                           "-map",
+                           std::to_string(kScenes.size()) + ":a",
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "veryfast",
+                           "-g",
+                           "60",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-c:a",
+                           "aac",
+                           out.string()});
     ffmpeg::run(cmd, 3600);
     return out;
 }
@@ -78,8 +107,7 @@ int main(int argc, char** argv) {
     const auto sides = bench::interleaved(
         repeat,
         [&] {
-            ffmpeg::run({ffmpeg::FFMPEG(), "-v", "error", "-threads", "0", "-i", footage.string(), "-f", "null",
-                         "-"},
+            ffmpeg::run({ffmpeg::FFMPEG(), "-v", "error", "-threads", "0", "-i", footage.string(), "-f", "null", "-"},
                         3600);
         },
         [&] { raw = understand::build_raw_shots({footage.string()}, dir.path(), {}); });
@@ -101,24 +129,25 @@ int main(int argc, char** argv) {
         }
         border += scene.second;
     }
-    std::printf("shots             %zu found, %zu measured; %zu of %zu known scene starts found\n",
-                raw.shots.size(), measured, borders_found, kScenes.size());
+    std::printf("shots             %zu found, %zu measured; %zu of %zu known scene starts found\n", raw.shots.size(),
+                measured, borders_found, kScenes.size());
     const bool shots_ok = borders_found == kScenes.size() && measured == raw.shots.size();
     if (!shots_ok) std::printf("FAIL: the shots do not match the known scenes\n");
     // The stored values must be those the filters give, shot by shot.
     const auto same = pool::map_ordered<bool>(raw.shots.size(), [&](std::size_t i, const say::Log&) {
         const auto& shot = raw.shots[i];
         const auto ref = testing::filter_reports(footage, shot.start, shot.end);
-        const auto sharp = shot.quality.shallow_dof ? testing::filter_region_report(footage, shot.start, shot.end, 3)
-                                                    : ref.sharpness;
+        const auto sharp =
+            shot.quality.shallow_dof ? testing::filter_region_report(footage, shot.start, shot.end, 3) : ref.sharpness;
         const bool ok = shot.quality.sharpness == sharp && shot.quality.exposure == ref.exposure &&
                         shot.quality.shake == ref.shake && shot.quality.black_ratio == ref.black_ratio &&
                         shot.quality.freeze_ratio == ref.freeze_ratio;
         if (!ok) {
-            std::printf("  differs: shot %.3f-%.3f sharpness %.3f/%.3f shake %.3f/%.3f black %.3f/%.3f freeze %.3f/%.3f\n",
-                        shot.start, shot.end, shot.quality.sharpness.value_or(-1), sharp.value_or(-1),
-                        shot.quality.shake.value_or(-1), ref.shake.value_or(-1), shot.quality.black_ratio,
-                        ref.black_ratio, shot.quality.freeze_ratio, ref.freeze_ratio);
+            std::printf(
+                "  differs: shot %.3f-%.3f sharpness %.3f/%.3f shake %.3f/%.3f black %.3f/%.3f freeze %.3f/%.3f\n",
+                shot.start, shot.end, shot.quality.sharpness.value_or(-1), sharp.value_or(-1),
+                shot.quality.shake.value_or(-1), ref.shake.value_or(-1), shot.quality.black_ratio, ref.black_ratio,
+                shot.quality.freeze_ratio, ref.freeze_ratio);
         }
         return ok;
     });

@@ -94,9 +94,31 @@ bench::Timing encode_floor(const fs::path& video) {
                              "-pix_fmt", "yuv420p", "-"},
                             -1, fds[1]);
     close(fds[1]);
-    const pid_t enc = spawn({ffmpeg::FFMPEG(), "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
-                             std::to_string(w) + "x" + std::to_string(h), "-r", "30", "-i", "-", "-c:v", "libx264",
-                             "-preset", "medium", "-crf", "20", "-pix_fmt", "yuv420p", "-f", "mp4", "-y", "/dev/null"},
+    const pid_t enc = spawn({ffmpeg::FFMPEG(),
+                             "-v",
+                             "error",
+                             "-f",
+                             "rawvideo",
+                             "-pix_fmt",
+                             "yuv420p",
+                             "-s",
+                             std::to_string(w) + "x" + std::to_string(h),
+                             "-r",
+                             "30",
+                             "-i",
+                             "-",
+                             "-c:v",
+                             "libx264",
+                             "-preset",
+                             "medium",
+                             "-crf",
+                             "20",
+                             "-pix_fmt",
+                             "yuv420p",
+                             "-f",
+                             "mp4",
+                             "-y",
+                             "/dev/null"},
                             fds[0], -1);
     close(fds[0]);
     bench::Timing t;
@@ -156,9 +178,33 @@ fs::path realistic_set(const fs::path& dir) {
         const fs::path part = dir / (std::string(s.name) + ".part");
         char len[16];
         std::snprintf(len, sizeof len, "%g", s.secs);
-        ffmpeg::run({ffmpeg::FFMPEG(), "-v", "error", "-y", "-f", "lavfi", "-i", s.src, "-f", "lavfi", "-i",
-                     std::string(s.audio) + ":sample_rate=48000" , "-vf", s.vf, "-t", len, "-c:v", "libx264",
-                     "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mp4", part.string()},
+        ffmpeg::run({ffmpeg::FFMPEG(),
+                     "-v",
+                     "error",
+                     "-y",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     s.src,
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     std::string(s.audio) + ":sample_rate=48000",
+                     "-vf",
+                     s.vf,
+                     "-t",
+                     len,
+                     "-c:v",
+                     "libx264",
+                     "-preset",
+                     "veryfast",
+                     "-pix_fmt",
+                     "yuv420p",
+                     "-c:a",
+                     "aac",
+                     "-f",
+                     "mp4",
+                     part.string()},
                     3600);
         fs::rename(part, out);
     }
@@ -175,7 +221,8 @@ Figures run_once(const std::vector<std::string>& files, const fs::path& work) {
         f.decode.wall += t.wall;
     }
     fs::remove_all(work);
-    pipeline::Pipeline p("bench", work, nullptr, [](const std::string&) {}, work / "output");
+    pipeline::Pipeline p(
+        "bench", work, nullptr, [](const std::string&) {}, work / "output");
     auto understand = p.steps.understand;
     p.steps.understand = [&f, understand](auto&&... a) {
         Clock c(f.analysis);
@@ -224,8 +271,8 @@ bool report(const std::string& set, const std::vector<Figures>& runs, double goa
     std::printf("  floor      cpu %7.1f s (decode %.1f + encode %.1f)   wall %6.1f s\n", floor, dec, enc, floor_wall);
     auto line = [&](const char* name, bench::Timing Figures::*m, double against, const char* what) {
         const double c = med(m, false);
-        std::printf("  %-10s cpu %7.1f s  wall %6.1f s   %.2fx %s\n", name, c, med(m, true), against > 0 ? c / against : 0,
-                    what);
+        std::printf("  %-10s cpu %7.1f s  wall %6.1f s   %.2fx %s\n", name, c, med(m, true),
+                    against > 0 ? c / against : 0, what);
     };
     line("analysis", &Figures::analysis, dec, "of the decode");
     line("render", &Figures::render, enc, "of the encode");

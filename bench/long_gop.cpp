@@ -32,11 +32,37 @@ namespace {
 fs::path make_footage(const fs::path& dir, const std::string& name, int gop, int seconds) {
     const fs::path out = dir / name;
     const std::string len = std::to_string(seconds), g = std::to_string(gop);
-    ffmpeg::run({ffmpeg::FFMPEG(), "-y", "-v", "error", "-f", "lavfi", "-i",
-                 "testsrc2=size=320x180:rate=30:d=" + len + ",eq=brightness='0.3*mod(floor(t/7),2)':eval=frame", "-f",
-                 "lavfi", "-i", "sine=frequency=440:sample_rate=48000:d=" + len, "-c:v", "libx264", "-preset", "veryfast",
-                 "-bf", "2", "-g", g, "-keyint_min", g, "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "ac3",
-                 "-f", "mpegts", out.string()},
+    ffmpeg::run({ffmpeg::FFMPEG(),
+                 "-y",
+                 "-v",
+                 "error",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "testsrc2=size=320x180:rate=30:d=" + len + ",eq=brightness='0.3*mod(floor(t/7),2)':eval=frame",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "sine=frequency=440:sample_rate=48000:d=" + len,
+                 "-c:v",
+                 "libx264",
+                 "-preset",
+                 "veryfast",
+                 "-bf",
+                 "2",
+                 "-g",
+                 g,
+                 "-keyint_min",
+                 g,
+                 "-sc_threshold",
+                 "0",
+                 "-pix_fmt",
+                 "yuv420p",
+                 "-c:a",
+                 "ac3",
+                 "-f",
+                 "mpegts",
+                 out.string()},
                 3600);
     return out;
 }
@@ -72,8 +98,9 @@ int main(int argc, char** argv) {
         const auto sides = bench::interleaved(
             repeat,
             [&] {
-                ffmpeg::run({ffmpeg::FFMPEG(), "-v", "error", "-threads", "0", "-i", footage.string(), "-f", "null", "-"},
-                            3600);
+                ffmpeg::run(
+                    {ffmpeg::FFMPEG(), "-v", "error", "-threads", "0", "-i", footage.string(), "-f", "null", "-"},
+                    3600);
             },
             [&] {
                 ffmpeg::clear_probe_cache();
@@ -97,9 +124,11 @@ int main(int argc, char** argv) {
         const double cpu = median(sides.ours, false), base_cpu = median(sides.base, false);
         const double wall = median(sides.ours, true), base_wall = median(sides.base, true);
         const double ratio = base_cpu > 0 ? cpu / base_cpu : 0;
-        std::printf("%-12s decode once %7.2f s cpu %6.2f s wall | analysis %7.2f s cpu %6.2f s wall | cpu %.2fx wall %.2fx  goal cpu <= 2.0x: %s\n",
-                    name.c_str(), base_cpu, base_wall, cpu, wall, ratio, base_wall > 0 ? wall / base_wall : 0,
-                    ratio <= 2.0 ? "PASS" : "FAIL");
+        std::printf(
+            "%-12s decode once %7.2f s cpu %6.2f s wall | analysis %7.2f s cpu %6.2f s wall | cpu %.2fx wall %.2fx  "
+            "goal cpu <= 2.0x: %s\n",
+            name.c_str(), base_cpu, base_wall, cpu, wall, ratio, base_wall > 0 ? wall / base_wall : 0,
+            ratio <= 2.0 ? "PASS" : "FAIL");
         std::vector<double> tools;
         for (size_t k = 0; k < own.size() && k < sides.ours.size(); ++k) tools.push_back(sides.ours[k].cpu - own[k]);
         std::printf("%-12s analysis cpu split: this process %.2f s, tools %.2f s\n", name.c_str(),

@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
     if (!(a == b)) std::printf("FAIL: the score differs between one worker and many\n");
     // The measures behind the score are those ffmpeg's own filters give.
     const double length = ffmpeg::probe(video).duration;
-    const bool same = ffmpeg::measure_segment(video, 0.0, length).to_dict() ==
-                      testing::filter_reports(video, 0.0, length).to_dict();
+    const bool same =
+        ffmpeg::measure_segment(video, 0.0, length).to_dict() == testing::filter_reports(video, 0.0, length).to_dict();
     std::printf("values            %s the filters' own reports\n", same ? "equal" : "FAIL: differ from");
 
     testing::ChatStandin chat;
@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
     auto compose = [&](std::optional<ffmpeg::MeasuredAlong>* measure) {
         render::compose_final(cut, {video}, dir.path(), made, 1080, 1920, 30, {}, {}, {}, {}, mix, measure);
     };
-    const auto composite = bench::interleaved(repeat, [&] { compose(nullptr); }, [&] { compose(&along); });
+    const auto composite = bench::interleaved(
+        repeat, [&] { compose(nullptr); }, [&] { compose(&along); });
     bench::report("composite, measuring", "composite alone", composite, 2.0);
     if (!along) {
         std::printf("FAIL: the composite measured nothing\n");

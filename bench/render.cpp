@@ -35,8 +35,7 @@ namespace {
 
 std::string replace_labels(std::string s, int k) {
     for (const char* l : {"__bgb", "__fgs", "__bg", "__fg"})
-        s = plinvar::text::replace_all(s, std::string("[") + l + "]",
-                                       std::string("[") + l + std::to_string(k) + "]");
+        s = plinvar::text::replace_all(s, std::string("[") + l + "]", std::string("[") + l + std::to_string(k) + "]");
     return s;
 }
 
@@ -47,10 +46,10 @@ struct Likeness {
 // SSIM of `a` against `b`, picture n against picture n (both retimed from
 // their frame numbers, so nothing is matched by a shifted timestamp).
 Likeness ssim(const fs::path& a, const fs::path& b, const fs::path& stats) {
-    auto res = ff::run({ff::FFMPEG(), "-v", "info", "-i", a.string(), "-i", b.string(), "-lavfi",
-                        "[0:v]setpts=N/(30*TB)[a];[1:v]setpts=N/(30*TB)[b];[a][b]ssim=stats_file=" +
-                            r::filter_path(stats),
-                        "-f", "null", "-"});
+    auto res =
+        ff::run({ff::FFMPEG(), "-v", "info", "-i", a.string(), "-i", b.string(), "-lavfi",
+                 "[0:v]setpts=N/(30*TB)[a];[1:v]setpts=N/(30*TB)[b];[a][b]ssim=stats_file=" + r::filter_path(stats),
+                 "-f", "null", "-"});
     Likeness l;
     if (auto p = res.err.find("All:"); p != std::string::npos) l.all = std::atof(res.err.c_str() + p + 4);
     std::ifstream in(stats);
@@ -79,8 +78,7 @@ int main(int argc, char** argv) {
         opt.source = kinds[i];
         opt.fps = 30;
         const std::string name = "src" + std::to_string(i);
-        sources[name] = plinvar::testing::make_test_video(dir / (name + ".mp4"), 8.0, "1280x720", opt)
-                            .string();
+        sources[name] = plinvar::testing::make_test_video(dir / (name + ".mp4"), 8.0, "1280x720", opt).string();
     }
     const fs::path music = plinvar::testing::make_sine_audio(dir / "music.wav", 10.0, 220.0);
     const fs::path badge = plinvar::testing::make_still_image(dir / "badge.png", "300x120");
@@ -124,8 +122,7 @@ int main(int argc, char** argv) {
         graph.push_back("[" + std::to_string(k) + ":v]fps=30," +
                         replace_labels(r::build_reframe_filter(c, 1280, 720, ow, oh), k) + "," + grade +
                         ",setsar=1,format=yuv420p,tpad=stop_mode=clone:stop=" + std::to_string(hold) +
-                        ",trim=end_frame=" + std::to_string(seg) + ",setpts=N/(30*TB)[s" + std::to_string(k) +
-                        "]");
+                        ",trim=end_frame=" + std::to_string(seg) + ",setpts=N/(30*TB)[s" + std::to_string(k) + "]");
     }
     auto jg = r::join_graph(e, lens, fps, false);
     for (auto f : jg.filters) {
@@ -151,19 +148,47 @@ int main(int argc, char** argv) {
     std::string gfx_chain;
     for (const auto& f : gfx) gfx_chain += "," + f;
     graph.push_back("[10:v]scale=324:-1[ov]");
-    graph.push_back("[" + jg.video + "]settb=1/30,setpts=N,tpad=stop_mode=clone:stop=18,trim=end_frame=" + std::to_string(frames) +
-                    "[vj]");
+    graph.push_back("[" + jg.video + "]settb=1/30,setpts=N,tpad=stop_mode=clone:stop=18,trim=end_frame=" +
+                    std::to_string(frames) + "[vj]");
     graph.push_back("[vj][ov]overlay=W-w-54:96:enable='between(t,1.000,29.000)'" + gfx_chain +
                     ",subtitles=" + r::filter_path(ass) + "[vfinal]");
-    graph.push_back("[11:a]aresample=48000,atrim=0:30.000,asetpts=PTS-STARTPTS,volume=-18.0dB,"
-                    "afade=t=out:st=28.500:d=1.5,loudnorm=I=-14.0:TP=-1.5:LRA=11,aresample=48000[aout]");
+    graph.push_back(
+        "[11:a]aresample=48000,atrim=0:30.000,asetpts=PTS-STARTPTS,volume=-18.0dB,"
+        "afade=t=out:st=28.500:d=1.5,loudnorm=I=-14.0:TP=-1.5:LRA=11,aresample=48000[aout]");
     std::string g;
     for (const auto& s : graph) g += (g.empty() ? "" : ";") + s;
     const fs::path single = dir / "single.mp4";
-    cmd.insert(cmd.end(), {"-filter_complex", g, "-map", "[vfinal]", "-map", "[aout]", "-t", r::sec(e.duration()),
-                           "-c:v", "libx264", "-preset", "medium", "-crf", "20", "-pix_fmt", "yuv420p",
-                           "-fps_mode", "passthrough", "-r", "30", "-c:a", "aac", "-b:a", "192k", "-ar", "48000",
-                           "-ac", "2", "-movflags", "+faststart", single.string()});
+    cmd.insert(cmd.end(), {"-filter_complex",
+                           g,
+                           "-map",
+                           "[vfinal]",
+                           "-map",
+                           "[aout]",
+                           "-t",
+                           r::sec(e.duration()),
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "medium",
+                           "-crf",
+                           "20",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-fps_mode",
+                           "passthrough",
+                           "-r",
+                           "30",
+                           "-c:a",
+                           "aac",
+                           "-b:a",
+                           "192k",
+                           "-ar",
+                           "48000",
+                           "-ac",
+                           "2",
+                           "-movflags",
+                           "+faststart",
+                           single.string()});
     std::printf("graphics filters in the baseline: %zu\n", gfx.size());
 
     // ---- interleaved runs ----
@@ -172,8 +197,8 @@ int main(int argc, char** argv) {
     const fs::path ours = dir / "render.mp4";
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
-    std::printf("load average before: %.1f %.1f %.1f; %d runs each, %zu segment workers\n", load[0], load[1],
-                load[2], repeat, r::default_workers());
+    std::printf("load average before: %.1f %.1f %.1f; %d runs each, %zu segment workers\n", load[0], load[1], load[2],
+                repeat, r::default_workers());
     auto sides = bench::interleaved(
         repeat,
         [&] {
@@ -220,8 +245,8 @@ int main(int argc, char** argv) {
         const fs::path ref = r::render(cut, sources, dir / "work_ref", dir / "reference.mp4", {}, opt);
         unsetenv("PLINVAR_INTERMEDIATE_PRESET");
         const Likeness lr = ssim(ours, ref, dir / "ssim_ref.log");
-        std::printf("SSIM render vs reference-settings render: all %.4f, first frame %.4f, lowest frame %.4f\n",
-                    lr.all, lr.first, lr.lowest);
+        std::printf("SSIM render vs reference-settings render: all %.4f, first frame %.4f, lowest frame %.4f\n", lr.all,
+                    lr.first, lr.lowest);
         alike = alike && lr.all >= 0.99;
     }
     return fast_enough && alike ? 0 : 1;

@@ -32,7 +32,9 @@ int main() {
     }
     auto time_load = [&](std::size_t workers, std::size_t& specs) {
         const auto t0 = std::chrono::steady_clock::now();
-        specs = script_lib::load_all(root.path(), [](const std::string&) {}, workers).size();
+        specs = script_lib::load_all(
+                    root.path(), [](const std::string&) {}, workers)
+                    .size();
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
     std::size_t n1 = 0, n2 = 0;

@@ -114,8 +114,8 @@ int main() {
     srv.shutdown();
     loop.join();
     ::dup2(saved, 1);
-    std::printf("status poll at 200/s, log of %zu lines (%zu bytes per answer), %zu polls\n",
-                job::JOB.lines().size(), bytes, ms.size());
+    std::printf("status poll at 200/s, log of %zu lines (%zu bytes per answer), %zu polls\n", job::JOB.lines().size(),
+                bytes, ms.size());
     std::printf("  p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", pct(ms, 50), pct(ms, 99), pct(ms, 100));
     std::printf("  status text alone: p50 %.3f ms  p99 %.3f ms\n", pct(build_ms, 50), pct(build_ms, 99));
     std::printf("  404 round trip:    p50 %.3f ms  p99 %.3f ms\n", pct(base_ms, 50), pct(base_ms, 99));

@@ -197,8 +197,8 @@ std::vector<std::string> LinuxDesktop::choose(ChooseKind kind, const std::string
         } else {
             std::vector<std::string> parts;
             for (const auto& f : filters) parts.push_back(text::join(both_cases(f.patterns), " ") + "|" + f.name);
-            argv = {*k, "--title", title, "--getopenfilename", ".", text::join(parts, "\n"), "--multiple",
-                    "--separate-output"};
+            argv = {*k,           "--title",          title, "--getopenfilename", ".", text::join(parts, "\n"),
+                    "--multiple", "--separate-output"};
         }
     } else {
         throw Unavailable("找不到 zenity 或 kdialog");

@@ -48,8 +48,8 @@ struct FileFilter {
 class Desktop {
 public:
     virtual ~Desktop() = default;
-    virtual void open_url(const std::string& url) = 0;         // throws DesktopError
-    virtual void open_path(const fs::path& path) = 0;          // throws DesktopError
+    virtual void open_url(const std::string& url) = 0;  // throws DesktopError
+    virtual void open_path(const fs::path& path) = 0;   // throws DesktopError
     // Chosen paths; empty when the user cancelled. Throws Unavailable.
     virtual std::vector<std::string> choose(ChooseKind kind, const std::string& title,
                                             const std::vector<FileFilter>& filters) = 0;
@@ -122,7 +122,8 @@ WindowEnd watch(Process& browser, const std::function<void()>& shutdown, const W
 void open_and_watch(const std::string& url, std::function<void()> shutdown, const WindowConfig& cfg = {});
 template <class Server>
 void open_and_watch(const std::string& url, Server& server, const WindowConfig& cfg = {}) {
-    open_and_watch(url, [&server] { server.shutdown(); }, cfg);
+    open_and_watch(
+        url, [&server] { server.shutdown(); }, cfg);
 }
 // Brings the open app window to the front.
 bool focus_app_window(const std::string& title = std::string(WINDOW_TITLE));

@@ -54,9 +54,7 @@ fs::path profile_base() {
     return ".";
 }
 
-fs::path window_home(const fs::path& base) {
-    return base / "Quennic" / std::string(dist::WORK_DIR_NAME) / "window";
-}
+fs::path window_home(const fs::path& base) { return base / "Quennic" / std::string(dist::WORK_DIR_NAME) / "window"; }
 
 void make_private_dirs(const fs::path& base, const std::vector<std::string>& levels) {
     std::error_code ec;
@@ -121,17 +119,17 @@ WindowEnd watch(Process& browser, const std::function<void()>& shutdown, const W
     const double life = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const WindowEnd end = judge(life, cfg.handoff, job::JOB.state());
     switch (end) {
-    case WindowEnd::handoff:
-        console::print("（窗口进程 " + num::fixed(life, 1) +
-                       "s 就退了 —— 大概是交给了已有的浏览器实例，不当关窗处理。要退出请用界面上的「退出」。）");
-        break;
-    case WindowEnd::job_running:
-        console::print("（窗口关了，但批次还在跑 —— 继续跑完。想看进度就再双击一次图标。）");
-        break;
-    case WindowEnd::closed:
-        console::print("（窗口关了，收工。）");
-        std::thread([shutdown] { shutdown(); }).detach();
-        break;
+        case WindowEnd::handoff:
+            console::print("（窗口进程 " + num::fixed(life, 1) +
+                           "s 就退了 —— 大概是交给了已有的浏览器实例，不当关窗处理。要退出请用界面上的「退出」。）");
+            break;
+        case WindowEnd::job_running:
+            console::print("（窗口关了，但批次还在跑 —— 继续跑完。想看进度就再双击一次图标。）");
+            break;
+        case WindowEnd::closed:
+            console::print("（窗口关了，收工。）");
+            std::thread([shutdown] { shutdown(); }).detach();
+            break;
     }
     return end;
 }

@@ -304,26 +304,40 @@ namespace {
 
 // The system's reason in the user's words; the library's English otherwise.
 std::string errno_words(const std::error_code& code) {
-    if (code.category() != std::generic_category() && code.category() != std::system_category())
-        return code.message();
+    if (code.category() != std::generic_category() && code.category() != std::system_category()) return code.message();
     switch (code.value()) {
-        case ENOENT: return "找不到这个文件或文件夹";
-        case ENOTDIR: return "不是文件夹";
-        case EISDIR: return "是文件夹，不是文件";
+        case ENOENT:
+            return "找不到这个文件或文件夹";
+        case ENOTDIR:
+            return "不是文件夹";
+        case EISDIR:
+            return "是文件夹，不是文件";
         case EACCES:
-        case EPERM: return "没有权限";
-        case ENOSPC: return "磁盘满了";
-        case EDQUOT: return "超出了磁盘配额";
-        case EROFS: return "所在的盘是只读的";
-        case EEXIST: return "已经有同名的文件";
-        case ENOTEMPTY: return "文件夹不是空的";
-        case ENAMETOOLONG: return "名字太长";
+        case EPERM:
+            return "没有权限";
+        case ENOSPC:
+            return "磁盘满了";
+        case EDQUOT:
+            return "超出了磁盘配额";
+        case EROFS:
+            return "所在的盘是只读的";
+        case EEXIST:
+            return "已经有同名的文件";
+        case ENOTEMPTY:
+            return "文件夹不是空的";
+        case ENAMETOOLONG:
+            return "名字太长";
         case EMFILE:
-        case ENFILE: return "同时打开的文件太多";
-        case EIO: return "读写出错（盘或设备有故障）";
-        case EXDEV: return "不能跨盘移动";
-        case ENOMEM: return "内存不够";
-        default: return code.message();
+        case ENFILE:
+            return "同时打开的文件太多";
+        case EIO:
+            return "读写出错（盘或设备有故障）";
+        case EXDEV:
+            return "不能跨盘移动";
+        case ENOMEM:
+            return "内存不够";
+        default:
+            return code.message();
     }
 }
 

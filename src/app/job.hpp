@@ -152,7 +152,6 @@ using Linker = std::function<std::error_code(const fs::path& file, const fs::pat
 // or the file itself where freezing failed. Reports through `log` (the job's
 // `say` by default) only when something was copied.
 std::vector<fs::path> snapshot_material(const std::vector<fs::path>& files, const fs::path& material,
-                                        const fs::path& work, const say::Log& log = {},
-                                        const Linker& link = {});
+                                        const fs::path& work, const say::Log& log = {}, const Linker& link = {});
 
 }  // namespace plinvar::job

@@ -57,8 +57,10 @@ bool copy_onto(const fs::path& file, const fs::path& entry) {
         for (ssize_t off = 0; ok && off < n;) {
             const ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
             if (w < 0 && errno == EINTR) continue;
-            if (w < 0) ok = false;
-            else off += w;
+            if (w < 0)
+                ok = false;
+            else
+                off += w;
         }
     }
     ::close(in);
@@ -74,7 +76,8 @@ bool copy_onto(const fs::path& file, const fs::path& entry) {
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
            sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -83,8 +86,8 @@ bool same_file(const fs::path& a, const fs::path& b) {
 fs::path free_entry(const fs::path& entry, const std::set<fs::path>& made) {
     if (!made.count(entry)) return entry;
     for (int n = 2;; ++n) {
-        fs::path alt = entry.parent_path() /
-                       (entry.stem().string() + "~" + std::to_string(n) + entry.extension().string());
+        fs::path alt =
+            entry.parent_path() / (entry.stem().string() + "~" + std::to_string(n) + entry.extension().string());
         if (!made.count(alt)) return alt;
     }
 }

@@ -146,8 +146,7 @@ void parse_one(const fs::path& file, const fs::path& parsed, const fs::path& wor
     json::Value spec = deps.extract ? deps.extract(file, client, work, sensitivity, log)
                                     : reference::extract(file, client, work, sensitivity, log);
     const auto it = spec.is_object() ? spec.find("template_id") : spec.end();
-    if (!spec.is_object() || it == spec.end() || !it->is_string())
-        throw std::runtime_error("结果里没有 template_id");
+    if (!spec.is_object() || it == spec.end() || !it->is_string()) throw std::runtime_error("结果里没有 template_id");
     const std::string id = it->get<std::string>();
     // The id names a file only as one plain component: nothing lands outside _parsed.
     if (id.empty() || id.find('/') != std::string::npos || layout::safe_rel(id) != id)

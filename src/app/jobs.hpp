@@ -69,8 +69,7 @@ private:
 struct Deps {
     std::function<provider::Choice(const std::optional<std::string>&)> make_client;
     std::function<std::vector<json::Value>(const fs::path&)> pending;
-    std::function<void(const fs::path& root, ark::ArkClient* client, const say::Log& log, bool with_script)>
-        scan_dir;
+    std::function<void(const fs::path& root, ark::ArkClient* client, const say::Log& log, bool with_script)> scan_dir;
     std::function<json::Value(const fs::path& file, ark::ArkClient* client, const fs::path& work_dir,
                               double sensitivity, const say::Log& log)>
         extract;
@@ -105,8 +104,7 @@ struct RunArgs {
     json::Value keywords;
     std::string template_root;
 };
-RunArgs run_options(const json::Value& opts, const fs::path& templates, const Guess& guess,
-                    const Resolve& resolve);
+RunArgs run_options(const json::Value& opts, const fs::path& templates, const Guess& guess, const Resolve& resolve);
 // The keywords as the batch's options: a null text keeps the batch's
 // default; a value of the wrong type throws KindError (TypeError).
 pipeline::RunOptions batch_options(const RunArgs& args);

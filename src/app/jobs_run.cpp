@@ -7,8 +7,8 @@
 #include "app/jobs.hpp"
 #include "app/state.hpp"
 #include "core/files.hpp"
-#include "core/progress.hpp"
 #include "core/num.hpp"
+#include "core/progress.hpp"
 #include "core/text.hpp"
 #include "knowledge/categories.hpp"
 #include "model/models_shots.hpp"
@@ -42,9 +42,7 @@ json::Value given_or(const json::Value& opts, const char* key, json::Value fallb
     return has(opts, key) ? get(opts, key) : fallback;
 }
 
-std::string shown(const json::Value& v) {
-    return v.is_string() ? v.get<std::string>() : json::to_line(v);
-}
+std::string shown(const json::Value& v) { return v.is_string() ? v.get<std::string>() : json::to_line(v); }
 
 [[noreturn]] void type_error(const std::string& what, const json::Value& v) {
     throw KindError("TypeError", what + "的类型不对：" + shown(v));
@@ -121,7 +119,8 @@ void adopt_sources(const fs::path& work, const std::vector<fs::path>& found, con
         json::Value map = json::parse(files::read_text(file));
         if (!map.is_object()) return;
         std::map<std::string, std::string> moved;
-        for (std::size_t i = 0; i < found.size(); ++i) moved[files::real_absolute(found[i])] = files::real_absolute(frozen[i]);
+        for (std::size_t i = 0; i < found.size(); ++i)
+            moved[files::real_absolute(found[i])] = files::real_absolute(frozen[i]);
         bool changed = false;
         for (auto it = map.begin(); it != map.end(); ++it) {
             if (!it.value().is_string()) continue;
@@ -157,8 +156,7 @@ std::string signature_extra(const json::Value& opts, const Guess& guess) {
     return brief_text(opts) + "|" + mode + "|" + cat;
 }
 
-RunArgs run_options(const json::Value& opts, const fs::path& templates, const Guess& guess,
-                    const Resolve& resolve) {
+RunArgs run_options(const json::Value& opts, const fs::path& templates, const Guess& guess, const Resolve& resolve) {
     json::Value kw = json::Value::object();
     kw["platform"] = given_or(opts, "platform", "tiktok");
     kw["platforms"] = present_or(opts, "platforms", nullptr);
@@ -232,13 +230,15 @@ void run_pipeline(job::Job& job, const fs::path& material, const fs::path& work,
         if (!brief.empty())
             job.say("用户说明：" + text::left(brief, 120));
         else
-            job.say("⚠ 没填「想要什么感觉」—— 工具只能从画面猜你在卖什么。混合素材（产品镜 + 场景空镜）很容易猜偏，建议填一句。");
+            job.say(
+                "⚠ 没填「想要什么感觉」—— 工具只能从画面猜你在卖什么。混合素材（产品镜 + "
+                "场景空镜）很容易猜偏，建议填一句。");
 
         pipeline::Pipeline p("ui", work, choice.client.get(), log, out_dir);
         if (deps.prepare) deps.prepare(p);
-        const pipeline::RunOptions ro = batch_options(
-            run_options(opts, templates, [](std::string_view t) { return categories::guess(t); },
-                        [](const json::Value& s) { return voices::resolve(s); }));
+        const pipeline::RunOptions ro = batch_options(run_options(
+            opts, templates, [](std::string_view t) { return categories::guess(t); },
+            [](const json::Value& s) { return voices::resolve(s); }));
 
         adopt_sources(work, found, frozen);
         std::vector<std::string> files;
@@ -250,7 +250,8 @@ void run_pipeline(job::Job& job, const fs::path& material, const fs::path& work,
         job.set_report(report);
 
         const auto started = job.started();
-        const long long batch = static_cast<long long>(std::trunc(started ? *started : static_cast<double>(std::time(nullptr))));
+        const long long batch =
+            static_cast<long long>(std::trunc(started ? *started : static_cast<double>(std::time(nullptr))));
         const std::string said = text::left(brief, 40);
         const fs::path index_dir = out_dir ? *out_dir : work / "output";
         const json::Value* delivered = nullptr;

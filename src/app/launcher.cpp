@@ -105,8 +105,7 @@ void start_logging() {
         const fs::path dir = log.parent_path();
         fs::create_directories(dir);
         struct stat st {};
-        if (::stat(log.c_str(), &st) == 0 && st.st_size > LOG_ROTATE_BYTES)
-            fs::rename(log, dir / "运行.上一次.log");
+        if (::stat(log.c_str(), &st) == 0 && st.st_size > LOG_ROTATE_BYTES) fs::rename(log, dir / "运行.上一次.log");
         const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return;
         {
@@ -135,9 +134,9 @@ std::optional<std::string> already_running(unsigned short port) {
         const http::Response r = http::send(req);
         if (!r.ok()) return std::nullopt;
         const json::Value v = json::parse(text::decode_lossy(r.body));
-        const bool has = v.is_object() ? v.contains("workspace")
+        const bool has = v.is_object()  ? v.contains("workspace")
                          : v.is_array() ? std::find(v.begin(), v.end(), json::Value("workspace")) != v.end()
-                         : v.is_string() && v.get<std::string>().find("workspace") != std::string::npos;
+                                        : v.is_string() && v.get<std::string>().find("workspace") != std::string::npos;
         if (!has) return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;

@@ -86,7 +86,8 @@ long long copy_in(const fs::path& src, const fs::path& rel, const fs::path& into
     const int in_fd = ::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in_fd < 0) throw std::system_error(errno, std::generic_category(), "open " + src.string());
     const beneath::Fd in(in_fd);
-    struct stat from {}, there {};
+    struct stat from {
+    }, there{};
     if (::fstat(in.get(), &from) != 0) throw std::system_error(errno, std::generic_category(), "stat " + src.string());
     if (!S_ISREG(from.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "copy " + src.string());
     if (::fstatat(dir.get(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode) &&

@@ -5,12 +5,12 @@
 // install() puts them into the server's dispatch tables. What a route calls
 // outside the server (job bodies, the native picker, the preflight check,
 // the clock) goes through replaceable hooks so tests can stand in for it.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -36,8 +36,8 @@ void install();
 // job's thread (no error may leave it). A missing body ends the job in
 // "error" at once, so the slot is never left running.
 struct JobBodies {
-    std::function<void(const fs::path& material, const fs::path& work, const json::Value& opts,
-                       const fs::path& out_dir, const fs::path& templates)>
+    std::function<void(const fs::path& material, const fs::path& work, const json::Value& opts, const fs::path& out_dir,
+                       const fs::path& templates)>
         run;
     std::function<void(const fs::path& material, const fs::path& work, const json::Value& opts)> analyze;
     std::function<void(const fs::path& material, const fs::path& work, const json::Value& opts,

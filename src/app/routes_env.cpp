@@ -64,8 +64,9 @@ void install_env() {
         // A patch that is not an object throws: the request ends unanswered.
         ex.json(state::merge_ui_state(ex.ctx.root.real, patch));
     });
-    server::set_get({.path = "/api/changelog", .order = 10},
-                    [](server::Exchange& ex) { ex.json(json::Value{{"items", read_changelog(ex.ctx.program)}}); });
+    server::set_get({.path = "/api/changelog", .order = 10}, [](server::Exchange& ex) {
+        ex.json(json::Value{{"items", read_changelog(ex.ctx.program)}});
+    });
 }
 
 }  // namespace plinvar::routes::detail

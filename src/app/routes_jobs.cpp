@@ -134,9 +134,8 @@ void install_jobs() {
                       }
                   });
     });
-    server::set_get({.path = "/api/status", .order = 7}, [](server::Exchange& ex) {
-        send_json_text(ex, job::JOB.status_text(server::code_stale()));
-    });
+    server::set_get({.path = "/api/status", .order = 7},
+                    [](server::Exchange& ex) { send_json_text(ex, job::JOB.status_text(server::code_stale())); });
 }
 
 }  // namespace detail

@@ -94,9 +94,9 @@ auto read_library(const server::Folder& folder, Read read) -> std::optional<decl
 }
 
 std::vector<json::Value> catalog_of(const server::Context& ctx) {
-    return read_library(ctx.templates, [&](const fs::path& root) {
-               return library::load_catalog(root, ctx.opts.program_folder);
-           }).value_or(std::vector<json::Value>{});
+    return read_library(ctx.templates,
+                        [&](const fs::path& root) { return library::load_catalog(root, ctx.opts.program_folder); })
+        .value_or(std::vector<json::Value>{});
 }
 
 bool truthy_member(const json::Value& obj, const char* key) { return json::truthy(json::field(obj, key)); }
@@ -241,8 +241,9 @@ void template_video_route(server::Exchange& ex) {
 void template_pending_route(server::Exchange& ex) {
     if (!ex.take_heavy_slot()) return;
     const server::Folder& lib = ex.ctx.templates;
-    auto all = read_library(lib, [](const fs::path& root) { return library::pending(root); })
-                   .value_or(std::vector<json::Value>{});
+    auto all = read_library(lib, [](const fs::path& root) {
+                   return library::pending(root);
+               }).value_or(std::vector<json::Value>{});
     // Only videos that lie beneath the pinned folder, reached with no link:
     // one listed through a link swapped in during the read is left out.
     beneath::Fd dir;
@@ -348,7 +349,8 @@ long long slot_index(const json::Value& v) {
     if (v.is_number_unsigned()) return std::numeric_limits<long long>::max();
     if (v.is_number_float() && std::isfinite(v.get<double>()))
         return v.get<double>() < 0 ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
-    throw std::invalid_argument(v.is_number_float() ? "slot index is not a finite number" : "slot index is not an integer");
+    throw std::invalid_argument(v.is_number_float() ? "slot index is not a finite number"
+                                                    : "slot index is not an integer");
 }
 
 void install_library() {

@@ -65,7 +65,8 @@ json::Value listing(const server::Folder& material) {
         pairs.emplace_back(name, e.size);
     }
     // A folder outside the workspace is only read: its arrival times are not stored there.
-    const auto seen = state::arrivals(folder, pairs, [] { return now(); }, !material.outside);
+    const auto seen = state::arrivals(
+        folder, pairs, [] { return now(); }, !material.outside);
     std::unordered_map<std::string, double> first;
     for (const auto& [n, t] : seen) first[n] = t;
     const double t = now();
@@ -183,17 +184,17 @@ const server::Folder& material_folder(const server::Context& ctx, const json::Va
 
 bool refuse_outside(server::Exchange& ex, const server::Folder& folder, bool now_a_link) {
     if (!folder.outside && !now_a_link) return false;
-    const std::string where = now_a_link ? "素材文件夹 " + folder.path.string() + " 在启动后换成了链接"
-                                         : "素材文件夹 " + folder.path.string() + " 指向工作区外面的 " + folder.real.string();
+    const std::string where = now_a_link
+                                  ? "素材文件夹 " + folder.path.string() + " 在启动后换成了链接"
+                                  : "素材文件夹 " + folder.path.string() + " 指向工作区外面的 " + folder.real.string();
     ex.json(json::Value{{"error", where + "：网页不往那里写，也不删那里的东西"}}, 409);
     return true;
 }
 
 void install_material() {
     // The listing writes the arrival index.
-    server::set_get({.path = "/api/material", .order = 15, .side_effect = true}, [](server::Exchange& ex) {
-        ex.json(listing(ex.ctx.material(ex.req.param("mode").value_or(""))));
-    });
+    server::set_get({.path = "/api/material", .order = 15, .side_effect = true},
+                    [](server::Exchange& ex) { ex.json(listing(ex.ctx.material(ex.req.param("mode").value_or("")))); });
     server::set_post("/api/reset", reset_route);
     server::set_post("/api/pick", pick_route);
 }

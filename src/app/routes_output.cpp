@@ -63,9 +63,8 @@ void outputs_route(server::Exchange& ex) {
         if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         found.push_back({name, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<long long>(st.st_size)});
     }
-    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-        return a.sec != b.sec ? a.sec > b.sec : a.nsec > b.nsec;
-    });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return a.sec != b.sec ? a.sec > b.sec : a.nsec > b.nsec; });
     json::Value rows = json::Value::array();
     for (const auto& f : found) {
         const auto r = index.find(f.name);
@@ -109,8 +108,8 @@ void output_route(server::Exchange& ex) {
     ex.send_file(f.get(), name, ex.req.param("dl").has_value());
 }
 
-constexpr std::string_view WORK_FILES[] = {"report.json", "reshoot.json", "RESHOOT.txt",
-                                           "profile.json", "matrix.json", "shot_manifest.json"};
+constexpr std::string_view WORK_FILES[] = {"report.json",  "reshoot.json", "RESHOOT.txt",
+                                           "profile.json", "matrix.json",  "shot_manifest.json"};
 
 void artifact_route(server::Exchange& ex) {
     const std::string name = ex.req.param("name").value_or("");
@@ -162,10 +161,12 @@ void install_outputs() {
     server::set_get({.path = "/api/outputs", .order = 22}, outputs_route);
     server::set_get({.path = "/api/output", .order = 23}, output_route);
     server::set_get({.path = "/api/artifact", .order = 24}, artifact_route);
-    server::set_get({.path = "/api/templates", .order = 20},
-                    [](server::Exchange& ex) { ex.json(json::Value{{"templates", templates::all_shopping_lists()}}); });
-    server::set_get({.path = "/api/categories", .order = 14},
-                    [](server::Exchange& ex) { ex.json(json::Value{{"categories", categories::all_categories()}}); });
+    server::set_get({.path = "/api/templates", .order = 20}, [](server::Exchange& ex) {
+        ex.json(json::Value{{"templates", templates::all_shopping_lists()}});
+    });
+    server::set_get({.path = "/api/categories", .order = 14}, [](server::Exchange& ex) {
+        ex.json(json::Value{{"categories", categories::all_categories()}});
+    });
     server::set_get({.path = "/api/references", .order = 13}, references_route);
 }
 

@@ -161,7 +161,9 @@ void clear_preflight_cache() {
 
 namespace detail {
 
-void install_preflight() { server::set_get({.path = "/api/preflight", .order = 12, .side_effect = true}, preflight_route); }
+void install_preflight() {
+    server::set_get({.path = "/api/preflight", .order = 12, .side_effect = true}, preflight_route);
+}
 
 }  // namespace detail
 

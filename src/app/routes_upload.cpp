@@ -75,8 +75,7 @@ std::optional<std::string> reserved(const std::string& rel) {
         if (!parts[i].empty() && parts[i].front() == '_')
             return "文件夹「" + parts[i] + "」以 _ 开头，是系统自用的，改个名字再传";
     const std::string& name = parts.back();
-    if (name == state::SEEN_INDEX || is_upload_temp(name))
-        return "「" + name + "」是系统自用的文件名，改个名字再传";
+    if (name == state::SEEN_INDEX || is_upload_temp(name)) return "「" + name + "」是系统自用的文件名，改个名字再传";
     return std::nullopt;
 }
 

@@ -13,8 +13,7 @@ namespace {
 
 void voices_route(server::Exchange& ex) {
     const std::string lang = text::strip(ex.req.param("lang").value_or("zh"));
-    ex.json(json::Value{{"lang", lang},
-                        {"rows", voices::to_json(voices::listing(lang, ex.ctx.opts.program_folder))}});
+    ex.json(json::Value{{"lang", lang}, {"rows", voices::to_json(voices::listing(lang, ex.ctx.opts.program_folder))}});
 }
 
 void sample_route(server::Exchange& ex) {

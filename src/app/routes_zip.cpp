@@ -167,7 +167,8 @@ struct Id {
 Id id_of(int fd, const fs::path& p) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw fs::filesystem_error("stat", p, std::error_code(errno, std::generic_category()));
-    if (!S_ISREG(st.st_mode)) throw fs::filesystem_error("not a file", p, std::error_code(EINVAL, std::generic_category()));
+    if (!S_ISREG(st.st_mode))
+        throw fs::filesystem_error("not a file", p, std::error_code(EINVAL, std::generic_category()));
     return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
@@ -235,8 +236,7 @@ void zip_route(server::Exchange& ex) {
     }
     std::vector<std::pair<std::string, std::string>> videos;  // (lower-cased name, name)
     for (const auto& name : beneath::entries(out.get())) {
-        if (!text::lower(name).ends_with(".mp4") || name.ends_with(".rejected.mp4") ||
-            files::is_temporary_name(name))
+        if (!text::lower(name).ends_with(".mp4") || name.ends_with(".rejected.mp4") || files::is_temporary_name(name))
             continue;
         // A link is no video of the batch.
         struct stat st {};
@@ -275,8 +275,8 @@ void zip_route(server::Exchange& ex) {
         zip::Fd f(plan.dirs[i], plan.names[i], plan.paths[i]);
         const zip::Id before = zip::id_of(f.fd, plan.paths[i]);
         std::uint32_t crc = static_cast<std::uint32_t>(::crc32(0, nullptr, 0));
-        const std::uint64_t n =
-            zip::read_all(f.fd, plan.paths[i], buf, [&](const char* d, std::size_t k) { crc = zip::crc_update(crc, d, k); });
+        const std::uint64_t n = zip::read_all(f.fd, plan.paths[i], buf,
+                                              [&](const char* d, std::size_t k) { crc = zip::crc_update(crc, d, k); });
         if (!(zip::id_of(f.fd, plan.paths[i]) == before) || n != static_cast<std::uint64_t>(before.size))
             throw std::runtime_error("changed while read: " + plan.paths[i].string());
         plan.entries[i].size = n;

@@ -4,28 +4,28 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -60,7 +60,8 @@ std::optional<std::string> hide_length(std::string& buf, std::size_t head_end) {
         const std::size_t line = pos + 2;
         const std::size_t eol = buf.find("\r\n", line);
         const std::size_t colon = buf.find(':', line);
-        if (colon != std::string::npos && colon < eol && text::iequals(std::string_view(buf).substr(line, colon - line), "Content-Length")) {
+        if (colon != std::string::npos && colon < eol &&
+            text::iequals(std::string_view(buf).substr(line, colon - line), "Content-Length")) {
             if (!first) first = text::strip(std::string_view(buf).substr(colon + 1, eol - colon - 1));
             buf.replace(line, colon - line, HIDDEN_LENGTH);
             head_end = buf.find("\r\n\r\n", line);
@@ -79,9 +80,10 @@ bool client_gone(const std::system_error& e) {
 }
 
 void report_error(const std::string& peer, const std::string& what) {
-    console::print_err("----------------------------------------\n"
-                       "Exception occurred during processing of request from " + peer + "\n" + what +
-                       "\n----------------------------------------");
+    console::print_err(
+        "----------------------------------------\n"
+        "Exception occurred during processing of request from " +
+        peer + "\n" + what + "\n----------------------------------------");
 }
 
 }  // namespace

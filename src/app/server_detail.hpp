@@ -3,11 +3,11 @@
 // socket with every wait bounded, the marks of the open connections, and
 // the request dispatch.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <linux/sockios.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,8 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "app/server.hpp"
 
@@ -34,9 +34,9 @@ class Connection;
 // Counts shared by the connections of one server.
 struct Gauges {
     std::mutex mu;
-    std::size_t uploads = 0;             // uploads receiving their body now
-    std::vector<Connection*> uploaders;  // those uploads
-    std::size_t heavy = 0;               // requests doing heavy work now
+    std::size_t uploads = 0;                      // uploads receiving their body now
+    std::vector<Connection*> uploaders;           // those uploads
+    std::size_t heavy = 0;                        // requests doing heavy work now
     std::map<std::string, std::size_t> heavy_of;  // the same by peer address
 };
 

@@ -96,7 +96,8 @@ void dub_body(job::Job& job, const fs::path& material, const fs::path& work, con
     say::emit(log, "换声 " + source + "  " + num::fixed(total, 1) + "s → " + lang);
 
     std::optional<std::string> provider;
-    if (auto it = opts.find("provider"); it != opts.end() && !it->is_null()) provider = text_option(opts, "provider", "");
+    if (auto it = opts.find("provider"); it != opts.end() && !it->is_null())
+        provider = text_option(opts, "provider", "");
     const auto client = provider::make_client(provider).client;
     if (!client) throw DubError("没有配置 API key，翻译跑不了");
 
@@ -172,19 +173,18 @@ void dub_body(job::Job& job, const fs::path& material, const fs::path& work, con
                          {"lang", lang},
                          {"seconds", num::round_to(total, 1)},
                          {"lines", placed.size()},
-                         {"model_usage",
-                          Value{{"prompt_tokens", usage.prompt_tokens},
-                                {"completion_tokens", usage.completion_tokens},
-                                {"calls", usage.calls}}},
+                         {"model_usage", Value{{"prompt_tokens", usage.prompt_tokens},
+                                               {"completion_tokens", usage.completion_tokens},
+                                               {"calls", usage.calls}}},
                          {"deliverables", Value::array({deliverable})},
                          {"script", placed}});
 }
 
 }  // namespace
 
-void _run_dub(job::Job& job, const fs::path& material, const fs::path& work, const Value& opts, const fs::path& out_dir) {
-    job::run_frame(job, job::Frame{work, false, "完成", false},
-                   [&] { dub_body(job, material, work, opts, out_dir); });
+void _run_dub(job::Job& job, const fs::path& material, const fs::path& work, const Value& opts,
+              const fs::path& out_dir) {
+    job::run_frame(job, job::Frame{work, false, "完成", false}, [&] { dub_body(job, material, work, opts, out_dir); });
 }
 
 void _run_dub(const fs::path& material, const fs::path& work, const Value& opts, const fs::path& out_dir) {

@@ -23,8 +23,7 @@ namespace {
 
 std::string http_date() {
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
     ::gmtime_r(&t, &tm);
@@ -68,7 +67,8 @@ std::pair<std::string, std::string> split_target(std::string_view target) {
         t = t.substr(0, q);
     }
     // Absolute form: "scheme://host/path".
-    if (const auto sep = t.find("://"); sep != std::string_view::npos && t.substr(0, sep).find('/') == std::string_view::npos) {
+    if (const auto sep = t.find("://");
+        sep != std::string_view::npos && t.substr(0, sep).find('/') == std::string_view::npos) {
         const auto slash = t.find('/', sep + 3);
         t = slash == std::string_view::npos ? std::string_view() : t.substr(slash);
     }
@@ -86,15 +86,30 @@ std::string encoded_filename(std::string_view name) { return plinvar::http::esca
 
 std::string mime_type(const fs::path& name) {
     static const std::map<std::string, std::string> table = {
-        {".html", "text/html"},  {".htm", "text/html"},          {".js", "text/javascript"},
-        {".css", "text/css"},    {".svg", "image/svg+xml"},      {".png", "image/png"},
-        {".ico", "image/vnd.microsoft.icon"},                    {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"}, {".gif", "image/gif"},          {".webp", "image/webp"},
-        {".mp3", "audio/mpeg"},  {".wav", "audio/x-wav"},        {".m4a", "audio/mp4"},
-        {".mp4", "video/mp4"},   {".mov", "video/quicktime"},    {".webm", "video/webm"},
-        {".json", "application/json"},                           {".txt", "text/plain"},
-        {".xml", "text/xml"},    {".zip", "application/zip"},    {".pdf", "application/pdf"},
-        {".csv", "text/csv"},    {".srt", "application/x-subrip"},
+        {".html", "text/html"},
+        {".htm", "text/html"},
+        {".js", "text/javascript"},
+        {".css", "text/css"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".mp3", "audio/mpeg"},
+        {".wav", "audio/x-wav"},
+        {".m4a", "audio/mp4"},
+        {".mp4", "video/mp4"},
+        {".mov", "video/quicktime"},
+        {".webm", "video/webm"},
+        {".json", "application/json"},
+        {".txt", "text/plain"},
+        {".xml", "text/xml"},
+        {".zip", "application/zip"},
+        {".pdf", "application/pdf"},
+        {".csv", "text/csv"},
+        {".srt", "application/x-subrip"},
     };
     const std::string ext = text::lower(name.extension().string());
     const auto it = table.find(ext);

@@ -1,8 +1,8 @@
 // The route tables and what one request is handed to.
 #include "app/server_detail.hpp"
 
-#include <map>
 #include <sys/stat.h>
+#include <map>
 
 #include "core/console.hpp"
 #include "core/http.hpp"
@@ -73,7 +73,8 @@ namespace {
 std::optional<std::pair<GetRoute, Handler>> find_get(const std::string& path) {
     std::lock_guard lock(tables().mu);
     for (const auto& [r, h] : tables().get) {
-        const bool hit = r.prefix ? path.starts_with(r.path) : (path == r.path || (r.path == "/" && path == "/index.html"));
+        const bool hit =
+            r.prefix ? path.starts_with(r.path) : (path == r.path || (r.path == "/" && path == "/index.html"));
         if (hit && h) return std::make_pair(r, h);
     }
     return std::nullopt;
@@ -129,8 +130,9 @@ void ensure_default_routes() {
     def({.path = "/brand/", .order = 2, .prefix = true}, brand_route);
     def({.path = "/icon512.png", .order = 5}, [](Exchange& ex) { ex.file(ex.ctx.program, ex.ctx.icon_png); });
     def({.path = "/favicon.ico", .order = 6}, [](Exchange& ex) { ex.file(ex.ctx.program, ex.ctx.icon_file); });
-    def({.path = "/api/env", .order = 11},
-        [](Exchange& ex) { ex.json(json::Value{{"workspace", ex.ctx.root.real.string()}}); });
+    def({.path = "/api/env", .order = 11}, [](Exchange& ex) {
+        ex.json(json::Value{{"workspace", ex.ctx.root.real.string()}});
+    });
 }
 
 namespace {

@@ -37,8 +37,8 @@ std::vector<std::string> folder_notes(const Context& ctx) {
         const char* label;
         const Folder& folder;
     };
-    const Named folders[] = {{"素材", ctx.input}, {"配音素材", ctx.dub_input}, {"模板", ctx.templates},
-                             {"成片", ctx.output}, {"中间产物", ctx.work}, {"配音试听", ctx.voice_previews}};
+    const Named folders[] = {{"素材", ctx.input},  {"配音素材", ctx.dub_input}, {"模板", ctx.templates},
+                             {"成片", ctx.output}, {"中间产物", ctx.work},      {"配音试听", ctx.voice_previews}};
     std::vector<std::string> out;
     for (const auto& [label, f] : folders)
         if (f.outside)
@@ -147,9 +147,8 @@ int serve(const std::string& workspace, unsigned short port, bool open_browser, 
     bool wrote_instance = false;
     try {
         fs::create_directories(root);
-        json::Value info = {{"pid", static_cast<long long>(::getpid())},
-                            {"port", srv->port()},
-                            {"exe", self_exe().string()}};
+        json::Value info = {
+            {"pid", static_cast<long long>(::getpid())}, {"port", srv->port()}, {"exe", self_exe().string()}};
         files::write_atomic(instance, json::to_line(info));
         fs::permissions(instance, fs::perms::owner_read | fs::perms::owner_write);
         wrote_instance = true;

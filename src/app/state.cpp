@@ -117,8 +117,7 @@ bool write_hidden(const fs::path& p, std::string_view text) {
 json::Value read_ui_state(const fs::path& root) { return read_ui_unlocked(state_dir(root)); }
 
 json::Value merge_ui_state(const fs::path& root, const json::Value& patch) {
-    if (json::truthy(patch) && !patch.is_object())
-        throw std::invalid_argument("界面偏好必须是一个 JSON 对象");
+    if (json::truthy(patch) && !patch.is_object()) throw std::invalid_argument("界面偏好必须是一个 JSON 对象");
     const fs::path path = root / UI_STATE;
     std::lock_guard lock(file_lock(path));
     const auto dir = state_dir(root);
@@ -154,8 +153,7 @@ std::vector<std::pair<std::string, double>> arrivals(const fs::path& folder,
         auto it = stored.find(name);
         bool known = false;
         double seen = now;
-        if (it != stored.end() && it->is_array() && it->size() == 2 && (*it)[0].is_number() &&
-            (*it)[1].is_number()) {
+        if (it != stored.end() && it->is_array() && it->size() == 2 && (*it)[0].is_number() && (*it)[1].is_number()) {
             const double t = (*it)[0].get<double>();
             const double s = (*it)[1].get<double>();
             if (std::isfinite(t) && std::isfinite(s) && static_cast<long long>(std::trunc(s)) == size) {
@@ -168,7 +166,8 @@ std::vector<std::pair<std::string, double>> arrivals(const fs::path& folder,
     }
     // Names repeated in the list collapse into one member.
     json::Value index = json::Value::object();
-    for (size_t i = 0; i < names.size(); ++i) index[names[i].first] = json::Value::array({out[i].second, names[i].second});
+    for (size_t i = 0; i < names.size(); ++i)
+        index[names[i].first] = json::Value::array({out[i].second, names[i].second});
     if (store && (changed || index.size() != stored.size())) {
         if (!write_hidden_at(dir, path, json::to_line(index)))
             console::print("[zorv] 素材到达索引没写上（「上次留下的」会判不准）：" + path.string());

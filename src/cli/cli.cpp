@@ -64,9 +64,7 @@ bool Args::flag(const std::string& dest) const {
     return b && *b;
 }
 
-bool Args::has(const std::string& dest) const {
-    return !std::holds_alternative<std::monostate>(lookup(*this, dest));
-}
+bool Args::has(const std::string& dest) const { return !std::holds_alternative<std::monostate>(lookup(*this, dest)); }
 
 // ---- the subcommand table ----
 
@@ -145,16 +143,15 @@ std::vector<Subcommand> subcommands() {
          "换声：画面不动，把口播换成另一种语言",
          {pos("input", "原片"), with_help(one_of("--lang", "en", dub_targets), "目标语言"),
           with_help(one_of("--src-lang", "zh", dub_sources), "原片语言"), text("--work", "./work"),
-          text("--out", "./output"), env(), provider(),
-          flag("--script-only", "只出译文，不配音不合成"),
+          text("--out", "./output"), env(), provider(), flag("--script-only", "只出译文，不配音不合成"),
           flag("--no-music", "不保留原片音乐（成片只有旁白）")},
          cmd_dub},
         {"run",
          "跑完整管线",
-         {pos("input", footage), text("--project", "demo"), text("--work", "./_zorv"),
-          env(), one_of("--platform", "tiktok", platforms),
-          one_of("--market", "US", markets), list_of("--langs", "en", languages),
-          list_of("--aspects", "9:16", aspects), integer("--max-variants", 6, 1, std::numeric_limits<long long>::max()),
+         {pos("input", footage), text("--project", "demo"), text("--work", "./_zorv"), env(),
+          one_of("--platform", "tiktok", platforms), one_of("--market", "US", markets),
+          list_of("--langs", "en", languages), list_of("--aspects", "9:16", aspects),
+          integer("--max-variants", 6, 1, std::numeric_limits<long long>::max()),
           provider("ark=直连火山方舟（本机验证）｜relay=走 Dallowby 中转站（发给客户）"),
           flag("--quick", "试剪模式：绕过结构检查，先出一条看剪辑效果（不保证能投）"),
           flag("--no-model", "不调模型，走保守剪法"), flag("--no-render", "只出 EDL 不渲染")},
@@ -291,9 +288,7 @@ bool looks_negative_number(const std::string& tok) {
     return num::parse_float(tok).has_value() && std::isdigit(static_cast<unsigned char>(tok.back()));
 }
 
-bool is_option_token(const std::string& tok) {
-    return tok.size() > 1 && tok[0] == '-' && !looks_negative_number(tok);
-}
+bool is_option_token(const std::string& tok) { return tok.size() > 1 && tok[0] == '-' && !looks_negative_number(tok); }
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
@@ -378,9 +373,8 @@ struct Reader {
         // Options by their whole name only ("--opt value" or "--opt=value").
         const size_t eq = tok.find('=');
         const std::string name = tok.substr(0, eq);
-        auto opt = std::find_if(sub.args.begin(), sub.args.end(), [&](const Argument& a) {
-            return a.kind != Kind::positional && a.name == name;
-        });
+        auto opt = std::find_if(sub.args.begin(), sub.args.end(),
+                                [&](const Argument& a) { return a.kind != Kind::positional && a.name == name; });
         if (opt == sub.args.end()) {
             extras.push_back(tok);
             return std::nullopt;
@@ -477,9 +471,7 @@ ffmpeg::ProgressHook progress_printer(bool terminal, say::Log out, std::function
     // A log file or a pipe is read later, in one go: fewer lines.
     if (!terminal) every *= 2.5;
     if (!now)
-        now = [] {
-            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-        };
+        now = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
     struct State {
         std::mutex m;
         double last;
@@ -550,8 +542,8 @@ int main(const std::vector<std::string>& argv, const Hooks& hooks) {
         return 130;
     } catch (...) {
         const auto e = std::current_exception();
-        const bool logged = job::log_error_detail(
-            e, "\n===== " + launcher::local_time() + " " + std::string(PROG) + " " + text::join(argv, " ") + " 失败 =====");
+        const bool logged = job::log_error_detail(e, "\n===== " + launcher::local_time() + " " + std::string(PROG) +
+                                                         " " + text::join(argv, " ") + " 失败 =====");
         // One line in the user's words; where the rest went when something was left out.
         const std::string message = text::strip(error::message_of(e));
         const std::string where = console::detail_log();

@@ -98,8 +98,7 @@ struct Parsed {
     std::string out;
     std::string err;
 };
-Parsed parse(const std::vector<std::string>& argv,
-             const std::vector<Subcommand>& subs = subcommands());
+Parsed parse(const std::vector<std::string>& argv, const std::vector<Subcommand>& subs = subcommands());
 
 // ---- the entry ----
 
@@ -182,8 +181,7 @@ progress::Heartbeat console_heartbeat();
 // The render work folder of one EDL: `_work/<12 hex>` beside `out`, the hex
 // digits from SHA-256 over the EDL text and the source-map text, so two EDLs
 // rendered into one folder never share segments and a re-render resumes.
-fs::path render_work_dir(const std::string& out, const std::string& edl_text,
-                         const std::string& source_map_text);
+fs::path render_work_dir(const std::string& out, const std::string& edl_text, const std::string& source_map_text);
 
 // Folders whose media an EDL rendered from the command line may use: the batch
 // work folder it belongs to (the folder holding `source_map.json` that also

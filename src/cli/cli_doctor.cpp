@@ -86,8 +86,8 @@ int cmd_doctor(const Args& args) {
     const std::string name = choice.provider;
     ark::ArkClient& client = *choice.client;
     // Only the key's length: the key itself never reaches the console.
-    print("   ✓ 已配置（" + std::to_string(text::length(client.api_key)) + " 位）  base=" +
-          http::redact_url(client.base_url));
+    print("   ✓ 已配置（" + std::to_string(text::length(client.api_key)) +
+          " 位）  base=" + http::redact_url(client.base_url));
     print("   " + provider::to_string(choice.caps));
     if (!choice.caps.vision) print("   ⚠ " + choice.caps.note);
 

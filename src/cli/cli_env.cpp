@@ -44,15 +44,13 @@ const std::map<std::string, std::vector<std::string>> kKeyAliases{
 
 // The key and token variables of the real environment that travel with
 // requests to the service of `url_var`.
-std::vector<std::string> secrets_for(const std::string& url_var,
-                                     const std::vector<std::string>& real_secrets) {
+std::vector<std::string> secrets_for(const std::string& url_var, const std::vector<std::string>& real_secrets) {
     const std::string svc = service_of(url_var);
     std::vector<std::string> out;
     for (const auto& k : real_secrets) {
         bool match = k.rfind(svc + "_", 0) == 0;
         auto alias = kKeyAliases.find(svc);
-        if (alias != kKeyAliases.end())
-            match = match || std::count(alias->second.begin(), alias->second.end(), k) > 0;
+        if (alias != kKeyAliases.end()) match = match || std::count(alias->second.begin(), alias->second.end(), k) > 0;
         if (match) out.push_back(k);
     }
     return out;
@@ -86,8 +84,7 @@ void _load_env(const std::string& path, const say::Log& warn) {
     if (!fs::exists(path, ec)) return;
     if (fs::is_directory(path, ec)) throw EnvFileError("IsADirectoryError", "是个文件夹，不是环境文件：" + path);
     std::string content = files::read_bytes(path);
-    if (!text::is_valid_utf8(content))
-        throw EnvFileError("UnicodeDecodeError", "环境文件不是 UTF-8 文本：" + path);
+    if (!text::is_valid_utf8(content)) throw EnvFileError("UnicodeDecodeError", "环境文件不是 UTF-8 文本：" + path);
     // A byte-order mark some editors write would otherwise stick to the first key.
     if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);
 
@@ -137,8 +134,7 @@ std::vector<std::string> collect_files(const std::string& target) {
         for (const auto& c : p) parts.push_back(text::lower(c.string()));
         return parts;
     };
-    std::stable_sort(found.begin(), found.end(),
-                     [&](const fs::path& a, const fs::path& b) { return key(a) < key(b); });
+    std::stable_sort(found.begin(), found.end(), [&](const fs::path& a, const fs::path& b) { return key(a) < key(b); });
     std::vector<std::string> out;
     for (const auto& p : found) out.push_back(p.string());
     return out;

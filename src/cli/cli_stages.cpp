@@ -49,9 +49,8 @@ std::string probe_row(const models::Shot& s) {
     using text::ljust;
     using text::rjust;
     const auto& q = s.quality;
-    std::string r = ljust(s.shot_id, 7) + ljust(text::left(s.source, 22), 24) +
-                    rjust(num::fixed(s.start, 2), 7) + rjust(num::fixed(s.end, 2), 8) +
-                    rjust(num::fixed(s.duration(), 2), 7) +
+    std::string r = ljust(s.shot_id, 7) + ljust(text::left(s.source, 22), 24) + rjust(num::fixed(s.start, 2), 7) +
+                    rjust(num::fixed(s.end, 2), 8) + rjust(num::fixed(s.duration(), 2), 7) +
                     rjust(num::fixed(q.sharpness.value_or(0.0), 2), 7) +
                     rjust(q.exposure && !q.exposure->empty() ? *q.exposure : "-", 6) +
                     rjust(num::fixed(q.shake.value_or(0.0), 2), 7);
@@ -91,9 +90,7 @@ int cmd_probe(const Args& args) {
     return 0;
 }
 
-int cmd_review(const Args& args) {
-    return review::main(args.text("manifest"), args.flag("contact_sheet"));
-}
+int cmd_review(const Args& args) { return review::main(args.text("manifest"), args.flag("contact_sheet")); }
 
 int cmd_export(const Args& args) {
     const std::string edl_path = args.text("edl");
@@ -119,17 +116,14 @@ int cmd_validate(const Args& args) {
     const validate::Report report = validate::validate(edl, manifest, opt);
     for (const auto& issue : report.issues) print(issue.text());
     print("");
-    print("错误 " + std::to_string(report.errors().size()) + " · 警告 " +
-          std::to_string(report.warnings().size()) + " · 自动修正 " +
-          std::to_string(report.fixes().size()) + " → " + (report.passed() ? "通过" : "不通过") +
+    print("错误 " + std::to_string(report.errors().size()) + " · 警告 " + std::to_string(report.warnings().size()) +
+          " · 自动修正 " + std::to_string(report.fixes().size()) + " → " + (report.passed() ? "通过" : "不通过") +
           (report.hard_violation() ? " [硬红线]" : ""));
     return report.passed() ? 0 : 2;
 }
 
-fs::path render_work_dir(const std::string& out, const std::string& edl_text,
-                         const std::string& source_map_text) {
-    const std::string digest =
-        hash::sha256_hex(edl_text + std::string(1, '\0') + source_map_text).substr(0, 12);
+fs::path render_work_dir(const std::string& out, const std::string& edl_text, const std::string& source_map_text) {
+    const std::string digest = hash::sha256_hex(edl_text + std::string(1, '\0') + source_map_text).substr(0, 12);
     return fs::path(out).parent_path() / "_work" / digest;
 }
 

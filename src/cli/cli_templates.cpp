@@ -52,8 +52,8 @@ std::string slots_cell(const json::Value& slots) {
 
 // Header and row widths differ in the first (18/19) and eighth (8/10) columns.
 std::string template_header() {
-    return ljust("id", 18) + ljust("时长", 8) + ljust("画幅", 7) + ljust("镜", 5) + ljust("把握", 7) +
-           ljust("句", 5) + ljust("音效", 6) + ljust("真人格", 8) + "行业/品类";
+    return ljust("id", 18) + ljust("时长", 8) + ljust("画幅", 7) + ljust("镜", 5) + ljust("把握", 7) + ljust("句", 5) +
+           ljust("音效", 6) + ljust("真人格", 8) + "行业/品类";
 }
 
 std::string template_row(const json::Value& spec) {
@@ -65,8 +65,9 @@ std::string template_row(const json::Value& spec) {
            ljust(num::fixed(number(json::field(s, "duration")), 1), 8) + ljust(str(json::field(spec, "aspect")), 7) +
            ljust(whole(json::field(s, "shots")), 5) + ljust(num::fixed(number(json::field(s, "confidence")), 1), 7) +
            ljust(whole(json::field(s, "lines")), 5) + ljust(whole(json::field(s, "sfx")), 6) +
-           ljust(slots_cell(json::field(s, "presenter_slots")), 10) + or_default(json::field(s, "industry_cn"), "未分类") +
-           "/" + or_default(json::field(s, "category"), "-") + "  " + note;
+           ljust(slots_cell(json::field(s, "presenter_slots")), 10) +
+           or_default(json::field(s, "industry_cn"), "未分类") + "/" + or_default(json::field(s, "category"), "-") +
+           "  " + note;
 }
 
 int cmd_templates(const Args& args) {

@@ -99,9 +99,9 @@ inline constexpr int MAX_ATTEMPTS = 3;
 extern const std::string FALLBACK_REASON;
 
 // One model composition (compose_edl's shape); tests swap in scripted ones.
-using Composer = std::function<models::EDL(ark::ArkClient&, const json::Value& brief, const models::ShotManifest&,
-                                           const models::Variant&, const std::optional<std::string>& feedback,
-                                           const say::Log&)>;
+using Composer =
+    std::function<models::EDL(ark::ArkClient&, const json::Value& brief, const models::ShotManifest&,
+                              const models::Variant&, const std::optional<std::string>& feedback, const say::Log&)>;
 
 // The variant's EDL with the report of its own validation. Asks the model up
 // to MAX_ATTEMPTS times, feeding the validator's errors back; a failed request

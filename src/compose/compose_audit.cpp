@@ -27,7 +27,8 @@ template <class T>
 std::vector<std::size_t> by_start(const std::vector<T>& xs) {
     std::vector<std::size_t> order(xs.size());
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return xs[a].start < xs[b].start; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return xs[a].start < xs[b].start; });
     return order;
 }
 
@@ -112,12 +113,12 @@ std::vector<AuditProblem> audit_captions(const models::EDL& edl) {
         for (const auto& c : caps)
             if (index.count(text_key(c.spoken()))) shown += text::length(text_key(c.text));
         if (voiced > 0 && static_cast<double>(shown) / static_cast<double>(voiced) < AUDIT_MIN_COVERAGE)
-            out.push_back({"caption_coverage",
-                           "念了 " + std::to_string(voiced) + " 个字,屏幕上只出现 " + std::to_string(shown) + " 个（" +
-                               std::to_string(num::round_int(100.0 * static_cast<double>(shown) /
-                                                             static_cast<double>(voiced))) +
-                               "%）—— 看着像字幕缺了",
-                           2.0});
+            out.push_back(
+                {"caption_coverage",
+                 "念了 " + std::to_string(voiced) + " 个字,屏幕上只出现 " + std::to_string(shown) + " 个（" +
+                     std::to_string(num::round_int(100.0 * static_cast<double>(shown) / static_cast<double>(voiced))) +
+                     "%）—— 看着像字幕缺了",
+                 2.0});
     }
     return out;
 }
@@ -139,12 +140,13 @@ std::vector<AuditProblem> audit_pace(const models::EDL& edl) {
         const double speed = static_cast<double>(chars) / voice_time;
         const std::string range = num::repr(PACE_OK_ZH_LOW) + "~" + num::repr(PACE_OK_ZH_HIGH);
         if (speed > PACE_OK_ZH_HIGH)
-            out.push_back({"pace_too_fast",
-                           "旁白 " + num::fixed(speed, 1) + " 字/秒,偏快（舒服区间 " + range +
-                               "）—— 听着像赶通告,字幕也会被挤短",
-                           1.5});
+            out.push_back(
+                {"pace_too_fast",
+                 "旁白 " + num::fixed(speed, 1) + " 字/秒,偏快（舒服区间 " + range + "）—— 听着像赶通告,字幕也会被挤短",
+                 1.5});
         else if (speed < PACE_OK_ZH_LOW)
-            out.push_back({"pace_too_slow", "旁白 " + num::fixed(speed, 1) + " 字/秒,偏慢（舒服区间 " + range + "）", 0.5});
+            out.push_back(
+                {"pace_too_slow", "旁白 " + num::fixed(speed, 1) + " 字/秒,偏慢（舒服区间 " + range + "）", 0.5});
     }
 
     const auto order = by_start(vos);

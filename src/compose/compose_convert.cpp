@@ -91,8 +91,7 @@ std::vector<double> numbers(const Value& v, const std::string& where) {
     std::vector<double> out;
     for (size_t i = 0; i < v.size(); ++i) {
         const Value& x = v[i];
-        if (!x.is_number() || !std::isfinite(x.get<double>()))
-            fail(where + "[" + std::to_string(i) + "]", "数字", x);
+        if (!x.is_number() || !std::isfinite(x.get<double>())) fail(where + "[" + std::to_string(i) + "]", "数字", x);
         out.push_back(x.get<double>());
     }
     return out;
@@ -202,8 +201,8 @@ models::EDL _edl_from_model(const json::Value& data, const models::ShotManifest&
         if (const Value* fv = member(e, "source_file"); !falsy(fv)) {
             const std::string given = fv->is_string() ? fv->get<std::string>() : json::to_line(*fv);
             if (given != file)
-                say::emit(log, "    · 模型给的 source_file", "'" + given + "'", "与", shot, "的素材",
-                          "'" + file + "'", "不符，按素材清单");
+                say::emit(log, "    · 模型给的 source_file", "'" + given + "'", "与", shot, "的素材", "'" + file + "'",
+                          "不符，按素材清单");
         }
         models::Clip c(index, role, shot, file, float_or(e, "in", 0.0, where), float_or(e, "out", 0.0, where),
                        float_or(e, "timeline_start", 0.0, where));

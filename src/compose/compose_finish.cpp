@@ -189,7 +189,8 @@ void attach_audio(models::EDL& edl, const json::Value& /*brief*/, const fs::path
     m.fade_out = 1.2;
     edl.music = m;
     edl.provenance["bpm"] = bed.bpm;
-    say_line(log, "    ♪ BGM " + mood + " " + std::to_string(bed.bpm) + "BPM  授权 " + text::left(bed.license_id, 28) + "…");
+    say_line(log,
+             "    ♪ BGM " + mood + " " + std::to_string(bed.bpm) + "BPM  授权 " + text::left(bed.license_id, 28) + "…");
 
     if (manifest && !exact) {
         snap_to_beats(edl, *manifest, bed.bpm, log);
@@ -256,8 +257,8 @@ std::optional<models::EDL> derive_sibling(const models::EDL& base, const models:
     // Captions left in the base language under another language would be
     // voiced by the wrong engine: such a sibling is not made.
     auto refuse = [&] {
-        say_line(log, "    ✗ " + variant.variant_id + " 不派生：字幕没能翻成 " + variant.language +
-                          "（不拿原文冒充译文）");
+        say_line(log,
+                 "    ✗ " + variant.variant_id + " 不派生：字幕没能翻成 " + variant.language + "（不拿原文冒充译文）");
         return std::optional<models::EDL>{};
     };
     std::vector<std::string> shown;

@@ -42,8 +42,8 @@ void log_edl(const models::EDL& edl, const models::ShotManifest* manifest, const
     for (std::size_t i : start_order(edl.timeline)) {
         const auto& c = edl.timeline[i];
         std::string desc;
-        if (auto it = shots.find(c.source_shot); it != shots.end() && it->second->caption &&
-                                                 !it->second->caption->empty())
+        if (auto it = shots.find(c.source_shot);
+            it != shots.end() && it->second->caption && !it->second->caption->empty())
             desc = "「" + *it->second->caption + "」";
         std::vector<std::string> tags;
         if (c.transition_in.type != "cut") tags.push_back("转场=" + c.transition_in.type);
@@ -62,8 +62,8 @@ void log_edl(const models::EDL& edl, const models::ShotManifest* manifest, const
         for (const auto& v : edl.voiceover) voiced.insert(text_key(v.text));
         log("    ── 字幕 " + std::to_string(edl.captions.size()) + " 条 ──");
         for (const auto& c : edl.captions)
-            log("      [" + tf(c.start) + "-" + tf(c.end) + "] " + (voiced.count(text_key(c.text)) ? "♪" : "（无配音）") +
-                " " + text::left(c.text, 58));
+            log("      [" + tf(c.start) + "-" + tf(c.end) + "] " +
+                (voiced.count(text_key(c.text)) ? "♪" : "（无配音）") + " " + text::left(c.text, 58));
     }
 
     if (!edl.voiceover.empty()) {
@@ -74,7 +74,8 @@ void log_edl(const models::EDL& edl, const models::ShotManifest* manifest, const
             if (prev_end && v.start < *prev_end - 0.000001)
                 warn = "  ⚠ 与上一句重叠 " + num::fixed(*prev_end - v.start, 2) + "s";
             const std::string tempo = std::abs(v.tempo - 1.0) < 0.005 ? "" : " @" + num::fixed(v.tempo, 2) + "×";
-            log("      [" + tf(v.start) + "-" + tf(v.end) + "]" + tempo + " " + text::left(text_key(v.text), 52) + warn);
+            log("      [" + tf(v.start) + "-" + tf(v.end) + "]" + tempo + " " + text::left(text_key(v.text), 52) +
+                warn);
             prev_end = v.end;
         }
     }

@@ -22,7 +22,9 @@ using json::Value;
 double r3(double x) { return num::round_to(x, 3); }
 double r2(double x) { return num::round_to(x, 2); }
 
-bool has(const std::vector<std::string>& xs, std::string_view x) { return std::find(xs.begin(), xs.end(), x) != xs.end(); }
+bool has(const std::vector<std::string>& xs, std::string_view x) {
+    return std::find(xs.begin(), xs.end(), x) != xs.end();
+}
 
 std::vector<std::string> texts(const std::vector<validate::Issue>& issues) {
     std::vector<std::string> out;
@@ -135,7 +137,8 @@ models::EDL conservative_edl(const models::ShotManifest& manifest, const models:
         std::vector<const models::Shot*> pool;
         for (const models::Shot* s : usable) {
             if (!has(s->ad_role_fit, role) || has(used, s->shot_id)) continue;
-            if (std::any_of(s->similar_to.begin(), s->similar_to.end(), [&](const std::string& id) { return has(used, id); }))
+            if (std::any_of(s->similar_to.begin(), s->similar_to.end(),
+                            [&](const std::string& id) { return has(used, id); }))
                 continue;
             pool.push_back(s);
         }
@@ -162,7 +165,8 @@ models::EDL conservative_edl(const models::ShotManifest& manifest, const models:
             const size_t k = (static_cast<size_t>(offset) + i) % pool.size();
             std::rotate(pool.begin(), pool.begin() + static_cast<long>(k), pool.end());
         }
-        const long long headroom = std::max<long long>(1, static_cast<long long>(pool.size()) - static_cast<long long>(beats_left));
+        const long long headroom =
+            std::max<long long>(1, static_cast<long long>(pool.size()) - static_cast<long long>(beats_left));
         const long long wanted = std::max<long long>(1, static_cast<long long>(std::floor(share / avg_shot)));
         const long long n = std::min(headroom, wanted);
         for (long long j = 0; j < n; ++j) {
@@ -231,7 +235,8 @@ std::pair<models::EDL, validate::Report> compose_with_retry(ark::ArkClient* clie
                 report.emplace(validate::validate(*edl, manifest, options));
             } catch (const std::exception& e) {
                 // One bad reply or failed request costs one attempt, not the batch.
-                say::emit(log, "    尝试 " + std::to_string(k) + "/" + std::to_string(MAX_ATTEMPTS) + " 调用失败：" + e.what());
+                say::emit(log, "    尝试 " + std::to_string(k) + "/" + std::to_string(MAX_ATTEMPTS) + " 调用失败：" +
+                                   e.what());
                 ++call_failures;
                 if (dynamic_cast<const ConversionError*>(&e)) feedback = e.what();
                 continue;
@@ -251,7 +256,8 @@ std::pair<models::EDL, validate::Report> compose_with_retry(ark::ArkClient* clie
             if (report->hard_violation()) {
                 std::vector<std::string> hard;
                 for (const auto& i : report->errors())
-                    if (std::find(validate::HARD_RULES.begin(), validate::HARD_RULES.end(), i.rule) != validate::HARD_RULES.end())
+                    if (std::find(validate::HARD_RULES.begin(), validate::HARD_RULES.end(), i.rule) !=
+                        validate::HARD_RULES.end())
                         hard.push_back(i.text());
                 say::emit(log, "    ✗ 踩到硬红线，不重试：" + validate::detail::name_list(hard));
                 hard_stop = true;
@@ -270,10 +276,14 @@ std::pair<models::EDL, validate::Report> compose_with_retry(ark::ArkClient* clie
 
     // Say why the cut is model-free.
     std::string reason = FALLBACK_REASON;
-    if (!client) reason = "保守剪法：没有接模型，按模板均分可用镜头";
-    else if (hard_stop) reason = "保守剪法：模型版踩到硬红线，按模板均分可用镜头";
-    else if (rejected == 0) reason = "保守剪法：模型三次调用失败，按模板均分可用镜头";
-    else if (call_failures > 0) reason = "保守剪法：模型三次都没给出合格版本，按模板均分可用镜头";
+    if (!client)
+        reason = "保守剪法：没有接模型，按模板均分可用镜头";
+    else if (hard_stop)
+        reason = "保守剪法：模型版踩到硬红线，按模板均分可用镜头";
+    else if (rejected == 0)
+        reason = "保守剪法：模型三次调用失败，按模板均分可用镜头";
+    else if (call_failures > 0)
+        reason = "保守剪法：模型三次都没给出合格版本，按模板均分可用镜头";
 
     models::EDL edl = conservative_edl(manifest, variant, brief, reason);
     validate::Report report = validate::validate(edl, manifest, options);

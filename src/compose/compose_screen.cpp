@@ -106,7 +106,8 @@ bool apply_clone_script(models::EDL& edl, const models::ProductProfile* profile,
     double worst = 0.0;
     if (lines.is_array()) {
         for (const auto& entry : lines) {
-            if (auto e = entry.find("echo"); e != entry.end() && e->is_number()) worst = std::max(worst, e->get<double>());
+            if (auto e = entry.find("echo"); e != entry.end() && e->is_number())
+                worst = std::max(worst, e->get<double>());
             const Value* tv = entry.contains("text") ? &entry.at("text") : nullptr;
             const std::string line = tv && tv->is_string() ? tv->get<std::string>() : std::string();
             if (text::strip(line).empty()) continue;
@@ -134,7 +135,7 @@ bool apply_clone_script(models::EDL& edl, const models::ProductProfile* profile,
 // ---- key clauses ----
 
 const std::vector<std::string> CORE_WORDS{"源头", "工厂", "厂家", "直供", "直发", "出厂价", "底价",
-                                          "价格", "国标", "纯铜", "足米", "足方", "阻燃", "现货",
+                                          "价格", "国标", "纯铜", "足米", "足方", "阻燃",   "现货",
                                           "质检", "送检", "批发", "交付", "稳定"};
 
 std::vector<std::string> _clauses(std::string_view spoken) {
@@ -146,8 +147,10 @@ std::vector<std::string> _clauses(std::string_view spoken) {
         piece.clear();
     };
     for (char32_t c : text::to_u32(spoken)) {
-        if (is_split(c)) flush();
-        else piece += c;
+        if (is_split(c))
+            flush();
+        else
+            piece += c;
     }
     flush();
     return out;
@@ -193,7 +196,8 @@ std::string _key_from_picks(std::string_view spoken, const json::Value& picks) {
     std::vector<std::string> parts;
     for (long long n : ordered) parts.push_back(clauses[static_cast<size_t>(n - 1)]);
     std::string key = text::join(parts, "·");
-    if (text::length(key) > static_cast<size_t>(KEY_MAX_CHARS + 2)) key = clauses[static_cast<size_t>(kept.front() - 1)];
+    if (text::length(key) > static_cast<size_t>(KEY_MAX_CHARS + 2))
+        key = clauses[static_cast<size_t>(kept.front() - 1)];
     return _key_ok(key, spoken) ? key : "";
 }
 
@@ -253,7 +257,8 @@ int condense_captions(models::EDL& edl, ark::ArkClient* client, const say::Log& 
     if (long_lines.empty()) {
         // Nothing rewritten (or no captions at all) is nothing to tell.
         if (!key_mode && changed > 0)
-            say::emit(log, "    屏幕字跟着口播走（" + std::to_string(changed) + " 条）—— 渲染时按字号拆成几屏短句依次出现");
+            say::emit(log,
+                      "    屏幕字跟着口播走（" + std::to_string(changed) + " 条）—— 渲染时按字号拆成几屏短句依次出现");
         return changed;
     }
 
@@ -290,8 +295,9 @@ int condense_captions(models::EDL& edl, ark::ArkClient* client, const say::Log& 
         before += text::length(sp);
         after += text::length(c->text);
     }
-    std::string line = "    ✂ 屏幕字精简：" + std::to_string(long_lines.size()) + " 条长字幕 " + std::to_string(before) +
-                       " 字 → " + std::to_string(after) + " 字（只打口播里的核心词，和念的一致）";
+    std::string line = "    ✂ 屏幕字精简：" + std::to_string(long_lines.size()) + " 条长字幕 " +
+                       std::to_string(before) + " 字 → " + std::to_string(after) +
+                       " 字（只打口播里的核心词，和念的一致）";
     if (fallback > 0) line += "，其中 " + std::to_string(fallback) + " 条是从口播里直接切的";
     say::emit(log, line);
     return changed;

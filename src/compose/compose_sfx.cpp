@@ -37,9 +37,7 @@ std::vector<double> number_list(const json::Value& v) {
     return out;
 }
 
-double number_or_zero(const json::Value* v) {
-    return v && v->is_number() ? v->get<double>() : 0.0;
-}
+double number_or_zero(const json::Value* v) { return v && v->is_number() ? v->get<double>() : 0.0; }
 
 }  // namespace
 
@@ -138,7 +136,9 @@ std::vector<SfxPick> _sfx_positions(const models::EDL& edl, const say::Log& log)
     auto kept = _keep_off_the_voice(edl, taken, log);
     if (kept.size() > SFX_MAX) kept.resize(SFX_MAX);
     std::string line = "    ♪ 照参考片配音效 " + std::to_string(kept.size()) + " 个";
-    if (dropped) line += "（参考片 " + std::to_string(marks.size()) + " 处，" + std::to_string(dropped) + " 处对不上剪点已丢弃）";
+    if (dropped)
+        line +=
+            "（参考片 " + std::to_string(marks.size()) + " 处，" + std::to_string(dropped) + " 处对不上剪点已丢弃）";
     if (taken.size() > SFX_MAX) line += "，超过 " + std::to_string(SFX_MAX) + " 个的没配（密度过高会显廉价）";
     if (log) log(line);
     return kept;

@@ -14,11 +14,11 @@ namespace plinvar::compose {
 
 // ---- sound effects on the cuts ----
 
-inline constexpr double SFX_SNAP_SECONDS = 0.45;  // farthest a reference mark snaps to a cut
-inline constexpr std::size_t SFX_MAX = 5;         // most picks from reference marks
+inline constexpr double SFX_SNAP_SECONDS = 0.45;              // farthest a reference mark snaps to a cut
+inline constexpr std::size_t SFX_MAX = 5;                     // most picks from reference marks
 inline constexpr std::string_view SFX_HARDCUT_KIND = "whip";  // the effect a mark gets on a plain cut
-inline constexpr double SFX_VOICE_MARGIN = 0.12;  // voice spans widened by this on both sides
-inline constexpr double SFX_NUDGE = 0.5;          // farthest a pick moves off the voice
+inline constexpr double SFX_VOICE_MARGIN = 0.12;              // voice spans widened by this on both sides
+inline constexpr double SFX_NUDGE = 0.5;                      // farthest a pick moves off the voice
 
 using SfxPick = std::pair<double, std::string>;  // time on the timeline, kind
 

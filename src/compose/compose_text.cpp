@@ -15,7 +15,7 @@
 namespace plinvar::compose {
 
 const std::array<std::string, 4> CTA_ENDINGS{"更多干货持续更新，记得点个关注收藏", "有任何疑问，欢迎在评论区留言咨询",
-                                            "关注我，持续分享行业干货。", "点赞收藏，以备不时之需。"};
+                                             "关注我，持续分享行业干货。", "点赞收藏，以备不时之需。"};
 
 const std::string _CTA_CLAUSE =
     "评论|留言|关注|直播间|主页|咨询|详情|小黄车|橱窗|点赞|收藏|私信|私聊|私我|联系|对接|考察|来厂|到厂|到店|进店|上门|"
@@ -39,8 +39,7 @@ const regex::Regex& zh_clause_re() {
 // The same cut for other languages, keeping every character: runs of ends
 // stay with their clause and a leading end is a clause of its own.
 const regex::Regex& plain_clause_re() {
-    static const regex::Regex re(
-        "(?:[^，。！？；,.!?;]|(?<=[0-9])\\.(?=[0-9]))+[，。！？；,.!?;]*|[，。！？；,.!?;]+");
+    static const regex::Regex re("(?:[^，。！？；,.!?;]|(?<=[0-9])\\.(?=[0-9]))+[，。！？；,.!?;]*|[，。！？；,.!?;]+");
     return re;
 }
 
@@ -55,9 +54,7 @@ bool has_han(std::string_view s) {
     return false;
 }
 
-bool is_chinese_language(std::string_view lang) {
-    return text::lower(lang).rfind("zh", 0) == 0;
-}
+bool is_chinese_language(std::string_view lang) { return text::lower(lang).rfind("zh", 0) == 0; }
 
 double round2(double x) { return num::round_to(x, 2); }
 
@@ -89,9 +86,7 @@ std::pair<std::string, bool> _strip_cta(std::string_view line) {
     return {out, removed};
 }
 
-std::string strip_cta_clauses(const std::optional<std::string>& line) {
-    return _strip_cta(line.value_or("")).first;
-}
+std::string strip_cta_clauses(const std::optional<std::string>& line) { return _strip_cta(line.value_or("")).first; }
 
 std::string pick_ending(const models::EDL& edl) {
     static const regex::Regex digits("[0-9]+");
@@ -134,7 +129,8 @@ int finalize_cta(models::EDL& edl, const say::Log& log) {
         kept.push_back(std::move(cap));
     }
     edl.captions = std::move(kept);
-    if (changed > 0) say::emit(log, "    ✂ 删掉号召 / 邀请小句 " + std::to_string(changed) + " 处（结尾统一处理，正文一个不留）");
+    if (changed > 0)
+        say::emit(log, "    ✂ 删掉号召 / 邀请小句 " + std::to_string(changed) + " 处（结尾统一处理，正文一个不留）");
 
     if (edl.captions.empty()) {
         edl.set_provenance("cta", "none");
@@ -272,11 +268,11 @@ int enforce_compliance(models::EDL& edl, ark::ArkClient* client, const say::Log&
     if (client) {
         json::Value sources = json::Value::array();
         for (const auto& f : flagged) sources.push_back(f.cap->voice_text.empty() ? f.cap->text : f.cap->voice_text);
-        const json::Value messages = json::Value::array(
-            {ark::system(COMPLY_SYS),
-             ark::user(json::Value::array({ark::text_part(COMPLY_SCHEMA),
-                                           ark::text_part("踩线的词：" + join(word_list, "、")),
-                                           ark::text_part(json::to_line(sources))}))});
+        const json::Value messages =
+            json::Value::array({ark::system(COMPLY_SYS),
+                                ark::user(json::Value::array({ark::text_part(COMPLY_SCHEMA),
+                                                              ark::text_part("踩线的词：" + join(word_list, "、")),
+                                                              ark::text_part(json::to_line(sources))}))});
         for (int attempt = 1; attempt <= COMPLIANCE_RETRIES; ++attempt) {
             const std::string nth = std::to_string(attempt);
             std::vector<std::optional<std::string>> lines;  // nothing for a line that is not text
@@ -286,7 +282,8 @@ int enforce_compliance(models::EDL& edl, ark::ArkClient* client, const say::Log&
                 auto it = reply.find("lines");
                 if (it != reply.end() && it->is_array())
                     for (const auto& l : *it)
-                        lines.push_back(l.is_string() ? std::optional<std::string>(l.get<std::string>()) : std::nullopt);
+                        lines.push_back(l.is_string() ? std::optional<std::string>(l.get<std::string>())
+                                                      : std::nullopt);
             } catch (const std::exception& e) {
                 say::emit(log, "    ⚠ 改写失败（第 " + nth + " 次）：" + e.what());
                 break;

@@ -133,8 +133,8 @@ double retime_to_voice(models::EDL& edl, const models::ShotManifest* manifest, c
     ties.apply(edl);
     const double now = edl.duration();
     edl.output.target_duration = num::round_to(now, 2);
-    std::string line = "    ⇄ 画面跟着口播重排：" + num::fixed(old_T, 1) + "s → " + num::fixed(now, 1) + "s（句间停顿 " +
-                       num::repr(VO_PACK_GAP) + "s，参考片节奏按比例保留";
+    std::string line = "    ⇄ 画面跟着口播重排：" + num::fixed(old_T, 1) + "s → " + num::fixed(now, 1) +
+                       "s（句间停顿 " + num::repr(VO_PACK_GAP) + "s，参考片节奏按比例保留";
     if (slowed > 0) line += "，" + std::to_string(slowed) + " 片素材不够长轻微放慢";
     line += "）";
     if (log) log(line);

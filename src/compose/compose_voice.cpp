@@ -32,9 +32,7 @@ bool truthy(const json::Value& v) {
 SpeechEngine default_speech() {
     SpeechEngine e;
     e.synth = [](const std::string& text, const fs::path& cache, const std::optional<std::string>& voice,
-                 const std::string& lang) {
-        return audio::tts(text, cache, voice, std::nullopt, lang);
-    };
+                 const std::string& lang) { return audio::tts(text, cache, voice, std::nullopt, lang); };
     e.measure = [](const fs::path& p) { return ffmpeg::audio_duration(p); };
     e.label = [](const std::string& lang, const std::optional<std::string>& voice) {
         return audio::tts_engine(lang, voice);
@@ -86,8 +84,8 @@ std::vector<models::VoiceOver> build_voiceover(const models::EDL& edl, const fs:
 
     const double duration = edl.duration();
     const double limit = duration - VO_TAIL;
-    const bool pack = edl.provenance.is_object() && edl.provenance.contains("clone_exact") &&
-                      truthy(edl.provenance["clone_exact"]);
+    const bool pack =
+        edl.provenance.is_object() && edl.provenance.contains("clone_exact") && truthy(edl.provenance["clone_exact"]);
     const std::string lang = edl.output.language;
     const auto voice = provenance_voice(edl);
 

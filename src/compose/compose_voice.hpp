@@ -29,7 +29,7 @@ inline constexpr double VO_TAIL = 0.3;             // lines end this long before
 inline constexpr double VO_MAX_TEMPO = 1.15;       // speed-up allowed to fit before the end
 inline constexpr double VO_SLOT_MAX_TEMPO = 1.08;  // speed-up allowed to fit a caption's slot
 inline constexpr double VO_BASE_TEMPO_ZH = 1.0;
-inline constexpr double VO_PACK_GAP = 0.35;        // gap between packed lines of an exact clone
+inline constexpr double VO_PACK_GAP = 0.35;  // gap between packed lines of an exact clone
 
 // The speech service as voice placement uses it; tests swap in fakes.
 struct SpeechEngine {
@@ -54,8 +54,7 @@ SpeechEngine default_speech();
 // EDL is only read. Lines are synthesised concurrently but placed in order,
 // so the result and the log equal a one-at-a-time run.
 std::vector<models::VoiceOver> build_voiceover(const models::EDL& edl, const std::filesystem::path& cache,
-                                               const say::Log& log = {},
-                                               const SpeechEngine& engine = default_speech());
+                                               const say::Log& log = {}, const SpeechEngine& engine = default_speech());
 
 inline constexpr double CAPTION_HOLD = 0.35;  // caption stays after its line ends
 inline constexpr double CAPTION_MIN = 1.1;    // shortest synced caption

@@ -26,8 +26,7 @@ double auto_speed(const models::Shot* shot, double clip_seconds) {
     }
     if (proof && (size == "close_up" || size == "extreme_close_up")) return SLOW;
     if (shake > SPEED_SHAKE_CEILING) return NORMAL;
-    if ((size == "wide" || size == "extreme_wide") && (move.empty() || move == "static" || move == "none"))
-        return FAST;
+    if ((size == "wide" || size == "extreme_wide") && (move.empty() || move == "static" || move == "none")) return FAST;
     return NORMAL;
 }
 

@@ -9,7 +9,7 @@ namespace plinvar::pacing {
 
 inline constexpr double SLOW = 0.85;  // playback speed of proof close-ups
 inline constexpr double NORMAL = 1.0;
-inline constexpr double FAST = 1.15;  // of steady static wide shots
+inline constexpr double FAST = 1.15;                 // of steady static wide shots
 inline constexpr double SPEED_SHAKE_CEILING = 0.35;  // shakier shots are never sped up
 inline constexpr double MIN_CLIP_FOR_SPEED = 1.5;    // shorter sources keep normal speed
 

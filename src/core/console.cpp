@@ -15,7 +15,7 @@ namespace {
 
 std::atomic<int> g_file{-1};
 std::atomic<std::size_t> g_printed{0};
-std::mutex g_mu;  // keeps one call's bytes together on targets without O_APPEND
+std::mutex g_mu;            // keeps one call's bytes together on targets without O_APPEND
 std::string g_detail_path;  // guarded by g_mu, as is the descriptor
 int g_detail_fd = -1;
 

@@ -8,8 +8,8 @@
 #include <signal.h>
 
 #include <atomic>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -310,7 +310,8 @@ std::string real_absolute(const fs::path& p) {
 
 std::optional<std::string> descriptor_link(int fd) {
     const std::string link = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
-    struct stat held {}, seen {};
+    struct stat held {
+    }, seen{};
     if (::fstat(fd, &held) != 0 || ::stat(link.c_str(), &seen) != 0) return std::nullopt;
     if (held.st_dev != seen.st_dev || held.st_ino != seen.st_ino) return std::nullopt;
     return link;

@@ -197,7 +197,8 @@ CURLcode perform(CURL* c, Transfer& t) {
 bool valid_header_name(std::string_view name) {
     if (name.empty()) return false;
     for (unsigned char c : name)
-        if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos))
+        if (!(std::isalnum(c) ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos))
             return false;
     return true;
 }
@@ -247,11 +248,16 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 const char* failure_name(Failure kind) {
     switch (kind) {
-        case Failure::could_not_connect: return "ConnectError";
-        case Failure::timed_out: return "Timeout";
-        case Failure::too_large: return "AnswerTooLarge";
-        case Failure::insecure: return "InsecureTransport";
-        case Failure::other: break;
+        case Failure::could_not_connect:
+            return "ConnectError";
+        case Failure::timed_out:
+            return "Timeout";
+        case Failure::too_large:
+            return "AnswerTooLarge";
+        case Failure::insecure:
+            return "InsecureTransport";
+        case Failure::other:
+            break;
     }
     return "NetworkError";
 }
@@ -324,8 +330,7 @@ UrlParts checked_target(const Request& req) {
     for (const auto& h : req.headers)
         if (text::iequals(h.first, "Authorization")) secret = true;
     if (secret && parts->scheme != "https" && !is_loopback_host(parts->host))
-        throw HttpError(Failure::insecure,
-                        "refusing to send a key over plain http to " + parts->host + "; use https");
+        throw HttpError(Failure::insecure, "refusing to send a key over plain http to " + parts->host + "; use https");
 
     // Header values often come from settings (keys, tokens): never echo them.
     for (const auto& [k, v] : req.headers) {
@@ -368,8 +373,7 @@ void set_transfer_options(CURL* c, Transfer& t, const UrlParts& target, char* er
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    if (!req.on_piece)
-        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_answer_bytes));
+    if (!req.on_piece) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_answer_bytes));
 }
 
 // What curl reads from while the transfer runs; freed after it.
@@ -439,8 +443,7 @@ void attach_body(CURL* c, const Request& req, Attached& held) {
         throw HttpError(Failure::timed_out, std::string("the exchange took longer than ") + buf + " s");
     }
     if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-        throw HttpError(Failure::too_large,
-                        "answer larger than " + std::to_string(req.max_answer_bytes) + " bytes");
+        throw HttpError(Failure::too_large, "answer larger than " + std::to_string(req.max_answer_bytes) + " bytes");
 
     curl_off_t ready = 0;
     curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &ready);

@@ -32,8 +32,8 @@ struct MimePart {
 struct Request {
     std::string method = "POST";  // GET, POST, or any other verb
     std::string url;
-    Headers headers;              // sent in this order
-    std::string body;             // raw body (Content-Type comes from `headers`)
+    Headers headers;   // sent in this order
+    std::string body;  // raw body (Content-Type comes from `headers`)
     // Non-empty: the body is this file, streamed from disk as it is sent
     // (`body` ignored), so a large upload is never held in memory.
     std::string body_file;

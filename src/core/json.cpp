@@ -1,12 +1,12 @@
 #include "core/json.hpp"
 
+#include <locale.h>
 #include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <unordered_map>
 #include <vector>
 
@@ -44,14 +44,29 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
         }
         char32_t cp = text::decode_next(s, i);
         switch (cp) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            default:
+                break;
         }
         if (cp < 0x20) {
             append_u_escape(out, cp);
@@ -88,20 +103,30 @@ struct Writer {
 
     void write(const Value& v, int level) {
         switch (v.type()) {
-            case Value::value_t::null: out += "null"; return;
-            case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+            case Value::value_t::null:
+                out += "null";
+                return;
+            case Value::value_t::boolean:
+                out += v.get<bool>() ? "true" : "false";
+                return;
             case Value::value_t::number_integer:
                 out += std::to_string(v.get<std::int64_t>());
                 return;
             case Value::value_t::number_unsigned:
                 out += std::to_string(v.get<std::uint64_t>());
                 return;
-            case Value::value_t::number_float: out += real_text(v.get<double>()); return;
+            case Value::value_t::number_float:
+                out += real_text(v.get<double>());
+                return;
             case Value::value_t::string:
                 write_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii);
                 return;
-            case Value::value_t::array: write_array(v, level); return;
-            case Value::value_t::object: write_object(v, level); return;
+            case Value::value_t::array:
+                write_array(v, level);
+                return;
+            case Value::value_t::object:
+                write_object(v, level);
+                return;
             case Value::value_t::binary: {
                 // Not produced by the reader; written as the list of its bytes.
                 Value arr = Value::array();
@@ -109,7 +134,9 @@ struct Writer {
                 write_array(arr, level);
                 return;
             }
-            case Value::value_t::discarded: out += "null"; return;
+            case Value::value_t::discarded:
+                out += "null";
+                return;
         }
     }
 
@@ -157,8 +184,7 @@ struct Writer {
             std::vector<const std::pair<const std::string, Value>*> items;
             items.reserve(obj.size());
             for (const auto& kv : obj) items.push_back(&kv);
-            std::stable_sort(items.begin(), items.end(),
-                             [](auto* a, auto* b) { return a->first < b->first; });
+            std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
             bool first = true;
             for (auto* kv : items) {
                 write_member(kv->first, kv->second, first, level + 1);
@@ -201,8 +227,8 @@ struct Parser {
                 ++col;  // columns count characters, not bytes
             }
         }
-        throw ParseError("JSON 格式错误：" + what + "（第 " + std::to_string(line) + " 行第 " +
-                         std::to_string(col) + " 列）");
+        throw ParseError("JSON 格式错误：" + what + "（第 " + std::to_string(line) + " 行第 " + std::to_string(col) +
+                         " 列）");
     }
 
     void skip_ws() {
@@ -223,17 +249,29 @@ struct Parser {
         --values_left;
         char c = s[pos];
         switch (c) {
-            case '{': return parse_object(depth + 1);
-            case '[': return parse_array(depth + 1);
-            case '"': return Value(parse_string());
+            case '{':
+                return parse_object(depth + 1);
+            case '[':
+                return parse_array(depth + 1);
+            case '"':
+                return Value(parse_string());
             case 't':
-                if (starts_with("true")) { pos += 4; return Value(true); }
+                if (starts_with("true")) {
+                    pos += 4;
+                    return Value(true);
+                }
                 break;
             case 'f':
-                if (starts_with("false")) { pos += 5; return Value(false); }
+                if (starts_with("false")) {
+                    pos += 5;
+                    return Value(false);
+                }
                 break;
             case 'n':
-                if (starts_with("null")) { pos += 4; return Value(nullptr); }
+                if (starts_with("null")) {
+                    pos += 4;
+                    return Value(nullptr);
+                }
                 break;
             case 'N':
                 if (starts_with("NaN")) {
@@ -348,10 +386,14 @@ struct Parser {
         for (size_t k = 0; k < 4; ++k) {
             char c = s[at + k];
             int d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else return -1;
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
+            else
+                return -1;
             v = v * 16 + d;
         }
         return v;
@@ -373,21 +415,36 @@ struct Parser {
                 if (pos + 1 >= s.size()) fail("字符串没有结束", start);
                 char e = s[pos + 1];
                 switch (e) {
-                    case '"': out.push_back('"'); break;
-                    case '\\': out.push_back('\\'); break;
-                    case '/': out.push_back('/'); break;
-                    case 'b': out.push_back('\b'); break;
-                    case 'f': out.push_back('\f'); break;
-                    case 'n': out.push_back('\n'); break;
-                    case 'r': out.push_back('\r'); break;
-                    case 't': out.push_back('\t'); break;
+                    case '"':
+                        out.push_back('"');
+                        break;
+                    case '\\':
+                        out.push_back('\\');
+                        break;
+                    case '/':
+                        out.push_back('/');
+                        break;
+                    case 'b':
+                        out.push_back('\b');
+                        break;
+                    case 'f':
+                        out.push_back('\f');
+                        break;
+                    case 'n':
+                        out.push_back('\n');
+                        break;
+                    case 'r':
+                        out.push_back('\r');
+                        break;
+                    case 't':
+                        out.push_back('\t');
+                        break;
                     case 'u': {
                         int v = hex4(pos + 2);
                         if (v < 0) fail("无效的 \\u 转义", pos);
                         pos += 6;
                         char32_t cp = static_cast<char32_t>(v);
-                        if (cp >= 0xD800 && cp <= 0xDBFF && pos + 1 < s.size() && s[pos] == '\\' &&
-                            s[pos + 1] == 'u') {
+                        if (cp >= 0xD800 && cp <= 0xDBFF && pos + 1 < s.size() && s[pos] == '\\' && s[pos + 1] == 'u') {
                             int lo = hex4(pos + 2);
                             if (lo >= 0xDC00 && lo <= 0xDFFF) {
                                 cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(lo - 0xDC00);
@@ -399,7 +456,8 @@ struct Parser {
                         text::append_utf8(out, cp);
                         continue;
                     }
-                    default: fail("无效的转义", pos);
+                    default:
+                        fail("无效的转义", pos);
                 }
                 pos += 2;
                 continue;
@@ -500,16 +558,25 @@ Value parse(std::string_view text, const Limits& limits) {
 
 bool truthy(const Value& v) {
     switch (v.type()) {
-        case Value::value_t::null: return false;
-        case Value::value_t::boolean: return v.get<bool>();
-        case Value::value_t::number_integer: return v.get<std::int64_t>() != 0;
-        case Value::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-        case Value::value_t::number_float: return v.get<double>() != 0.0;  // NaN is true
-        case Value::value_t::string: return !v.get_ref<const std::string&>().empty();
+        case Value::value_t::null:
+            return false;
+        case Value::value_t::boolean:
+            return v.get<bool>();
+        case Value::value_t::number_integer:
+            return v.get<std::int64_t>() != 0;
+        case Value::value_t::number_unsigned:
+            return v.get<std::uint64_t>() != 0;
+        case Value::value_t::number_float:
+            return v.get<double>() != 0.0;  // NaN is true
+        case Value::value_t::string:
+            return !v.get_ref<const std::string&>().empty();
         case Value::value_t::array:
-        case Value::value_t::object: return !v.empty();
-        case Value::value_t::binary: return !v.get_binary().empty();
-        case Value::value_t::discarded: return false;
+        case Value::value_t::object:
+            return !v.empty();
+        case Value::value_t::binary:
+            return !v.get_binary().empty();
+        case Value::value_t::discarded:
+            return false;
     }
     return false;
 }
@@ -523,8 +590,10 @@ const Value& field(const Value& v, const char* key) {
 
 std::optional<long long> to_int(const Value& v) {
     switch (v.type()) {
-        case Value::value_t::boolean: return v.get<bool>() ? 1 : 0;
-        case Value::value_t::number_integer: return v.get<std::int64_t>();
+        case Value::value_t::boolean:
+            return v.get<bool>() ? 1 : 0;
+        case Value::value_t::number_integer:
+            return v.get<std::int64_t>();
         case Value::value_t::number_unsigned: {
             const std::uint64_t u = v.get<std::uint64_t>();
             if (u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return std::nullopt;
@@ -536,8 +605,10 @@ std::optional<long long> to_int(const Value& v) {
             if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) return std::nullopt;
             return static_cast<long long>(d);
         }
-        case Value::value_t::string: return num::parse_int(v.get_ref<const std::string&>());
-        default: return std::nullopt;
+        case Value::value_t::string:
+            return num::parse_int(v.get_ref<const std::string&>());
+        default:
+            return std::nullopt;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "core/num.hpp"
 
+#include <locale.h>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -7,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -69,9 +69,12 @@ std::optional<std::string> normalise(std::string_view s) {
     std::string out;
     for (size_t i = b; i < e; ++i) {
         char32_t c = cps[i];
-        if (c < 0x80) out.push_back(static_cast<char>(c));
-        else if (text::is_digit(c)) out.push_back(static_cast<char>('0' + digit_value(c)));
-        else return std::nullopt;
+        if (c < 0x80)
+            out.push_back(static_cast<char>(c));
+        else if (text::is_digit(c))
+            out.push_back(static_cast<char>('0' + digit_value(c)));
+        else
+            return std::nullopt;
     }
     return out;
 }
@@ -130,8 +133,10 @@ double round_to(double x, int ndigits) {
     if (round_up) {
         int i = static_cast<int>(kept.size()) - 1;
         while (i >= 0 && kept[static_cast<size_t>(i)] == '9') kept[static_cast<size_t>(i--)] = '0';
-        if (i < 0) kept.insert(kept.begin(), '1');
-        else ++kept[static_cast<size_t>(i)];
+        if (i < 0)
+            kept.insert(kept.begin(), '1');
+        else
+            ++kept[static_cast<size_t>(i)];
     }
     if (kept.empty()) kept = "0";
     std::string text = (neg ? "-" : "") + kept + "e" + std::to_string(drop);
@@ -212,11 +217,10 @@ std::optional<double> parse_float(std::string_view s) {
     bool neg = false;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
     std::string_view word = std::string_view(t).substr(i);
-    if (text::iequals(word, "nan")) return neg ? -std::numeric_limits<double>::quiet_NaN()
-                                         : std::numeric_limits<double>::quiet_NaN();
+    if (text::iequals(word, "nan"))
+        return neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
     if (text::iequals(word, "inf") || text::iequals(word, "infinity"))
-        return neg ? -std::numeric_limits<double>::infinity()
-                   : std::numeric_limits<double>::infinity();
+        return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     std::string clean = neg ? "-" : "";
     bool int_part = read_digits(t, i, clean);
     bool frac_part = false;

@@ -20,9 +20,7 @@
 namespace plinvar::pool {
 
 // The default worker count: the machine's hardware threads, at least 1.
-inline std::size_t default_workers() {
-    return std::max<std::size_t>(1, std::thread::hardware_concurrency());
-}
+inline std::size_t default_workers() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
 
 // Runs fn(i, item_log) for i in [0, n) on at most `workers` threads (0: the
 // default). Lines an item sends to item_log reach `log` in item order, as soon

@@ -3,11 +3,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,10 +18,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -101,9 +101,7 @@ std::optional<std::string> bundled_tool(std::string_view name, const fs::path& p
     return std::nullopt;
 }
 
-std::optional<std::string> bundled_tool(std::string_view name) {
-    return bundled_tool(name, bundle_root());
-}
+std::optional<std::string> bundled_tool(std::string_view name) { return bundled_tool(name, bundle_root()); }
 
 std::optional<std::string> which(std::string_view name) {
     // A name with a folder part is not looked up on the search path.
@@ -208,8 +206,7 @@ std::string resolve_program(const std::string& name) {
 std::chrono::steady_clock::duration wait_limit(double seconds) {
     if (std::isnan(seconds)) seconds = DEFAULT_TIMEOUT;
     seconds = std::clamp(seconds, 0.0, 1e9);
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds));
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 int open_pidfd(pid_t pid) {
@@ -222,8 +219,8 @@ int open_pidfd(pid_t pid) {
 }
 
 // Runs in the started child: only async-signal-safe calls until exec.
-[[noreturn]] void exec_child(pid_t parent, const char* exe, char* const* argv, int out_w, int err_w,
-                             int report_w, int fd3_w, int in_fd) {
+[[noreturn]] void exec_child(pid_t parent, const char* exe, char* const* argv, int out_w, int err_w, int report_w,
+                             int fd3_w, int in_fd) {
     // Die with the caller, so a killed program leaves no tool running.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
@@ -330,8 +327,8 @@ bool read_stat(const char* path, long long& pgrp, unsigned long long& ticks) {
     if (!p) return false;
     unsigned long long utime = 0, stime = 0;
     long long cutime = 0, cstime = 0;
-    if (std::sscanf(p + 1, " %*c %*d %lld %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &pgrp, &utime,
-                    &stime, &cutime, &cstime) != 5)
+    if (std::sscanf(p + 1, " %*c %*d %lld %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &pgrp, &utime, &stime,
+                    &cutime, &cstime) != 5)
         return false;
     ticks = utime + stime + static_cast<unsigned long long>(std::max(cutime, 0LL) + std::max(cstime, 0LL));
     return true;
@@ -422,8 +419,7 @@ private:
 class ChildRun {
 public:
     ChildRun(const std::vector<std::string>& cmd, const Options& options)
-        : cmd_(cmd), options_(options), name_(program_name(cmd[0])),
-          buf_(options.out_sink ? 1 << 20 : 64 * 1024) {
+        : cmd_(cmd), options_(options), name_(program_name(cmd[0])), buf_(options.out_sink ? 1 << 20 : 64 * 1024) {
         start(resolve_program(cmd[0]));
     }
 
@@ -434,8 +430,8 @@ public:
         const auto stall_for = wait_limit(lim.stall);
         // Looks at the child a few times per stall limit; /proc is read only
         // when its pipes were quiet.
-        const auto every = std::clamp<clock::duration>(stall_for / 8, std::chrono::milliseconds(20),
-                                                       std::chrono::seconds(5));
+        const auto every =
+            std::clamp<clock::duration>(stall_for / 8, std::chrono::milliseconds(20), std::chrono::seconds(5));
         auto last_move = started;
         auto next_look = started + every;
         while (out_r_.fd >= 0 || err_r_.fd >= 0 || !exited_) {
@@ -472,8 +468,10 @@ public:
         while (w < 0 && errno == EINTR);
         guard_->reaped = true;
         if (w == guard_->pid) {
-            if (WIFEXITED(status)) code = WEXITSTATUS(status);
-            else if (WIFSIGNALED(status)) code = -WTERMSIG(status);
+            if (WIFEXITED(status))
+                code = WEXITSTATUS(status);
+            else if (WIFSIGNALED(status))
+                code = -WTERMSIG(status);
         }
         RunResult r{lf_lines(out_raw_), lf_lines(err_raw_), code};
         if (code != 0) {
@@ -520,8 +518,7 @@ private:
         for (const auto& a : cmd_) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
 
-        ChildStart start{::getpid(), exe.c_str(), argv.data(), out_w.fd, err_w.fd, rep_w.fd, fd3_w.fd,
-                         options_.in_fd};
+        ChildStart start{::getpid(), exe.c_str(), argv.data(), out_w.fd, err_w.fd, rep_w.fd, fd3_w.fd, options_.in_fd};
         const pid_t pid = start_child(start);
         if (pid < 0) {
             int e = errno;
@@ -591,10 +588,14 @@ private:
         bool lines_busy = false;
         for (nfds_t i = 0; i < n; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-            if (fds[i].fd == pidfd_.fd) ended_ = true;  // seen by see_exit on the next turn
-            else if (fds[i].fd == fd3_r_.fd) read_into(fd3_r_, nullptr, options_.fd3_sink);
-            else if (fds[i].fd == out_r_.fd) read_into(out_r_, &out_raw_, options_.out_sink, options_.out_space);
-            else lines_busy = read_into(err_r_, &err_raw_, nullptr) >= kBusyLines;
+            if (fds[i].fd == pidfd_.fd)
+                ended_ = true;  // seen by see_exit on the next turn
+            else if (fds[i].fd == fd3_r_.fd)
+                read_into(fd3_r_, nullptr, options_.fd3_sink);
+            else if (fds[i].fd == out_r_.fd)
+                read_into(out_r_, &out_raw_, options_.out_sink, options_.out_space);
+            else
+                lines_busy = read_into(err_r_, &err_raw_, nullptr) >= kBusyLines;
         }
         if (lines_ride) lines_busy = ready == 0 || read_into(err_r_, &err_raw_, nullptr) >= kBusyLines;
         err_behind_ = lines_busy;
@@ -671,8 +672,8 @@ private:
 Limits limits(const Options& options) {
     const double basis = std::isnan(options.timeout) ? DEFAULT_TIMEOUT : std::max(options.timeout, 0.0);
     const double work = std::isfinite(options.work_seconds) ? std::max(options.work_seconds, 0.0) : 0.0;
-    const double stall = options.stall && !std::isnan(*options.stall) ? std::max(*options.stall, 0.0)
-                                                                        : std::min(basis, STALL_LIMIT);
+    const double stall =
+        options.stall && !std::isnan(*options.stall) ? std::max(*options.stall, 0.0) : std::min(basis, STALL_LIMIT);
     return {stall, CEILING_FACTOR * basis + SECONDS_PER_FOOTAGE * work};
 }
 

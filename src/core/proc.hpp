@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,8 +77,8 @@ inline constexpr std::size_t DEFAULT_OUTPUT_CAP = 256u << 20;  // bytes per stre
 // group, no output, no growth of the files it writes) for `stall` seconds, or
 // when it runs past `ceiling`, a generous bound scaled by the call's own
 // figure and the footage it reads or writes.
-inline constexpr double STALL_LIMIT = 120;       // seconds of stillness at most
-inline constexpr double CEILING_FACTOR = 10;     // times the call's own figure
+inline constexpr double STALL_LIMIT = 120;         // seconds of stillness at most
+inline constexpr double CEILING_FACTOR = 10;       // times the call's own figure
 inline constexpr double SECONDS_PER_FOOTAGE = 60;  // wall seconds allowed per footage second
 
 struct Limits {

@@ -247,15 +247,13 @@ struct Regex::Impl {
 
     // One match attempt under the call's budget; false on no match. Subjects
     // are checked for valid UTF-8 by the caller.
-    bool exec(std::string_view subject, size_t pos, uint32_t options, pcre2_match_data* md,
-              Budget& budget) const {
+    bool exec(std::string_view subject, size_t pos, uint32_t options, pcre2_match_data* md, Budget& budget) const {
         if (budget.tick()) over_budget("时间");
         options |= PCRE2_NO_UTF_CHECK;
         pcre2_match_context* ctx = thread_match_context();
         pcre2_set_callout(ctx, on_callout, &budget);
         auto run = [&](uint32_t opts) {
-            return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos, opts, md,
-                               ctx);
+            return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos, opts, md, ctx);
         };
         int rc = run(jit ? options : options | PCRE2_NO_JIT);
         // The JIT's fixed stack can run out on long subjects; the interpreter
@@ -335,8 +333,8 @@ Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern), impl
     pcre2_set_newline(ctx, PCRE2_NEWLINE_LF);
     int err = 0;
     PCRE2_SIZE err_off = 0;
-    impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rw.out.data()), rw.out.size(), options, &err, &err_off,
-                                ctx);
+    impl_->code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rw.out.data()), rw.out.size(), options, &err, &err_off, ctx);
     pcre2_compile_context_free(ctx);
     if (!impl_->code) {
         const size_t at = err_off < rw.origin.size() ? rw.origin[err_off] : pattern.size();
@@ -494,14 +492,30 @@ Template parse_template(std::string_view repl, uint32_t group_count,
             check_group(g);
         } else {
             switch (c) {
-                case '\\': t.lit("\\"); break;
-                case 'n': t.lit("\n"); break;
-                case 't': t.lit("\t"); break;
-                case 'r': t.lit("\r"); break;
-                case 'f': t.lit("\f"); break;
-                case 'v': t.lit("\v"); break;
-                case 'a': t.lit("\a"); break;
-                case 'b': t.lit("\b"); break;
+                case '\\':
+                    t.lit("\\");
+                    break;
+                case 'n':
+                    t.lit("\n");
+                    break;
+                case 't':
+                    t.lit("\t");
+                    break;
+                case 'r':
+                    t.lit("\r");
+                    break;
+                case 'f':
+                    t.lit("\f");
+                    break;
+                case 'v':
+                    t.lit("\v");
+                    break;
+                case 'a':
+                    t.lit("\a");
+                    break;
+                case 'b':
+                    t.lit("\b");
+                    break;
                 default:
                     if (std::isalpha(static_cast<unsigned char>(c))) bad(std::string("未知转义 \\") + c);
                     t.lit(repl.substr(bs, 2));  // other escapes stay as written
@@ -515,7 +529,8 @@ Template parse_template(std::string_view repl, uint32_t group_count,
 
 std::string Regex::sub(std::string_view subject, std::string_view repl, size_t count) const {
     const Template t = parse_template(repl, impl_->group_count, impl_->names);
-    return sub_fn(subject, [&](const Match& m) { return t.expand(m); }, count);
+    return sub_fn(
+        subject, [&](const Match& m) { return t.expand(m); }, count);
 }
 
 std::string Regex::sub_fn(std::string_view subject, const std::function<std::string(const Match&)>& fn,

@@ -23,10 +23,11 @@ inline std::string part(const std::string& s) { return s; }
 inline std::string part(bool b) { return b ? "True" : "False"; }
 inline std::string part(std::nullptr_t) { return "None"; }
 template <std::floating_point F>
-std::string part(F x) { return num::repr(static_cast<double>(x)); }
+std::string part(F x) {
+    return num::repr(static_cast<double>(x));
+}
 template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-std::string part(I x) { return std::to_string(x); }
+requires(!std::same_as<I, bool> && !std::same_as<I, char>) std::string part(I x) { return std::to_string(x); }
 inline std::string part(char c) { return std::string(1, c); }
 
 template <class... Parts>

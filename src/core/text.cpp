@@ -101,8 +101,8 @@ std::string map_cps(std::string_view s, Map map) {
 }
 
 bool is_line_break(char32_t c) {
-    return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) || c == 0x85 ||
-           c == 0x2028 || c == 0x2029;
+    return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 ||
+           c == 0x2029;
 }
 
 // Clamps a code-point index the way sequence slicing does.
@@ -186,8 +186,9 @@ std::string slice(std::string_view s, long long start, long long stop) {
     std::string buf;
     const std::string_view v = valid_view(s, buf);
     // Only the two boundaries are located: slicing a large text needs no per-character table.
-    const long long n = (start < 0 || stop < 0 || stop > static_cast<long long>(v.size())) ? count_cps(v)
-                                                                                       : static_cast<long long>(v.size());
+    const long long n = (start < 0 || stop < 0 || stop > static_cast<long long>(v.size()))
+                            ? count_cps(v)
+                            : static_cast<long long>(v.size());
     const long long a = clamp_index(start, n), b = clamp_index(stop, n);
     if (a >= b) return {};
     const size_t from = cp_offset(v, 0, 0, a);
@@ -208,8 +209,7 @@ std::string right(std::string_view s, size_t n) {
 
 bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_digit(char32_t c) {
@@ -230,8 +230,7 @@ bool is_alpha(char32_t c) {
 bool is_alnum(char32_t c) {
     if (c > 0x10FFFF) return false;
     const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-    return is_alpha(c) || cat == UTF8PROC_CATEGORY_ND || cat == UTF8PROC_CATEGORY_NL ||
-           cat == UTF8PROC_CATEGORY_NO;
+    return is_alpha(c) || cat == UTF8PROC_CATEGORY_ND || cat == UTF8PROC_CATEGORY_NL || cat == UTF8PROC_CATEGORY_NO;
 }
 
 namespace {
@@ -341,9 +340,8 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 }
 
 std::string lower(std::string_view s) {
-    return map_cps(s, [](char32_t c) {
-        return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
-    });
+    return map_cps(
+        s, [](char32_t c) { return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))); });
 }
 
 std::string upper(std::string_view s) {

@@ -29,8 +29,8 @@ std::string right(std::string_view s, size_t n);  // last n code points
 // White space: U+0009-000D, U+001C-001F, U+0020, U+0085, U+00A0, U+1680,
 // U+2000-200A, U+2028, U+2029, U+202F, U+205F, U+3000 (not U+200B, U+FEFF).
 bool is_space(char32_t c);
-bool is_digit(char32_t c);   // any Unicode decimal digit (Nd)
-bool is_alpha(char32_t c);   // letters (L*)
+bool is_digit(char32_t c);  // any Unicode decimal digit (Nd)
+bool is_alpha(char32_t c);  // letters (L*)
 bool is_alnum(char32_t c);
 // Characters never kept in a name made from outside text: C0 controls, DEL,
 // C1 controls and the bidirectional controls (U+061C, U+200E/F,

@@ -121,8 +121,8 @@ extern const std::string AD_QC_SYS;
 extern const std::string AD_QC_SCHEMA;
 // Where the review's stills are taken, as fractions of the video's length.
 inline constexpr std::array<double, 5> STILL_POSITIONS{0.03, 0.2, 0.45, 0.7, 0.95};
-inline constexpr int STILL_WIDTH = 512;          // pixels: enough to judge, cheap to send
-inline constexpr int REVIEW_MAX_TOKENS = 800;    // the answer form is short
+inline constexpr int STILL_WIDTH = 512;        // pixels: enough to judge, cheap to send
+inline constexpr int REVIEW_MAX_TOKENS = 800;  // the answer form is short
 
 struct ScoreKey {
     std::string_view key;
@@ -196,8 +196,8 @@ extern const std::array<RoleGap, 5> ROLE_GAPS;
 // `blocking_fixes` ({detail, fix} of blocking picture or music flags of the
 // delivered videos, null for none) is merged by detail like copy_fixes and
 // kept under "blocking_fixes".
-json::Value reshoot_list(const models::ShotManifest& manifest, const json::Value& dropped_templates,
-                         long long planned, long long delivered, const json::Value& copy_fixes = nullptr,
+json::Value reshoot_list(const models::ShotManifest& manifest, const json::Value& dropped_templates, long long planned,
+                         long long delivered, const json::Value& copy_fixes = nullptr,
                          const json::Value& never_used = nullptr, const json::Value& template_match = nullptr,
                          std::string_view market_mode = market::CN, const json::Value& material = nullptr,
                          const json::Value& blocking_fixes = nullptr);

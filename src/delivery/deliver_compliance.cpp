@@ -137,10 +137,10 @@ std::vector<json::Value> compliance_check(const models::EDL& edl, const models::
     std::vector<json::Value> flags;
     const std::string all = _all_text(edl);
     if (edl.output.market_mode == market::CN) {
-        screen(cn_blocking_rules(), all, "block", "cn_ad_law", "换成可验证的具体表述（写参数、写场景，别写「最」）", false,
-               flags);
-        screen(cn_evidence_rules(), all, "warn", "cn_needs_evidence", "确认手上有检测报告/证书再投，否则删掉这句", false,
-               flags);
+        screen(cn_blocking_rules(), all, "block", "cn_ad_law", "换成可验证的具体表述（写参数、写场景，别写「最」）",
+               false, flags);
+        screen(cn_evidence_rules(), all, "warn", "cn_needs_evidence", "确认手上有检测报告/证书再投，否则删掉这句",
+               false, flags);
     } else {
         const std::string lowered = text::lower(all);
         screen(absolute_rules(), lowered, "block", "absolute_claim", "改写为可验证的具体表述", true, flags);

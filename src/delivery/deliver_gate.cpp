@@ -1,8 +1,8 @@
 // The QC gate: the three judges of one rendered video, the verdict kept in
 // the EDL, and the verdict line.
 #include "core/console.hpp"
-#include "core/progress.hpp"
 #include "core/num.hpp"
+#include "core/progress.hpp"
 #include "delivery/deliver.hpp"
 #include "delivery/deliver_detail.hpp"
 #include "media/ffmpeg_paths.hpp"
@@ -32,8 +32,8 @@ std::string number(std::optional<double> x) { return x ? num::repr(*x) : "None";
 }  // namespace
 
 models::EDL& qc_gate(ark::ArkClient* client, const std::string& video_path, models::EDL& edl,
-                     const models::ShotManifest& manifest, const fs::path& work_dir, const say::Log& log,
-                     bool enforce, const Tools& tools) {
+                     const models::ShotManifest& manifest, const fs::path& work_dir, const say::Log& log, bool enforce,
+                     const Tools& tools) {
     // One probe serves both the measurement and the review.
     const Probed probed = probe_video(video_path, tools);
     const std::vector<json::Value> compliance = compliance_check(edl, manifest);
@@ -43,8 +43,7 @@ models::EDL& qc_gate(ark::ArkClient* client, const std::string& video_path, mode
     Review review{std::nullopt, json::Value::object()};
     std::vector<std::function<void()>> judges{[&] { tech = tech_score(probed, video_path, edl, tools); }};
     // The review waits on the network while the measurement decodes.
-    if (enforce)
-        judges.push_back([&] { review = ad_quality_score(client, probed, video_path, edl, work_dir, tools); });
+    if (enforce) judges.push_back([&] { review = ad_quality_score(client, probed, video_path, edl, work_dir, tools); });
     detail::run_all(judges, tools.workers);
     progress::fraction(1.0);
 
@@ -60,19 +59,22 @@ models::EDL& qc_gate(ark::ArkClient* client, const std::string& video_path, mode
     qc.ad_score = ad_score;
     qc.overall = overall;
     qc.compliance_flags = compliance;
-    for (const auto& t : tech_flags) qc.compliance_flags.push_back({{"level", "warn"}, {"rule", "tech"}, {"detail", t}});
+    for (const auto& t : tech_flags)
+        qc.compliance_flags.push_back({{"level", "warn"}, {"rule", "tech"}, {"detail", t}});
     qc.note = entry_text(review_detail, "one_line");
     qc.biggest_problem = entry_text(review_detail, "biggest_problem");
     qc.enforced = enforce;
     auto verdict = review_detail.find("verdict");
-    const bool pass = overall >= OVERALL_PASS && tech_value >= TECH_PASS &&
-                      !(verdict != review_detail.end() && *verdict == "reject");
+    const bool pass =
+        overall >= OVERALL_PASS && tech_value >= TECH_PASS && !(verdict != review_detail.end() && *verdict == "reject");
     qc.delivered = enforce ? pass : true;
     qc.needs_copy_fix.clear();
     std::size_t other_blocks = 0;
     for (const auto* f : blocking) {
-        if (is_copy_rule(*f)) qc.needs_copy_fix.push_back({{"detail", (*f)["detail"]}, {"fix", (*f)["fix"]}});
-        else ++other_blocks;
+        if (is_copy_rule(*f))
+            qc.needs_copy_fix.push_back({{"detail", (*f)["detail"]}, {"fix", (*f)["fix"]}});
+        else
+            ++other_blocks;
     }
 
     std::string mark = qc.delivered ? std::string("✓ 交付") + (enforce ? "" : "（试剪）") : "✗ 淘汰";
@@ -88,9 +90,12 @@ models::EDL& qc_gate(ark::ArkClient* client, const std::string& video_path, mode
 
     if (!qc.delivered) {
         std::string reason = "综合分不够";
-        if (qc.biggest_problem && !qc.biggest_problem->empty()) reason = *qc.biggest_problem;
-        else if (!blocking.empty()) reason = blocking.front()->value("detail", std::string());
-        else if (!tech_flags.empty()) reason = tech_flags.front();
+        if (qc.biggest_problem && !qc.biggest_problem->empty())
+            reason = *qc.biggest_problem;
+        else if (!blocking.empty())
+            reason = blocking.front()->value("detail", std::string());
+        else if (!tech_flags.empty())
+            reason = tech_flags.front();
         // One line with the video's own name; tool tags and addresses left out.
         if (log) log("      原因：" + ffmpeg::user_message(reason, video_path));
     }

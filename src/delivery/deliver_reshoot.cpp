@@ -26,8 +26,8 @@ namespace {
 
 json::Value gap(std::string_view severity, const std::string& title, const std::string& current,
                 const std::string& impact, std::string_view how_to_fix) {
-    return json::Value{{"severity", severity}, {"title", title}, {"current", current}, {"impact", impact},
-                       {"how_to_fix", how_to_fix}};
+    return json::Value{
+        {"severity", severity}, {"title", title}, {"current", current}, {"impact", impact}, {"how_to_fix", how_to_fix}};
 }
 
 json::Value list_or_empty(const json::Value& v, const char* what) {
@@ -52,8 +52,10 @@ json::Value merged_by_detail(const json::Value& given, const char* what) {
     for (const auto& f : list_or_empty(given, what)) {
         const std::string key = plain(f.at("detail"));
         auto [it, fresh] = at.emplace(key, out.size());
-        if (fresh) out.push_back(f);
-        else out[it->second] = f;
+        if (fresh)
+            out.push_back(f);
+        else
+            out[it->second] = f;
     }
     return out;
 }
@@ -61,10 +63,18 @@ json::Value merged_by_detail(const json::Value& given, const char* what) {
 // What the user reads for a defect word.
 std::string reason_label(const std::string& word) {
     static const std::map<std::string, std::string> CN{
-        {"too_short", "太短"},       {"blur", "糊"},           {"black", "黑帧"},
-        {"overexposed", "过曝"},     {"underexposed", "太暗"}, {"freeze", "画面卡住"},
-        {"shake", "抖得厉害"},       {"blooper", "拍错了"},    {"bystander", "路人抢镜"},
-        {"watermark", "带水印"},     {"unmeasured", "没测到画面"}, {"damaged", "画面损坏"},
+        {"too_short", "太短"},
+        {"blur", "糊"},
+        {"black", "黑帧"},
+        {"overexposed", "过曝"},
+        {"underexposed", "太暗"},
+        {"freeze", "画面卡住"},
+        {"shake", "抖得厉害"},
+        {"blooper", "拍错了"},
+        {"bystander", "路人抢镜"},
+        {"watermark", "带水印"},
+        {"unmeasured", "没测到画面"},
+        {"damaged", "画面损坏"},
         {"other", "其他原因"},
     };
     auto it = CN.find(word);
@@ -89,10 +99,9 @@ const json::Value& optional_list(const json::Value& data, const char* key) {
 
 }  // namespace
 
-json::Value reshoot_list(const models::ShotManifest& manifest, const json::Value& dropped_templates,
-                         long long planned, long long delivered, const json::Value& copy_fixes,
-                         const json::Value& never_used, const json::Value& template_match,
-                         std::string_view market_mode, const json::Value& material,
+json::Value reshoot_list(const models::ShotManifest& manifest, const json::Value& dropped_templates, long long planned,
+                         long long delivered, const json::Value& copy_fixes, const json::Value& never_used,
+                         const json::Value& template_match, std::string_view market_mode, const json::Value& material,
                          const json::Value& blocking_fixes) {
     const auto usable = manifest.usable();
     json::Value items = json::Value::array();
@@ -138,7 +147,8 @@ json::Value reshoot_list(const models::ShotManifest& manifest, const json::Value
             listed += "]";
             const std::vector<std::string> first(ids.begin(), ids.begin() + std::min<std::size_t>(6, ids.size()));
             items.push_back(gap("medium", "第 " + text::join(first, ", ") + " 段含中国元素",
-                                std::to_string(ids.size()) + " 段（" + listed + "）", "这些镜头在海外广告里被降权使用甚至违规",
+                                std::to_string(ids.size()) + " 段（" + listed + "）",
+                                "这些镜头在海外广告里被降权使用甚至违规",
                                 "换个角度拍，或把包装背面转过去；二维码必须避开"));
         }
     }
@@ -202,7 +212,8 @@ std::string render_reshoot_text(const json::Value& data) {
         if (!bad.empty()) {
             std::vector<std::string> names;
             for (const auto& n : bad) names.push_back(plain(n));
-            line += "；读不出 " + std::to_string(bad.size()) + " 个：" + text::join(names, "、") + "（文件坏了或没传完）";
+            line +=
+                "；读不出 " + std::to_string(bad.size()) + " 个：" + text::join(names, "、") + "（文件坏了或没传完）";
         }
         if (auto cut = summary.find("incomplete_files"); cut != summary.end() && !cut->empty()) {
             std::vector<std::string> names;
@@ -239,8 +250,10 @@ std::string render_reshoot_text(const json::Value& data) {
         add("🎞 这几段一次都没被选进成片：");
         for (std::size_t i = 0; i < unused.size() && i < 8; ++i) add("   · " + unused[i].get<std::string>());
         if (unused.size() > 8) add("   · …还有 " + std::to_string(unused.size() - 8) + " 段");
-        for (const char* l : {"", "出片好不好，八成看进来的是什么。只放「这一个产品」的素材 ——", "产品特写、使用过程、细节做工、真实使用场景。",
-                              "跟产品无关的空镜（别的房间、风景、别的商品）会被当成可用镜头，", "工具分不清那是「氛围」还是「跑题」。", ""})
+        for (const char* l : {"", "出片好不好，八成看进来的是什么。只放「这一个产品」的素材 ——",
+                              "产品特写、使用过程、细节做工、真实使用场景。",
+                              "跟产品无关的空镜（别的房间、风景、别的商品）会被当成可用镜头，",
+                              "工具分不清那是「氛围」还是「跑题」。", ""})
             add(l);
     }
 
@@ -256,15 +269,15 @@ std::string render_reshoot_text(const json::Value& data) {
     };
     std::vector<const json::Value*> near;
     for (const auto& m : optional_list(data, "template_match"))
-        if (!json::truthy(m.at("ok")) && m.at("score").get<double>() >= 0.6 && !wanting(m).empty())
-            near.push_back(&m);
+        if (!json::truthy(m.at("ok")) && m.at("score").get<double>() >= 0.6 && !wanting(m).empty()) near.push_back(&m);
     if (!near.empty()) {
         add("🔓 差一点就能解锁的剪法：");
         for (std::size_t i = 0; i < near.size() && i < 4; ++i) {
             const json::Value& m = *near[i];
             std::vector<std::string> missing;
             for (const auto* g : wanting(m))
-                missing.push_back(plain(g->at("label")) + "（有 " + plain(g->at("have")) + "，要 " + plain(g->at("need")) + "）");
+                missing.push_back(plain(g->at("label")) + "（有 " + plain(g->at("have")) + "，要 " +
+                                  plain(g->at("need")) + "）");
             add("   · " + plain(m.at("name")) + "\u3000缺 " + text::join(missing, "、"));
             std::size_t shown = 0;
             for (const auto& g : m.at("missing")) {
@@ -293,7 +306,8 @@ std::string render_reshoot_text(const json::Value& data) {
             add("   怎么补：" + text_of(it, "how_to_fix"));
             add("");
         }
-        add(delivered ? "上面这些不是「必须」—— 现在的片子已经能看，补了会更像成品广告。" : "补齐上面的高优先级项，同样这批素材下次能多出好几条。");
+        add(delivered ? "上面这些不是「必须」—— 现在的片子已经能看，补了会更像成品广告。"
+                      : "补齐上面的高优先级项，同样这批素材下次能多出好几条。");
     }
     return text::join(out, "\n");
 }

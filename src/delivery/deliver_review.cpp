@@ -16,9 +16,11 @@
 
 namespace plinvar::deliver {
 
-const std::string AD_QC_SYS = std::string(R"txt(你是投放优化师，正在审片。看这条广告的几个关键帧和字幕文案，)txt") + "\n" +
-    R"txt(判断它能不能直接投放。严格、挑剔 —— 宁可拒掉也不要放烂片过去。只输出 JSON。)txt";
-const std::string AD_QC_SCHEMA = std::string(R"txt(返回：)txt") + "\n" +
+const std::string AD_QC_SYS = std::string(R"txt(你是投放优化师，正在审片。看这条广告的几个关键帧和字幕文案，)txt") +
+                              "\n" +
+                              R"txt(判断它能不能直接投放。严格、挑剔 —— 宁可拒掉也不要放烂片过去。只输出 JSON。)txt";
+const std::string AD_QC_SCHEMA =
+    std::string(R"txt(返回：)txt") + "\n" +
     std::string(R"txt({"hook_strength":0-10,"narrative_coherence":0-10,"selling_point_clarity":0-10,)txt") + "\n" +
     std::string(R"txt( "cta_clarity":0-10,"feels_like_an_ad":0-10,)txt") + "\n" +
     std::string(R"txt( "verdict":"pass|reject","one_line":"一句话点评（中文）",)txt") + "\n" +
@@ -27,9 +29,14 @@ const std::string AD_QC_SCHEMA = std::string(R"txt(返回：)txt") + "\n" +
 
 namespace {
 
-const std::string DATE_RULE = R"txt(。证书、检测报告上的⚠ **证书上的日期不用你判**：有效期系统已经逐张核对过，过期的根本不会进片子。你看到的证书都是有效的 —— 不许以日期为由提问题或 reject。（实测你把 2026年3月 判成「未来日期」、把有效期至 2028 年读成已过期，连着误杀了好几条。）日期不晚于今天就是正常的；「有效期至 2029 年」这种**截止日期在未来**是正常的有效期；颁发年份和荣誉年度不一样也正常。只有**截止日期早于今天**（真的过期了）才算问题，其他日期情况不许作为造假或 reject 的理由。)txt";
-const std::string CN_RULES = std::string(R"txt(国内平台（抖音/快手）**禁止引导站外联系**：私信、加微信、电话、联系方式、链接、看下方都会被判脱离平台、限流。结尾是「点关注 / 看主页 / 进直播间 / 评论区聊 / 欢迎实地考察」就是完整的行动号召，cta_clarity 按合格打分，不许因为没留联系方式扣分。)txt") + "\n" +
-    R"txt(屏幕上只打口播里的核心词是**刻意的**（合作方要求文字少、和口播一致），评卖点和叙事时看「口播」那一栏，不要因为屏幕字短判断句不完整。)txt" + std::string("\n") +
+const std::string DATE_RULE =
+    R"txt(。证书、检测报告上的⚠ **证书上的日期不用你判**：有效期系统已经逐张核对过，过期的根本不会进片子。你看到的证书都是有效的 —— 不许以日期为由提问题或 reject。（实测你把 2026年3月 判成「未来日期」、把有效期至 2028 年读成已过期，连着误杀了好几条。）日期不晚于今天就是正常的；「有效期至 2029 年」这种**截止日期在未来**是正常的有效期；颁发年份和荣誉年度不一样也正常。只有**截止日期早于今天**（真的过期了）才算问题，其他日期情况不许作为造假或 reject 的理由。)txt";
+const std::string CN_RULES =
+    std::string(
+        R"txt(国内平台（抖音/快手）**禁止引导站外联系**：私信、加微信、电话、联系方式、链接、看下方都会被判脱离平台、限流。结尾是「点关注 / 看主页 / 进直播间 / 评论区聊 / 欢迎实地考察」就是完整的行动号召，cta_clarity 按合格打分，不许因为没留联系方式扣分。)txt") +
+    "\n" +
+    R"txt(屏幕上只打口播里的核心词是**刻意的**（合作方要求文字少、和口播一致），评卖点和叙事时看「口播」那一栏，不要因为屏幕字短判断句不完整。)txt" +
+    std::string("\n") +
     R"txt(⚠⚠ 这批片子**刻意不加任何行动号召**（客户明确要求，也是平台导流规则）：结尾停在卖点上就是完整的广告。cta_clarity 一律按 10 分，不许因为没有号召 / 没收尾 / 没引导下一步而扣分或 reject，更不许建议加关注、直播间、主页、评论区这类话。)txt";
 
 }  // namespace
@@ -57,9 +64,12 @@ double score_value(const json::Value& answer, std::string_view key) {
     if (it == answer.end() || !json::truthy(*it)) return 0.0;
     const json::Value& v = *it;
     std::optional<double> x;
-    if (v.is_boolean()) x = 1.0;
-    else if (v.is_number()) x = v.get<double>();
-    else if (v.is_string()) x = num::parse_float(v.get<std::string>());
+    if (v.is_boolean())
+        x = 1.0;
+    else if (v.is_number())
+        x = v.get<double>();
+    else if (v.is_string())
+        x = num::parse_float(v.get<std::string>());
     if (!x || !std::isfinite(*x))
         throw std::runtime_error("模型给的 " + std::string(key) + " 不是分数：" + text::left(json::to_line(v), 80));
     return *x;
@@ -104,7 +114,8 @@ json::Value _qc_user(const models::EDL& edl, const std::vector<fs::path>& stills
 }
 
 Review _score_answer(json::Value answer, const models::EDL& edl) {
-    if (!answer.is_object()) throw std::runtime_error("模型返回的不是 JSON 对象：" + text::left(json::to_line(answer), 80));
+    if (!answer.is_object())
+        throw std::runtime_error("模型返回的不是 JSON 对象：" + text::left(json::to_line(answer), 80));
     if (made_without_cta(edl)) {
         answer["cta_clarity"] = 10;
         static const regex::Regex about_ending("号召|CTA|cta|收尾|戛然|转化|下一步|引导|关注|直播间|主页");
@@ -140,9 +151,7 @@ Review ad_quality_score(ark::ArkClient* client, const Probed& probed, const std:
                         const models::EDL& edl, const fs::path& work_dir, const Tools& tools) {
     if (!client) return {std::nullopt, json::Value{{"note", NO_MODEL_NOTE}}};
     if (!probed.probe) return {std::nullopt, json::Value::object()};
-    auto failed = [](const std::string& message) {
-        return Review{std::nullopt, json::Value{{"error", message}}};
-    };
+    auto failed = [](const std::string& message) { return Review{std::nullopt, json::Value{{"error", message}}}; };
     // The id names the still files.
     if (!is_file_id(edl.variant_id))
         return failed("变体编号「" + text::left(edl.variant_id, 40) + "」不能用作文件名，跳过审片");

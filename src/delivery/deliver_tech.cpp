@@ -31,9 +31,8 @@ const Tools& real_tools() {
         t.loudness = [](const fs::path& p) { return ffmpeg::loudness(p); };
         t.video_duration = [](const fs::path& p) { return ffmpeg::video_duration(p); };
         t.extract_frames = [](const fs::path& src, const std::vector<double>& times, const fs::path& dir,
-                              const std::string& prefix, int width) {
-            return ffmpeg::extract_frames(src, times, dir, prefix, width);
-        };
+                              const std::string& prefix,
+                              int width) { return ffmpeg::extract_frames(src, times, dir, prefix, width); };
         t.audit_captions = [](const models::EDL& e) { return compose::audit_captions(e); };
         t.audit_pace = [](const models::EDL& e) { return compose::audit_pace(e); };
         t.today = [] { return dates::local_today(); };
@@ -110,8 +109,7 @@ TechScore tech_score(const std::string& video_path, const models::EDL& edl, cons
     return tech_score(probe_video(video_path, tools), video_path, edl, tools);
 }
 
-TechScore tech_score(const Probed& probed, const std::string& video_path, const models::EDL& edl,
-                     const Tools& tools) {
+TechScore tech_score(const Probed& probed, const std::string& video_path, const models::EDL& edl, const Tools& tools) {
     using num::repr;
     if (!probed.probe) return {0.0, {"探针失败: " + probed.error}};
     const double duration = probed.probe->duration;
@@ -127,40 +125,39 @@ TechScore tech_score(const Probed& probed, const std::string& video_path, const 
     // The check's share done: three passes after the probe.
     std::atomic<int> passes{0};
     auto passed = [&] { progress::fraction(0.1 + 0.8 * (++passes) / 3.0); };
-    detail::run_all(
-        {[&] {
-             // A time-out tells of a busy machine, not of a broken video: one more try.
-             for (int attempt = 0; attempt < 2; ++attempt) {
-                 try {
-                     m = tools.measure_segment(path, 0.0, duration);
-                     measure_timed_out = false;
-                     break;
-                 } catch (const ffmpeg::ToolTimeout& e) {
-                     measure_timed_out = true;
-                     measure_error = e.what();
-                 } catch (const ffmpeg::ToolRunError& e) {
-                     // A pass that could not start measured nothing.
-                     measure_error = e.what();
-                     break;
-                 }
-             }
-             passed();
-         },
-         [&] {
-             lufs = tools.loudness(path);
-             passed();
-         },
-         [&] {
-             // The probe read the picture stream's length already: a tool
-             // run only when it did not say.
-             const auto& pr = *probed.probe;
-             if (pr.picture_start && pr.picture_end)
-                 video_len = num::round_to(*pr.picture_end - *pr.picture_start, 3);
-             else
-                 video_len = tools.video_duration(path);
-             passed();
-         }},
-        tools.workers);
+    detail::run_all({[&] {
+                         // A time-out tells of a busy machine, not of a broken video: one more try.
+                         for (int attempt = 0; attempt < 2; ++attempt) {
+                             try {
+                                 m = tools.measure_segment(path, 0.0, duration);
+                                 measure_timed_out = false;
+                                 break;
+                             } catch (const ffmpeg::ToolTimeout& e) {
+                                 measure_timed_out = true;
+                                 measure_error = e.what();
+                             } catch (const ffmpeg::ToolRunError& e) {
+                                 // A pass that could not start measured nothing.
+                                 measure_error = e.what();
+                                 break;
+                             }
+                         }
+                         passed();
+                     },
+                     [&] {
+                         lufs = tools.loudness(path);
+                         passed();
+                     },
+                     [&] {
+                         // The probe read the picture stream's length already: a tool
+                         // run only when it did not say.
+                         const auto& pr = *probed.probe;
+                         if (pr.picture_start && pr.picture_end)
+                             video_len = num::round_to(*pr.picture_end - *pr.picture_start, 3);
+                         else
+                             video_len = tools.video_duration(path);
+                         passed();
+                     }},
+                    tools.workers);
 
     double score = 10.0;
     std::vector<std::string> flags;

@@ -87,9 +87,8 @@ struct ClipFacts {
 std::vector<ClipFacts> clip_facts(const EDL& edl, const SourceMap& source_map) {
     std::vector<const Clip*> order;
     for (const auto& c : edl.timeline) order.push_back(&c);
-    std::stable_sort(order.begin(), order.end(), [](const Clip* a, const Clip* b) {
-        return a->timeline_start < b->timeline_start;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Clip* a, const Clip* b) { return a->timeline_start < b->timeline_start; });
     std::map<std::string, std::string> ids;
     std::vector<ClipFacts> out;
     for (const Clip* c : order) {
@@ -119,9 +118,7 @@ pugi::xml_node add(pugi::xml_node parent, const char* name, const std::string& t
     return n;
 }
 
-pugi::xml_node add_parent(pugi::xml_node parent, const char* name) {
-    return parent.append_child(name);
-}
+pugi::xml_node add_parent(pugi::xml_node parent, const char* name) { return parent.append_child(name); }
 
 void add_rate(pugi::xml_node parent, int fps) {
     pugi::xml_node rate = add_parent(parent, "rate");
@@ -186,10 +183,9 @@ std::string to_xmeml(const EDL& edl, const SourceMap& source_map) {
     std::ostringstream body;
     // Control characters other than tab and line breaks have no place in XML
     // 1.0 text (not even as references), so they are left out.
-    doc.save(body, "", pugi::format_raw | pugi::format_no_declaration |
-                           pugi::format_skip_control_chars);
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n<xmeml version=\"4\">\n" +
-           body.str() + "\n</xmeml>\n";
+    doc.save(body, "", pugi::format_raw | pugi::format_no_declaration | pugi::format_skip_control_chars);
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n<xmeml version=\"4\">\n" + body.str() +
+           "\n</xmeml>\n";
 }
 
 json::Value _rt(double seconds, int fps) {
@@ -282,8 +278,7 @@ bool safe_stem(std::string_view stem) {
     return stem.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-Exported export_(const EDL& edl, const SourceMap& source_map, const fs::path& out_dir,
-                 const std::string& stem) {
+Exported export_(const EDL& edl, const SourceMap& source_map, const fs::path& out_dir, const std::string& stem) {
     // The stem may come from an EDL file of any origin: it must name a file
     // inside out_dir, never a path elsewhere.
     const std::string name = stem.empty() ? edl.project_id + "_" + edl.variant_id : stem;

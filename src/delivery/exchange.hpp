@@ -72,7 +72,6 @@ bool safe_stem(std::string_view stem);
 // variant_id. The returned paths are out_dir as given, normalised ("./t" reads
 // "t"), joined with the file names. Throws ExportError for an unsafe stem,
 // and the file system's errors.
-Exported export_(const EDL& edl, const SourceMap& source_map, const fs::path& out_dir,
-                 const std::string& stem = "");
+Exported export_(const EDL& edl, const SourceMap& source_map, const fs::path& out_dir, const std::string& stem = "");
 
 }  // namespace plinvar::exchange

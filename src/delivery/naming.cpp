@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <vector>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "core/num.hpp"
 #include "core/text.hpp"
@@ -60,10 +60,10 @@ fs::path held_key(const fs::path& p) {
 }
 
 void check_ext(std::string_view ext) {
-    const bool ok = ext.size() >= 2 && ext.size() <= 16 && ext[0] == '.' &&
-                    std::all_of(ext.begin() + 1, ext.end(), [](char c) {
-                        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-                    });
+    const bool ok =
+        ext.size() >= 2 && ext.size() <= 16 && ext[0] == '.' && std::all_of(ext.begin() + 1, ext.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
     if (!ok) throw std::invalid_argument("成片扩展名不合规：" + text::left(ext, 20));
 }
 

@@ -21,8 +21,8 @@ namespace {
 using models::Shot;
 
 template <std::size_t N>
-std::string label(const std::pair<std::string_view, std::string_view> (&table)[N],
-                  const std::optional<std::string>& id, std::string_view fallback) {
+std::string label(const std::pair<std::string_view, std::string_view> (&table)[N], const std::optional<std::string>& id,
+                  std::string_view fallback) {
     if (id) {
         for (const auto& [k, v] : table) {
             if (k == *id) return std::string(v);
@@ -43,8 +43,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
 }
 
 bool is_close_up(const Shot& s) {
-    return s.is_still || (s.shot_size && (*s.shot_size == "close_up" ||
-                                          *s.shot_size == "extreme_close_up"));
+    return s.is_still || (s.shot_size && (*s.shot_size == "close_up" || *s.shot_size == "extreme_close_up"));
 }
 
 std::string row(const Shot& s) {
@@ -74,9 +73,8 @@ std::string row(const Shot& s) {
 std::string header() {
     using text::ljust;
     using text::rjust;
-    return ljust("镜头", 6) + ljust("时间", 14) + rjust("时长", 5) + "  " + ljust("景别", 5) +
-           ljust("运镜", 6) + ljust("脸", 3) + ljust("品", 3) + rjust("钩", 5) + "  " +
-           ljust("角色", 10) + ljust("中国元素", 14) + "描述";
+    return ljust("镜头", 6) + ljust("时间", 14) + rjust("时长", 5) + "  " + ljust("景别", 5) + ljust("运镜", 6) +
+           ljust("脸", 3) + ljust("品", 3) + rjust("钩", 5) + "  " + ljust("角色", 10) + ljust("中国元素", 14) + "描述";
 }
 
 std::string rule() {
@@ -94,8 +92,8 @@ std::string render_table(const ShotManifest& m) {
 
     const auto usable = m.usable();
     const size_t n = m.shots.size();
-    lines.push_back("共 " + std::to_string(n) + " 镜头 · 可用 " + std::to_string(usable.size()) +
-                    " · 判废 " + std::to_string(n - usable.size()));
+    lines.push_back("共 " + std::to_string(n) + " 镜头 · 可用 " + std::to_string(usable.size()) + " · 判废 " +
+                    std::to_string(n - usable.size()));
 
     std::map<std::string, long> cov;
     long close_ups = 0, faces = 0;
@@ -124,8 +122,8 @@ std::string render_table(const ShotManifest& m) {
     if (cn_shots > 0) {
         std::vector<std::string> quoted;
         for (const auto& k : kinds) quoted.push_back("'" + k + "'");
-        lines.push_back("⚠ 中国元素：" + std::to_string(cn_shots) + " 个镜头 [" +
-                        text::join(quoted, ", ") + "] —— 投海外要遮挡或避开");
+        lines.push_back("⚠ 中国元素：" + std::to_string(cn_shots) + " 个镜头 [" + text::join(quoted, ", ") +
+                        "] —— 投海外要遮挡或避开");
     }
     return text::join(lines, "\n");
 }
@@ -149,8 +147,7 @@ std::string checklist(const ShotManifest& m) {
 bool safe_shot_id(std::string_view id) {
     if (id.empty()) return false;
     return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     });
 }
 
@@ -158,8 +155,7 @@ namespace {
 
 // The material file of a source label: only an absolute path naming an
 // existing regular file reaches the media tool.
-std::optional<fs::path> material(const std::map<std::string, std::string>& map,
-                                 const std::string& label) {
+std::optional<fs::path> material(const std::map<std::string, std::string>& map, const std::string& label) {
     auto it = map.find(label);
     if (it == map.end() || it->second.empty()) return std::nullopt;
     const fs::path p(it->second);
@@ -182,8 +178,8 @@ std::map<std::string, std::string> read_source_map(const fs::path& path) {
 
 }  // namespace
 
-int main(const std::string& manifest_path, bool contact_sheet,
-         const std::optional<std::string>& source_map, const Io& io) {
+int main(const std::string& manifest_path, bool contact_sheet, const std::optional<std::string>& source_map,
+         const Io& io) {
     const say::Log out = io.out ? io.out : say::Log(say::print_line);
     const ShotManifest m = ShotManifest::from_json(files::read_bytes(manifest_path));
     out(render_table(m));
@@ -192,9 +188,7 @@ int main(const std::string& manifest_path, bool contact_sheet,
 
     const fs::path manifest(manifest_path);
     const fs::path folder = manifest.parent_path();
-    const fs::path map_path = source_map && !source_map->empty()
-                                  ? fs::path(*source_map)
-                                  : folder / "source_map.json";
+    const fs::path map_path = source_map && !source_map->empty() ? fs::path(*source_map) : folder / "source_map.json";
     const auto map = read_source_map(map_path);
     const fs::path review_dir = folder / "review";
     fs::create_directories(review_dir);
@@ -220,14 +214,14 @@ int main(const std::string& manifest_path, bool contact_sheet,
         if (!fe && know_time && frame_time < manifest_time) fs::remove(frame, fe);
         work.emplace_back(&s, *src);
     }
-    const auto made = pool::map_ordered<int>(
-        work.size(),
-        [&](std::size_t i, const say::Log&) {
-            const Shot& s = *work[i].first;
-            const double mid = (s.start + s.end) / 2.0;
-            return frames(work[i].second, {mid}, review_dir, s.shot_id, 200).empty() ? 0 : 1;
-        },
-        {});
+    const auto made =
+        pool::map_ordered<int>(work.size(),
+                               [&](std::size_t i, const say::Log&) {
+                                   const Shot& s = *work[i].first;
+                                   const double mid = (s.start + s.end) / 2.0;
+                                   return frames(work[i].second, {mid}, review_dir, s.shot_id, 200).empty() ? 0 : 1;
+                               },
+                               {});
     const long count = std::count(made.begin(), made.end(), 1);
     out("⇒ " + std::to_string(count) + " 张核对图 → " + review_dir.string());
     return 0;

@@ -20,17 +20,15 @@ using models::ShotManifest;
 
 // Short Chinese labels of the closed vocabularies.
 inline constexpr std::pair<std::string_view, std::string_view> SIZE_CN[] = {
-    {"extreme_wide", "大远"}, {"wide", "远景"},           {"medium", "中景"},
-    {"close_up", "特写"},     {"extreme_close_up", "大特"},
+    {"extreme_wide", "大远"}, {"wide", "远景"}, {"medium", "中景"}, {"close_up", "特写"}, {"extreme_close_up", "大特"},
 };
 inline constexpr std::pair<std::string_view, std::string_view> MOVE_CN[] = {
-    {"static", "固定"}, {"pan", "横摇"},     {"tilt", "竖摇"},  {"push", "推"},
+    {"static", "固定"}, {"pan", "横摇"},      {"tilt", "竖摇"},     {"push", "推"},
     {"pull", "拉"},     {"handheld", "手持"}, {"gimbal", "稳定器"}, {"unknown", "?"},
 };
 // In this order: also the order of the coverage line.
 inline constexpr std::pair<std::string_view, std::string_view> ROLE_CN[] = {
-    {"hook", "钩"}, {"pain", "痛"}, {"benefit", "益"},
-    {"proof", "证"}, {"cta", "召"}, {"broll", "空"},
+    {"hook", "钩"}, {"pain", "痛"}, {"benefit", "益"}, {"proof", "证"}, {"cta", "召"}, {"broll", "空"},
 };
 
 // The table, a line per shot, and its summary; no line feed after the last line.
@@ -39,13 +37,12 @@ std::string render_table(const ShotManifest& m);
 std::string checklist(const ShotManifest& m);
 
 // Makes the check frames of one source: ffmpeg::extract_frames's shape.
-using FrameMaker = std::function<std::vector<fs::path>(
-    const fs::path& src, const std::vector<double>& times, const fs::path& out_dir,
-    const std::string& prefix, int width)>;
+using FrameMaker = std::function<std::vector<fs::path>(const fs::path& src, const std::vector<double>& times,
+                                                       const fs::path& out_dir, const std::string& prefix, int width)>;
 
 struct Io {
-    say::Log out;        // empty: the console printer
-    FrameMaker frames;   // empty: ffmpeg::extract_frames
+    say::Log out;       // empty: the console printer
+    FrameMaker frames;  // empty: ffmpeg::extract_frames
 };
 
 // True when a shot id can name a file: letters, digits, "_" and "-" only.

@@ -40,8 +40,8 @@ extern const std::string TRANSLATE_SYS;
 extern const std::string TRANSLATE_SCHEMA;
 // Words searched on either side of the cursor for a sentence's first word.
 inline constexpr int SNAP = 4;
-inline constexpr double DUB_MAX_TEMPO = 1.35;  // fastest a sentence longer than its room is played
-inline constexpr double DUB_MIN_TEMPO = 0.85;  // slowest one much shorter than its room is played
+inline constexpr double DUB_MAX_TEMPO = 1.35;    // fastest a sentence longer than its room is played
+inline constexpr double DUB_MIN_TEMPO = 0.85;    // slowest one much shorter than its room is played
 inline constexpr double KARAOKE_GAIN_DB = 10.0;  // the music bed, its centred voice cancelled out
 inline constexpr double VO_GAIN_DB = 4.0;        // the new voice in the final mix
 
@@ -113,9 +113,8 @@ std::string mix_graph(const json::Value& placed);
 // The pieces over the bed (made only for a source with at least two audio
 // channels), the picture copied. A failed run raises FfmpegError; no earlier
 // file at `out` survives it.
-fs::path mix(const fs::path& video, const json::Value& placed, const fs::path& out, double total,
-             const fs::path& work, bool keep_music = true, const say::Log& log = say::print_line,
-             const Tools& tools = {});
+fs::path mix(const fs::path& video, const json::Value& placed, const fs::path& out, double total, const fs::path& work,
+             bool keep_music = true, const say::Log& log = say::print_line, const Tools& tools = {});
 
 // ---- the dub work folder and its stores (shared by the dub job and the command) ----
 

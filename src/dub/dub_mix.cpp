@@ -24,8 +24,8 @@ using json::Value;
 namespace {
 
 std::optional<int> probe_channels(const fs::path& path) {
-    std::vector<std::string> cmd{ffmpeg::FFPROBE(), "-v", "error", "-select_streams", "a:0",
-                                 "-show_entries", "stream=channels", "-of", "csv=p=0"};
+    std::vector<std::string> cmd{ffmpeg::FFPROBE(), "-v",  "error",  "-select_streams", "a:0", "-show_entries",
+                                 "stream=channels", "-of", "csv=p=0"};
     cmd.push_back(ffmpeg::media_arg(path));
     const auto r = ffmpeg::run(cmd, 60);
     auto lines = text::splitlines(r.out);
@@ -37,7 +37,8 @@ std::optional<int> probe_channels(const fs::path& path) {
 
 Tools resolved(const Tools& t) {
     Tools out = t;
-    if (!out.run) out.run = [](const std::vector<std::string>& cmd, double timeout) { return ffmpeg::run(cmd, timeout); };
+    if (!out.run)
+        out.run = [](const std::vector<std::string>& cmd, double timeout) { return ffmpeg::run(cmd, timeout); };
     if (!out.audio_duration) out.audio_duration = [](const fs::path& p) { return ffmpeg::audio_duration(p); };
     if (!out.video_duration) out.video_duration = [](const fs::path& p) { return ffmpeg::video_duration(p); };
     if (!out.audio_channels) out.audio_channels = probe_channels;
@@ -107,10 +108,13 @@ Value place(const fs::path& whole, const Value& lines, const Value& cuts, const 
         const double next = i + 1 < n ? number(lines[i + 1], "start") : total;
         j.room = std::max(0.4, next - j.at - 0.12);
         j.tempo = 1.0;
-        if (j.raw > j.room) j.tempo = std::min(DUB_MAX_TEMPO, j.raw / j.room);
-        else if (j.raw < 0.6 * j.room) j.tempo = std::max(DUB_MIN_TEMPO, j.raw / (0.85 * j.room));
+        if (j.raw > j.room)
+            j.tempo = std::min(DUB_MAX_TEMPO, j.raw / j.room);
+        else if (j.raw < 0.6 * j.room)
+            j.tempo = std::max(DUB_MIN_TEMPO, j.raw / (0.85 * j.room));
         j.path = out_dir / piece_name(j.index);
-        j.chain = "atrim=start=" + num::fixed(cut_start, 3) + ":end=" + num::fixed(cut_end, 3) + ",asetpts=PTS-STARTPTS";
+        j.chain =
+            "atrim=start=" + num::fixed(cut_start, 3) + ":end=" + num::fixed(cut_end, 3) + ",asetpts=PTS-STARTPTS";
         if (std::fabs(j.tempo - 1.0) > 0.01) j.chain += ",atempo=" + num::fixed(j.tempo, 3);
         j.en = en->get<std::string>();
         const Value& zh = line.at("text");
@@ -125,7 +129,8 @@ Value place(const fs::path& whole, const Value& lines, const Value& cuts, const 
         [&](std::size_t k, const say::Log&) {
             const Job& j = jobs[k];
             std::string err;
-            if (!produce(tools, {ffmpeg::FFMPEG(), "-y", "-v", "error", "-i", src, "-af", j.chain, ffmpeg::media_arg(j.path)},
+            if (!produce(tools,
+                         {ffmpeg::FFMPEG(), "-y", "-v", "error", "-i", src, "-af", j.chain, ffmpeg::media_arg(j.path)},
                          300, j.path, &err))
                 throw ffmpeg::FfmpegError("切句失败（" + j.path.filename().string() + "）：" + err);
             const double got = tools.audio_duration(j.path).value_or(0.0);
@@ -167,8 +172,8 @@ bool _karaoke(const fs::path& src, const fs::path& dst, double seconds, const sa
         const Tools tools = resolved(given);
         std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
         for (auto& a : ffmpeg::input_args(src)) cmd.push_back(std::move(a));
-        cmd.insert(cmd.end(), {"-af", "pan=mono|c0=0.5*c0-0.5*c1,volume=" + gain(KARAOKE_GAIN_DB), "-ar", "44100",
-                               "-t", num::fixed(seconds, 2), ffmpeg::media_arg(dst)});
+        cmd.insert(cmd.end(), {"-af", "pan=mono|c0=0.5*c0-0.5*c1,volume=" + gain(KARAOKE_GAIN_DB), "-ar", "44100", "-t",
+                               num::fixed(seconds, 2), ffmpeg::media_arg(dst)});
         std::string err;
         if (produce(tools, cmd, 900, dst, &err)) return true;
         say::emit(log, "    · 音乐床没做出来：" + err);
@@ -223,9 +228,12 @@ fs::path mix(const fs::path& video, const Value& placed, const fs::path& out, do
     const std::string t = num::fixed(total, 2);
     std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
     for (auto& a : ffmpeg::input_args(video)) cmd.push_back(std::move(a));
-    if (has_bed) cmd.insert(cmd.end(), {"-i", ffmpeg::media_arg(bed)});
-    else cmd.insert(cmd.end(), {"-f", "lavfi", "-t", t, "-i", "anullsrc=channel_layout=stereo:sample_rate=44100"});
-    for (const auto& p : placed) cmd.insert(cmd.end(), {"-i", ffmpeg::media_arg(fs::path(p.at("path").get<std::string>()))});
+    if (has_bed)
+        cmd.insert(cmd.end(), {"-i", ffmpeg::media_arg(bed)});
+    else
+        cmd.insert(cmd.end(), {"-f", "lavfi", "-t", t, "-i", "anullsrc=channel_layout=stereo:sample_rate=44100"});
+    for (const auto& p : placed)
+        cmd.insert(cmd.end(), {"-i", ffmpeg::media_arg(fs::path(p.at("path").get<std::string>()))});
     cmd.insert(cmd.end(), {"-filter_complex", mix_graph(placed), "-map", "0:v:0", "-map", "[out]", "-c:v", "copy",
                            "-c:a", "aac", "-b:a", "192k", "-t", t, ffmpeg::media_arg(out)});
 

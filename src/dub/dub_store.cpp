@@ -65,8 +65,7 @@ fs::path speech_track(const fs::path& video, const fs::path& folder, const Tools
     return track;
 }
 
-Value transcribe_script(const fs::path& video, const fs::path& folder, std::string_view src_lang,
-                        const Tools& tools) {
+Value transcribe_script(const fs::path& video, const fs::path& folder, std::string_view src_lang, const Tools& tools) {
     const fs::path track = speech_track(video, folder, tools);
     const audio::Transcription heard = audio::transcribe(track, src_lang);
     const Value words = heard.words.is_array() ? heard.words : Value::array();

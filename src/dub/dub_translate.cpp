@@ -123,11 +123,11 @@ void shorten(ark::ArkClient& client, Value& out, const Value& glossary, const sa
         item["zh"] = l.contains("text") ? l["text"] : Value("");
         items.push_back(std::move(item));
     }
-    Value parts = Value::array({ark::text_part(TRANSLATE_SCHEMA),
-                                ark::text_part("沿用这套术语表：" + json::to_line(glossary)),
-                                ark::text_part("下面这几句**太长了念不完**，在不丢信息的前提下压到词数区间里"
-                                               "（可以删修饰语、合并从句）：" +
-                                               json::to_text(items, 1))});
+    Value parts =
+        Value::array({ark::text_part(TRANSLATE_SCHEMA), ark::text_part("沿用这套术语表：" + json::to_line(glossary)),
+                      ark::text_part("下面这几句**太长了念不完**，在不丢信息的前提下压到词数区间里"
+                                     "（可以删修饰语、合并从句）：" +
+                                     json::to_text(items, 1))});
     Value messages = Value::array({ark::system(TRANSLATE_SYS), ark::user(parts)});
     Value answer = client.chat_json(messages, client.model_pro, 0.4, 2500);
     auto by_index = index_entries(answer, [](long long) { return -1LL; });

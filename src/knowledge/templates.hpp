@@ -95,9 +95,9 @@ inline constexpr std::array<std::string_view, 1> QUICKLOOK_TEMPLATE_IDS{"quicklo
 
 // Lookups with the fallbacks their readers use.
 std::optional<std::string_view> hook_angle(std::string_view id);
-double pace_seconds(std::string_view pace);            // 2.0 for a pace not in PACES
-std::string role_cn(std::string_view role);            // the role itself when not in ROLE_CN
-std::string role_howto(std::string_view role);         // "" when not in ROLE_HOWTO
+double pace_seconds(std::string_view pace);     // 2.0 for a pace not in PACES
+std::string role_cn(std::string_view role);     // the role itself when not in ROLE_CN
+std::string role_howto(std::string_view role);  // "" when not in ROLE_HOWTO
 
 // The eight built-in rows as one object, template id -> record, in table order.
 const json::Value& builtin_templates();

@@ -66,7 +66,8 @@ Eligibility check(const Template& t, const Shots& usable) {
     const int n = static_cast<int>(usable.size());
     const int need = shot_minimum(t);
     if (n < need)
-        return {false, "可用镜头只有 " + std::to_string(n) + " 个，" + name_of(t) + " 需要 " + std::to_string(need) + " 个"};
+        return {false,
+                "可用镜头只有 " + std::to_string(n) + " 个，" + name_of(t) + " 需要 " + std::to_string(need) + " 个"};
 
     if (requirement_on(t, "has_face_shot") &&
         std::none_of(usable.begin(), usable.end(), [](const auto* s) { return s->has_face.value_or(false); }))
@@ -83,7 +84,8 @@ Eligibility check(const Template& t, const Shots& usable) {
                                " 的证据段撑不起来（无口播广告全靠特写讲卖点）"};
     }
 
-    if (requirement_on(t, "needs_contrast") && (count_fitting(usable, "pain") == 0 || count_fitting(usable, "proof") == 0))
+    if (requirement_on(t, "needs_contrast") &&
+        (count_fitting(usable, "pain") == 0 || count_fitting(usable, "proof") == 0))
         return {false, "缺少「问题场景」或「证据」镜头，" + name_of(t) + " 无法构成对比"};
 
     // Freeform and cloned templates need not fill every beat.

@@ -78,16 +78,16 @@ json::Value build_builtin() {
     const json::Value all4 = texts({"tiktok", "reels", "shorts", "douyin"});
     const json::Value intl3 = texts({"tiktok", "reels", "shorts"});
     std::vector<RowDef> rows;
-    rows.push_back({"lookbook_v1", "穿搭展示式", false, false, intl3, 22, 32,
-                    object({{"min_usable_shots", 6}, {"needs_closeup", true}}), "slow_open_fast_details",
-                    beat_list({
-                        {"hook", 0, 5, 1, "主体入画的慢镜，光线好、有氛围；不需要说话",
-                         "一句话点出这是什么／给谁的，不超过 6 个词"},
-                        {"benefit", 5, 13, 2, "生活场景中的多角度：走动、转身、背面", "场景感，不是参数"},
-                        {"proof", 13, 24, 3, "面料／做工／五金／版型特写，快剪",
-                         "每个特写配一个短角标（3-5 个词），一句一个卖点"},
-                        {"cta", 24, 28, 1, "整体全貌 + 品牌板", "一个明确动作"},
-                    })});
+    rows.push_back(
+        {"lookbook_v1", "穿搭展示式", false, false, intl3, 22, 32,
+         object({{"min_usable_shots", 6}, {"needs_closeup", true}}), "slow_open_fast_details",
+         beat_list({
+             {"hook", 0, 5, 1, "主体入画的慢镜，光线好、有氛围；不需要说话",
+              "一句话点出这是什么／给谁的，不超过 6 个词"},
+             {"benefit", 5, 13, 2, "生活场景中的多角度：走动、转身、背面", "场景感，不是参数"},
+             {"proof", 13, 24, 3, "面料／做工／五金／版型特写，快剪", "每个特写配一个短角标（3-5 个词），一句一个卖点"},
+             {"cta", 24, 28, 1, "整体全貌 + 品牌板", "一个明确动作"},
+         })});
     rows.push_back({"detail_stack_v1", "卖点罗列式", false, false, all4, 10, 26,
                     object({{"min_usable_shots", 5}, {"needs_closeup", true}}), "even_fast",
                     beat_list({
@@ -163,12 +163,18 @@ std::string py_repr(std::string_view s) {
     const char q = dq ? '"' : '\'';
     std::string out(1, q);
     for (char c : s) {
-        if (c == '\\') out += "\\\\";
-        else if (c == q) out += std::string("\\") + q;
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == q)
+            out += std::string("\\") + q;
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else
+            out += c;
     }
     out += q;
     return out;

@@ -166,10 +166,13 @@ std::vector<Transition> plan(const json::Value& beats, const std::function<void(
         std::vector<std::pair<std::string, int>> counts;  // first-seen order
         for (const auto& t : out) {
             auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == t.kind; });
-            if (it == counts.end()) counts.emplace_back(t.kind, 1);
-            else ++it->second;
+            if (it == counts.end())
+                counts.emplace_back(t.kind, 1);
+            else
+                ++it->second;
         }
-        std::stable_sort(counts.begin(), counts.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+        std::stable_sort(counts.begin(), counts.end(),
+                         [](const auto& x, const auto& y) { return x.second > y.second; });
         std::string line = "    转场：";
         for (size_t i = 0; i < counts.size(); ++i) {
             if (i) line += "、";

@@ -10,12 +10,12 @@
 
 namespace plinvar::transitions {
 
-inline constexpr double STD = 0.4;            // seconds wanted for every soft kind but "fadeblack"
-inline constexpr double SECTION = 0.55;       // seconds wanted for "fadeblack"
-inline constexpr double MAX_FRAC = 0.33;      // at most this share of the shorter neighbouring beat
-inline constexpr double NO_TRANS_BELOW = 1.0; // a neighbouring beat shorter than this gets a cut
-inline constexpr int SHOWY_BUDGET = 1;        // "circleopen" at most this often per plan
-inline constexpr int MAX_SOFT_RUN = 2;        // non-cut transitions in a row at most
+inline constexpr double STD = 0.4;             // seconds wanted for every soft kind but "fadeblack"
+inline constexpr double SECTION = 0.55;        // seconds wanted for "fadeblack"
+inline constexpr double MAX_FRAC = 0.33;       // at most this share of the shorter neighbouring beat
+inline constexpr double NO_TRANS_BELOW = 1.0;  // a neighbouring beat shorter than this gets a cut
+inline constexpr int SHOWY_BUDGET = 1;         // "circleopen" at most this often per plan
+inline constexpr int MAX_SOFT_RUN = 2;         // non-cut transitions in a row at most
 
 struct Transition {
     std::string kind;
@@ -37,7 +37,6 @@ bool is_reveal(std::string_view t);
 // Beats are JSON objects read for `dur`, `section`, `group`, `shoot`, `text`.
 // A beat that is not an object, or a `dur` that is not a number, throws
 // std::invalid_argument. `log`, when given, receives one summary line.
-std::vector<Transition> plan(const json::Value& beats,
-                             const std::function<void(const std::string&)>& log = {});
+std::vector<Transition> plan(const json::Value& beats, const std::function<void(const std::string&)>& log = {});
 
 }  // namespace plinvar::transitions

@@ -178,9 +178,9 @@ json::Value summarize_any(const json::Value& spec);
 
 // ---- duplicates ----
 
-inline constexpr double DUP_SIMILARITY = 0.9;        // scripts at least this alike are one ad
-inline constexpr double DUP_DURATION_TOL = 0.1;      // whose lengths differ by at most this share
-inline constexpr std::size_t DUP_MIN_CHARS = 40;     // shorter scripts are never compared
+inline constexpr double DUP_SIMILARITY = 0.9;     // scripts at least this alike are one ad
+inline constexpr double DUP_DURATION_TOL = 0.1;   // whose lengths differ by at most this share
+inline constexpr std::size_t DUP_MIN_CHARS = 40;  // shorter scripts are never compared
 // A script whose last WATERMARK_WINDOW code points name a platform was
 // downloaded with its watermark: the other version of the pair is kept.
 inline constexpr std::string_view WATERMARK_TAIL[] = {"抖音", "快手", "小红书", "视频号"};

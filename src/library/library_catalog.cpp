@@ -127,8 +127,10 @@ json::Value summarize(const json::Value& spec) {
         lines = script.size();
         for (const auto& line : script) {
             const auto& c = json::field(line, "chars");
-            if (c.is_number_integer()) chars += c.get<long long>();
-            else if (c.is_number_float()) real_chars += number_or_zero(c), any_real = true;
+            if (c.is_number_integer())
+                chars += c.get<long long>();
+            else if (c.is_number_float())
+                real_chars += number_or_zero(c), any_real = true;
         }
     }
     const auto& path = json::field(spec, "path");
@@ -152,8 +154,10 @@ json::Value summarize(const json::Value& spec) {
     row["one_line"] = json::field(spec, "one_line");
     row["transitions"] = std::move(kinds);
     row["lines"] = lines;
-    if (any_real) row["chars"] = static_cast<double>(chars) + real_chars;
-    else row["chars"] = chars;
+    if (any_real)
+        row["chars"] = static_cast<double>(chars) + real_chars;
+    else
+        row["chars"] = chars;
     row["sfx"] = marks.is_array() ? marks.size() : 0;
     row["presenter_slots"] = list_or_empty(json::field(spec, "presenter_slots"));
     row["must_ask"] = list_or_empty(json::field(spec, "must_ask"));

@@ -99,12 +99,10 @@ std::optional<fs::path> autofile(json::Value& spec, const fs::path& root, const 
     if (rel.empty() || *rel.begin() == ".." || rel == ".") return std::nullopt;
     if (std::distance(rel.begin(), rel.end()) > 1) return std::nullopt;  // already in a sub-folder
 
-    const fs::path target =
-        suggest_dir(spec, root) / (suggest_name(spec) + text::lower(clip.extension().string()));
+    const fs::path target = suggest_dir(spec, root) / (suggest_name(spec) + text::lower(clip.extension().string()));
     const std::string target_rel = target.lexically_relative(root).generic_string();
     // The parts are cleaned already; this also refuses a folder linked out of the library.
-    if (!layout::resolve_under(root, target_rel))
-        throw files::FileError("归类目标不在模板库里：" + target_rel);
+    if (!layout::resolve_under(root, target_rel)) throw files::FileError("归类目标不在模板库里：" + target_rel);
     if (fs::exists(fs::symlink_status(target, ec)) && fs::equivalent(target, clip, ec)) return std::nullopt;
     if (fs::exists(fs::symlink_status(target, ec))) {
         say::emit(log, "    · 目标已存在，留在原处：" + target.filename().string());

@@ -77,18 +77,19 @@ void presenter_slots(json::Value& spec, const say::Log& log) {
             if (!beat.is_object() || beat.value("presenter", json::Value(false)) != true) continue;
             auto index = beat.find("index");
             const long long i = index != beat.end() && index->is_number_integer() ? index->get<long long>()
-                                                                                   : static_cast<long long>(pos);
+                                                                                  : static_cast<long long>(pos);
             slots.push_back(i);
             shown.push_back(std::to_string(i + 1));
         }
     }
     spec["presenter_slots"] = slots;
     if (!shown.empty())
-        say::emit(log, "    第 " + text::join(shown, ", ") + " 格是真人出镜 → 换成产品镜头（时长和角色不变，旁白照样有）");
+        say::emit(log,
+                  "    第 " + text::join(shown, ", ") + " 格是真人出镜 → 换成产品镜头（时长和角色不变，旁白照样有）");
 }
 
-json::Value fresh_scan(const fs::path& path, const fs::path& spec_dir, const std::string& id,
-                       ark::ArkClient* client, const say::Log& log, bool with_script, const reference::Tools* tools) {
+json::Value fresh_scan(const fs::path& path, const fs::path& spec_dir, const std::string& id, ark::ArkClient* client,
+                       const say::Log& log, bool with_script, const reference::Tools* tools) {
     const fs::path root = spec_dir.parent_path();
     say::emit(log, "  扫描 " + path.filename().string());
     json::Value spec = reference::extract(path, client, root / WORK_DIR, reference::DEFAULT_SENSITIVITY, log,
@@ -248,8 +249,10 @@ std::vector<json::Value> scan_dir(const fs::path& root, ark::ArkClient* client, 
         std::string shown = v.lexically_relative(root).generic_string();
         for (char& c : shown)
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-        say::emit(log, "  ✗ " + shown + " 没扫：模板库收不下这个名字或位置（文件名不能带 : ? * < > | \" 和控制字符，文件夹不超过 " +
-                           std::to_string(layout::MAX_REL_DEPTH - 1) + " 层，不能是指到库外的链接）—— 改名或挪个位置再扫");
+        say::emit(log, "  ✗ " + shown +
+                           " 没扫：模板库收不下这个名字或位置（文件名不能带 : ? * < > | \" 和控制字符，文件夹不超过 " +
+                           std::to_string(layout::MAX_REL_DEPTH - 1) +
+                           " 层，不能是指到库外的链接）—— 改名或挪个位置再扫");
     }
     if (workers == 0) workers = pool::default_workers();
 

@@ -86,10 +86,8 @@ std::vector<fs::path> _videos(const fs::path& root) {
 bool _refresh_location(json::Value& spec, const fs::path& path, const fs::path& root) {
     const auto where = layout::classify_path(root, path);
     const std::pair<const char*, std::string> wanted[] = {
-        {"path", path.string()},
-        {"name", path.stem().string()},
-        {"industry", where.industry},
-        {"industry_cn", where.industry_cn},
+        {"path", path.string()},      {"name", path.stem().string()},
+        {"industry", where.industry}, {"industry_cn", where.industry_cn},
         {"category", where.category},
     };
     bool changed = false;

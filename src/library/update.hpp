@@ -45,8 +45,8 @@ inline constexpr size_t MAX_APP_NAME = 128;
 // Settings from the environment. A value that does not convert is kept in
 // `error`, and every use of the updater fails with it.
 struct Settings {
-    std::string manifest_url;     // ZORV_UPDATE_URL, exactly as set
-    double net_timeout = 10.0;    // ZORV_UPDATE_TIMEOUT: seconds per connect and per read
+    std::string manifest_url;        // ZORV_UPDATE_URL, exactly as set
+    double net_timeout = 10.0;       // ZORV_UPDATE_TIMEOUT: seconds per connect and per read
     int64_t max_bytes = 1024 * MIB;  // ZORV_UPDATE_MAX_MB, in MiB
     std::string error;
 

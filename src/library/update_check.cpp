@@ -197,9 +197,9 @@ namespace {
 std::optional<long long> whole(const json::Value& v) {
     if (!json::truthy(v)) return 0;
     if (v.is_boolean()) return 1;
-    if (v.is_number_integer()) return v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX
-                                          ? std::nullopt
-                                          : std::optional<long long>(v.get<long long>());
+    if (v.is_number_integer())
+        return v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX ? std::nullopt
+                                                                       : std::optional<long long>(v.get<long long>());
     if (v.is_number_float()) {
         double d = std::trunc(v.get<double>());
         if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
@@ -251,7 +251,8 @@ CheckResult Updater::check_with_entries() const {
         const std::string& cur;
         json::Value& kept;
     };
-    for (const Kind& k : {Kind{"app", "size", cur_app, r.app_entry}, Kind{"templates", "count", cur_pack, r.templates_entry}}) {
+    for (const Kind& k :
+         {Kind{"app", "size", cur_app, r.app_entry}, Kind{"templates", "count", cur_pack, r.templates_entry}}) {
         const json::Value entry = member(manifest, k.key);
         if (!should_offer(entry, k.cur)) continue;
         if (auto o = offer(entry, k.count_key)) {

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "core/files.hpp"
-#include "core/proc.hpp"
 #include "core/hash.hpp"
 #include "core/http.hpp"
+#include "core/proc.hpp"
 #include "core/text.hpp"
 #include "library/library.hpp"
 #include "library/update.hpp"
@@ -144,8 +144,7 @@ std::string app_package_name(std::string_view url) {
     const size_t slash = path.rfind('/');
     const std::string name = http::unescape(slash == std::string::npos ? path : path.substr(slash + 1));
     if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos ||
-        name.find('\\') != std::string::npos || layout::safe_rel(name) != name ||
-        text::length(name) > MAX_APP_NAME)
+        name.find('\\') != std::string::npos || layout::safe_rel(name) != name || text::length(name) > MAX_APP_NAME)
         return std::string(FALLBACK_APP_NAME);
     return name;
 }

@@ -37,8 +37,8 @@ std::string position_name(const std::string& prefix, size_t i) {
 
 Written write_via_temporary(const fs::path& target,
                             const std::function<std::vector<std::string>(const fs::path&)>& command,
-                            const std::function<std::string(const RunResult&, const fs::path&)>& check,
-                            double timeout, const Runner& runner) {
+                            const std::function<std::string(const RunResult&, const fs::path&)>& check, double timeout,
+                            const Runner& runner) {
     TempFile tmp{files::part_sibling(target)};
     const std::vector<std::string> cmd = command(tmp.path);
     Written w;
@@ -55,8 +55,7 @@ namespace detail {
 
 // A failed or killed run never leaves a partial file under the name (which
 // every later call would reuse).
-bool write_through(std::vector<std::string> cmd, const fs::path& target, const char* format,
-                   double timeout) {
+bool write_through(std::vector<std::string> cmd, const fs::path& target, const char* format, double timeout) {
     files::remove_stale_parts(target.parent_path());
     const Written w = write_via_temporary(
         target,
@@ -64,15 +63,17 @@ bool write_through(std::vector<std::string> cmd, const fs::path& target, const c
             cmd.insert(cmd.end(), {"-f", format, media_arg(tmp)});
             return cmd;
         },
-        [](const RunResult& r, const fs::path& tmp) { return r.code == 0 && files::is_nonempty_file(tmp) ? "" : "没写出来"; }, timeout);
+        [](const RunResult& r, const fs::path& tmp) {
+            return r.code == 0 && files::is_nonempty_file(tmp) ? "" : "没写出来";
+        },
+        timeout);
     return w.why.empty();
 }
 
 }  // namespace detail
 
-std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<double>& times,
-                                     const fs::path& out_dir, const std::string& prefix,
-                                     int width) {
+std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<double>& times, const fs::path& out_dir,
+                                     const std::string& prefix, int width) {
     detail::refuse_special_file(src);
     fs::create_directories(out_dir);
     const std::string scale = "scale=" + std::to_string(width) + ":-2:flags=bilinear";
@@ -85,8 +86,8 @@ std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<doub
             std::string vf = scale;
             if (seek) {
                 // The first picture at or after the time, whatever the container.
-                const SpanRead read = picture_read(src, num::round_to(std::max(*seek, 0.0), 3),
-                                                std::numeric_limits<double>::infinity());
+                const SpanRead read =
+                    picture_read(src, num::round_to(std::max(*seek, 0.0), 3), std::numeric_limits<double>::infinity());
                 cmd.insert(cmd.end(), read.input.begin(), read.input.end());
                 vf = chain({read.video, scale});
             } else {
@@ -112,11 +113,16 @@ std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<doub
 std::vector<double> representative_times(double start, double end, std::optional<int> n) {
     const double dur = end - start;
     int count;
-    if (n) count = *n;
-    else if (dur < 1.2) count = 1;
-    else if (dur < 3.0) count = 2;
-    else if (dur < 6.0) count = 3;
-    else count = 4;
+    if (n)
+        count = *n;
+    else if (dur < 1.2)
+        count = 1;
+    else if (dur < 3.0)
+        count = 2;
+    else if (dur < 6.0)
+        count = 3;
+    else
+        count = 4;
 
     std::vector<double> times;
     if (count <= 0) return times;
@@ -134,8 +140,7 @@ std::string verify_clip(const fs::path& path, double want_seconds, double tol) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "文件没生成";
     if (st.st_size < 1024) {
-        return "只有 " + std::to_string(static_cast<long long>(st.st_size)) +
-               " 字节 —— ffmpeg 崩了，这不是视频";
+        return "只有 " + std::to_string(static_cast<long long>(st.st_size)) + " 字节 —— ffmpeg 崩了，这不是视频";
     }
     Probe p;
     try {
@@ -149,8 +154,8 @@ std::string verify_clip(const fs::path& path, double want_seconds, double tol) {
         if (std::fabs(diff) > tol) {
             std::string signed_diff = num::fixed(diff, 2);
             if (signed_diff.empty() || signed_diff[0] != '-') signed_diff = "+" + signed_diff;
-            return "时长 " + num::fixed(p.duration, 2) + "s，本该 " + num::fixed(want_seconds, 2) +
-                   "s（差 " + signed_diff + "s）";
+            return "时长 " + num::fixed(p.duration, 2) + "s，本该 " + num::fixed(want_seconds, 2) + "s（差 " +
+                   signed_diff + "s）";
         }
     }
     return "";
@@ -162,12 +167,11 @@ fs::path make_proxy(const fs::path& src, const fs::path& dst, int height, int cr
     if (files::is_nonempty_file(dst)) return dst;
     std::vector<std::string> cmd{FFMPEG(), "-y", "-v", "error"};
     for (auto& a : input_args(src)) cmd.push_back(std::move(a));
-    for (std::string a : {std::string("-vf"), "scale=-2:" + std::to_string(height) +
-                                                  ":flags=fast_bilinear",
-                          std::string("-c:v"), std::string("libx264"), std::string("-preset"),
-                          std::string("veryfast"), std::string("-crf"), std::to_string(crf),
-                          std::string("-c:a"), std::string("aac"), std::string("-b:a"),
-                          std::string("64k"), std::string("-movflags"), std::string("+faststart")}) {
+    for (std::string a :
+         {std::string("-vf"), "scale=-2:" + std::to_string(height) + ":flags=fast_bilinear", std::string("-c:v"),
+          std::string("libx264"), std::string("-preset"), std::string("veryfast"), std::string("-crf"),
+          std::to_string(crf), std::string("-c:a"), std::string("aac"), std::string("-b:a"), std::string("64k"),
+          std::string("-movflags"), std::string("+faststart")}) {
         cmd.push_back(std::move(a));
     }
     if (!detail::write_through(std::move(cmd), dst, "mp4", DEFAULT_TIMEOUT)) {

@@ -16,12 +16,12 @@ std::string known(const std::string& tag, const std::set<std::string>& names, co
     return names.count(tag) ? tag : fallback;
 }
 
-const std::set<std::string> kTransfers{"bt709", "smpte170m", "bt2020-10", "bt2020-12", "smpte2084",
-                                       "arib-std-b67", "iec61966-2-1", "linear"};
-const std::set<std::string> kPrimaries{"bt709", "bt470m", "bt470bg", "smpte170m", "smpte240m", "film",
-                                       "bt2020", "smpte428", "smpte431", "smpte432", "jedec-p22"};
-const std::set<std::string> kMatrices{"bt709", "fcc", "bt470bg", "smpte170m", "smpte240m", "ycgco",
-                                      "bt2020nc", "bt2020c"};
+const std::set<std::string> kTransfers{"bt709",     "smpte170m",    "bt2020-10",    "bt2020-12",
+                                       "smpte2084", "arib-std-b67", "iec61966-2-1", "linear"};
+const std::set<std::string> kPrimaries{"bt709",  "bt470m",   "bt470bg",  "smpte170m", "smpte240m", "film",
+                                       "bt2020", "smpte428", "smpte431", "smpte432",  "jedec-p22"};
+const std::set<std::string> kMatrices{"bt709",     "fcc",   "bt470bg",  "smpte170m",
+                                      "smpte240m", "ycgco", "bt2020nc", "bt2020c"};
 
 bool is_hdr(const Probe& p) { return p.color_transfer == "arib-std-b67" || p.color_transfer == "smpte2084"; }
 
@@ -49,15 +49,18 @@ std::string picture_front(const Probe& p) {
     // source's. The stream's own field order decides; frames flagged
     // progressive but combed are not looked for (idet would cost a decode).
     const std::string& fo = p.field_order;
-    if (fo == "tt" || fo == "bt") steps.emplace_back("bwdif=mode=send_frame:parity=tff:deint=all");
-    else if (fo == "bb" || fo == "tb") steps.emplace_back("bwdif=mode=send_frame:parity=bff:deint=all");
+    if (fo == "tt" || fo == "bt")
+        steps.emplace_back("bwdif=mode=send_frame:parity=tff:deint=all");
+    else if (fo == "bb" || fo == "tb")
+        steps.emplace_back("bwdif=mode=send_frame:parity=bff:deint=all");
     // The deinterlacer halves the time base; back to the stream's, so picture
     // times in ticks read as the stream's own (the scan counts in them).
     if (!steps.empty() && detail::time_base(p.time_base)) steps.push_back("settb=" + p.time_base);
     if (is_hdr(p)) {
         // Tone-mapped in linear light: mobius keeps the SDR part of the
         // range as it is and rolls the highlights off.
-        steps.push_back("zscale=" + colour_input(p) + ":t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
+        steps.push_back("zscale=" + colour_input(p) +
+                        ":t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
                         "tonemap=tonemap=mobius:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p");
     } else if (is_wide(p)) {
         steps.push_back("zscale=" + colour_input(p) + ":t=bt709:p=bt709:m=bt709:r=tv,format=yuv420p");

@@ -18,15 +18,15 @@ namespace fs = std::filesystem;
 
 // What one measuring run reported; an absent value means no report.
 struct Measurements {
-    std::optional<double> blur_raw;    // mean blur, 3 decimals
-    std::optional<double> sharpness;   // 0..1 from the mean blur
-    std::optional<double> y_avg;       // mean luma, 1 decimal
+    std::optional<double> blur_raw;       // mean blur, 3 decimals
+    std::optional<double> sharpness;      // 0..1 from the mean blur
+    std::optional<double> y_avg;          // mean luma, 1 decimal
     std::optional<std::string> exposure;  // "over", "under" or "good"
-    std::optional<double> shake;       // 0..1; never for a still
-    double black_ratio = 0.0;          // fractions of the measured length
+    std::optional<double> shake;          // 0..1; never for a still
+    double black_ratio = 0.0;             // fractions of the measured length
     double freeze_ratio = 0.0;
     double silence_ratio = 0.0;
-    std::optional<double> rms_db;      // 2 decimals
+    std::optional<double> rms_db;  // 2 decimals
     std::optional<double> peak_db;
     // Pictures the run measured (one mean luma each).
     std::size_t frames = 0;
@@ -70,16 +70,13 @@ std::optional<double> loudness(const fs::path& src);
 std::optional<double> parse_loudness(const std::string& err);
 
 // Sharpness of the sharpest cell of a grid x grid split of the picture.
-std::optional<double> sharpest_region_sharpness(const fs::path& src, double start, double end,
-                                                int grid = 3);
+std::optional<double> sharpest_region_sharpness(const fs::path& src, double start, double end, int grid = 3);
 // (mean saturation, mean luma), 2 decimals each, over [start, start + dur].
-std::pair<std::optional<double>, std::optional<double>> sat_and_luma(const fs::path& src,
-                                                                     double start = 0.0,
+std::pair<std::optional<double>, std::optional<double>> sat_and_luma(const fs::path& src, double start = 0.0,
                                                                      double dur = kOpeningSeconds);
 std::optional<double> saturation(const fs::path& src, double start = 0.0, double dur = kOpeningSeconds);
 // Per frame (luma difference to the previous frame, mean luma).
-std::vector<std::pair<double, double>> frame_profile(const fs::path& src, double start,
-                                                     double dur);
+std::vector<std::pair<double, double>> frame_profile(const fs::path& src, double start, double dur);
 
 namespace detail {
 // Positions among a run's printed pictures ("] frame:" lines) of those the
@@ -89,8 +86,8 @@ std::vector<std::size_t> damaged_pictures(std::string_view err);
 // Every number after `key` in a tool's report text, in order ("lavfi.blur=" ...).
 // skip_space allows white space after the key, sign a leading '-'. Throws
 // NumberFormatError for a capture that is not a number ("." alone).
-std::vector<double> report_values(std::string_view text, std::string_view key,
-                                  bool skip_space = false, bool sign = false);
+std::vector<double> report_values(std::string_view text, std::string_view key, bool skip_space = false,
+                                  bool sign = false);
 }  // namespace detail
 
 }  // namespace plinvar::ffmpeg

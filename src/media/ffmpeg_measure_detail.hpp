@@ -148,7 +148,8 @@ class Y4mFrames {
 public:
     using Sink = std::function<void(const std::uint8_t* luma, int width, int height)>;
     // The picture's bytes (luma, then the two chroma planes of chroma_w x chroma_h).
-    using WholeSink = std::function<void(std::vector<char>& picture, int width, int height, int chroma_w, int chroma_h)>;
+    using WholeSink =
+        std::function<void(std::vector<char>& picture, int width, int height, int chroma_w, int chroma_h)>;
     explicit Y4mFrames(Sink sink) : sink_(std::move(sink)) {}
     explicit Y4mFrames(WholeSink sink) : whole_(std::move(sink)) {}
 

@@ -15,10 +15,10 @@ namespace fs = std::filesystem;
 
 // Camcorders write transport streams as .mts and .m2ts; broadcast and
 // screen recorders as .ts.
-inline const std::set<std::string> VIDEO_EXT{".mp4", ".mov", ".m4v", ".avi", ".mkv",
-                                             ".webm", ".mts", ".m2ts", ".ts", ".3gp"};
-inline const std::set<std::string> IMAGE_EXT{".jpg", ".jpeg", ".jfif", ".png", ".webp", ".bmp",
-                                             ".gif", ".tif", ".tiff", ".heic", ".heif", ".avif"};
+inline const std::set<std::string> VIDEO_EXT{".mp4",  ".mov", ".m4v",  ".avi", ".mkv",
+                                             ".webm", ".mts", ".m2ts", ".ts",  ".3gp"};
+inline const std::set<std::string> IMAGE_EXT{".jpg", ".jpeg", ".jfif", ".png",  ".webp", ".bmp",
+                                             ".gif", ".tif",  ".tiff", ".heic", ".heif", ".avif"};
 // Derived, so a suffix added to either list is material at once.
 inline const std::set<std::string> MEDIA_EXT = [] {
     std::set<std::string> all = VIDEO_EXT;

@@ -56,8 +56,10 @@ void Y4mFrames::feed(std::string_view chunk) {
 void Y4mFrames::took_picture_bytes(size_t n) {
     want_ -= n;
     if (want_ > 0) return;
-    if (whole_) whole_(frame_, width_, height_, chroma_w_, chroma_h_);
-    else sink_(reinterpret_cast<const std::uint8_t*>(frame_.data()), width_, height_);
+    if (whole_)
+        whole_(frame_, width_, height_, chroma_w_, chroma_h_);
+    else
+        sink_(reinterpret_cast<const std::uint8_t*>(frame_.data()), width_, height_);
 }
 
 std::span<char> Y4mFrames::space() {
@@ -82,12 +84,18 @@ void Y4mFrames::read_stream_header(const std::string& line) {
     }
     if (width_ <= 0 || height_ <= 0 || width_ > 16384 || height_ > 16384) throw FfmpegError("读不懂的画面数据流");
     const int cw2 = (width_ + 1) / 2, ch2 = (height_ + 1) / 2;
-    if (layout == "mono") chroma_w_ = chroma_h_ = 0;
-    else if (layout.rfind("420", 0) == 0) chroma_w_ = cw2, chroma_h_ = ch2;
-    else if (layout == "422") chroma_w_ = cw2, chroma_h_ = height_;
-    else if (layout == "444") chroma_w_ = width_, chroma_h_ = height_;
-    else if (layout == "411") chroma_w_ = (width_ + 3) / 4, chroma_h_ = height_;
-    else throw FfmpegError("读不懂的画面数据流：" + layout);
+    if (layout == "mono")
+        chroma_w_ = chroma_h_ = 0;
+    else if (layout.rfind("420", 0) == 0)
+        chroma_w_ = cw2, chroma_h_ = ch2;
+    else if (layout == "422")
+        chroma_w_ = cw2, chroma_h_ = height_;
+    else if (layout == "444")
+        chroma_w_ = width_, chroma_h_ = height_;
+    else if (layout == "411")
+        chroma_w_ = (width_ + 3) / 4, chroma_h_ = height_;
+    else
+        throw FfmpegError("读不懂的画面数据流：" + layout);
     const auto size = [](int w, int h) { return static_cast<size_t>(w) * static_cast<size_t>(h); };
     frame_bytes_ = size(width_, height_) + 2 * size(chroma_w_, chroma_h_);
 }

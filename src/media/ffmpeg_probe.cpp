@@ -39,9 +39,12 @@ const Value* present(const Value& obj, const char* key) {
 // Finite numbers only: an overflowing text ("1e999") is no number here.
 double to_real(const Value& v, const char* what) {
     std::optional<double> d;
-    if (v.is_boolean()) d = v.get<bool>() ? 1.0 : 0.0;
-    else if (v.is_number()) d = v.get<double>();
-    else if (v.is_string()) d = num::parse_float(v.get_ref<const std::string&>());
+    if (v.is_boolean())
+        d = v.get<bool>() ? 1.0 : 0.0;
+    else if (v.is_number())
+        d = v.get<double>();
+    else if (v.is_string())
+        d = num::parse_float(v.get_ref<const std::string&>());
     if (d && std::isfinite(*d)) return *d;
     throw NumberFormatError(std::string("ffprobe 的 ") + what + " 不是数字: " + json::to_line(v));
 }
@@ -114,11 +117,11 @@ std::optional<double> read_duration_output(const std::string& out) {
 struct Reading {
     Probe probe;
     bool check = false;
-    double container = 0.0;            // the container's length, when checked
-    std::optional<double> start_time;  // the container's time origin
-    long long video_index = 0;         // the picture stream's index
+    double container = 0.0;                                           // the container's length, when checked
+    std::optional<double> start_time;                                 // the container's time origin
+    long long video_index = 0;                                        // the picture stream's index
     std::map<long long, std::pair<long long, long long>> time_bases;  // by stream index
-    std::string comment;  // the container's comment tag
+    std::string comment;                                              // the container's comment tag
 };
 
 // The container's comment tag ("" when none), as ffprobe's own
@@ -150,7 +153,8 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
         const Value* index = member(s, "index");
         const Value* tb = member(s, "time_base");
         if (index && index->is_number_integer() && tb && tb->is_string())
-            if (const auto t = detail::time_base(tb->get<std::string>())) reading.time_bases[index->get<long long>()] = *t;
+            if (const auto t = detail::time_base(tb->get<std::string>()))
+                reading.time_bases[index->get<long long>()] = *t;
         const Value* type = member(s, "codec_type");
         if (!type || !type->is_string()) continue;
         if (!video && *type == "video") video = &s;
@@ -201,8 +205,10 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     double duration = 0.0;
     const Value* fmt_d = present(fmt, "duration");
     const Value* vs_d = present(vs, "duration");
-    if (fmt_d) duration = to_real(*fmt_d, "duration") - lead;
-    else if (vs_d) duration = to_real(*vs_d, "duration");
+    if (fmt_d)
+        duration = to_real(*fmt_d, "duration") - lead;
+    else if (vs_d)
+        duration = to_real(*vs_d, "duration");
     if (fmt_d && vs_d) {
         // A damaged header can claim billions of seconds in one place; when
         // the container and the picture disagree wildly, the shorter one holds.
@@ -263,9 +269,7 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
 
 }  // namespace
 
-Probe read_probe(const std::string& path_text, const RunResult& r) {
-    return read_probe_parts(path_text, r).probe;
-}
+Probe read_probe(const std::string& path_text, const RunResult& r) { return read_probe_parts(path_text, r).probe; }
 
 namespace {
 
@@ -360,12 +364,12 @@ std::optional<std::string> not_a_file(const fs::path& path) {
 
 Probe probe_uncached(const fs::path& path) {
     if (auto why = not_a_file(path)) throw FfmpegError("ffprobe 读不出 " + path.string() + ": " + *why);
-    std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-print_format", "json",
-                                 "-show_format", "-show_streams"};
+    std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
     for (auto& a : probe_input_args(path)) cmd.push_back(std::move(a));
     const auto stamp = detail::file_stamp(media_arg(path));
     Reading reading = read_probe_parts(path.string(), run(cmd, 120));
-    if (stamp && detail::file_stamp(media_arg(path)) == stamp) detail::keep_comment(media_arg(path), *stamp, reading.comment);
+    if (stamp && detail::file_stamp(media_arg(path)) == stamp)
+        detail::keep_comment(media_arg(path), *stamp, reading.comment);
     // Transport streams are what camcorder files joined end to end become.
     const bool joinable = reading.probe.format_name == "mpegts" && !is_still(path);
     if (!reading.check && !joinable) return reading.probe;
@@ -377,7 +381,8 @@ Probe probe_uncached(const fs::path& path) {
     for (auto& a : probe_input_args(path)) list.push_back(std::move(a));
     // Kept for the reads only when the file is still the one listed.
     auto keep_keys = [&](std::optional<detail::KeyPackets> keys) {
-        if (stamp && detail::file_stamp(media_arg(path)) == stamp) detail::keep_key_packets(path, *stamp, std::move(keys));
+        if (stamp && detail::file_stamp(media_arg(path)) == stamp)
+            detail::keep_key_packets(path, *stamp, std::move(keys));
     };
     std::vector<detail::Packet> listed;
     try {
@@ -424,14 +429,15 @@ std::vector<std::string> source_input(const fs::path& path, const Probe& probe) 
 std::string joined_note(const std::string& label, const Probe& probe) {
     if (!probe.joined_bytes) return "";
     return label + " 在 " + num::fixed(probe.duration, 1) + "s 后接着另一段录像（" +
-           (probe.times_restart ? std::string("时间码从头开始") : "时间码跳了 " + num::fixed(probe.time_jump, 1) + "s") +
+           (probe.times_restart ? std::string("时间码从头开始")
+                                : "时间码跳了 " + num::fixed(probe.time_jump, 1) + "s") +
            "），那段没有用上（要用请放相机里原来的分段文件）";
 }
 
 std::optional<double> video_duration(const fs::path& path) {
     if (not_a_file(path)) return std::nullopt;
-    std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-select_streams", "v:0",
-                                 "-show_entries", "stream=duration", "-of", "csv=p=0"};
+    std::vector<std::string> cmd{FFPROBE(),         "-v",  "error",  "-select_streams", "v:0", "-show_entries",
+                                 "stream=duration", "-of", "csv=p=0"};
     for (auto& a : probe_input_args(path)) cmd.push_back(std::move(a));
     return read_duration_output(run(cmd, 120).out);
 }
@@ -440,8 +446,11 @@ std::optional<long long> video_frames(const fs::path& path) {
     if (not_a_file(path)) return std::nullopt;
     // Packets, not decoded frames: one packet per picture in the files the
     // renderer writes, and the count costs no decoding.
-    std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-select_streams", "v:0", "-count_packets",
-                                 "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0"};
+    std::vector<std::string> cmd{FFPROBE(),       "-v",
+                                 "error",         "-select_streams",
+                                 "v:0",           "-count_packets",
+                                 "-show_entries", "stream=nb_read_packets",
+                                 "-of",           "csv=p=0"};
     for (auto& a : probe_input_args(path)) cmd.push_back(std::move(a));
     const std::string out = run(cmd, 120).out;
     const auto first = out.substr(0, out.find_first_of("\r\n,"));
@@ -455,8 +464,7 @@ std::optional<long long> video_frames(const fs::path& path) {
 
 std::optional<double> audio_duration(const fs::path& src) {
     if (not_a_file(src)) return std::nullopt;
-    std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-show_entries", "format=duration",
-                                 "-of", "csv=p=0"};
+    std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0"};
     for (auto& a : probe_input_args(src)) cmd.push_back(std::move(a));
     return read_duration_output(run(cmd, 60).out);
 }

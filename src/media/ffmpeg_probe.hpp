@@ -12,7 +12,7 @@ namespace plinvar::ffmpeg {
 
 namespace fs = std::filesystem;
 
-inline constexpr double STILL_DURATION = 3.0;    // seconds a still stands for as a shot
+inline constexpr double STILL_DURATION = 3.0;  // seconds a still stands for as a shot
 
 struct Probe {
     std::string path;
@@ -20,7 +20,7 @@ struct Probe {
     int width = 0;          // as stored, before rotation
     int height = 0;
     double fps = 0.0;
-    int rotation = 0;       // 0..359, sign dropped
+    int rotation = 0;  // 0..359, sign dropped
     bool has_audio = false;
     std::string codec;
     long long bitrate = 0;

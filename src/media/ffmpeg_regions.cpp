@@ -78,8 +78,7 @@ std::optional<double> sharpest_region_by_filters(const fs::path& src, double sta
 
 }  // namespace
 
-std::optional<double> sharpest_region_sharpness(const fs::path& src, double start, double end,
-                                                int grid) {
+std::optional<double> sharpest_region_sharpness(const fs::path& src, double start, double end, int grid) {
     detail::refuse_special_file(src);
     if (grid < 1) return std::nullopt;
     const auto probed = probe_if_readable(src);
@@ -102,8 +101,10 @@ std::optional<double> sharpest_region_sharpness(const fs::path& src, double star
         if (cw <= 0 || ch <= 0) return;
         for (int i = 0; i < grid; ++i) {
             for (int j = 0; j < grid; ++j) {
-                const int x = place(std::clamp(static_cast<double>(i) * w / grid, 0.0, static_cast<double>(w - cw)), hsub);
-                const int yy = place(std::clamp(static_cast<double>(j) * h / grid, 0.0, static_cast<double>(h - ch)), vsub);
+                const int x =
+                    place(std::clamp(static_cast<double>(i) * w / grid, 0.0, static_cast<double>(w - cw)), hsub);
+                const int yy =
+                    place(std::clamp(static_cast<double>(j) * h / grid, 0.0, static_cast<double>(h - ch)), vsub);
                 const float b = meter.measure(y + static_cast<std::ptrdiff_t>(yy) * w + x, cw, ch, w);
                 if (std::isfinite(b)) blur[static_cast<size_t>(i * grid + j)].push_back(as_printed(b, "%f"));
             }
@@ -132,8 +133,7 @@ std::optional<double> mean_2(const std::vector<double>& v) {
 
 }  // namespace
 
-std::pair<std::optional<double>, std::optional<double>> sat_and_luma(const fs::path& src,
-                                                                     double start, double dur) {
+std::pair<std::optional<double>, std::optional<double>> sat_and_luma(const fs::path& src, double start, double dur) {
     detail::refuse_special_file(src);
     const auto probed = probe_if_readable(src);
     if (!probed || !plain_layout(probed->pix_fmt)) {
@@ -151,7 +151,8 @@ std::pair<std::optional<double>, std::optional<double>> sat_and_luma(const fs::p
         const auto* y = reinterpret_cast<const std::uint8_t*>(pic.data());
         const std::uint8_t* u = y + static_cast<std::ptrdiff_t>(w) * h;
         const std::ptrdiff_t cn = static_cast<std::ptrdiff_t>(cw) * ch;
-        yavg.push_back(as_printed(static_cast<double>(luma::plane_sum(y, w, h, w)) / (static_cast<double>(w) * h), "%g"));
+        yavg.push_back(
+            as_printed(static_cast<double>(luma::plane_sum(y, w, h, w)) / (static_cast<double>(w) * h), "%g"));
         sat.push_back(picture_saturation(u, u + cn, cn));
     });
     frames.run(cmd, 180);
@@ -175,7 +176,7 @@ double detail::picture_saturation(const std::uint8_t* u, const std::uint8_t* v, 
 }
 
 std::optional<std::pair<std::optional<double>, std::optional<double>>> scanned_sat_and_luma(const FrameScan& scan,
-                                                                                           double start, double dur) {
+                                                                                            double start, double dur) {
     const auto picked = scan_span_pictures(scan, start, start + dur);
     if (!picked) return std::nullopt;
     std::vector<double> sat, yavg;
@@ -209,8 +210,10 @@ void detail::keep_sat_and_luma(const FrameScan& scan) {
     const std::string key = kept_key(scan.source);
     const auto stamp = file_stamp(key);
     std::lock_guard lock(kept_mu);
-    if (figures && stamp) kept[key] = {*stamp, *figures};
-    else kept.erase(key);
+    if (figures && stamp)
+        kept[key] = {*stamp, *figures};
+    else
+        kept.erase(key);
 }
 
 std::optional<std::pair<std::optional<double>, std::optional<double>>> kept_sat_and_luma(const fs::path& src) {
@@ -226,8 +229,7 @@ std::optional<double> saturation(const fs::path& src, double start, double dur) 
     return sat_and_luma(src, start, dur).first;
 }
 
-std::vector<std::pair<double, double>> frame_profile(const fs::path& src, double start,
-                                                     double dur) {
+std::vector<std::pair<double, double>> frame_profile(const fs::path& src, double start, double dur) {
     std::string err = signalstats_run(src, std::max(0.0, start), dur, 120);
     auto ydif = detail::report_values(err, "lavfi.signalstats.YDIF=");
     auto yavg = detail::report_values(err, "lavfi.signalstats.YAVG=");

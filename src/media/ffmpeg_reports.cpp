@@ -40,8 +40,7 @@ size_t number_end(std::string_view text, size_t i, bool sign) {
 
 // The texts of every number after `key` (a plain scanner: the reports run to
 // megabytes and are scanned once per key).
-std::vector<std::string_view> captures(std::string_view text, std::string_view key,
-                                       bool skip_space, bool sign) {
+std::vector<std::string_view> captures(std::string_view text, std::string_view key, bool skip_space, bool sign) {
     std::vector<std::string_view> out;
     size_t pos = 0;
     while ((pos = text.find(key, pos)) != std::string_view::npos) {
@@ -74,8 +73,7 @@ double sum(const std::vector<double>& v) {
 
 double mean(const std::vector<double>& v) { return sum(v) / static_cast<double>(v.size()); }
 
-std::vector<double> report_values(std::string_view text, std::string_view key, bool skip_space,
-                                  bool sign) {
+std::vector<double> report_values(std::string_view text, std::string_view key, bool skip_space, bool sign) {
     std::vector<double> out;
     for (auto c : captures(text, key, skip_space, sign)) out.push_back(to_number(c));
     return out;
@@ -209,7 +207,8 @@ int black_level() { return static_cast<int>(16 + RULES.black_pixel * (235 - 16))
 
 std::vector<std::size_t> damaged_pictures(std::string_view err) {
     // What the decoders say when they patch over data they could not read.
-    static constexpr std::string_view kDecodeErrors[] = {"error while decoding", "concealing ", "corrupt decoded frame"};
+    static constexpr std::string_view kDecodeErrors[] = {"error while decoding", "concealing ",
+                                                         "corrupt decoded frame"};
     std::vector<std::size_t> out;
     std::size_t printed = 0;
     while (!err.empty()) {
@@ -280,10 +279,10 @@ Measurements parse_measurements(const std::string& err, double dur) {
     // totals, which is all the chain as run prints.
     auto rms = report_values(err, "Overall.RMS_level=", false, true);
     auto peak = report_values(err, "Overall.Peak_level=", false, true);
-    std::optional<double> rms_v = rms.empty() ? astats_overall(err, "RMS level dB:")
-                                              : std::optional<double>(rms.back());
-    std::optional<double> peak_v = peak.empty() ? astats_overall(err, "Peak level dB:")
-                                                : std::optional<double>(peak.back());
+    std::optional<double> rms_v =
+        rms.empty() ? astats_overall(err, "RMS level dB:") : std::optional<double>(rms.back());
+    std::optional<double> peak_v =
+        peak.empty() ? astats_overall(err, "Peak level dB:") : std::optional<double>(peak.back());
     if (rms_v) m.rms_db = num::round_to(*rms_v, 2);
     if (peak_v) m.peak_db = num::round_to(*peak_v, 2);
     return m;

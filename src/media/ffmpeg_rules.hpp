@@ -3,8 +3,8 @@
 
 namespace plinvar::ffmpeg {
 
-inline constexpr double BLUR_SHARP = 4.0;   // blur that counts as fully sharp
-inline constexpr double BLUR_SOFT = 11.0;   // blur that counts as fully soft
+inline constexpr double BLUR_SHARP = 4.0;  // blur that counts as fully sharp
+inline constexpr double BLUR_SOFT = 11.0;  // blur that counts as fully soft
 
 // What the measuring runs' filters are told and what the in-process
 // measures that stand in for them apply: both are built from this one table.

@@ -177,8 +177,8 @@ bool writes_file(const std::vector<std::string>& cmd) {
     return cmd.size() > 1 && program_name(cmd[0]).rfind("ffmpeg", 0) == 0 && cmd.back().starts_with('/');
 }
 
-RunResult run_tool(const std::vector<std::string>& cmd, double timeout, std::size_t output_cap,
-                   const OutputSink* sink, const OutputSpace* space, int in_fd) {
+RunResult run_tool(const std::vector<std::string>& cmd, double timeout, std::size_t output_cap, const OutputSink* sink,
+                   const OutputSpace* space, int in_fd) {
     proc::Options options;
     options.in_fd = in_fd;
     options.timeout = timeout;
@@ -215,8 +215,8 @@ RunResult run_tool(const std::vector<std::string>& cmd, double timeout, std::siz
 // A full disk stops the batch wherever a tool meets it: every later write
 // would fail the same way. ffmpeg may still exit with 0 when only its
 // trailer could not be written.
-RunResult run_with(const std::vector<std::string>& cmd, double timeout, std::size_t output_cap,
-                   const OutputSink* sink, const OutputSpace* space = nullptr, int in_fd = -1) {
+RunResult run_with(const std::vector<std::string>& cmd, double timeout, std::size_t output_cap, const OutputSink* sink,
+                   const OutputSpace* space = nullptr, int in_fd = -1) {
     RunResult r = run_tool(cmd, timeout, output_cap, sink, space, in_fd);
     if (files::says_disk_full(r.err)) {
         std::error_code ec;
@@ -282,9 +282,9 @@ const std::set<std::string> kEncoders{"libx264"};
 // asegment: the sound of a file's shots is measured in one run cut apart by
 // it; without it every shot would quietly fall back to a run of its own.
 const std::vector<std::string> REQUIRED_FEATURES{
-    "scdet",  "blurdetect", "freezedetect", "blackdetect", "signalstats", "metadata", "silencedetect",
-    "astats", "ebur128",    "vidstabdetect", "xfade",      "subtitles",   "drawtext", "libx264",
-    "bwdif",  "zscale",     "tonemap",       "asegment"};
+    "scdet",         "blurdetect", "freezedetect", "blackdetect",   "signalstats", "metadata",
+    "silencedetect", "astats",     "ebur128",      "vidstabdetect", "xfade",       "subtitles",
+    "drawtext",      "libx264",    "bwdif",        "zscale",        "tonemap",     "asegment"};
 
 std::vector<std::string> missing_features(const std::string& filters, const std::string& encoders) {
     const auto have_filters = listed_names(filters);
@@ -300,12 +300,14 @@ std::vector<std::string> missing_features(const std::string& filters, const std:
 void check_tool_features(const std::string& exe) {
     // The two listings each cost a start of the tool: side by side.
     const auto listings = pool::map_ordered<std::string>(
-        2, [&](std::size_t k, const say::Log&) { return run({exe, "-hide_banner", k == 0 ? "-filters" : "-encoders"}, 60).out; },
+        2,
+        [&](std::size_t k, const say::Log&) {
+            return run({exe, "-hide_banner", k == 0 ? "-filters" : "-encoders"}, 60).out;
+        },
         {}, 2);
     auto missing = missing_features(listings[0], listings[1]);
     if (missing.empty()) return;
-    throw FfmpegError("ffmpeg 缺少这些滤镜或编码器: " + text::join(missing, ", ") +
-                      "，请安装完整版 ffmpeg");
+    throw FfmpegError("ffmpeg 缺少这些滤镜或编码器: " + text::join(missing, ", ") + "，请安装完整版 ffmpeg");
 }
 
 void check_tools() {
@@ -399,8 +401,7 @@ bool is_pinned(const fs::path& path) { return pinned_link(absolute_text(path)).h
 
 namespace {
 // Suffixes ffmpeg's image reader and writer claim; they expand %d in names.
-const std::set<std::string> kSequenceExt{".jpg", ".jpeg", ".png", ".webp",
-                                         ".bmp", ".tif", ".tiff"};
+const std::set<std::string> kSequenceExt{".jpg", ".jpeg", ".png", ".webp", ".bmp", ".tif", ".tiff"};
 }  // namespace
 
 std::vector<std::string> input_args(const fs::path& path) {

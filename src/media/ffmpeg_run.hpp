@@ -46,8 +46,8 @@ RunResult run(const std::vector<std::string>& cmd, double timeout = DEFAULT_TIME
 // The same, with standard output handed to `sink` piece by piece as it
 // arrives instead of kept (RunResult::out stays empty); what the sink throws
 // ends the run, killing the tool.
-RunResult run_streaming(const std::vector<std::string>& cmd, const OutputSink& sink,
-                        double timeout = DEFAULT_TIMEOUT, std::size_t output_cap = DEFAULT_OUTPUT_CAP);
+RunResult run_streaming(const std::vector<std::string>& cmd, const OutputSink& sink, double timeout = DEFAULT_TIMEOUT,
+                        std::size_t output_cap = DEFAULT_OUTPUT_CAP);
 // The same, the output read straight into the space `space` names.
 RunResult run_streaming(const std::vector<std::string>& cmd, const OutputSink& sink, const OutputSpace& space,
                         double timeout = DEFAULT_TIMEOUT, std::size_t output_cap = DEFAULT_OUTPUT_CAP);
@@ -62,9 +62,9 @@ RunResult run_fed(const std::vector<std::string>& cmd, int in_fd, const OutputSi
 
 // How far one ffmpeg run has got.
 struct Progress {
-    std::string output;  // the run's last argument: its output file ("-" for none)
-    double done = 0.0;   // seconds of output written so far
-    double total = 0.0;  // the run's length: the value of its last "-t"
+    std::string output;   // the run's last argument: its output file ("-" for none)
+    double done = 0.0;    // seconds of output written so far
+    double total = 0.0;   // the run's length: the value of its last "-t"
     int percent() const;  // 0..100
 };
 using ProgressHook = std::function<void(const Progress&)>;
@@ -174,8 +174,7 @@ namespace detail {
 // Runs cmd (a tool that takes "-f <format> <output>" as its last arguments)
 // writing a temporary file beside target, and moves it onto target only when
 // the tool exited 0 and wrote something. Removes stale temporaries first.
-bool write_through(std::vector<std::string> cmd, const fs::path& target, const char* format,
-                   double timeout);
+bool write_through(std::vector<std::string> cmd, const fs::path& target, const char* format, double timeout);
 // Short name of an error's kind, as shown in verdicts.
 std::string error_kind(const std::exception& e);
 }  // namespace detail

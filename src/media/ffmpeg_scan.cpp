@@ -45,9 +45,7 @@ long long ticks_to_us(const FrameScan& scan, long long ticks) {
     return rescale(ticks, 1'000'000 * scan.tb_num, scan.tb_den);
 }
 
-long long us_to_ticks(const FrameScan& scan, long long us) {
-    return rescale(us, scan.tb_den, 1'000'000 * scan.tb_num);
-}
+long long us_to_ticks(const FrameScan& scan, long long us) { return rescale(us, scan.tb_den, 1'000'000 * scan.tb_num); }
 
 // freezedetect's rule: frozen when the mean difference over all planes is
 // at most the rules' freeze noise, a fraction of full scale.
@@ -119,11 +117,12 @@ public:
             }
         }
         const std::size_t bytes = mine.size();
-        auto cur = std::shared_ptr<std::vector<char>>(new std::vector<char>(std::move(mine)), [this](std::vector<char>* p) {
-            std::lock_guard spare(spare_mu_);
-            spare_.push_back(std::move(*p));
-            delete p;
-        });
+        auto cur =
+            std::shared_ptr<std::vector<char>>(new std::vector<char>(std::move(mine)), [this](std::vector<char>* p) {
+                std::lock_guard spare(spare_mu_);
+                spare_.push_back(std::move(*p));
+                delete p;
+            });
         pending_.push_back(Job{0, cur, back_, w, h, cw, ch});
         pending_bytes_ += bytes;
         for (size_t j = back_.size() - 1; j > 0; --j) back_[j] = std::move(back_[j - 1]);
@@ -226,7 +225,8 @@ private:
         });
         held_.emplace_back(tracked_, std::move(t.picture));
         std::erase_if(held_, [&](const auto& h) { return !tracker_.open(h.first); });
-        const std::size_t most = std::clamp<std::size_t>(kHeldBytes / std::max<std::size_t>(held_.back().second->size(), 1), 4, 64);
+        const std::size_t most =
+            std::clamp<std::size_t>(kHeldBytes / std::max<std::size_t>(held_.back().second->size(), 1), 4, 64);
         while (held_.size() > most) held_.pop_front();
     }
 
@@ -250,7 +250,8 @@ private:
                 out_.sad.push_back({});
                 out_.black.push_back(0);
                 out_.luma_pixels = static_cast<std::uint64_t>(job.w) * static_cast<std::uint64_t>(job.h);
-                out_.all_pixels = out_.luma_pixels + 2 * static_cast<std::uint64_t>(job.cw) * static_cast<std::uint64_t>(job.ch);
+                out_.all_pixels =
+                    out_.luma_pixels + 2 * static_cast<std::uint64_t>(job.cw) * static_cast<std::uint64_t>(job.ch);
                 out_.sad_cap = sad_cap(out_.all_pixels);
             }
             return std::exchange(pending_, {});
@@ -311,7 +312,8 @@ bool scan_run(FrameScan& scan, const SpanRead& read, std::size_t helpers, std::s
     RunResult r;
     try {
         WholeFileMeter meter(scan, helpers, opening);
-        Y4mFrames frames([&](std::vector<char>& picture, int w, int h, int cw, int ch) { meter.frame(picture, w, h, cw, ch); });
+        Y4mFrames frames(
+            [&](std::vector<char>& picture, int w, int h, int cw, int ch) { meter.frame(picture, w, h, cw, ch); });
         r = frames.run(cmd, 300 + 2 * std::max(duration, 0.0));
         meter.finish();
     } catch (const error::Error& e) {
@@ -360,7 +362,8 @@ std::optional<FrameScan> scan_in_pieces(const fs::path& src, const Probe& probe,
         const long long aim = length * static_cast<long long>(k) / static_cast<long long>(pieces);
         std::optional<long long> best;
         for (long long t : *keys)
-            if (t > key.back() + 2 * lead && t + 2 * lead < length && (!best || std::llabs(t - aim) < std::llabs(*best - aim)))
+            if (t > key.back() + 2 * lead && t + 2 * lead < length &&
+                (!best || std::llabs(t - aim) < std::llabs(*best - aim)))
                 best = t;
         if (!best) continue;
         key.push_back(*best);
@@ -379,8 +382,8 @@ std::optional<FrameScan> scan_in_pieces(const fs::path& src, const Probe& probe,
                                                    : std::numeric_limits<double>::infinity();
             const SpanRead read = read_span(src, from, length_s, SpanClock::file);
             const double to = k + 1 < pieces ? static_cast<double>(bound[k + 1]) / 1e6 : probe.duration;
-            if (!scan_run(part, read, std::max<std::size_t>(1, pool::default_workers() / pieces), opening_pictures(probe),
-                          to - from))
+            if (!scan_run(part, read, std::max<std::size_t>(1, pool::default_workers() / pieces),
+                          opening_pictures(probe), to - from))
                 return std::nullopt;
             return part;
         },
@@ -393,7 +396,8 @@ std::optional<FrameScan> scan_in_pieces(const fs::path& src, const Probe& probe,
         if (!parts[k]) return std::nullopt;
         const FrameScan& part = *parts[k];
         const long long own_from = k == 0 ? std::numeric_limits<long long>::min() : us_to_ticks(whole, bound[k]);
-        const long long own_to = k + 1 == pieces ? std::numeric_limits<long long>::max() : us_to_ticks(whole, bound[k + 1]);
+        const long long own_to =
+            k + 1 == pieces ? std::numeric_limits<long long>::max() : us_to_ticks(whole, bound[k + 1]);
         size_t first = 0;
         while (first < part.pts.size() && part.pts[first] < own_from) ++first;
         if (k > 0 && first < part.pts.size()) {
@@ -435,7 +439,8 @@ std::optional<FrameScan> scan_in_pieces(const fs::path& src, const Probe& probe,
         const FrameScan& part = *parts[k];
         auto in_whole = [&](size_t q) -> std::optional<size_t> {
             const long long m = static_cast<long long>(w) - static_cast<long long>(i) + static_cast<long long>(q);
-            if (m < 0 || m >= static_cast<long long>(whole.pts.size()) || whole.pts[static_cast<size_t>(m)] != part.pts[q])
+            if (m < 0 || m >= static_cast<long long>(whole.pts.size()) ||
+                whole.pts[static_cast<size_t>(m)] != part.pts[q])
                 return std::nullopt;
             return static_cast<size_t>(m);
         };
@@ -524,7 +529,8 @@ std::vector<double> scan_scene_cuts(const FrameScan& scan, double threshold, dou
     std::string report;
     double prev_mafd = 0.0;
     for (size_t k = 1; k < scan.pts.size(); ++k) {
-        const double mafd = static_cast<double>(scan.luma_sad[k]) * 100.0 / static_cast<double>(scan.luma_pixels) / 256.0;
+        const double mafd =
+            static_cast<double>(scan.luma_sad[k]) * 100.0 / static_cast<double>(scan.luma_pixels) / 256.0;
         const double diff = std::fabs(mafd - prev_mafd);
         prev_mafd = mafd;
         const double score = std::clamp(static_cast<float>(std::min(mafd, diff)), 0.0f, 100.0f);
@@ -552,7 +558,8 @@ std::optional<std::pair<long long, long long>> span_ticks(const FrameScan& scan,
 std::string black_report(const FrameScan& scan, const std::vector<size_t>& frames, long long shift) {
     auto at = [&](size_t k) { return scan.pts[k] + shift; };
     std::string report;
-    const auto shortest = static_cast<long long>(RULES.black_seconds / (static_cast<double>(scan.tb_num) / static_cast<double>(scan.tb_den)));
+    const auto shortest = static_cast<long long>(RULES.black_seconds /
+                                                 (static_cast<double>(scan.tb_num) / static_cast<double>(scan.tb_den)));
     bool black = false;
     long long from = 0, last = 0;
     auto close = [&](long long to) {
@@ -701,7 +708,8 @@ std::optional<Measurements> measure_scanned(const FrameScan& scan, double start,
     Measurements m = parse_measurements(report, dur);
     set_picture(m, values);
     if (m.frames == 0) return Measurements::unmeasured();
-    for (size_t k : frames) m.damaged += std::binary_search(scan.damaged.begin(), scan.damaged.end(), scan.pts[k]) ? 1 : 0;
+    for (size_t k : frames)
+        m.damaged += std::binary_search(scan.damaged.begin(), scan.damaged.end(), scan.pts[k]) ? 1 : 0;
     const double tick = static_cast<double>(scan.tb_num) / static_cast<double>(scan.tb_den);
     m.first_picture = static_cast<double>(at(frames.front())) * tick;
     m.last_picture = static_cast<double>(at(frames.back())) * tick;

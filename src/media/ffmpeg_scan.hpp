@@ -28,13 +28,13 @@ struct FrameScan {
     std::uint64_t all_pixels = 0;      // and its samples in all planes
     int black_level = 0;               // the highest value blackdetect calls black
     std::vector<long long> pts;
-    std::vector<float> blur;                 // NaN where blurdetect reports none
-    std::vector<double> yavg, ydif;          // as signalstats prints them; ydif against the picture before
+    std::vector<float> blur;         // NaN where blurdetect reports none
+    std::vector<double> yavg, ydif;  // as signalstats prints them; ydif against the picture before
     // signalstats' SATAVG, of the pictures that can lie in the opening
     // (kOpeningSeconds) only: NaN for the rest.
     std::vector<double> sat;
     // Sums of absolute differences (sad) of the samples of two pictures:
-    std::vector<std::uint64_t> luma_sad;     // of the luma, against the picture before
+    std::vector<std::uint64_t> luma_sad;  // of the luma, against the picture before
     // of all planes, against each of the kBack pictures before (sad[k][j]: against
     // k-1-j); kAbove where the difference passed sad_cap, twice what still
     // counts as frozen, and was not counted further.
@@ -48,8 +48,8 @@ struct FrameScan {
     // before (thaw[p] & ~kUntold): those are frozen against p, the rest unknown.
     static constexpr std::uint32_t kUntold = 0x8000'0000u;
     std::vector<std::uint32_t> thaw;
-    std::vector<std::uint64_t> black;        // black pixels
-    std::vector<long long> damaged;          // times of pictures the decoder reported errors in
+    std::vector<std::uint64_t> black;  // black pixels
+    std::vector<long long> damaged;    // times of pictures the decoder reported errors in
 };
 // Nothing for a source the per-shot runs would see differently (a picture
 // format the filters convert, several picture streams, a time line this

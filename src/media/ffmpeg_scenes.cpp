@@ -16,9 +16,7 @@ namespace plinvar::ffmpeg {
 
 namespace detail {
 
-std::string scene_filter(double threshold) {
-    return "scdet=threshold=" + num::fixed(threshold * 100, 1);
-}
+std::string scene_filter(double threshold) { return "scdet=threshold=" + num::fixed(threshold * 100, 1); }
 
 }  // namespace detail
 
@@ -95,8 +93,7 @@ void check_split(const std::string& name, double duration, double max_len) {
                       " 个镜头，超过单个文件的上限，已拒绝");
 }
 
-std::vector<Span> spans_of(const std::string& name, const std::vector<double>& cuts,
-                           double duration, double max_len) {
+std::vector<Span> spans_of(const std::string& name, const std::vector<double>& cuts, double duration, double max_len) {
     check_split(name, duration, max_len);
     if (cuts.size() + 1 > MAX_SHOTS_PER_FILE) too_many_shots(name);
     std::vector<double> bounds{0.0};
@@ -127,13 +124,12 @@ void check_shot_count(const std::string& name, std::size_t shots) {
     if (shots > MAX_SHOTS_PER_FILE) too_many_shots(name);
 }
 
-std::vector<Span> spans_from_cuts(const std::vector<double>& cuts, double duration,
-                                  double max_len) {
+std::vector<Span> spans_from_cuts(const std::vector<double>& cuts, double duration, double max_len) {
     return spans_of("素材文件", cuts, duration, max_len);
 }
 
-std::vector<Span> split_into_shots(const fs::path& src, double duration, double threshold,
-                                   double min_len, double max_len) {
+std::vector<Span> split_into_shots(const fs::path& src, double duration, double threshold, double min_len,
+                                   double max_len) {
     // Refused before the detector decodes a file of absurd length.
     check_split(src.string(), duration, max_len);
     return spans_of(src.string(), detect_scenes(src, threshold, min_len), duration, max_len);

@@ -37,8 +37,7 @@ std::vector<double> merge_cuts(std::vector<double> times, double min_len);
 // MAX_SHOTS_PER_FILE spans, or a max_len that is not positive.
 std::vector<Span> split_into_shots(const fs::path& src, double duration, double threshold = RULES.scene_threshold,
                                    double min_len = RULES.min_shot, double max_len = RULES.max_shot);
-std::vector<Span> spans_from_cuts(const std::vector<double>& cuts, double duration,
-                                  double max_len = RULES.max_shot);
+std::vector<Span> spans_from_cuts(const std::vector<double>& cuts, double duration, double max_len = RULES.max_shot);
 // Raises FfmpegError naming the file when `shots` passes MAX_SHOTS_PER_FILE:
 // for a caller that cuts the spans further.
 void check_shot_count(const std::string& name, std::size_t shots);

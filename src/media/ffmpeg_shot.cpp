@@ -29,7 +29,9 @@ public:
     explicit ShotPictureMeter(std::size_t helpers)
         : helpers_(
               helpers,
-              [](Job& job, luma::BlurMeter& meter) { job.blur = meter.measure(job.pixels.data(), job.w, job.h, job.w); },
+              [](Job& job, luma::BlurMeter& meter) {
+                  job.blur = meter.measure(job.pixels.data(), job.w, job.h, job.w);
+              },
               [this](Job& job) {
                   blur_[job.index] = job.blur;
                   spare_.push_back(std::move(job.pixels));
@@ -40,8 +42,8 @@ public:
         const size_t size = static_cast<size_t>(w) * static_cast<size_t>(h);
         values_.yavg.push_back(as_printed(static_cast<double>(luma::plane_sum(y, w, h, w)) / n, "%g"));
         const bool follows = prev_.size() == size && prev_w_ == w;
-        values_.ydif.push_back(follows ? as_printed(static_cast<double>(luma::plane_diff(y, prev_.data(), w, h, w)) / n, "%g")
-                                       : 0.0);
+        values_.ydif.push_back(
+            follows ? as_printed(static_cast<double>(luma::plane_diff(y, prev_.data(), w, h, w)) / n, "%g") : 0.0);
         prev_.assign(y, y + size);
         prev_w_ = w;
         if (helpers_.size() == 0) {
@@ -83,7 +85,7 @@ private:
     std::vector<std::uint8_t> prev_;
     int prev_w_ = 0;
     std::vector<std::vector<std::uint8_t>> spare_;  // taken and given back under the helpers' lock
-    HelperPool<Job> helpers_;  // last: its threads stop before the rest goes
+    HelperPool<Job> helpers_;                       // last: its threads stop before the rest goes
 };
 
 }  // namespace
@@ -91,8 +93,7 @@ private:
 Measurements measure_still(const fs::path& src) {
     detail::refuse_special_file(src);
     auto cmd = input_then(src, {FFMPEG(), "-v", "info"},
-                          {"-vf", "blurdetect=block_pct=80,signalstats,metadata=print", "-f", "null",
-                           "-"});
+                          {"-vf", "blurdetect=block_pct=80,signalstats,metadata=print", "-f", "null", "-"});
     Measurements m = parse_measurements(run(cmd, 120).err, 1.0);
     if (m.frames == 0) return Measurements::unmeasured();
     m.shake.reset();
@@ -178,7 +179,7 @@ std::vector<std::string> AlongMeter::picture_output(const std::string& pad) {
 std::vector<std::string> AlongMeter::log_args() { return {"-hide_banner", "-nostats", "-v", "level+info"}; }
 
 std::string AlongMeter::errors_of(std::string_view err) {
-    static constexpr std::string_view kLevels[] = {"quiet", "panic", "fatal",   "error", "warning",
+    static constexpr std::string_view kLevels[] = {"quiet", "panic",   "fatal", "error", "warning",
                                                    "info",  "verbose", "debug", "trace"};
     std::string out;
     while (!err.empty()) {

@@ -46,7 +46,8 @@ std::vector<std::string> opening(const std::vector<std::string>& input) {
 
 // One input that covers every read of `group`: from the earliest seek to
 // the furthest end. Nothing when a seek or length does not read.
-std::optional<std::vector<std::string>> covering_input(const std::vector<SpanRead>& reads, const std::vector<size_t>& group) {
+std::optional<std::vector<std::string>> covering_input(const std::vector<SpanRead>& reads,
+                                                       const std::vector<size_t>& group) {
     double from = std::numeric_limits<double>::infinity(), to = 0.0;
     for (const size_t j : group) {
         const auto ss = option_seconds(reads[j].input, "-ss");
@@ -93,7 +94,8 @@ std::optional<std::pair<double, double>> trimmed(const std::string& audio) {
 // exact time), and the span's own trim then takes exactly its samples. A
 // segment must reach its span's end, so spans too close for one line of
 // segments are dealt across a few lines.
-std::string split_to_spans(const std::vector<SpanRead>& reads, const std::vector<size_t>& group, const std::string& prefix) {
+std::string split_to_spans(const std::vector<SpanRead>& reads, const std::vector<size_t>& group,
+                           const std::string& prefix) {
     constexpr double kMargin = 0.25;
     constexpr size_t kMostLines = 4;
     std::vector<std::pair<std::pair<double, double>, size_t>> order;  // (trim, read)
@@ -185,14 +187,17 @@ void add_sound_graph(std::vector<std::string>& cmd, const std::vector<SpanRead>&
         cmd.insert(cmd.end(), input->begin(), input->end());
         if (!graph.empty()) graph += ';';
         const std::string in = "[" + std::to_string(inputs++) + ":a:0]";
-        if (group.size() > 1) graph += in + split_to_spans(reads, group, "s");
-        else graph += in;
+        if (group.size() > 1)
+            graph += in + split_to_spans(reads, group, "s");
+        else
+            graph += in;
         for (const size_t j : group) {
             const std::string id = std::to_string(j);
             if (group.size() > 1) graph += ";[s" + id + "]";
-            graph += chain({reads[j].audio, "asetpts=PTS+" + std::to_string(step * static_cast<long long>(j + 1)) + "/TB",
-                            sound_chain("astats@t" + id)}) +
-                     "[o" + id + "]";
+            graph +=
+                chain({reads[j].audio, "asetpts=PTS+" + std::to_string(step * static_cast<long long>(j + 1)) + "/TB",
+                       sound_chain("astats@t" + id)}) +
+                "[o" + id + "]";
         }
     }
     cmd.insert(cmd.end(), {"-filter_complex", graph});
@@ -210,7 +215,8 @@ std::vector<std::string> reports_by_span(std::string_view err, size_t n, long lo
         err = nl == std::string_view::npos ? std::string_view() : err.substr(nl + 1);
         std::optional<size_t> owner;
         if (line.rfind("[astats@t", 0) == 0) {
-            if (auto k = num::parse_int(line.substr(9, line.find(' ') - 9)); k && *k >= 0 && static_cast<size_t>(*k) < n)
+            if (auto k = num::parse_int(line.substr(9, line.find(' ') - 9));
+                k && *k >= 0 && static_cast<size_t>(*k) < n)
                 owner = static_cast<size_t>(*k);
         } else if (line.rfind("[silencedetect @ ", 0) == 0) {
             const std::string_view prefix = line.substr(0, line.find(']') + 1);
@@ -295,8 +301,7 @@ std::vector<Measurements> measure_sounds(const std::vector<SoundSpan>& items) {
 
 std::optional<double> loudness(const fs::path& src) {
     detail::refuse_special_file(src);
-    auto cmd = input_then(src, {FFMPEG(), "-v", "info"},
-                          {"-vn", "-af", "ebur128=peak=true", "-f", "null", "-"});
+    auto cmd = input_then(src, {FFMPEG(), "-v", "info"}, {"-vn", "-af", "ebur128=peak=true", "-f", "null", "-"});
     return parse_loudness(run(cmd, 600).err);
 }
 

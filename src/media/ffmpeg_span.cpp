@@ -85,8 +85,12 @@ std::vector<Packet> parse_packets(std::string_view listing) {
         }
         const auto stream = num::parse_int(field[0]);
         if (!stream) continue;
-        Packet p{*stream, num::parse_int(field[1]), num::parse_int(field[2]), num::parse_int(field[3]),
-                 num::parse_int(field[4]), field[5].find('K') != std::string_view::npos};
+        Packet p{*stream,
+                 num::parse_int(field[1]),
+                 num::parse_int(field[2]),
+                 num::parse_int(field[3]),
+                 num::parse_int(field[4]),
+                 field[5].find('K') != std::string_view::npos};
         if (!p.pts) p.pts = p.dts;
         if (p.pts) out.push_back(p);
     }
@@ -119,7 +123,8 @@ constexpr double kTailMargin = 1.0;
 // Whole microseconds as seconds text, every digit kept ("-0.021333").
 std::string seconds(long long us) {
     char buf[48];
-    const unsigned long long mag = us < 0 ? 0ULL - static_cast<unsigned long long>(us) : static_cast<unsigned long long>(us);
+    const unsigned long long mag =
+        us < 0 ? 0ULL - static_cast<unsigned long long>(us) : static_cast<unsigned long long>(us);
     std::snprintf(buf, sizeof buf, "%s%llu.%06llu", us < 0 ? "-" : "", mag / 1'000'000, mag % 1'000'000);
     return buf;
 }
@@ -170,9 +175,10 @@ std::optional<std::pair<long long, long long>> key_near(const fs::path& src, lon
         KeyPackets keys;
         try {
             keys = detail::key_packets_of(
-                detail::parse_packets(
-                    run(packet_listing(src, {"-read_intervals", (whole ? "" : seconds(from)) + "%" + seconds(want_us + 100'000)}), 120)
-                        .out),
+                detail::parse_packets(run(packet_listing(src, {"-read_intervals", (whole ? "" : seconds(from)) + "%" +
+                                                                                      seconds(want_us + 100'000)}),
+                                          120)
+                                          .out),
                 std::nullopt);
         } catch (const ToolStartError&) {
             throw;
@@ -229,7 +235,8 @@ std::optional<KeyPackets> key_packets(const fs::path& src) {
     bool lister = false;
     {
         std::lock_guard lock(keys_mu);
-        if (auto it = before ? listings.find(key) : listings.end(); it != listings.end() && it->second.stamp == *before) {
+        if (auto it = before ? listings.find(key) : listings.end();
+            it != listings.end() && it->second.stamp == *before) {
             listing = it->second.keys;  // made, or being made by another caller
         } else {
             listing = mine.get_future().share();
@@ -243,7 +250,8 @@ std::optional<KeyPackets> key_packets(const fs::path& src) {
     if (!lister) return listing.get();
     auto forget = [&] {
         std::lock_guard lock(keys_mu);
-        if (auto it = listings.find(key); it != listings.end() && before && it->second.stamp == *before) listings.erase(it);
+        if (auto it = listings.find(key); it != listings.end() && before && it->second.stamp == *before)
+            listings.erase(it);
     };
     try {
         mine.set_value(list_keys(src));
@@ -309,7 +317,8 @@ SpanRead read_span(const fs::path& src, double start, double length, SpanClock c
     const auto tb = detail::time_base(probed->time_base);
     if (seek_is_exact(*probed) && origin && container && *origin == *container) {
         SpanRead r = plain_read(src, start, length, clock);
-        if (clock == SpanClock::span && start_us && tb) r.picture_offset = picture_offset(*start_us, *origin, tb->first, tb->second);
+        if (clock == SpanClock::span && start_us && tb)
+            r.picture_offset = picture_offset(*start_us, *origin, tb->first, tb->second);
         return r;
     }
     const bool bounded = std::isfinite(length);

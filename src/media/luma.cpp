@@ -23,41 +23,43 @@ constexpr int kLow = 15, kHigh = 30, kRadius = 50;
 constexpr int kSpan = 64;
 using FullSpan = std::integral_constant<int, kSpan>;
 
-#define PLINVAR_OVER_ROW(lo, hi, call)                                    \
-    do {                                                                  \
-        if ((hi) - (lo) >= kSpan) {                                       \
-            for (int at_ = (lo); at_ < (hi); at_ += kSpan) {              \
-                const int i0 = std::min(at_, (hi) - kSpan);               \
-                const FullSpan n{};                                       \
-                call;                                                     \
-            }                                                             \
-        } else if ((hi) > (lo)) {                                         \
-            const int i0 = (lo), n = (hi) - (lo);                         \
-            call;                                                         \
-        }                                                                 \
+#define PLINVAR_OVER_ROW(lo, hi, call)                       \
+    do {                                                     \
+        if ((hi) - (lo) >= kSpan) {                          \
+            for (int at_ = (lo); at_ < (hi); at_ += kSpan) { \
+                const int i0 = std::min(at_, (hi)-kSpan);    \
+                const FullSpan n{};                          \
+                call;                                        \
+            }                                                \
+        } else if ((hi) > (lo)) {                            \
+            const int i0 = (lo), n = (hi) - (lo);            \
+            call;                                            \
+        }                                                    \
     } while (0)
 
 // 5x5 Gaussian (sigma 1.4, integer weights over 159) of one row span, from
 // the row (s) and the sums of the rows two and one away (the kernel is
 // symmetric: `outer` and `inner`).
 template <class N>
-__attribute__((always_inline)) inline void smooth_span(const std::uint8_t* __restrict s, const std::uint16_t* __restrict outer,
-                                                       const std::uint16_t* __restrict inner, std::uint8_t* __restrict o,
-                                                       int i0, N n) {
+__attribute__((always_inline)) inline void smooth_span(const std::uint8_t* __restrict s,
+                                                       const std::uint16_t* __restrict outer,
+                                                       const std::uint16_t* __restrict inner,
+                                                       std::uint8_t* __restrict o, int i0, N n) {
     using u = std::uint16_t;
     for (int t = 0; t < n; ++t) {
         const int i = i0 + t;
         const u v = static_cast<u>(
             static_cast<u>(outer[i - 2] + outer[i + 2]) * 2 + static_cast<u>(outer[i - 1] + outer[i + 1]) * 4 +
             outer[i] * 5 + static_cast<u>(inner[i - 2] + inner[i + 2]) * 4 +
-            static_cast<u>(inner[i - 1] + inner[i + 1]) * 9 + inner[i] * 12 +
-            static_cast<u>(s[i - 2] + s[i + 2]) * 5 + static_cast<u>(s[i - 1] + s[i + 1]) * 12 + static_cast<u>(s[i]) * 15);
+            static_cast<u>(inner[i - 1] + inner[i + 1]) * 9 + inner[i] * 12 + static_cast<u>(s[i - 2] + s[i + 2]) * 5 +
+            static_cast<u>(s[i - 1] + s[i + 1]) * 12 + static_cast<u>(s[i]) * 15);
         o[i] = static_cast<std::uint8_t>(v / 159);
     }
 }
 
 template <class N>
-__attribute__((always_inline)) inline void row_sums_span(const std::uint8_t* __restrict a, const std::uint8_t* __restrict e,
+__attribute__((always_inline)) inline void row_sums_span(const std::uint8_t* __restrict a,
+                                                         const std::uint8_t* __restrict e,
                                                          std::uint16_t* __restrict sum, int i0, N n) {
     for (int t = 0; t < n; ++t) sum[i0 + t] = static_cast<std::uint16_t>(a[i0 + t] + e[i0 + t]);
 }
@@ -75,7 +77,8 @@ __attribute__((always_inline)) inline void smooth_row(const std::uint8_t* s, std
 // Sobel magnitude (|gx| + |gy|) and rounded direction of one row span, in
 // 16-bit lanes (|gx|, |gy| <= 1020).
 template <class N>
-__attribute__((always_inline)) inline void gradient_span(const std::uint8_t* __restrict a, const std::uint8_t* __restrict s,
+__attribute__((always_inline)) inline void gradient_span(const std::uint8_t* __restrict a,
+                                                         const std::uint8_t* __restrict s,
                                                          const std::uint8_t* __restrict b, std::uint16_t* __restrict g,
                                                          std::int8_t* __restrict d, int i0, N n) {
     using i16 = std::int16_t;
@@ -105,9 +108,11 @@ __attribute__((always_inline)) inline void gradient_span(const std::uint8_t* __r
 // below): a pixel stays (clipped to 255) when its magnitude beats both
 // neighbours across the edge.
 template <class N>
-__attribute__((always_inline)) inline void thin_span(const std::uint16_t* __restrict ga, const std::uint16_t* __restrict g,
-                                                     const std::uint16_t* __restrict gb, const std::int8_t* __restrict d,
-                                                     std::uint8_t* __restrict o, int i0, N n) {
+__attribute__((always_inline)) inline void thin_span(const std::uint16_t* __restrict ga,
+                                                     const std::uint16_t* __restrict g,
+                                                     const std::uint16_t* __restrict gb,
+                                                     const std::int8_t* __restrict d, std::uint8_t* __restrict o,
+                                                     int i0, N n) {
     using u16 = std::uint16_t;
     for (int t = 0; t < n; ++t) {
         const int i = i0 + t;
@@ -126,7 +131,8 @@ __attribute__((always_inline)) inline void thin_span(const std::uint16_t* __rest
 // Double threshold of one row span (thinned rows above, here, below):
 // strong pixels stay, weak ones only beside a strong one.
 template <class N>
-__attribute__((always_inline)) inline void threshold_span(const std::uint8_t* __restrict ta, const std::uint8_t* __restrict t,
+__attribute__((always_inline)) inline void threshold_span(const std::uint8_t* __restrict ta,
+                                                          const std::uint8_t* __restrict t,
                                                           const std::uint8_t* __restrict tb, std::uint8_t* __restrict o,
                                                           int i0, N n) {
     using u8 = std::uint8_t;
@@ -147,8 +153,7 @@ inline int run_length(const std::uint8_t* c, std::ptrdiff_t step, bool up, int l
     int n = 0;
     if (limit >= 8) {
         unsigned going = 0;
-        for (int k = 0; k < 8; ++k)
-            going |= static_cast<unsigned>((c[k * step] - c[(k + 1) * step]) * sign > 0) << k;
+        for (int k = 0; k < 8; ++k) going |= static_cast<unsigned>((c[k * step] - c[(k + 1) * step]) * sign > 0) << k;
         n = std::countr_one(going);
         if (n < 8) return n;
     }
@@ -160,9 +165,12 @@ inline int run_length(const std::uint8_t* c, std::ptrdiff_t step, bool up, int l
 // along the gradient direction; 0 when a search runs off the picture.
 inline float edge_width(const std::uint8_t* src, int w, int h, int i, int j, int dir) {
     int dx = 1, dy = 1;
-    if (dir == kHorizontal) dy = 0;
-    else if (dir == kVertical) dx = 0;
-    else if (dir == kUp45) dy = -1;
+    if (dir == kHorizontal)
+        dy = 0;
+    else if (dir == kVertical)
+        dx = 0;
+    else if (dir == kUp45)
+        dy = -1;
     const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(dy) * w + dx;
     const std::uint8_t* c = src + static_cast<std::ptrdiff_t>(j) * w + i;
     // Steps that stay inside the picture going back and going on.
@@ -202,8 +210,10 @@ PLINVAR_WIDE_COPIES void edge_map(const std::uint8_t* plane, std::ptrdiff_t stri
         if (r < h) {
             const std::uint8_t* s = plane + static_cast<std::ptrdiff_t>(r) * stride;
             std::uint8_t* o = sm + static_cast<std::ptrdiff_t>(r) * w;
-            if (r < 2 || r >= h - 2) std::memcpy(o, s, static_cast<std::size_t>(w));
-            else smooth_row(s, stride, o, w, g + 3 * pitch, g + 4 * pitch);
+            if (r < 2 || r >= h - 2)
+                std::memcpy(o, s, static_cast<std::size_t>(w));
+            else
+                smooth_row(s, stride, o, w, g + 3 * pitch, g + 4 * pitch);
         }
         if (const int y = r - 1; y >= 0 && y < h) {
             std::uint16_t* gy = g + (y % 3) * pitch;
@@ -217,13 +227,16 @@ PLINVAR_WIDE_COPIES void edge_map(const std::uint8_t* plane, std::ptrdiff_t stri
         if (const int y = r - 2; y >= 0 && y < h) {
             std::uint8_t* ty = t + (y % 3) * pitch;
             if (y >= 1 && y < h - 1)
-                PLINVAR_OVER_ROW(1, w - 1, thin_span(g + ((y + 2) % 3) * pitch, g + (y % 3) * pitch, g + ((y + 1) % 3) * pitch,
-                                                     d + y * pitch, ty, i0, n));
-            else std::memset(ty, 0, static_cast<std::size_t>(w));
+                PLINVAR_OVER_ROW(1, w - 1,
+                                 thin_span(g + ((y + 2) % 3) * pitch, g + (y % 3) * pitch, g + ((y + 1) % 3) * pitch,
+                                           d + y * pitch, ty, i0, n));
+            else
+                std::memset(ty, 0, static_cast<std::size_t>(w));
         }
         if (const int y = r - 3; y >= 1 && y < h - 1)
-            PLINVAR_OVER_ROW(1, w - 1, threshold_span(t + ((y + 2) % 3) * pitch, t + (y % 3) * pitch,
-                                                      t + ((y + 1) % 3) * pitch, e + y * pitch, i0, n));
+            PLINVAR_OVER_ROW(1, w - 1,
+                             threshold_span(t + ((y + 2) % 3) * pitch, t + (y % 3) * pitch, t + ((y + 1) % 3) * pitch,
+                                            e + y * pitch, i0, n));
     }
 }
 
@@ -232,8 +245,8 @@ PLINVAR_WIDE_COPIES void edge_map(const std::uint8_t* plane, std::ptrdiff_t stri
 // One row at a time: the column sums of the five source rows around it
 // (edge rows repeated), then the row sums of those with the edge columns
 // repeated. The sums stay exact until the one rounding the filter makes.
-PLINVAR_WIDE_COPIES void sharpen_plane(const std::uint8_t* src, std::ptrdiff_t ss, std::uint8_t* dst,
-                                       std::ptrdiff_t ds, int w, int h, int amount, std::uint16_t* cols) {
+PLINVAR_WIDE_COPIES void sharpen_plane(const std::uint8_t* src, std::ptrdiff_t ss, std::uint8_t* dst, std::ptrdiff_t ds,
+                                       int w, int h, int amount, std::uint16_t* cols) {
     std::uint16_t* __restrict c = cols + 2;
     for (int y = 0; y < h; ++y) {
         const std::uint8_t* __restrict r0 = src + std::clamp(y - 2, 0, h - 1) * ss;
@@ -241,8 +254,7 @@ PLINVAR_WIDE_COPIES void sharpen_plane(const std::uint8_t* src, std::ptrdiff_t s
         const std::uint8_t* __restrict r2 = src + static_cast<std::ptrdiff_t>(y) * ss;
         const std::uint8_t* __restrict r3 = src + std::clamp(y + 1, 0, h - 1) * ss;
         const std::uint8_t* __restrict r4 = src + std::clamp(y + 2, 0, h - 1) * ss;
-        for (int x = 0; x < w; ++x)
-            c[x] = static_cast<std::uint16_t>(r0[x] + r4[x] + 4 * (r1[x] + r3[x]) + 6 * r2[x]);
+        for (int x = 0; x < w; ++x) c[x] = static_cast<std::uint16_t>(r0[x] + r4[x] + 4 * (r1[x] + r3[x]) + 6 * r2[x]);
         c[-2] = c[-1] = c[0];
         c[w] = c[w + 1] = c[w - 1];
         std::uint8_t* __restrict o = dst + static_cast<std::ptrdiff_t>(y) * ds;
@@ -315,8 +327,8 @@ PLINVAR_WIDE_COPIES std::uint64_t plane_sum(const std::uint8_t* plane, int w, in
     return sum;
 }
 
-PLINVAR_WIDE_COPIES std::uint64_t plane_diff_capped(const std::uint8_t* a, const std::uint8_t* b, int w, int h, std::ptrdiff_t stride,
-                                std::uint64_t start, std::uint64_t cap) {
+PLINVAR_WIDE_COPIES std::uint64_t plane_diff_capped(const std::uint8_t* a, const std::uint8_t* b, int w, int h,
+                                                    std::ptrdiff_t stride, std::uint64_t start, std::uint64_t cap) {
     std::uint64_t sum = start;
     for (int j = 0; j < h && sum <= cap; ++j) {
         const std::uint8_t* __restrict x = a + static_cast<std::ptrdiff_t>(j) * stride;
@@ -332,7 +344,8 @@ std::uint64_t plane_diff(const std::uint8_t* a, const std::uint8_t* b, int w, in
     return plane_diff_capped(a, b, w, h, stride, 0, ~std::uint64_t{0});
 }
 
-PLINVAR_WIDE_COPIES std::uint64_t count_at_most(const std::uint8_t* plane, int w, int h, std::ptrdiff_t stride, std::uint8_t level) {
+PLINVAR_WIDE_COPIES std::uint64_t count_at_most(const std::uint8_t* plane, int w, int h, std::ptrdiff_t stride,
+                                                std::uint8_t level) {
     std::uint64_t count = 0;
     for (int j = 0; j < h; ++j) {
         const std::uint8_t* __restrict row = plane + static_cast<std::ptrdiff_t>(j) * stride;
@@ -347,8 +360,8 @@ int Sharpener::fixed_amount(double amount) {
     return static_cast<int>(static_cast<double>(static_cast<float>(amount)) * 65536.0);
 }
 
-void Sharpener::apply(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst,
-                      std::ptrdiff_t dst_stride, int width, int height, int amount) {
+void Sharpener::apply(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst, std::ptrdiff_t dst_stride,
+                      int width, int height, int amount) {
     if (width <= 0 || height <= 0) return;
     cols_.resize(static_cast<std::size_t>(width) + 4);
     sharpen_plane(src, src_stride, dst, dst_stride, width, height, amount, cols_.data());

@@ -27,8 +27,7 @@ private:
 // Sum of a plane's values (signalstats' YAVG is this over the pixel count).
 std::uint64_t plane_sum(const std::uint8_t* plane, int width, int height, std::ptrdiff_t stride);
 // Sum of absolute differences between two planes of one size (YDIF over the pixel count).
-std::uint64_t plane_diff(const std::uint8_t* a, const std::uint8_t* b, int width, int height,
-                         std::ptrdiff_t stride);
+std::uint64_t plane_diff(const std::uint8_t* a, const std::uint8_t* b, int width, int height, std::ptrdiff_t stride);
 
 // `start` plus the plane difference, as plane_diff; rows stop once the total
 // passes `cap`, so a result above cap says only that it is above.

@@ -68,8 +68,8 @@ fs::path home_dir() {
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
     struct passwd pw {};
     struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-        found->pw_dir && *found->pw_dir) {
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir) {
         return found->pw_dir;
     }
     // No home at all: the current folder keeps the result usable.
@@ -90,8 +90,10 @@ fs::path user_root() {
     }
     const fs::path home = home_dir();
     fs::path docs = home;
-    if (is_dir(home / "Documents")) docs = home / "Documents";
-    else if (is_dir(home / "文档")) docs = home / "文档";
+    if (is_dir(home / "Documents"))
+        docs = home / "Documents";
+    else if (is_dir(home / "文档"))
+        docs = home / "文档";
     for (std::string_view legacy : LEGACY_WORK_DIR_NAMES) {
         fs::path p = docs / std::string(legacy);
         if (is_dir(p)) return p;

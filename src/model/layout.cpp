@@ -111,8 +111,8 @@ Workspace& Workspace::ensure() {
 }
 
 std::string Workspace::describe() const {
-    return "素材 " + input().string() + "  ·  模板 " + templates().string() + "  ·  成片 " +
-           output().string() + "  ·  中间产物 " + work().string();
+    return "素材 " + input().string() + "  ·  模板 " + templates().string() + "  ·  成片 " + output().string() +
+           "  ·  中间产物 " + work().string();
 }
 
 // ---- safe relative paths ----

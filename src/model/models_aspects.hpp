@@ -47,7 +47,7 @@ struct SourceSize {
 };
 
 struct AspectDecision {
-    std::vector<std::string> supported;                          // never empty, table order
+    std::vector<std::string> supported;                         // never empty, table order
     std::vector<std::pair<std::string, std::string>> rejected;  // (aspect, Chinese reason), table order
 };
 

@@ -69,8 +69,8 @@ struct Clip {
     Stabilize stabilize;
     std::optional<std::string> reason;
 
-    Clip(int index, std::string role, std::string source_shot, std::string source_file,
-         double in, double out, double timeline_start);
+    Clip(int index, std::string role, std::string source_shot, std::string source_file, double in, double out,
+         double timeline_start);
     bool operator==(const Clip&) const = default;
 
     // The speed a clip plays at: a speed of 0 or less (unset) means 1.0.
@@ -105,7 +105,7 @@ struct Overlay {
     double start = 0.0;
     double end = 0.0;
     std::string anchor = "top_right";
-    std::vector<double> size{0.3, 0.12};  // fractions of frame width, height
+    std::vector<double> size{0.3, 0.12};     // fractions of frame width, height
     std::optional<std::vector<double>> box;  // censor patch: [l, t, r, b]
     std::optional<std::string> style;
     OverlayAsset asset;

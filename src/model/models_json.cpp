@@ -63,22 +63,28 @@ struct Ctx {
 
 std::string kind_of(const json::Value& v) {
     switch (v.type()) {
-        case json::Value::value_t::null: return "null";
-        case json::Value::value_t::boolean: return "布尔值";
+        case json::Value::value_t::null:
+            return "null";
+        case json::Value::value_t::boolean:
+            return "布尔值";
         case json::Value::value_t::number_integer:
-        case json::Value::value_t::number_unsigned: return "整数";
-        case json::Value::value_t::number_float: return "小数";
-        case json::Value::value_t::string: return "文本";
-        case json::Value::value_t::array: return "列表";
-        case json::Value::value_t::object: return "对象";
-        default: return "未知类型";
+        case json::Value::value_t::number_unsigned:
+            return "整数";
+        case json::Value::value_t::number_float:
+            return "小数";
+        case json::Value::value_t::string:
+            return "文本";
+        case json::Value::value_t::array:
+            return "列表";
+        case json::Value::value_t::object:
+            return "对象";
+        default:
+            return "未知类型";
     }
 }
 
-[[noreturn]] void wrong_type(const json::Value& v, const Ctx& c, const std::string& key,
-                             const char* expected) {
-    throw LoadError(c.where, key,
-                    "字段 \"" + key + "\" 应为" + expected + "，实际是" + kind_of(v));
+[[noreturn]] void wrong_type(const json::Value& v, const Ctx& c, const std::string& key, const char* expected) {
+    throw LoadError(c.where, key, "字段 \"" + key + "\" 应为" + expected + "，实际是" + kind_of(v));
 }
 
 std::string child(const Ctx& c, const std::string& key) {
@@ -106,8 +112,7 @@ void read(const json::Value& v, int& out, const Ctx& c, const std::string& key) 
     }
     if (!v.is_number_integer()) wrong_type(v, c, key, "整数");
     auto i = v.get<long long>();
-    if (i < INT_MIN || i > INT_MAX)
-        throw LoadError(c.where, key, "字段 \"" + key + "\" 超出整数范围");
+    if (i < INT_MIN || i > INT_MAX) throw LoadError(c.where, key, "字段 \"" + key + "\" 超出整数范围");
     out = static_cast<int>(i);
 }
 
@@ -123,8 +128,7 @@ void read(const json::Value& v, json::Value& out, const Ctx& c, const std::strin
 }
 
 // A plain list whose entries are kept as stored.
-void read(const json::Value& v, std::vector<json::Value>& out, const Ctx& c,
-          const std::string& key) {
+void read(const json::Value& v, std::vector<json::Value>& out, const Ctx& c, const std::string& key) {
     if (!v.is_array()) wrong_type(v, c, key, "列表");
     out.assign(v.begin(), v.end());
 }
@@ -206,8 +210,7 @@ void read(const json::Value& v, std::vector<R>& out, const Ctx& c, const std::st
 
 template <Record R>
 R load(const json::Value& obj, const Ctx& c) {
-    if (!obj.is_object())
-        throw LoadError(c.where, "", "应为对象，实际是" + kind_of(obj));
+    if (!obj.is_object()) throw LoadError(c.where, "", "应为对象，实际是" + kind_of(obj));
     if (c.strict) {
         for (const auto& [k, v] : obj.items()) {
             (void)v;
@@ -255,13 +258,13 @@ std::optional<R> _from_dict(const json::Value& data) {
     return detail::general<R>(data, detail::RecordName<R>::value);
 }
 
-#define PLINVAR_RECORD_IO(R)                                          \
-    namespace detail {                                                \
-    template <>                                                       \
-    struct RecordName<R> {                                            \
-        static constexpr const char* value = #R;                      \
-    };                                                                \
-    }                                                                 \
+#define PLINVAR_RECORD_IO(R)                     \
+    namespace detail {                           \
+    template <>                                  \
+    struct RecordName<R> {                       \
+        static constexpr const char* value = #R; \
+    };                                           \
+    }                                            \
     template std::optional<R> _from_dict<R>(const json::Value& data);
 
 PLINVAR_RECORD_IO(Word)
@@ -313,9 +316,7 @@ json::Value to_dict(const EDL& r) { return r.to_dict(); }
 
 json::Value Shot::to_dict() const { return detail::write(*this); }
 std::string Shot::to_json(int indent) const { return json::to_text(to_dict(), indent); }
-Shot Shot::from_dict(const json::Value& data) {
-    return detail::general_required<Shot>(data, "Shot");
-}
+Shot Shot::from_dict(const json::Value& data) { return detail::general_required<Shot>(data, "Shot"); }
 Shot Shot::from_json(std::string_view text) { return from_dict(json::parse(text)); }
 
 namespace {
@@ -338,8 +339,7 @@ std::string ShotManifest::to_json(int indent) const { return json::to_text(to_di
 
 ShotManifest ShotManifest::from_dict(const json::Value& data) {
     const std::string root = "ShotManifest";
-    if (!data.is_object())
-        throw LoadError(root, "", "应为对象，实际是" + detail::kind_of(data));
+    if (!data.is_object()) throw LoadError(root, "", "应为对象，实际是" + detail::kind_of(data));
     auto pid = data.find("project_id");
     if (pid == data.end()) throw LoadError(root, "project_id", "缺少必填字段 \"project_id\"");
     ShotManifest m{""};
@@ -362,15 +362,11 @@ std::string ProductProfile::to_json(int indent) const { return json::to_text(to_
 ProductProfile ProductProfile::from_dict(const json::Value& data) {
     return detail::general_required<ProductProfile>(data, "ProductProfile");
 }
-ProductProfile ProductProfile::from_json(std::string_view text) {
-    return from_dict(json::parse(text));
-}
+ProductProfile ProductProfile::from_json(std::string_view text) { return from_dict(json::parse(text)); }
 
 json::Value Variant::to_dict() const { return detail::write(*this); }
 std::string Variant::to_json(int indent) const { return json::to_text(to_dict(), indent); }
-Variant Variant::from_dict(const json::Value& data) {
-    return detail::general_required<Variant>(data, "Variant");
-}
+Variant Variant::from_dict(const json::Value& data) { return detail::general_required<Variant>(data, "Variant"); }
 Variant Variant::from_json(std::string_view text) { return from_dict(json::parse(text)); }
 
 // ---- edit decision list ----
@@ -389,8 +385,7 @@ std::string EDL::to_json(int indent) const { return json::to_text(to_dict(), ind
 
 EDL EDL::from_dict(const json::Value& data) {
     const std::string root = "EDL";
-    if (!data.is_object())
-        throw LoadError(root, "", "应为对象，实际是" + detail::kind_of(data));
+    if (!data.is_object()) throw LoadError(root, "", "应为对象，实际是" + detail::kind_of(data));
     json::Value copy = data;
     auto timeline = copy.find("timeline");
     if (timeline != copy.end() && timeline->is_array()) {
@@ -403,11 +398,9 @@ EDL EDL::from_dict(const json::Value& data) {
                 clip.erase("in");
                 clip["in_"] = std::move(point);
             } else if (!clip.contains("in_")) {
-                throw LoadError(root + ".timeline[" + std::to_string(i) + "]", "in",
-                                "缺少必填字段 \"in\"");
+                throw LoadError(root + ".timeline[" + std::to_string(i) + "]", "in", "缺少必填字段 \"in\"");
             }
-            for (const char* derived : {"src_duration", "timeline_duration", "timeline_end"})
-                clip.erase(derived);
+            for (const char* derived : {"src_duration", "timeline_duration", "timeline_end"}) clip.erase(derived);
         }
     }
     try {

@@ -13,8 +13,7 @@ namespace plinvar::models {
 
 // ---- shots and the shot manifest ----
 
-Word::Word(std::string w_, double start_, double end_)
-    : w(std::move(w_)), start(start_), end(end_) {}
+Word::Word(std::string w_, double start_, double end_) : w(std::move(w_)), start(start_), end(end_) {}
 
 Shot::Shot(std::string shot_id_, std::string source_, double start_, double end_)
     : shot_id(std::move(shot_id_)), source(std::move(source_)), start(start_), end(end_) {}
@@ -43,8 +42,7 @@ namespace {
 bool in_pool(const Shot& s) { return s.usable && s.defects.empty(); }
 
 bool fits_role(const Shot& s, std::string_view role) {
-    return in_pool(s) &&
-           std::find(s.ad_role_fit.begin(), s.ad_role_fit.end(), role) != s.ad_role_fit.end();
+    return in_pool(s) && std::find(s.ad_role_fit.begin(), s.ad_role_fit.end(), role) != s.ad_role_fit.end();
 }
 
 template <class Ptr, class Shots, class Pred>
@@ -71,9 +69,7 @@ const Shot* ShotManifest::by_id(std::string_view shot_id) const {
 
 std::vector<Shot*> ShotManifest::usable() { return pick<Shot*>(shots, in_pool); }
 
-std::vector<const Shot*> ShotManifest::usable() const {
-    return pick<const Shot*>(shots, in_pool);
-}
+std::vector<const Shot*> ShotManifest::usable() const { return pick<const Shot*>(shots, in_pool); }
 
 std::vector<Shot*> ShotManifest::with_role(std::string_view role) {
     return pick<Shot*>(shots, [&](const Shot& s) { return fits_role(s, role); });
@@ -86,18 +82,14 @@ std::vector<const Shot*> ShotManifest::with_role(std::string_view role) const {
 // ---- product profile and variant ----
 
 Variant::Variant(std::string variant_id_, std::string hook_angle_, std::string template_id_)
-    : variant_id(std::move(variant_id_)),
-      hook_angle(std::move(hook_angle_)),
-      template_id(std::move(template_id_)) {}
+    : variant_id(std::move(variant_id_)), hook_angle(std::move(hook_angle_)), template_id(std::move(template_id_)) {}
 
-std::string Variant::compute_base_id() const {
-    return platform + "|" + template_id + "|" + hook_angle + "|" + pace;
-}
+std::string Variant::compute_base_id() const { return platform + "|" + template_id + "|" + hook_angle + "|" + pace; }
 
 // ---- clips and their settings ----
 
-Clip::Clip(int index_, std::string role_, std::string source_shot_, std::string source_file_,
-           double in, double out_, double timeline_start_)
+Clip::Clip(int index_, std::string role_, std::string source_shot_, std::string source_file_, double in, double out_,
+           double timeline_start_)
     : index(index_),
       role(std::move(role_)),
       source_shot(std::move(source_shot_)),
@@ -108,19 +100,15 @@ Clip::Clip(int index_, std::string role_, std::string source_shot_, std::string 
 
 double Clip::src_duration() const { return num::round_to(out - in_, 3); }
 
-double Clip::timeline_duration() const {
-    return num::round_to((out - in_) / play_speed(), 3);
-}
+double Clip::timeline_duration() const { return num::round_to((out - in_) / play_speed(), 3); }
 
 double Clip::timeline_end() const { return num::round_to(timeline_start + timeline_duration(), 3); }
 
 // ---- overlays, captions, voice-over and sound ----
 
-Overlay::Overlay(std::string type_, double start_, double end_)
-    : type(std::move(type_)), start(start_), end(end_) {}
+Overlay::Overlay(std::string type_, double start_, double end_) : type(std::move(type_)), start(start_), end(end_) {}
 
-Caption::Caption(std::string text_, double start_, double end_)
-    : text(std::move(text_)), start(start_), end(end_) {}
+Caption::Caption(std::string text_, double start_, double end_) : text(std::move(text_)), start(start_), end(end_) {}
 
 std::string Caption::spoken() const {
     // Chosen before trimming: a voice_text of blanks only still wins.
@@ -135,9 +123,7 @@ Sfx::Sfx(std::string path_, double at_) : path(std::move(path_)), at(at_) {}
 // ---- edit decision list ----
 
 EDL::EDL(std::string project_id_, std::string variant_id_, std::string template_id_)
-    : project_id(std::move(project_id_)),
-      variant_id(std::move(variant_id_)),
-      template_id(std::move(template_id_)) {}
+    : project_id(std::move(project_id_)), variant_id(std::move(variant_id_)), template_id(std::move(template_id_)) {}
 
 double EDL::duration() const {
     if (timeline.empty()) return 0.0;

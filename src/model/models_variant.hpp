@@ -34,8 +34,8 @@ struct ProductProfile {
 
 // Status values of a variant, in the order a batch moves through them
 // ("dropped" may end it at any step).
-inline constexpr std::array<std::string_view, 5> VARIANT_STATUSES{
-    "planned", "composed", "rendered", "qc_passed", "dropped"};
+inline constexpr std::array<std::string_view, 5> VARIANT_STATUSES{"planned", "composed", "rendered", "qc_passed",
+                                                                  "dropped"};
 
 // One planned output video.
 struct Variant {

@@ -8,42 +8,38 @@
 
 namespace plinvar::models {
 
-inline constexpr std::array<std::string_view, 5> SHOT_SIZES{
-    "extreme_wide", "wide", "medium", "close_up", "extreme_close_up"};
+inline constexpr std::array<std::string_view, 5> SHOT_SIZES{"extreme_wide", "wide", "medium", "close_up",
+                                                            "extreme_close_up"};
 
-inline constexpr std::array<std::string_view, 8> CAMERA_MOVES{
-    "static", "pan", "tilt", "push", "pull", "handheld", "gimbal", "unknown"};
+inline constexpr std::array<std::string_view, 8> CAMERA_MOVES{"static", "pan",      "tilt",   "push",
+                                                              "pull",   "handheld", "gimbal", "unknown"};
 
 // Any of these makes a shot unusable. "unmeasured": the measuring run
 // decoded no frame of the span, so nothing vouches for its picture;
 // "damaged": the decoder reported errors in its pictures.
-inline constexpr std::array<std::string_view, 12> DEFECTS{
-    "blur", "overexposed", "underexposed", "shake", "blooper",
-    "bystander", "watermark", "black", "freeze", "too_short", "unmeasured", "damaged"};
+inline constexpr std::array<std::string_view, 12> DEFECTS{"blur",    "overexposed", "underexposed", "shake",
+                                                          "blooper", "bystander",   "watermark",    "black",
+                                                          "freeze",  "too_short",   "unmeasured",   "damaged"};
 
 // Marks of footage made for the domestic Chinese market.
 inline constexpr std::array<std::string_view, 7> CN_ELEMENTS{
-    "cn_text_on_pack", "qr_code", "wechat_id", "rmb_price",
-    "douyin_watermark", "xiaohongshu_watermark", "cn_speech"};
+    "cn_text_on_pack", "qr_code", "wechat_id", "rmb_price", "douyin_watermark", "xiaohongshu_watermark", "cn_speech"};
 
-inline constexpr std::array<std::string_view, 6> AD_ROLES{
-    "hook", "pain", "benefit", "proof", "cta", "broll"};
+inline constexpr std::array<std::string_view, 6> AD_ROLES{"hook", "pain", "benefit", "proof", "cta", "broll"};
 
 // The only ways a frame may be filled; never with generated picture.
-inline constexpr std::array<std::string_view, 4> FILL_MODES{
-    "blur_bg", "crop_only", "color_bar", "document"};
+inline constexpr std::array<std::string_view, 4> FILL_MODES{"blur_bg", "crop_only", "color_bar", "document"};
 
 inline constexpr std::array<std::string_view, 11> OVERLAY_TYPES{
-    "sticker", "price_tag", "badge", "rating_card", "comparison_table", "endcard",
+    "sticker",      "price_tag",      "badge", "rating_card",  "comparison_table", "endcard",
     "opening_card", "cutout_outline", "arrow", "progress_bar", "censor_patch"};
 
-inline constexpr std::array<std::string_view, 3> OVERLAY_ORIGINS{
-    "vector_template", "seedream", "user_upload"};
+inline constexpr std::array<std::string_view, 3> OVERLAY_ORIGINS{"vector_template", "seedream", "user_upload"};
 
 // Every kind but "cut" is a non-cut transition.
 inline constexpr std::array<std::string_view, 14> TRANSITIONS{
-    "cut", "fade", "dissolve", "fadeblack", "fadewhite", "whip", "zoomin",
-    "smoothup", "smoothleft", "slideup", "slideleft", "circleopen", "wipeleft", "hblur"};
+    "cut",      "fade",       "dissolve", "fadeblack", "fadewhite",  "whip",     "zoomin",
+    "smoothup", "smoothleft", "slideup",  "slideleft", "circleopen", "wipeleft", "hblur"};
 
 // Transition kind -> ffmpeg xfade name; "cut" has no entry (hard cut).
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 13> XFADE_MAP{{

@@ -214,9 +214,8 @@ Steps real_steps() {
         return understand::understand(project_id, files, work, client, skip_model, log);
     };
     s.build_profile = [](ark::ArkClient* client, const models::ShotManifest& manifest,
-                         const std::optional<std::string>& text, const say::Log& log) {
-        return plan::build_profile(client, manifest, text, log);
-    };
+                         const std::optional<std::string>& text,
+                         const say::Log& log) { return plan::build_profile(client, manifest, text, log); };
     s.scan = [](models::ShotManifest& manifest, const SourceMap& source_map, const fs::path& frames_dir,
                 ark::ArkClient* client, const say::Log& log, const std::string& brand) {
         return contact::scan(manifest, source_map, frames_dir, client, log, brand);
@@ -250,11 +249,9 @@ Steps real_steps() {
         compose::attach_audio(edl, brief, work, &manifest, log, &profile, client);
     };
     s.derive_sibling = [](const models::EDL& base, const models::Variant& v, ark::ArkClient* client,
-                          const fs::path& work, const say::Log& log) {
-        return compose::derive_sibling(base, v, client, work, log);
-    };
-    s.validate = [](models::EDL& edl, const models::ShotManifest& manifest,
-                    const std::optional<json::Value>& beats) {
+                          const fs::path& work,
+                          const say::Log& log) { return compose::derive_sibling(base, v, client, work, log); };
+    s.validate = [](models::EDL& edl, const models::ShotManifest& manifest, const std::optional<json::Value>& beats) {
         validate::Options o;
         o.autofix = true;
         o.template_beats = beats;
@@ -273,13 +270,11 @@ Steps real_steps() {
         return clone::build_edl(spec, manifest, v, verbatim, log, take, used);
     };
     s.swap_entities = [](models::EDL& edl, const json::Value& spec, const models::ProductProfile& profile,
-                         const std::string& brief, ark::ArkClient* client, const say::Log& log) {
-        clone::swap_entities(edl, spec, &profile, brief, client, log);
-    };
+                         const std::string& brief, ark::ArkClient* client,
+                         const say::Log& log) { clone::swap_entities(edl, spec, &profile, brief, client, log); };
     s.build_brief = [](ark::ArkClient& client, const models::ProductProfile& profile,
-                       const models::ShotManifest& manifest, const models::Variant& v) {
-        return compose::build_brief(client, profile, manifest, v);
-    };
+                       const models::ShotManifest& manifest,
+                       const models::Variant& v) { return compose::build_brief(client, profile, manifest, v); };
     s.compose = [](ark::ArkClient* client, const json::Value& brief, const models::ShotManifest& manifest,
                    const models::Variant& v, const say::Log& log) {
         return compose::compose_with_retry(client, brief, manifest, v, std::nullopt, log).first;

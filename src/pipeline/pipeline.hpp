@@ -42,8 +42,8 @@ using understand::SourceMap;
 
 // ---- module constants ----
 
-inline constexpr std::array<std::string_view, 8> STATES{
-    "ingesting", "understanding", "profiling", "planning", "composing", "rendering", "qc", "delivered"};
+inline constexpr std::array<std::string_view, 8> STATES{"ingesting", "understanding", "profiling", "planning",
+                                                        "composing", "rendering",     "qc",        "delivered"};
 // The progress bar's split: one video's edit, render and check weigh about as
 // much as this many source files' analysis; delivery takes the last share.
 inline constexpr double VIDEO_WEIGHT_IN_FILES = 15.0;
@@ -117,8 +117,8 @@ struct RunOptions {
     std::string category;
     bool reroll = false;
     bool quick = false;
-    json::Value clone_from = "";     // a file id, a list of them, or null
-    json::Value clone_scripts;       // null or {file id: [sentences]}
+    json::Value clone_from = "";  // a file id, a list of them, or null
+    json::Value clone_scripts;    // null or {file id: [sentences]}
     bool clone_only = false;
     bool opts_verbatim = true;
     // Empty: the templates folder of the workspace that holds the work folder
@@ -192,8 +192,7 @@ struct Steps {
     std::function<void(const models::EDL& edl, const models::ShotManifest& manifest, const say::Log& log)> log_edl;
 
     // render, quality gate, delivery
-    std::function<fs::path(const fs::path& out_dir, const models::EDL& edl, const std::string& product)>
-        unique_output;
+    std::function<fs::path(const fs::path& out_dir, const models::EDL& edl, const std::string& product)> unique_output;
     // Gives back a name unique_output handed out that will not be written.
     std::function<void(const fs::path& path)> release_output;
     // Renders the video; returns what the render measured of it on the way

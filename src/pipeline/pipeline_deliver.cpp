@@ -1,9 +1,9 @@
 // Render (with one hard-cut retry), timeline export, quality gate and filing
 // of each composed variant; the trial cut and the order of delivery.
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
 
 #include "core/console.hpp"
 #include "core/interrupt.hpp"
@@ -207,8 +207,8 @@ void Run::gate_all() {
                 if (fresh.size() > 1)
                     say::emit(log, "    · " + variants[r.i].variant_id + " " + r.video.filename().string() + " 质检");
                 try {
-                    return Verdict{p.steps.qc_gate(p.client, r.video.string(), r.edl, *manifest, p.work / "frames",
-                                                   log, !opt.quick, r.measured),
+                    return Verdict{p.steps.qc_gate(p.client, r.video.string(), r.edl, *manifest, p.work / "frames", log,
+                                                   !opt.quick, r.measured),
                                    nullptr};
                 } catch (const interrupt::Interrupted&) {
                     throw;
@@ -236,8 +236,8 @@ void Run::gate_all() {
 
 void Run::gate_band(const std::vector<Rendered>& batch, const std::vector<std::size_t>& fresh) const {
     const Rendered& last = batch[fresh.back()];
-    const std::string what = fresh.size() == 1 ? last.video.filename().string()
-                                               : std::to_string(fresh.size()) + " 条成片";
+    const std::string what =
+        fresh.size() == 1 ? last.video.filename().string() : std::to_string(fresh.size()) + " 条成片";
     variant_band(last.i, EDIT_PART + RENDER_PART, 1.0, what + " 质检");
 }
 
@@ -276,8 +276,10 @@ void Run::file_gated(Rendered& r) {
     }
     edl.set_provenance("video", now_at.filename().string());
     files::write_atomic(r.edl_path, edl.to_json());
-    if (edl.qc.delivered) delivered.back().first = edl;
-    else rejected.back().first = edl;
+    if (edl.qc.delivered)
+        delivered.back().first = edl;
+    else
+        rejected.back().first = edl;
 }
 
 void Run::finish_delivery() {
@@ -297,7 +299,8 @@ void Run::finish_delivery() {
         best_edl.qc.delivered = true;
         best_edl.qc.degraded_delivery = true;
         // Straight to the trial-cut name: never over a file of an earlier batch.
-        const fs::path trial = move_no_replace(src, best_path.parent_path() / ("试剪_勿投_" + best_path.filename().string()));
+        const fs::path trial =
+            move_no_replace(src, best_path.parent_path() / ("试剪_勿投_" + best_path.filename().string()));
         // The stored EDL follows its video, so a rerun finds the trial cut made.
         best_edl.set_provenance("video", trial.filename().string());
         try {
@@ -306,7 +309,8 @@ void Run::finish_delivery() {
             say("  [zorv] 试剪的 EDL 没存上（再跑会重出一条试剪）：" + std::string(e.what()));
         }
         delivered.emplace_back(best_edl, trial);
-        say("  ⚠ 这批素材出不了能投的广告（最高 " + score_text(best_edl.qc.overall) + "分）—— 交一条**试剪**给你看剪辑效果");
+        say("  ⚠ 这批素材出不了能投的广告（最高 " + score_text(best_edl.qc.overall) +
+            "分）—— 交一条**试剪**给你看剪辑效果");
         if (best_edl.qc.biggest_problem && !best_edl.qc.biggest_problem->empty())
             say("    质检原话：" + *best_edl.qc.biggest_problem);
         say("    想能投，照下面的补拍清单补几个镜头再跑一次");

@@ -28,7 +28,8 @@ std::string identity(const models::Variant& v, const json::Value* spec, const st
     all["variant"] = rec;
     all["spec"] = spec ? *spec : json::Value();
     all["voice"] = voice ? json::Value(*voice) : json::Value();
-    return v.base_id + "|" + v.aspect + "|" + v.language + "|" + hash::sha256_hex(json::to_sorted_line(all)).substr(0, 16);
+    return v.base_id + "|" + v.aspect + "|" + v.language + "|" +
+           hash::sha256_hex(json::to_sorted_line(all)).substr(0, 16);
 }
 
 void write_edl(const fs::path& path, const models::EDL& edl) { files::write_atomic(path, edl.to_json()); }
@@ -55,8 +56,7 @@ void Run::variants_loop() {
     for (fs::directory_iterator it(p.out_dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string n = it->path().filename().string();
         // (".rendering.mp4" is the name older versions used.)
-        if (n.size() > 1 && n[0] == '.' &&
-            (n.ends_with(".rendering.part") || n.ends_with(".rendering.mp4"))) {
+        if (n.size() > 1 && n[0] == '.' && (n.ends_with(".rendering.part") || n.ends_with(".rendering.mp4"))) {
             std::error_code rm;
             fs::remove(it->path(), rm);
         }

@@ -76,8 +76,8 @@ std::optional<std::string> presenter_line(const json::Value& slots) {
 std::pair<json::Value, int> apply_user_script(const json::Value& entry, const json::Value& lines) {
     json::Value copy = entry;
     if (!lines.is_array() || lines.empty()) return {copy, 0};
-    const json::Value script = entry.contains("script") && entry["script"].is_array() ? entry["script"]
-                                                                                     : json::Value::array();
+    const json::Value script =
+        entry.contains("script") && entry["script"].is_array() ? entry["script"] : json::Value::array();
     json::Value out = json::Value::array();
     for (std::size_t k = 0; k < lines.size(); ++k) {
         const json::Value& l = lines[k];
@@ -150,8 +150,7 @@ void Run::take_clone_template(const std::string& fid, json::Value entry) {
         const json::Value shoot = entry.value("shoot_list", json::Value::array());
         if (shoot.is_array() && std::any_of(shoot.begin(), shoot.end(), non_empty_item))
             say("    这条文案写了每镜拍什么 —— 见交付页的拍摄清单");
-    } else if (entry.contains("aspect") && entry["aspect"].is_string() &&
-               !entry["aspect"].get<std::string>().empty()) {
+    } else if (entry.contains("aspect") && entry["aspect"].is_string() && !entry["aspect"].get<std::string>().empty()) {
         const std::string a = entry["aspect"].get<std::string>();
         clone_aspect[tid] = a;
         say("    参考片是 " + a + " → 这一条按 " + a + " 出（照搬构图就不能改画幅）");

@@ -25,9 +25,7 @@ std::string thousands(long long n) {
     return n < 0 ? "-" + out : out;
 }
 
-long long tokens(const json::Value& c) {
-    return c.value("prompt_tokens", 0LL) + c.value("completion_tokens", 0LL);
-}
+long long tokens(const json::Value& c) { return c.value("prompt_tokens", 0LL) + c.value("completion_tokens", 0LL); }
 
 }  // namespace
 

@@ -51,13 +51,11 @@ std::string Run::nothing_made(const json::Value& material) const {
     if (manifest->shots.empty()) {
         std::vector<std::string> names;
         for (const auto& n : material.at("unreadable")) names.push_back(n.get<std::string>());
-        return names.empty() ? "一个镜头都没读出来"
-                             : "一个镜头都没读出来 —— 读不出的文件：" + text::join(names, "、");
+        return names.empty() ? "一个镜头都没读出来" : "一个镜头都没读出来 —— 读不出的文件：" + text::join(names, "、");
     }
     if (usable.empty())
         return "没有一个可用镜头（" + std::to_string(manifest->shots.size()) + " 个镜头全部判废，原因见补拍清单）";
-    if (variants.empty())
-        return "可用镜头只有 " + std::to_string(usable.size()) + " 个，连试剪都排不出";
+    if (variants.empty()) return "可用镜头只有 " + std::to_string(usable.size()) + " 个，连试剪都排不出";
     if (edls.empty()) return "计划的 " + std::to_string(variants.size()) + " 条一条也没剪成";
     // Which video failed where: the render (with what it said) or the quality gate.
     std::vector<std::string> why;
@@ -66,7 +64,8 @@ std::string Run::nothing_made(const json::Value& material) const {
                                     [&](const models::Variant& x) { return x.variant_id == e.variant_id; });
         if (v == variants.end() || v->status != "dropped") continue;
         std::string reason = v->drop_reason.value_or("");
-        if (reason == "QC 未通过") reason = "没过质检";
+        if (reason == "QC 未通过")
+            reason = "没过质检";
         else if (reason.starts_with("渲染失败: "))
             reason = render_failed(reason.substr(std::string("渲染失败: ").size()));
         why.push_back(e.variant_id + " " + reason);
@@ -102,17 +101,16 @@ json::Value Run::report() {
         for (const auto& f : e.qc.compliance_flags)
             if (f.value("level", std::string()) == "block" &&
                 !copy_details.count(json::to_line(f.value("detail", json::Value()))))
-                blocking_fixes.push_back(json::Value{{"detail", f.value("detail", json::Value())},
-                                                     {"fix", f.value("fix", json::Value())}});
+                blocking_fixes.push_back(
+                    json::Value{{"detail", f.value("detail", json::Value())}, {"fix", f.value("fix", json::Value())}});
     }
     const json::Value material = material_facts(files, source_map, *manifest);
     json::Value dropped_json = json::Value::array();
     for (const auto& d : dropped) dropped_json.push_back(d.to_json());
 
-    const json::Value rl =
-        p.steps.reshoot_list(*manifest, dropped_json, static_cast<int>(variants.size()),
-                             static_cast<int>(delivered.size()), copy_fixes, never_used, tmpl_match, opt.market_mode,
-                             material, blocking_fixes);
+    const json::Value rl = p.steps.reshoot_list(*manifest, dropped_json, static_cast<int>(variants.size()),
+                                                static_cast<int>(delivered.size()), copy_fixes, never_used, tmpl_match,
+                                                opt.market_mode, material, blocking_fixes);
     files::write_atomic(p.work / "reshoot.json", json::to_text(rl));
     files::write_atomic(p.work / "RESHOOT.txt", p.steps.reshoot_text(rl));
 
@@ -142,7 +140,7 @@ json::Value Run::report() {
         d["overall"] = e.qc.overall ? json::Value(*e.qc.overall) : json::Value();
         d["template"] = e.template_id;
         d["hook"] = e.provenance.is_object() && e.provenance.contains("hook_angle") ? e.provenance["hook_angle"]
-                                                                                     : json::Value();
+                                                                                    : json::Value();
         d["degraded"] = e.validation.degraded;
         d["note"] = e.qc.note ? json::Value(*e.qc.note) : json::Value();
         d["problem"] = e.qc.biggest_problem ? json::Value(*e.qc.biggest_problem) : json::Value();

@@ -38,8 +38,8 @@ void Run::setup() {
 }
 
 void Run::understanding() {
-    manifest = p._cached<models::ShotManifest>(
-        "shot_manifest.json", [](const std::string& t) { return models::ShotManifest::from_json(t); });
+    manifest = p._cached<models::ShotManifest>("shot_manifest.json",
+                                               [](const std::string& t) { return models::ShotManifest::from_json(t); });
     bool reused = manifest.has_value();
     if (reused) {
         // The labels were made over the files the understanding could read:

@@ -166,9 +166,8 @@ std::map<std::string, Fit> rank_templates(ark::ArkClient* client, const models::
     json::Value rows = json::Value::array();
     for (const auto& tid : candidates) {
         const auto t = templates::get(tid);
-        rows.push_back(json::Value{{"template_id", tid},
-                                   {"name", t->value("name", "")},
-                                   {"适合", std::string(template_fits::fits_for(tid))}});
+        rows.push_back(json::Value{
+            {"template_id", tid}, {"name", t->value("name", "")}, {"适合", std::string(template_fits::fits_for(tid))}});
     }
     json::Value payload = json::Value::object();
     payload["商品画像"] = json::Value{{"category", opt_text(profile.category)},

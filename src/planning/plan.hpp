@@ -68,15 +68,15 @@ struct Dropped {
 
 struct MatrixOptions {
     std::string platform = "tiktok";
-    std::vector<std::string> platforms;      // empty: `platform` alone
+    std::vector<std::string> platforms;  // empty: `platform` alone
     std::string market = "US";
-    std::vector<std::string> languages;      // empty: {"en"}
-    std::vector<std::string> aspects;        // empty: {"9:16"}
-    std::vector<std::string> hook_angles;    // empty: every hook angle
-    std::vector<std::string> template_ids;   // empty: the trial cut in quick mode, else the presenter-free set
-    std::vector<std::string> paces;          // empty: {"medium", "slow"}
-    std::vector<std::string> pinned;         // the user's picks: first, never ranked
-    std::vector<std::string> once;           // at most once per platform, aspect and language
+    std::vector<std::string> languages;     // empty: {"en"}
+    std::vector<std::string> aspects;       // empty: {"9:16"}
+    std::vector<std::string> hook_angles;   // empty: every hook angle
+    std::vector<std::string> template_ids;  // empty: the trial cut in quick mode, else the presenter-free set
+    std::vector<std::string> paces;         // empty: {"medium", "slow"}
+    std::vector<std::string> pinned;        // the user's picks: first, never ranked
+    std::vector<std::string> once;          // at most once per platform, aspect and language
     std::map<std::string, std::string> template_aspect;  // template -> its one aspect
     std::vector<models::SourceSize> source_sizes;        // empty: no aspect check
     int max_variants = 24;

@@ -106,7 +106,8 @@ void settle_aspects(MatrixOptions& opt) {
     if (!dropped_any) return;
     if (kept.empty()) {
         kept = {good.empty() ? opt.aspects.front() : good.front()};
-        say::emit(log, "  ⇒ 勾的画幅这批素材都撑不起 —— 改出 " + kept.front() + "（素材本身就是这个画幅，不裁不缩最清楚）");
+        say::emit(log,
+                  "  ⇒ 勾的画幅这批素材都撑不起 —— 改出 " + kept.front() + "（素材本身就是这个画幅，不裁不缩最清楚）");
     }
     opt.aspects = kept;
 }
@@ -253,8 +254,12 @@ std::vector<Combo> combinations(const std::vector<std::string>& templates_in_ord
 class VariantPlanner {
 public:
     VariantPlanner(const models::ShotManifest& manifest, const MatrixOptions& opt, Matrix& out)
-        : opt_(opt), out_(out), usable_(manifest.usable()), once_(opt.once.begin(), opt.once.end()),
-          has_quota_(opt.quota.is_object() && !opt.quota.empty()), max_variants_(opt.max_variants) {
+        : opt_(opt),
+          out_(out),
+          usable_(manifest.usable()),
+          once_(opt.once.begin(), opt.once.end()),
+          has_quota_(opt.quota.is_object() && !opt.quota.empty()),
+          max_variants_(opt.max_variants) {
         if (has_quota_) {
             long long sum = 0;
             for (auto it = opt.quota.begin(); it != opt.quota.end(); ++it) sum += quota_value(opt.quota, it.key());

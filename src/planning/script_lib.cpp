@@ -207,9 +207,7 @@ std::vector<Tagged> classify(const std::vector<std::string>& body) {
 
 namespace {
 
-json::Value new_beat() {
-    return json::Value{{"shoot", ""}, {"caption", ""}, {"voice", ""}};
-}
+json::Value new_beat() { return json::Value{{"shoot", ""}, {"caption", ""}, {"voice", ""}}; }
 
 void grow(json::Value& beat, const char* key, const std::string& add) {
     beat[key] = text::strip(beat[key].get<std::string>() + " " + add);

@@ -69,12 +69,23 @@ std::string_view industry_cn(std::string_view industry);
 
 // Keyword in a script's section and title -> hook angle, in search order.
 inline constexpr std::array<TextRow, 17> ANGLE_HINTS{{
-    {"痛点", "pain_direct"},   {"扎心", "pain_direct"},   {"共情", "pain_direct"},
-    {"避坑", "counterintuit"}, {"误区", "counterintuit"}, {"清醒", "counterintuit"},
-    {"反常", "counterintuit"}, {"对比", "curiosity_gap"}, {"逆袭", "curiosity_gap"},
-    {"科普", "curiosity_gap"}, {"认知", "curiosity_gap"}, {"质感", "sensory"},
-    {"实拍", "sensory"},       {"真实", "sensory"},       {"数字", "number_shock"},
-    {"省钱", "number_shock"},  {"报价", "number_shock"},
+    {"痛点", "pain_direct"},
+    {"扎心", "pain_direct"},
+    {"共情", "pain_direct"},
+    {"避坑", "counterintuit"},
+    {"误区", "counterintuit"},
+    {"清醒", "counterintuit"},
+    {"反常", "counterintuit"},
+    {"对比", "curiosity_gap"},
+    {"逆袭", "curiosity_gap"},
+    {"科普", "curiosity_gap"},
+    {"认知", "curiosity_gap"},
+    {"质感", "sensory"},
+    {"实拍", "sensory"},
+    {"真实", "sensory"},
+    {"数字", "number_shock"},
+    {"省钱", "number_shock"},
+    {"报价", "number_shock"},
 }};
 
 // ---- document reader ----
@@ -87,10 +98,10 @@ std::vector<std::string> read_docx(const fs::path& path);
 
 // One numbered script of a document.
 struct Block {
-    std::string section;         // last section heading before it, "" when none
-    std::string title;           // heading text after clean-up, may be ""
-    long long n = 0;             // number written in the heading
-    std::optional<double> dur;   // seconds in brackets on the heading
+    std::string section;        // last section heading before it, "" when none
+    std::string title;          // heading text after clean-up, may be ""
+    long long n = 0;            // number written in the heading
+    std::optional<double> dur;  // seconds in brackets on the heading
     std::vector<std::string> body;
 
     bool operator==(const Block&) const = default;
@@ -112,9 +123,9 @@ struct Tagged {
 std::vector<Tagged> classify(const std::vector<std::string>& body);
 
 struct Beats {
-    std::string shape;  // "timecoded", "paired", "script"
+    std::string shape;                         // "timecoded", "paired", "script"
     json::Value beats = json::Value::array();  // beat objects
-    std::string hint;   // shooting notes joined by " / "
+    std::string hint;                          // shooting notes joined by " / "
 };
 Beats split_beats(const std::vector<std::string>& body);
 json::Value _beats_timecoded(const std::vector<Tagged>& rows);

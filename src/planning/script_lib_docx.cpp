@@ -2,9 +2,9 @@
 // from template packs and users' folders, so the reader bounds what it
 // inflates (whatever the archive claims), refuses decompression bombs and
 // DOCTYPE declarations, and walks the tree without recursion.
-#include <pugixml.hpp>
 #include <unistd.h>
 #include <zip.h>
+#include <pugixml.hpp>
 
 #include <cerrno>
 #include <cmath>

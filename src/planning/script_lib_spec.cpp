@@ -54,10 +54,8 @@ json::Value script_lines(const json::Value& beats, const std::vector<double>& du
                 const std::string cap = str_of(b, "caption");
                 if (!cap.empty()) show = text::strip(cap);
             }
-            out.push_back(json::Value{{"text", show},
-                                      {"voice_text", say},
-                                      {"start", num::round_to(t, 2)},
-                                      {"end", num::round_to(t + d, 2)}});
+            out.push_back(json::Value{
+                {"text", show}, {"voice_text", say}, {"start", num::round_to(t, 2)}, {"end", num::round_to(t + d, 2)}});
         }
         t += d;
     }
@@ -170,8 +168,8 @@ std::optional<json::Value> to_spec(const Block& block, std::string_view source, 
     auto [kinds, secs] = plan_transitions(pieces);
     json::Value script = script_lines(pieces, pdurs, true);
 
-    const std::string key = std::string(source) + "|" + std::to_string(ordinal) + "|" + std::to_string(block.n) +
-                            "|" + block.title + "|" + block.section;
+    const std::string key = std::string(source) + "|" + std::to_string(ordinal) + "|" + std::to_string(block.n) + "|" +
+                            block.title + "|" + block.section;
     const std::string fid = "txt_" + hash::sha256_hex(key).substr(0, 12);
     const std::string name = text::strip(block.title.empty() ? "脚本" + std::to_string(block.n) : block.title);
     std::string name_hint;
@@ -225,9 +223,7 @@ const json::Value* given(const json::Value& obj, const char* key) {
     return &*it;
 }
 
-std::string as_text(const json::Value& v) {
-    return v.is_string() ? v.get<std::string>() : json::to_line(v);
-}
+std::string as_text(const json::Value& v) { return v.is_string() ? v.get<std::string>() : json::to_line(v); }
 
 std::string text_or(const json::Value& obj, const char* key, const std::string& fallback = "") {
     const json::Value* v = given(obj, key);
@@ -285,8 +281,7 @@ std::optional<json::Value> from_video_spec(const json::Value& vspec) {
     json::Value script = script_lines(pieces, pdurs, false);
 
     const double total = num::round_to(sum(pdurs), 2);
-    const std::string base =
-        text::replace_all(text_or(vspec, "name", text_or(vspec, "file_id")), "参考：", "");
+    const std::string base = text::replace_all(text_or(vspec, "name", text_or(vspec, "file_id")), "参考：", "");
     const std::string fid = "txt_vo_" + text::left(text_or(vspec, "file_id"), 12);
     const size_t n = pieces.size();
 

@@ -16,8 +16,8 @@
 
 namespace plinvar::clone {
 
-const std::array<std::string_view, 17> TRUST_WORDS{"源头", "工厂", "厂家", "国标", "质检", "资质",
-                                                   "实力", "认证", "荣誉", "送检", "纯铜", "品牌",
+const std::array<std::string_view, 17> TRUST_WORDS{"源头", "工厂", "厂家", "国标",     "质检", "资质",
+                                                   "实力", "认证", "荣誉", "送检",     "纯铜", "品牌",
                                                    "正规", "检测", "标准", "专精特新", "冠军"};
 const std::array<std::string_view, 12> _DOC_WORDS{"证书", "牌匾", "奖牌", "资质", "荣誉", "检测报告",
                                                   "执照", "专利", "认证", "奖",   "会员", "企业"};
@@ -84,7 +84,8 @@ json::Value _trust_beats(const json::Value& spec, const json::Value& durs, const
     double t = 0.0;
     const std::size_t n = durs.is_array() ? durs.size() : 0;
     for (std::size_t i = 0; i < n; ++i) {
-        json::Value copy = beats.is_array() && i < beats.size() && beats[i].is_object() ? beats[i] : json::Value::object();
+        json::Value copy =
+            beats.is_array() && i < beats.size() && beats[i].is_object() ? beats[i] : json::Value::object();
         const json::Value* current = nullptr;
         for (const auto& [start, line] : lines)
             if (start <= t + 0.05) current = line;  // the last one started by now
@@ -92,8 +93,10 @@ json::Value _trust_beats(const json::Value& spec, const json::Value& durs, const
         if (current) {
             const json::Value* vt = member(*current, "voice_text");
             const json::Value* tx = member(*current, "text");
-            if (vt && vt->is_string() && !vt->get<std::string>().empty()) said = vt->get<std::string>();
-            else if (tx && tx->is_string()) said = tx->get<std::string>();
+            if (vt && vt->is_string() && !vt->get<std::string>().empty())
+                said = vt->get<std::string>();
+            else if (tx && tx->is_string())
+                said = tx->get<std::string>();
         }
         const bool trust = contains_any(said, TRUST_WORDS);
         any = any || trust;
@@ -156,8 +159,7 @@ std::vector<const models::Shot*> _pick_shots(const models::ShotManifest& manifes
         for (std::size_t pos = 0; pos < usable.size(); ++pos) {
             const models::Shot& s = *usable[pos];
             const long long opener = !opening ? 0 : s.is_still ? 1 : strong_opener(s) ? 0 : 1;
-            const long long over =
-                s.is_still && (stills_used >= MAX_STILLS_PER_FILM || !trust || last_still) ? 1 : 0;
+            const long long over = s.is_still && (stills_used >= MAX_STILLS_PER_FILM || !trust || last_still) ? 1 : 0;
             const long long same = last_file && s.source == *last_file && nfiles > 1 ? 1 : 0;
             const long long evidence = trust && s.is_still && over == 0 ? 0 : 1;
             ranked.push_back({Key{opener, over, same, evidence, count(used_file, s.source), count(used_shot, s.shot_id),
@@ -369,7 +371,8 @@ private:
         clip.audio.use_source = false;
         if (k == 0) {
             clip.transition_in = {t, t == "cut" ? 0.0 : 0.4};
-            clip.reason = "1:1 复刻第 " + std::to_string(i + 1) + " 格（参考片 " + num::fixed(want, 2) + "s · " + t + "）";
+            clip.reason =
+                "1:1 复刻第 " + std::to_string(i + 1) + " 格（参考片 " + num::fixed(want, 2) + "s · " + t + "）";
         } else {
             clip.transition_in = {"cut", 0.0};
             clip.reason = "第 " + std::to_string(i + 1) + " 格补空 " + num::fixed(got, 2) + "s（素材不够，接着放）";
@@ -415,7 +418,8 @@ models::EDL clone_edl(const json::Value& spec, const models::Variant& variant, s
     std::string project = vid.substr(0, vid.find('_'));
     if (project.empty()) project = "clone";
     const json::Value* file_id = member(spec, "file_id");
-    const std::string tid = "ref_" + (file_id && json::truthy(*file_id) ? text::left(reference::text_of(*file_id), 12) : "");
+    const std::string tid =
+        "ref_" + (file_id && json::truthy(*file_id) ? text::left(reference::text_of(*file_id), 12) : "");
     models::EDL edl(project, vid, tid);
     edl.output.aspect = variant.aspect;
     edl.output.language = variant.language;
@@ -468,7 +472,8 @@ void log_clone(const say::Log& log, const json::Value& spec, const models::EDL& 
         const json::Value* dur = member(spec, "duration");
         const double ref_len = dur && json::truthy(*dur) && dur->is_number() ? dur->get<double>() : length;
         log("      素材比参考片短 —— 把 " + std::to_string(clips - durations.size()) +
-            " 处空缺用已有镜头接上了，总长对齐到 " + num::fixed(length, 1) + "s（参考片 " + num::fixed(ref_len, 1) + "s）");
+            " 处空缺用已有镜头接上了，总长对齐到 " + num::fixed(length, 1) + "s（参考片 " + num::fixed(ref_len, 1) +
+            "s）");
     }
     if (usable_shots < durations.size()) {
         log("      素材只有 " + std::to_string(usable_shots) + " 个镜头、要填 " + std::to_string(durations.size()) +
@@ -479,8 +484,8 @@ void log_clone(const say::Log& log, const json::Value& spec, const models::EDL& 
 }  // namespace
 
 std::optional<models::EDL> build_edl(const json::Value& spec, const models::ShotManifest& manifest,
-                                     const models::Variant& variant, bool verbatim, const say::Log& log,
-                                     long long take, BatchUsed* batch_used) {
+                                     const models::Variant& variant, bool verbatim, const say::Log& log, long long take,
+                                     BatchUsed* batch_used) {
     const json::Value durations = list_at(spec, "durations");
     const json::Value transitions = list_at(spec, "transitions");
     const json::Value beats = list_at(spec, "beats");

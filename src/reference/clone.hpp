@@ -23,9 +23,9 @@ class ArkClient;
 
 namespace plinvar::clone {
 
-inline constexpr double REUSE_STRIDE = 0.6;  // gap between two windows of one shot
-inline constexpr double MIN_SLOT = 0.35;     // the first clip is at least this long
-inline constexpr double MIN_FILL = 0.5;      // shorter continuations are absorbed
+inline constexpr double REUSE_STRIDE = 0.6;    // gap between two windows of one shot
+inline constexpr double MIN_SLOT = 0.35;       // the first clip is at least this long
+inline constexpr double MIN_FILL = 0.5;        // shorter continuations are absorbed
 inline constexpr int MAX_STILLS_PER_FILM = 2;  // more stills than this rank as over the limit
 
 extern const std::array<std::string_view, 17> TRUST_WORDS;

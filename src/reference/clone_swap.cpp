@@ -70,8 +70,10 @@ void rebuild(models::EDL& edl) {
         if (track) kept_lines.push_back(lines[i]);
     }
     edl.captions = std::move(kept);
-    if (track) lines = kept_lines;
-    else if (lines.is_null()) edl.provenance.erase("clone_caption_lines");
+    if (track)
+        lines = kept_lines;
+    else if (lines.is_null())
+        edl.provenance.erase("clone_caption_lines");
 }
 
 // Caption positions of the lines worth swapping (those with text).
@@ -158,7 +160,8 @@ int drop_fact_lines(models::EDL& edl, const std::vector<std::size_t>& cand, cons
     for (std::size_t p : fact_lines) blank(edl, cand[p]);
     rebuild(edl);
     const int n = static_cast<int>(fact_lines.size());
-    if (log) log("    ⚠ 没有模型可用 —— 去掉 " + std::to_string(n) + " 句带对方身份/事实的话（宁可少说，不能说成别人家）");
+    if (log)
+        log("    ⚠ 没有模型可用 —— 去掉 " + std::to_string(n) + " 句带对方身份/事实的话（宁可少说，不能说成别人家）");
     return n;
 }
 

@@ -91,8 +91,7 @@ struct Tools {
 // Runs the detector at every threshold of the ladder (in parallel), votes on
 // the number of cuts and returns (cut list of the most sensitive agreeing run,
 // confidence). Failed passes leave the vote; none left gives ({}, 0.0).
-std::pair<std::vector<double>, double> detect_scenes_stable(const fs::path& path,
-                                                            const say::Log& log = say::print_line,
+std::pair<std::vector<double>, double> detect_scenes_stable(const fs::path& path, const say::Log& log = say::print_line,
                                                             const Tools& tools = {});
 std::string _aspect_of(int w, int h);
 std::string _pace_of(const std::vector<double>& durs);
@@ -108,22 +107,21 @@ std::string classify_transition(const std::string& path, double at);
 // ---- labelling and extraction ----
 
 struct Labels {
-    json::Value meta;                          // hook_type, pace, one_line, industry_guess, ...
-    std::map<long long, json::Value> roles;    // shot index -> the model's beat object
+    json::Value meta;                        // hook_type, pace, one_line, industry_guess, ...
+    std::map<long long, json::Value> roles;  // shot index -> the model's beat object
 };
 // Asks the vision model for the role of every shot. Raises ArkError and the
 // frame tool's run errors; a malformed reply never raises.
-Labels _label_roles(ark::ArkClient& client, const fs::path& path,
-                    const std::vector<std::pair<double, double>>& segs, const fs::path& work_dir,
-                    const say::Log& log = say::print_line, const Tools& tools = {});
+Labels _label_roles(ark::ArkClient& client, const fs::path& path, const std::vector<std::pair<double, double>>& segs,
+                    const fs::path& work_dir, const say::Log& log = say::print_line, const Tools& tools = {});
 
 // Folder and file prefix of a video's stills: keyed by its content id and the
 // frame times, so a changed video or moved cuts never reuse a stale still.
 fs::path frame_dir(const fs::path& video, const fs::path& work_dir);
 
-json::Value extract(const fs::path& path, ark::ArkClient* client = nullptr,
-                    const fs::path& work_dir = ".", double sensitivity = DEFAULT_SENSITIVITY,
-                    const say::Log& log = say::print_line, const Tools& tools = {});
+json::Value extract(const fs::path& path, ark::ArkClient* client = nullptr, const fs::path& work_dir = ".",
+                    double sensitivity = DEFAULT_SENSITIVITY, const say::Log& log = say::print_line,
+                    const Tools& tools = {});
 
 // ---- script ----
 
@@ -134,11 +132,9 @@ json::Value script_shape(const json::Value& words);
 // [low, high] length window of a reference line with `chars` letters and digits.
 std::pair<long long, long long> chars_window(long long chars);
 double echo_ratio(std::string_view new_text, std::string_view ref_text);
-json::Value rewrite_script(ark::ArkClient& client, const json::Value& shape,
-                           const models::ProductProfile& profile, std::string_view market_mode = "cn",
-                           const say::Log& log = say::print_line);
-json::Value required_facts(ark::ArkClient* client, const json::Value& shape,
-                           const say::Log& log = say::print_line);
+json::Value rewrite_script(ark::ArkClient& client, const json::Value& shape, const models::ProductProfile& profile,
+                           std::string_view market_mode = "cn", const say::Log& log = say::print_line);
+json::Value required_facts(ark::ArkClient* client, const json::Value& shape, const say::Log& log = say::print_line);
 
 // ---- template and match ----
 

@@ -43,8 +43,7 @@ std::string text_of(const json::Value& v) {
 
 // ---- stable cuts ----
 
-std::pair<std::vector<double>, double> detect_scenes_stable(const fs::path& path,
-                                                            const say::Log& log,
+std::pair<std::vector<double>, double> detect_scenes_stable(const fs::path& path, const say::Log& log,
                                                             const Tools& tools) {
     const std::string src = path.string();
     SceneDetector detect = tools.detect;

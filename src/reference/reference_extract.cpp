@@ -27,7 +27,8 @@ const std::string BEAT_SYS =
 
 const std::string BEAT_SCHEMA =
     "返回：\n"
-    "{\"beats\":[{\"index\":0,\"role\":\"hook|pain|benefit|proof|cta\",\"shot_size\":\"wide|medium|close_up|extreme_close_up\",\"presenter\":false,\"why\":\"一句话（中文）\"}],\n"
+    "{\"beats\":[{\"index\":0,\"role\":\"hook|pain|benefit|proof|cta\",\"shot_size\":\"wide|medium|close_up|extreme_"
+    "close_up\",\"presenter\":false,\"why\":\"一句话（中文）\"}],\n"
     " \"hook_type\":\"pain_direct|counterintuit|number_shock|curiosity_gap|sensory\",\n"
     " \"pace\":\"fast|medium|slow\",\n"
     " \"one_line\":\"这条广告的打法，一句话（中文）\",\n"
@@ -91,9 +92,8 @@ fs::path frame_dir(const fs::path& video, const fs::path& work_dir) {
     return work_dir / "ref_frames" / (_slug(video.stem().string()) + "-" + hash::content_id(video.string()));
 }
 
-Labels _label_roles(ark::ArkClient& client, const fs::path& path,
-                    const std::vector<std::pair<double, double>>& segs, const fs::path& work_dir,
-                    const say::Log& log, const Tools& tools) {
+Labels _label_roles(ark::ArkClient& client, const fs::path& path, const std::vector<std::pair<double, double>>& segs,
+                    const fs::path& work_dir, const say::Log& log, const Tools& tools) {
     std::vector<double> times;
     std::string times_key;
     for (const auto& [a, b] : segs) {
@@ -137,8 +137,10 @@ Labels _label_roles(ark::ArkClient& client, const fs::path& path,
     }
     json::Value beats = json::Value::array();
     if (auto it = answer.find("beats"); it != answer.end() && json::truthy(*it)) {
-        if (it->is_array()) beats = *it;
-        else warn(1);
+        if (it->is_array())
+            beats = *it;
+        else
+            warn(1);
     }
     for (std::size_t i = 0; i < beats.size(); ++i) {
         const json::Value& b = beats[i];
@@ -168,9 +170,8 @@ Labels _label_roles(ark::ArkClient& client, const fs::path& path,
     if (!one_line.empty() && log) log("    打法：" + one_line);
     if (!out.meta["product_guess"].get<std::string>().empty() && log) {
         log("    认出来是：" + out.meta["industry_guess"].get<std::string>() + "/" +
-            out.meta["category_guess"].get<std::string>() + " · " +
-            out.meta["product_guess"].get<std::string>() + " · " +
-            out.meta["angle_guess"].get<std::string>());
+            out.meta["category_guess"].get<std::string>() + " · " + out.meta["product_guess"].get<std::string>() +
+            " · " + out.meta["angle_guess"].get<std::string>());
     }
     return out;
 }
@@ -192,8 +193,10 @@ json::Value extract(const fs::path& path, ark::ArkClient* client, const fs::path
     for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
         const double a = bounds[k], b = bounds[k + 1];
         // A sliver is not a shot: it extends the shot before it.
-        if (!segs.empty() && b - a < MIN_REAL_SHOT) segs.back().second = b;
-        else segs.emplace_back(a, b);
+        if (!segs.empty() && b - a < MIN_REAL_SHOT)
+            segs.back().second = b;
+        else
+            segs.emplace_back(a, b);
     }
     std::vector<double> durs;
     for (const auto& [a, b] : segs) durs.push_back(num::round_to(b - a, 2));
@@ -207,8 +210,7 @@ json::Value extract(const fs::path& path, ark::ArkClient* client, const fs::path
         for (double d : durs) pace_parts.push_back(num::fixed(d, 1));
         log("    节奏：" + text::join(pace_parts, " / "));
         if (conf < 0.5) {
-            log("    ⚠ 这条拆得不准（置信度 " + num::repr(conf) +
-                "）——复刻出来的节奏可能对不上原片，建议换一条参考。");
+            log("    ⚠ 这条拆得不准（置信度 " + num::repr(conf) + "）——复刻出来的节奏可能对不上原片，建议换一条参考。");
         }
     }
 
@@ -230,8 +232,10 @@ json::Value extract(const fs::path& path, ark::ArkClient* client, const fs::path
         std::vector<std::pair<std::string, int>> counted;  // first-occurrence order
         for (const auto& k : kinds) {
             auto it = std::find_if(counted.begin(), counted.end(), [&](const auto& c) { return c.first == k; });
-            if (it == counted.end()) counted.emplace_back(k, 1);
-            else ++it->second;
+            if (it == counted.end())
+                counted.emplace_back(k, 1);
+            else
+                ++it->second;
         }
         std::stable_sort(counted.begin(), counted.end(),
                          [](const auto& a, const auto& b) { return a.second > b.second; });

@@ -50,7 +50,8 @@ const std::string FACTS_SYS =
 
 const std::string FACTS_SCHEMA =
     "返回：\n"
-    "{\"slots\":[{\"index\":0,\"kind\":\"price|spec|certification|stock|lead_time|logistics|guarantee|pain|brand|cta|filler\",\"ask\":\"要卖家提供什么（中文，10字以内）\"}],\n"
+    "{\"slots\":[{\"index\":0,\"kind\":\"price|spec|certification|stock|lead_time|logistics|guarantee|pain|brand|cta|"
+    "filler\",\"ask\":\"要卖家提供什么（中文，10字以内）\"}],\n"
     " \"must_ask\":[\"这条模板必须知道的信息，最多4条，中文，每条10字以内\"]}\n"
     "\n"
     "kind 说明：price 价格 / spec 规格参数 / certification 认证资质 /\n"
@@ -101,8 +102,8 @@ json::Value list_of(const json::Value& answer, const char* key, const say::Log& 
 }
 
 // Reply lines by index; malformed entries are reported and left out.
-std::map<long long, json::Value> index_lines(const json::Value& answer, long long missing_key,
-                                              bool by_position, const say::Log& log) {
+std::map<long long, json::Value> index_lines(const json::Value& answer, long long missing_key, bool by_position,
+                                             const say::Log& log) {
     if (!answer.is_object()) throw ark::ArkError("模型返回的不是 JSON 对象");
     std::map<long long, json::Value> out;
     json::Value lines = list_of(answer, "lines", log);
@@ -187,8 +188,8 @@ json::Value script_shape(const json::Value& words) {
             if (!w.is_object()) continue;
             const std::string t = string_of(w, "text");
             auto type = w.find("type");
-            const bool other_kind = type != w.end() && !type->is_null() &&
-                                    !(type->is_string() && (*type == "word" || *type == "spacing"));
+            const bool other_kind =
+                type != w.end() && !type->is_null() && !(type->is_string() && (*type == "word" || *type == "spacing"));
             if (other_kind && !has_visible(t)) continue;
             if (!held && has_visible(t)) held = number_of(w, "start");
             buffer.push_back(&w);
@@ -209,8 +210,10 @@ json::Value script_shape(const json::Value& words) {
         line["end"] = l.end;
         line["seconds"] = seconds;
         line["chars"] = chars;
-        if (seconds > 0) line["cps"] = num::round_to(chars / seconds, 2);
-        else line["cps"] = 0;
+        if (seconds > 0)
+            line["cps"] = num::round_to(chars / seconds, 2);
+        else
+            line["cps"] = 0;
         out.push_back(line);
     }
     return out;
@@ -233,9 +236,8 @@ double echo_ratio(std::string_view new_text, std::string_view ref_text) {
     return num::round_to(static_cast<double>(shared) / static_cast<double>(std::min(a.size(), b.size())), 3);
 }
 
-json::Value rewrite_script(ark::ArkClient& client, const json::Value& shape,
-                           const models::ProductProfile& profile, std::string_view market_mode,
-                           const say::Log& log) {
+json::Value rewrite_script(ark::ArkClient& client, const json::Value& shape, const models::ProductProfile& profile,
+                           std::string_view market_mode, const say::Log& log) {
     const json::Value lines_in = shape.is_array() ? shape : json::Value::array();
     std::vector<std::pair<long long, long long>> windows;
     json::Value slots = json::Value::array();
@@ -333,8 +335,9 @@ json::Value rewrite_script(ark::ArkClient& client, const json::Value& shape,
                 {ark::system(REWRITE_SYS),
                  ark::user(json::Value::array(
                      {ark::text_part(REWRITE_SCHEMA), ark::text_part("客户的产品信息：\n" + json::to_line(facts)),
-                      ark::text_part("下面这几句要重写，问题已列出。**保留原来的主张，换一种说法**，字数落在区间里：\n" +
-                                     pretty(redo))}))}),
+                      ark::text_part(
+                          "下面这几句要重写，问题已列出。**保留原来的主张，换一种说法**，字数落在区间里：\n" +
+                          pretty(redo))}))}),
             client.model_pro, 0.9, 900);
         auto again = index_lines(second, -1, false, log);
         for (std::size_t k : failing) {
@@ -372,17 +375,20 @@ json::Value required_facts(ark::ArkClient* client, const json::Value& shape, con
     if (!shape.is_array() || shape.empty() || !client) return result;
 
     json::Value entries = json::Value::array();
-    for (const auto& line : shape) entries.push_back(json::Value{{"index", line.at("index")}, {"text", line.at("text")}});
+    for (const auto& line : shape)
+        entries.push_back(json::Value{{"index", line.at("index")}, {"text", line.at("text")}});
     json::Value answer = client->chat_json(
-        json::Value::array({ark::system(FACTS_SYS),
-                            ark::user(json::Value::array({ark::text_part(FACTS_SCHEMA), ark::text_part(pretty(entries))}))}),
+        json::Value::array({ark::system(FACTS_SYS), ark::user(json::Value::array({ark::text_part(FACTS_SCHEMA),
+                                                                                  ark::text_part(pretty(entries))}))}),
         client->model_lite, 0.2, 900);
     if (!answer.is_object()) throw ark::ArkError("模型返回的不是 JSON 对象");
 
     json::Value slots = list_of(answer, "slots", log);
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (slots[i].is_object()) result["slots"].push_back(slots[i]);
-        else bad_entry(log, i + 1);
+        if (slots[i].is_object())
+            result["slots"].push_back(slots[i]);
+        else
+            bad_entry(log, i + 1);
     }
     json::Value asks = list_of(answer, "must_ask", log);
     std::vector<std::string> kept;

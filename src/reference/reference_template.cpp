@@ -49,8 +49,10 @@ json::Value to_template(const json::Value& ref) {
             const json::Value* p = member(b, "presenter");
             const bool presenter = p && p->is_boolean() && p->get<bool>();
             std::string need;
-            if (const json::Value* why = member(b, "why"); why && json::truthy(*why)) need = text_of(*why);
-            else need = role + " 位，约 " + text_of(seconds) + " 秒";
+            if (const json::Value* why = member(b, "why"); why && json::truthy(*why))
+                need = text_of(*why);
+            else
+                need = role + " 位，约 " + text_of(seconds) + " 秒";
             if (presenter) need += "（原片是真人出镜，这里换产品镜头）";
             json::Value tb = json::Value::object();
             tb["role"] = role;
@@ -58,15 +60,19 @@ json::Value to_template(const json::Value& ref) {
             tb["min_shots"] = 1;
             tb["need"] = need;
             tb["seconds"] = seconds;
-            tb["transition_in"] = transitions.is_array() && i < transitions.size() ? transitions[i] : json::Value("cut");
+            tb["transition_in"] =
+                transitions.is_array() && i < transitions.size() ? transitions[i] : json::Value("cut");
             tb["was_presenter"] = presenter;
             tb["copy_style"] = "跟着参考片的节奏走，文案自己写";
             beats.push_back(tb);
         }
     }
     if (beats.empty()) {
-        beats.push_back(json::Value{{"role", "hook"}, {"sec", json::Value::array({0, 0})}, {"min_shots", 1},
-                                    {"need", "开场"}, {"copy_style", ""}});
+        beats.push_back(json::Value{{"role", "hook"},
+                                    {"sec", json::Value::array({0, 0})},
+                                    {"min_shots", 1},
+                                    {"need", "开场"},
+                                    {"copy_style", ""}});
     }
 
     const json::Value* file_id = member(ref, "file_id");
@@ -87,7 +93,8 @@ json::Value to_template(const json::Value& ref) {
     const json::Value* plats = member(ref, "fits_platforms");
     out["platforms"] = plats ? *plats : json::Value::array();
     out["duration_range"] = json::Value::array({num::round_to(d * 0.88, 1), num::round_to(d * 1.12, 1)});
-    out["requires"] = json::Value{{"min_usable_shots", std::max<long long>(3, static_cast<long long>(beats.size()) - 1)}};
+    out["requires"] =
+        json::Value{{"min_usable_shots", std::max<long long>(3, static_cast<long long>(beats.size()) - 1)}};
     const json::Value* pace = member(ref, "pace");
     out["pace_curve"] = pace ? *pace : json::Value("medium");
     out["beats"] = beats;
@@ -115,8 +122,10 @@ json::Value match_report(const json::Value& ref, const models::ShotManifest& man
             if (!r || !json::truthy(*r) || !r->is_string()) continue;
             const std::string role = r->get<std::string>();
             auto it = std::find_if(roles.begin(), roles.end(), [&](const auto& x) { return x.first == role; });
-            if (it == roles.end()) roles.emplace_back(role, 1);
-            else ++it->second;
+            if (it == roles.end())
+                roles.emplace_back(role, 1);
+            else
+                ++it->second;
         }
     }
     json::Value gaps = json::Value::array();

@@ -44,8 +44,10 @@ Charset charset_of(const FcCharSet* cs) {
         for (unsigned word = 0; word < FC_CHARSET_MAP_SIZE; ++word) {
             for (FcChar32 bits = map[word]; bits != 0; bits &= bits - 1) {
                 const char32_t cp = base + word * 32 + static_cast<unsigned>(std::countr_zero(bits));
-                if (!ranges.empty() && ranges.back().second + 1 == cp) ranges.back().second = cp;
-                else ranges.emplace_back(cp, cp);
+                if (!ranges.empty() && ranges.back().second + 1 == cp)
+                    ranges.back().second = cp;
+                else
+                    ranges.emplace_back(cp, cp);
             }
         }
     }
@@ -64,7 +66,8 @@ std::optional<Charset> all_installed() {
     FcCharSet* all = FcCharSetCreate();
     for (int i = 0; all && i < fonts->nfont; ++i) {
         FcCharSet* cs = nullptr;
-        if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &cs) == FcResultMatch && cs) FcCharSetMerge(all, cs, nullptr);
+        if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &cs) == FcResultMatch && cs)
+            FcCharSetMerge(all, cs, nullptr);
     }
     FcFontSetDestroy(fonts);
     if (!all) return std::nullopt;
@@ -100,8 +103,8 @@ public:
             FcCharSet* cs = nullptr;
             if (FcPatternGetString(p, FC_FAMILY, 0, &family) == FcResultMatch && family && *family) {
                 const bool has_charset = FcPatternGetCharSet(p, FC_CHARSET, 0, &cs) == FcResultMatch && cs;
-                face = Face{reinterpret_cast<const char*>(family), file, index,
-                            has_charset ? charset_of(cs) : Charset{}};
+                face =
+                    Face{reinterpret_cast<const char*>(family), file, index, has_charset ? charset_of(cs) : Charset{}};
             }
             FcPatternDestroy(p);
         }
@@ -130,8 +133,10 @@ template <class Keep>
 Cleaned keep_if(std::string_view text, Keep keep) {
     Cleaned out;
     for (char32_t cp : text::to_u32(text)) {
-        if (always_kept(cp) || keep(cp)) text::append_utf8(out.text, cp);
-        else out.dropped.insert(cp);
+        if (always_kept(cp) || keep(cp))
+            text::append_utf8(out.text, cp);
+        else
+            out.dropped.insert(cp);
     }
     return out;
 }

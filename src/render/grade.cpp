@@ -36,12 +36,9 @@ const Targets& targets_for(std::string_view platform) {
     return kTargets[3].second;
 }
 
-Plan plan(std::string_view platform, std::optional<double> measured_sat,
-          std::optional<double> measured_yavg) {
+Plan plan(std::string_view platform, std::optional<double> measured_sat, std::optional<double> measured_yavg) {
     const Targets& row = targets_for(platform);
-    double mult = (measured_sat && *measured_sat != 0 && *measured_sat > 0.5)
-                      ? row.sat / *measured_sat
-                      : 1.15;
+    double mult = (measured_sat && *measured_sat != 0 && *measured_sat > 0.5) ? row.sat / *measured_sat : 1.15;
     mult = std::max(SAT_MIN, std::min(SAT_MAX, mult));
     double brightness = row.bright;
     bool too_dark = false;
@@ -58,10 +55,9 @@ double sharpening(const Plan& g) { return g.sharpen > 0.05 ? g.sharpen : 0.0; }
 
 std::string filter_chain(const Plan& g, bool sharpen) {
     std::vector<std::string> parts;
-    if (std::fabs(g.saturation - 1.0) > 0.01 || std::fabs(g.contrast - 1.0) > 0.01 ||
-        std::fabs(g.brightness) > 0.005) {
-        parts.push_back("eq=saturation=" + num_text(g.saturation) + ":contrast=" +
-                        num_text(g.contrast) + ":brightness=" + num_text(g.brightness));
+    if (std::fabs(g.saturation - 1.0) > 0.01 || std::fabs(g.contrast - 1.0) > 0.01 || std::fabs(g.brightness) > 0.005) {
+        parts.push_back("eq=saturation=" + num_text(g.saturation) + ":contrast=" + num_text(g.contrast) +
+                        ":brightness=" + num_text(g.brightness));
     }
     if (sharpen && sharpening(g) > 0) parts.push_back("unsharp=5:5:" + num_text(g.sharpen) + ":5:5:0.0");
     std::string out;
@@ -92,8 +88,10 @@ Measured measure_cached(const fs::path& src) {
     Measured m;
     try {
         // The analysis scan has usually read these pictures already.
-        if (const auto kept = ffmpeg::kept_sat_and_luma(abs)) m = *kept;
-        else m = ffmpeg::sat_and_luma(abs);
+        if (const auto kept = ffmpeg::kept_sat_and_luma(abs))
+            m = *kept;
+        else
+            m = ffmpeg::sat_and_luma(abs);
     } catch (const ffmpeg::FfmpegError&) {
         m = {};  // graded without measurements
     } catch (const ffmpeg::NumberFormatError&) {

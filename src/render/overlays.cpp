@@ -93,8 +93,9 @@ std::pair<std::vector<std::string>, std::set<int>> plan_overlays(const models::E
 
     std::vector<const models::Clip*> clips;
     for (const auto& c : edl.timeline) clips.push_back(&c);
-    std::stable_sort(clips.begin(), clips.end(),
-                     [](const models::Clip* a, const models::Clip* b) { return a->timeline_start < b->timeline_start; });
+    std::stable_sort(clips.begin(), clips.end(), [](const models::Clip* a, const models::Clip* b) {
+        return a->timeline_start < b->timeline_start;
+    });
 
     const TextFiles tf(opt.text_dir);
     Look look;
@@ -177,8 +178,8 @@ std::pair<std::vector<std::string>, std::set<int>> plan_overlays(const models::E
 
 std::pair<std::vector<std::string>, std::set<int>> plan_overlays(const models::EDL& edl,
                                                                  const models::ProductProfile* profile,
-                                                                 const models::ShotManifest* manifest, int ow,
-                                                                 int oh, const std::string& accent) {
+                                                                 const models::ShotManifest* manifest, int ow, int oh,
+                                                                 const std::string& accent) {
     PlanOptions opt;
     opt.accent = accent;
     return plan_overlays(edl, profile, manifest, ow, oh, opt);

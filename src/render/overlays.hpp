@@ -30,13 +30,21 @@ namespace fs = std::filesystem;
 inline constexpr const char* DEFAULT_ACCENT = "0xE8541E";
 inline constexpr const char* DEFAULT_INK = "0x1A1A1A";
 inline constexpr const char* DEFAULT_PAPER = "0xFFFFFF";
-inline constexpr int PROGRESS_STEPS = 20;        // the progress bar grows in this many pieces
-inline constexpr int MAX_BADGES = 2;             // number badges in one video
-inline constexpr double BADGE_SECONDS = 2.6;     // longest a badge stays on screen
+inline constexpr int PROGRESS_STEPS = 20;     // the progress bar grows in this many pieces
+inline constexpr int MAX_BADGES = 2;          // number badges in one video
+inline constexpr double BADGE_SECONDS = 2.6;  // longest a badge stays on screen
 
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 10> ICONS{{
-    {"check", "✔"}, {"cross", "✘"}, {"star", "★"},  {"dot", "●"},    {"up", "▲"},
-    {"down", "▼"},  {"arrow", "→"}, {"arrow2", "➜"}, {"bolt", "⚡"}, {"plus", "✚"},
+    {"check", "✔"},
+    {"cross", "✘"},
+    {"star", "★"},
+    {"dot", "●"},
+    {"up", "▲"},
+    {"down", "▼"},
+    {"arrow", "→"},
+    {"arrow2", "➜"},
+    {"bolt", "⚡"},
+    {"plus", "✚"},
 }};
 inline constexpr std::pair<std::string_view, std::string_view> COMPARE_PAIR{"cross", "check"};
 
@@ -105,10 +113,10 @@ struct SafeArea {
 // ---- builders ----
 
 struct Look {
-    std::string anchor;   // "" = the builder's default
-    std::string enable;   // "" = always on
+    std::string anchor;  // "" = the builder's default
+    std::string enable;  // "" = always on
     std::string accent = DEFAULT_ACCENT;
-    std::string fontfile;  // "" = the default text font
+    std::string fontfile;         // "" = the default text font
     std::string color = "white";  // label colour of icon_text
     double top_ratio = 0.16;      // check_list: first line, fraction of the height
     SafeArea safe;                // boxes are kept out of these bands
@@ -138,7 +146,7 @@ bool spoken_during(const models::EDL& edl, double start, double end, std::string
 
 struct PlanOptions {
     std::string accent = DEFAULT_ACCENT;
-    fs::path text_dir;   // where graphic texts are written ("" = private temp folder)
+    fs::path text_dir;  // where graphic texts are written ("" = private temp folder)
     // Bands the platform covers, boxes are kept out of them; none: the
     // platform's own bands for the EDL's output platform and aspect.
     std::optional<SafeArea> safe;
@@ -152,11 +160,11 @@ struct PlanOptions {
 // collapsed, equals the closing caption's).
 std::pair<std::vector<std::string>, std::set<int>> plan_overlays(const models::EDL& edl,
                                                                  const models::ProductProfile* profile,
-                                                                 const models::ShotManifest* manifest, int ow,
-                                                                 int oh, const PlanOptions& opt);
+                                                                 const models::ShotManifest* manifest, int ow, int oh,
+                                                                 const PlanOptions& opt);
 std::pair<std::vector<std::string>, std::set<int>> plan_overlays(const models::EDL& edl,
                                                                  const models::ProductProfile* profile,
-                                                                 const models::ShotManifest* manifest, int ow,
-                                                                 int oh, const std::string& accent = DEFAULT_ACCENT);
+                                                                 const models::ShotManifest* manifest, int ow, int oh,
+                                                                 const std::string& accent = DEFAULT_ACCENT);
 
 }  // namespace plinvar::overlays

@@ -47,10 +47,9 @@ std::pair<std::string, std::string> safe_xy(std::string_view anchor, int ow, int
 // Superscript, subscript, circled and similar digit forms (numeric type "digit").
 bool is_digit_form(char32_t c) {
     static constexpr std::pair<char32_t, char32_t> ranges[] = {
-        {0x00B2, 0x00B3}, {0x00B9, 0x00B9}, {0x1369, 0x1371}, {0x19DA, 0x19DA}, {0x2070, 0x2070},
-        {0x2074, 0x2079}, {0x2080, 0x2089}, {0x2460, 0x2468}, {0x2474, 0x247C}, {0x2488, 0x2490},
-        {0x24EA, 0x24EA}, {0x24F5, 0x24FD}, {0x24FF, 0x24FF}, {0x2776, 0x277E}, {0x2780, 0x2788},
-        {0x278A, 0x2792}, {0x10A40, 0x10A43}, {0x1F100, 0x1F10A},
+        {0x00B2, 0x00B3}, {0x00B9, 0x00B9}, {0x1369, 0x1371}, {0x19DA, 0x19DA}, {0x2070, 0x2070},   {0x2074, 0x2079},
+        {0x2080, 0x2089}, {0x2460, 0x2468}, {0x2474, 0x247C}, {0x2488, 0x2490}, {0x24EA, 0x24EA},   {0x24F5, 0x24FD},
+        {0x24FF, 0x24FF}, {0x2776, 0x277E}, {0x2780, 0x2788}, {0x278A, 0x2792}, {0x10A40, 0x10A43}, {0x1F100, 0x1F10A},
     };
     for (auto [lo, hi] : ranges)
         if (c >= lo && c <= hi) return true;
@@ -160,8 +159,7 @@ std::string TextFiles::option(std::string_view text) const {
     // One file per distinct text; the name carries no part of the text.
     const fs::path path = folder / ("gfx_" + hash::sha256_hex(text).substr(0, 16) + ".txt");
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != text.size() ||
-        files::read_bytes(path) != text)
+    if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != text.size() || files::read_bytes(path) != text)
         files::write_atomic(path, text);
     return "textfile=" + graph_value(path.string()) + ":expansion=none";
 }
@@ -174,8 +172,9 @@ std::string badge(const TextFiles& tf, std::string_view text, int ow, int oh, co
     const int fs = trunc_int(short_side(ow, oh) * 0.038);
     const int border = trunc_int(fs * 0.45);
     auto [x, y] = safe_xy(look.anchor.empty() ? "top_left" : look.anchor, ow, oh, look.safe, border);
-    return "drawtext=" + tf.option(text) + font + ":fontsize=" + str(fs) + ":fontcolor=white:box=1:boxcolor=" +
-           look.accent + "@0.92:boxborderw=" + str(border) + ":x=" + x + ":y=" + y + enable_clause(look.enable);
+    return "drawtext=" + tf.option(text) + font + ":fontsize=" + str(fs) +
+           ":fontcolor=white:box=1:boxcolor=" + look.accent + "@0.92:boxborderw=" + str(border) + ":x=" + x +
+           ":y=" + y + enable_clause(look.enable);
 }
 
 std::string brand_bar(const TextFiles& tf, std::string_view text, int ow, int oh, const Look& look) {
@@ -184,9 +183,9 @@ std::string brand_bar(const TextFiles& tf, std::string_view text, int ow, int oh
     const int fs = trunc_int(short_side(ow, oh) * 0.034);
     const int border = trunc_int(fs * 0.9);
     const int off = std::max(trunc_int(oh * 0.085), band_px(look.safe.bottom, oh) + border);
-    return "drawtext=" + tf.option(text) + font + ":fontsize=" + str(fs) + ":fontcolor=white:box=1:boxcolor=" +
-           look.accent + "@0.90:boxborderw=" + str(border) + ":x=(w-text_w)/2:y=h-text_h-" + str(off) +
-           enable_clause(look.enable);
+    return "drawtext=" + tf.option(text) + font + ":fontsize=" + str(fs) +
+           ":fontcolor=white:box=1:boxcolor=" + look.accent + "@0.90:boxborderw=" + str(border) +
+           ":x=(w-text_w)/2:y=h-text_h-" + str(off) + enable_clause(look.enable);
 }
 
 std::string price_tag(const TextFiles& tf, std::string_view text, int ow, int oh, const Look& look) {
@@ -196,10 +195,10 @@ std::string price_tag(const TextFiles& tf, std::string_view text, int ow, int oh
     const int outer = trunc_int(fs * 0.52), inner = trunc_int(fs * 0.4);
     auto [x, y] = safe_xy(look.anchor.empty() ? "top_right" : look.anchor, ow, oh, look.safe, outer);
     const std::string opt = tf.option(text), en = enable_clause(look.enable);
-    return "drawtext=" + opt + font + ":fontsize=" + str(fs) + ":fontcolor=" + look.accent + ":box=1:boxcolor=" +
-           look.accent + "@0.95:boxborderw=" + str(outer) + ":x=" + x + ":y=" + y + en + ",drawtext=" + opt + font +
-           ":fontsize=" + str(fs) + ":fontcolor=" + DEFAULT_INK + ":box=1:boxcolor=" + DEFAULT_PAPER +
-           "@0.97:boxborderw=" + str(inner) + ":x=" + x + ":y=" + y + en;
+    return "drawtext=" + opt + font + ":fontsize=" + str(fs) + ":fontcolor=" + look.accent +
+           ":box=1:boxcolor=" + look.accent + "@0.95:boxborderw=" + str(outer) + ":x=" + x + ":y=" + y + en +
+           ",drawtext=" + opt + font + ":fontsize=" + str(fs) + ":fontcolor=" + DEFAULT_INK +
+           ":box=1:boxcolor=" + DEFAULT_PAPER + "@0.97:boxborderw=" + str(inner) + ":x=" + x + ":y=" + y + en;
 }
 
 std::string icon_text(const TextFiles& tf, std::string_view name, std::string_view text, int ow, int oh,
@@ -217,7 +216,8 @@ std::string icon_text(const TextFiles& tf, std::string_view name, std::string_vi
     auto [x, y] = safe_xy(anchor, ow, oh, look.safe, border);
     const std::string box = ":box=1:boxcolor=black@0.45:boxborderw=" + str(border);
     const std::string en = enable_clause(look.enable);
-    const std::string label_head = "drawtext=" + tf.option(text) + font + ":fontsize=" + str(fs) + ":fontcolor=" + look.color + box;
+    const std::string label_head =
+        "drawtext=" + tf.option(text) + font + ":fontsize=" + str(fs) + ":fontcolor=" + look.color + box;
     if (symbol.empty() || sym_font.empty()) return label_head + ":x=" + x + ":y=" + y + en;
     const int gap = trunc_int(fs * 1.5);
     return "drawtext=" + tf.option(symbol) + ":fontfile='" + esc_path(sym_font) + "':fontsize=" + str(fs) +

@@ -39,7 +39,7 @@ inline constexpr int BLUR_RADIUS = 40;  // pixels of the blurred background behi
 inline constexpr int BLUR_REDUCTION = 4;
 // A still that a fill would crop by more than this share is shown whole.
 inline constexpr double STILL_CONTAIN_LOSS = 0.55;
-inline constexpr double DOC_CAPTION_BAND = 0.2;  // share of the height a document leaves free for captions
+inline constexpr double DOC_CAPTION_BAND = 0.2;   // share of the height a document leaves free for captions
 inline constexpr double KEN_BURNS_RATE = 0.0009;  // zoom added per picture of a still
 inline constexpr double KEN_BURNS_MAX = 1.12;     // and the farthest it goes
 struct KenMove {
@@ -143,8 +143,7 @@ fs::path stab_file(const Clip& clip, const fs::path& src_path, const fs::path& w
 // Runs the motion analysis once per transform file and returns
 // "vidstabtransform=...,unsharp=5:5:0.6:3:3:0.4", or "" when the clip is not
 // stabilised or the analysis gave no usable file.
-std::string stabilize_prefix(const Clip& clip, const fs::path& src_path, const fs::path& work,
-                             double tail = 0.0);
+std::string stabilize_prefix(const Clip& clip, const fs::path& src_path, const fs::path& work, double tail = 0.0);
 
 // ---- segments ----
 
@@ -172,8 +171,8 @@ long long segment_frames(const Clip& clip, const fs::path& src_path, double tail
 double segment_length(const Clip& clip, const fs::path& src_path, double tail, int fps);
 // "seg_NNN_<hash>.mp4": the hash covers the source (absolute path, size,
 // modification time) and every setting that shapes the segment.
-std::string segment_name(const Clip& clip, const fs::path& src_path, int ow, int oh, int fps,
-                         double tail, const std::string& grade_chain);
+std::string segment_name(const Clip& clip, const fs::path& src_path, int ow, int oh, int fps, double tail,
+                         const std::string& grade_chain);
 // Renders one clip into `out_path` and verifies it (exactly segment_frames
 // pictures); a failed file is removed. Where the source file ends before the
 // picture the segment needs (a crossfade tail past the file's last frame), the
@@ -181,11 +180,10 @@ std::string segment_name(const Clip& clip, const fs::path& src_path, int ow, int
 // the tail plus a quarter second missing is a failure.
 // A stabilised attempt that fails is retried once without stabilisation.
 // Throws ffmpeg::FfmpegError "片段 #N 渲染失败：..." (or "静图片段 #N ...").
-fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path& out_path, int ow,
-                     int oh, int fps, double tail = 0.0, const std::string& grade_chain = "",
-                     bool no_stab = false);
-fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path& out_path, int ow,
-                      int oh, int fps, double tail = 0.0, const std::string& grade_chain = "");
+fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path& out_path, int ow, int oh, int fps,
+                     double tail = 0.0, const std::string& grade_chain = "", bool no_stab = false);
+fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path& out_path, int ow, int oh, int fps,
+                      double tail = 0.0, const std::string& grade_chain = "");
 
 // A clip read straight into the composite instead of from its segment: the
 // input arguments and the picture chain its segment is made with, ending on
@@ -215,8 +213,7 @@ using MediaRoots = std::vector<fs::path>;
 // Nothing for an empty path or one naming no regular file (such items are
 // skipped); the absolute, link-resolved path when it lies inside a root;
 // throws ffmpeg::FfmpegError for a file outside every root.
-std::optional<fs::path> resolve_media(const std::optional<std::string>& path,
-                                      const MediaRoots& roots);
+std::optional<fs::path> resolve_media(const std::optional<std::string>& path, const MediaRoots& roots);
 // "-i file:<abs>" (with "-pattern_type none" where a picture name would read
 // as a numbered sequence).
 std::vector<std::string> media_input(const fs::path& abs);
@@ -234,8 +231,8 @@ struct JoinGraph {
     std::string audio;
     long long frames = 0;  // pictures of the joined video
 };
-JoinGraph join_graph(const EDL& edl, const std::vector<double>& seg_lens, int fps,
-                     bool carry_sound, bool picture = true);
+JoinGraph join_graph(const EDL& edl, const std::vector<double>& seg_lens, int fps, bool carry_sound,
+                     bool picture = true);
 // True when a clip after the first comes in by a transition that is not a cut
 // and lasts longer than 0: the segment before it carries a tail.
 bool has_blend(const EDL& edl);
@@ -279,8 +276,7 @@ Graph audio_graph(const EDL& edl, const std::vector<std::string>& own_sound, con
 // The whole sound track of the cut in `work`/audio.wav: the picture's own
 // sound (input 0), loudness-normalised voice lines, looped and ducked music
 // and the effects, at TARGET_LUFS and exactly the EDL's length.
-fs::path build_audio(const EDL& edl, const fs::path& concat_txt, const fs::path& work,
-                     const MediaRoots& roots);
+fs::path build_audio(const EDL& edl, const fs::path& concat_txt, const fs::path& work, const MediaRoots& roots);
 fs::path build_audio(const EDL& edl, const std::vector<std::string>& own_sound, const fs::path& work,
                      const MediaRoots& roots);
 
@@ -303,8 +299,7 @@ void overlay_step(const EDL& edl, int ow, int oh, int fps, Chain& chain, const M
 
 // The concat list text; each entry may carry an out-point (seconds; <= 0: none).
 // Throws ffmpeg::FfmpegError for a path holding a line break.
-std::string concat_list(const std::vector<fs::path>& segments,
-                        const std::vector<double>& outpoints = {});
+std::string concat_list(const std::vector<fs::path>& segments, const std::vector<double>& outpoints = {});
 
 // Builds, encodes and verifies the finished video; returns out_path.
 // `outpoints` trims segments that carry a crossfade tail when they are
@@ -315,18 +310,16 @@ std::string concat_list(const std::vector<fs::path>& segments,
 // is mixed here from the concat list's sound. With `measure` the run also
 // measures the finished picture and sound into it (see RenderOptions).
 fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, const fs::path& work,
-                       const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
-                       const MediaRoots& roots, const std::vector<double>& outpoints = {},
-                       const std::vector<double>& join_lengths = {},
+                       const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx, const MediaRoots& roots,
+                       const std::vector<double>& outpoints = {}, const std::vector<double>& join_lengths = {},
                        const std::optional<fs::path>& audio = std::nullopt,
                        std::optional<ffmpeg::MeasuredAlong>* measure = nullptr);
 // The same with hard cuts from the clips' sources (clip_feed, one per clip
 // in play order, each without a tail) and a mixed track. When a feed leaves
 // its sharpening to the joined pictures, a first run joins them, they are
 // sharpened here and a second run finishes the video.
-fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const fs::path& work,
-                     const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
-                     const MediaRoots& roots, const fs::path& audio,
+fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const fs::path& work, const fs::path& out_path,
+                     int ow, int oh, int fps, const Graphics& gfx, const MediaRoots& roots, const fs::path& audio,
                      std::optional<ffmpeg::MeasuredAlong>* measure = nullptr);
 
 // ---- captions: line breaking and the subtitle document ----
@@ -388,9 +381,8 @@ std::size_t default_workers();
 
 // Renders the EDL into out_path through the work folder `work_dir`; returns
 // out_path. Sources come from `source_map` (label -> absolute path of a file).
-fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
-                const fs::path& work_dir, const fs::path& out_path, const say::Log& log = {},
-                const RenderOptions& opt = {});
+fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map, const fs::path& work_dir,
+                const fs::path& out_path, const say::Log& log = {}, const RenderOptions& opt = {});
 
 // Helpers shared by the renderer's source files.
 namespace detail {
@@ -425,8 +417,8 @@ struct [[nodiscard]] Produced {
 };
 // `out` hears the tool's standard output when given; `in_fd`, when not -1,
 // is its standard input (the caller's pipe, which the caller closes).
-Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const char* format,
-                 double timeout, const std::function<std::string(const fs::path&)>& check,
+Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const char* format, double timeout,
+                 const std::function<std::string(const fs::path&)>& check,
                  const std::function<void(std::string_view)>& out = {}, int in_fd = -1);
 void remove_quietly(const fs::path& p);
 bool blank(std::string_view s);

@@ -27,8 +27,7 @@ bool inside(const fs::path& file, const fs::path& root) {
 
 }  // namespace
 
-std::optional<fs::path> resolve_media(const std::optional<std::string>& path,
-                                      const MediaRoots& roots) {
+std::optional<fs::path> resolve_media(const std::optional<std::string>& path, const MediaRoots& roots) {
     if (!path || path->empty()) return std::nullopt;
     std::error_code ec;
     if (!fs::is_regular_file(*path, ec)) return std::nullopt;
@@ -77,18 +76,18 @@ Graph audio_graph(const EDL& edl, const std::vector<std::string>& own_sound, con
         std::string src = std::to_string(add(media_input(*file))) + ":a";
         long long ms = static_cast<long long>(std::max(0.0, vo.start) * 1000);
         std::string tempo;
-        if (std::fabs(vo.tempo - 1.0) > 0.005)
-            tempo = "atempo=" + sec(std::min(std::max(vo.tempo, 0.5), 2.0)) + ",";
+        if (std::fabs(vo.tempo - 1.0) > 0.005) tempo = "atempo=" + sec(std::min(std::max(vo.tempo, 0.5), 2.0)) + ",";
         std::string label = "[vo" + std::to_string(i) + "]";
-        filters.push_back("[" + src + "]aresample=48000," + tempo + "loudnorm=I=" +
-                          real(VO_TARGET_LUFS) + ":TP=-2:LRA=11,volume=" + real(vo.gain_db) +
-                          "dB,adelay=" + std::to_string(ms) + "|" + std::to_string(ms) + label);
+        filters.push_back("[" + src + "]aresample=48000," + tempo + "loudnorm=I=" + real(VO_TARGET_LUFS) +
+                          ":TP=-2:LRA=11,volume=" + real(vo.gain_db) + "dB,adelay=" + std::to_string(ms) + "|" +
+                          std::to_string(ms) + label);
         vo_parts.push_back(label);
     }
     if (!vo_parts.empty()) {
         std::string joined;
         for (const auto& l : vo_parts) joined += l;
-        if (vo_parts.size() == 1) filters.push_back(joined + "anull[vomix]");
+        if (vo_parts.size() == 1)
+            filters.push_back(joined + "anull[vomix]");
         else
             filters.push_back(joined + "amix=inputs=" + std::to_string(vo_parts.size()) +
                               ":duration=longest:normalize=0[vomix]");
@@ -105,15 +104,13 @@ Graph audio_graph(const EDL& edl, const std::vector<std::string>& own_sound, con
         const double fade = edl.music.fade_out;
         const double fo = std::max(0.0, dur - fade);
         filters.push_back("[" + m + "]aresample=48000,atrim=0:" + sec(dur) +
-                          ",asetpts=PTS-STARTPTS,volume=" + real(edl.music.gain_db) +
-                          "dB,afade=t=out:st=" + sec(fo) + ":d=" + real(fade == 0 ? 0.01 : fade) +
-                          "[bgm]");
+                          ",asetpts=PTS-STARTPTS,volume=" + real(edl.music.gain_db) + "dB,afade=t=out:st=" + sec(fo) +
+                          ":d=" + real(fade == 0 ? 0.01 : fade) + "[bgm]");
         const std::string duck_src = vo_label ? *vo_label : alabel;
         std::vector<std::string> mix;
         if (edl.music.ducking) {
             filters.push_back("[" + duck_src + "]asplit=2[sc0][sc1]");
-            filters.push_back(
-                "[bgm][sc1]sidechaincompress=threshold=0.03:ratio=12:attack=20:release=350[bgmd]");
+            filters.push_back("[bgm][sc1]sidechaincompress=threshold=0.03:ratio=12:attack=20:release=350[bgmd]");
             mix = {"[sc0]", "[bgmd]"};
             if (vo_label) mix.push_back("[" + alabel + "]");
         } else {
@@ -126,8 +123,7 @@ Graph audio_graph(const EDL& edl, const std::vector<std::string>& own_sound, con
                           ":duration=longest:dropout_transition=0:normalize=0[amix]");
         alabel = "amix";
     } else if (vo_label) {
-        filters.push_back("[" + alabel + "][" + *vo_label +
-                          "]amix=inputs=2:duration=longest:normalize=0[amix]");
+        filters.push_back("[" + alabel + "][" + *vo_label + "]amix=inputs=2:duration=longest:normalize=0[amix]");
         alabel = "amix";
     }
 
@@ -146,7 +142,8 @@ Graph audio_graph(const EDL& edl, const std::vector<std::string>& own_sound, con
     if (!sfx_parts.empty()) {
         std::string joined;
         for (const auto& l : sfx_parts) joined += l;
-        if (sfx_parts.size() == 1) filters.push_back(joined + "anull[fxmix]");
+        if (sfx_parts.size() == 1)
+            filters.push_back(joined + "anull[fxmix]");
         else
             filters.push_back(joined + "amix=inputs=" + std::to_string(sfx_parts.size()) +
                               ":duration=longest:normalize=0[fxmix]");
@@ -158,16 +155,14 @@ Graph audio_graph(const EDL& edl, const std::vector<std::string>& own_sound, con
     // Nothing sounds: silence is written as it is, loudness normalisation
     // would only spend time on it.
     const bool silent = inputs == own_sound && own_sound == silence(dur);
-    filters.push_back("[" + alabel + "]apad=whole_dur=" + sec(dur) + ",atrim=0:" + sec(dur) +
-                      ",asetpts=PTS-STARTPTS," +
+    filters.push_back("[" + alabel + "]apad=whole_dur=" + sec(dur) + ",atrim=0:" + sec(dur) + ",asetpts=PTS-STARTPTS," +
                       (silent ? std::string() : "loudnorm=I=" + real(TARGET_LUFS) + ":TP=-1.5:LRA=11,") +
                       "aresample=48000[aout]");
 
     return {inputs, filters};
 }
 
-fs::path build_audio(const EDL& edl, const fs::path& concat_txt, const fs::path& work,
-                     const MediaRoots& roots) {
+fs::path build_audio(const EDL& edl, const fs::path& concat_txt, const fs::path& work, const MediaRoots& roots) {
     return build_audio(edl, concat_sound(concat_txt), work, roots);
 }
 
@@ -178,8 +173,8 @@ fs::path build_audio(const EDL& edl, const std::vector<std::string>& own_sound, 
     const Graph g = audio_graph(edl, own_sound, roots);
     std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
     cmd.insert(cmd.end(), g.inputs.begin(), g.inputs.end());
-    cmd.insert(cmd.end(), {"-filter_complex", g.graph(), "-map", "[aout]", "-vn", "-t", sec(dur),
-                           "-c:a", "pcm_s16le", "-ar", "48000", "-ac", "2"});
+    cmd.insert(cmd.end(), {"-filter_complex", g.graph(), "-map", "[aout]", "-vn", "-t", sec(dur), "-c:a", "pcm_s16le",
+                           "-ar", "48000", "-ac", "2"});
     auto [why, err] = detail::produce(cmd, out, "wav", MIX_TIMEOUT, [](const fs::path& f) {
         return detail::good_file(f) ? std::string() : std::string("文件没生成");
     });

@@ -244,8 +244,7 @@ std::string ass_time(double t) {
     return buf;
 }
 
-std::string build_ass(const models::EDL& edl, int ow, int oh, const std::set<int>& suppress,
-                      const std::string& font) {
+std::string build_ass(const models::EDL& edl, int ow, int oh, const std::set<int>& suppress, const std::string& font) {
     // A field of the style line: no separator or line break may come from the name.
     std::string face;
     for (char ch : font)
@@ -272,13 +271,14 @@ std::string build_ass(const models::EDL& edl, int ow, int oh, const std::set<int
     doc += "WrapStyle: 0\n";
     doc += "ScaledBorderAndShadow: yes\n\n";
     doc += "[V4+ Styles]\n";
-    doc += "Format: Name, Fontname, Fontsize, PrimaryColour, OutlineColour, BackColour, Bold, Italic, BorderStyle, "
-           "Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n";
+    doc +=
+        "Format: Name, Fontname, Fontsize, PrimaryColour, OutlineColour, BackColour, Bold, Italic, BorderStyle, "
+        "Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n";
     doc += "Style: bold_bottom_safe," + face + "," + n(font_size) + ",&H00FFFFFF,&H00000000,&H80000000,-1,0,1," +
            n(std::max(2, font_size / 14)) + ",1,2," + n(margin_h) + "," + n(margin_h) + "," + n(margin_v) + ",1\n";
     doc += "Style: bold_center," + face + "," + n(static_cast<int>(font_size * 1.25)) +
-           ",&H00FFFFFF,&H00000000,&H80000000,-1,0,1," + n(std::max(2, font_size / 12)) + ",1,5," + n(margin_h) +
-           "," + n(margin_h) + ",0,1\n\n";
+           ",&H00FFFFFF,&H00000000,&H80000000,-1,0,1," + n(std::max(2, font_size / 12)) + ",1,5," + n(margin_h) + "," +
+           n(margin_h) + ",0,1\n\n";
     doc += "[Events]\n";
     doc += "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
 

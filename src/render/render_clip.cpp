@@ -29,8 +29,8 @@ double clamped_speed(const Clip& clip) {
 // user knows it by, and its stretch.
 std::string failure_head(const char* kind, const Clip& clip, const fs::path& src_path) {
     const std::string name = clip.source_file.empty() ? src_path.filename().string() : clip.source_file;
-    return std::string(kind) + " #" + std::to_string(clip.index) + "（" + name + "，" +
-           num::fixed(clip.in_, 2) + "–" + num::fixed(clip.out, 2) + "s）渲染失败：";
+    return std::string(kind) + " #" + std::to_string(clip.index) + "（" + name + "，" + num::fixed(clip.in_, 2) + "–" +
+           num::fixed(clip.out, 2) + "s）渲染失败：";
 }
 
 // The failure message: one line of what failed, then the tool's last words
@@ -57,9 +57,8 @@ long long samples_for(long long frames, int fps) {
 }
 
 // A clip's picture from its read to its exact frames, before the frame times.
-std::string moving_chain(const Clip& clip, const fs::path& src_path, const ffmpeg::Probe& p,
-                         const SourceRead& read, const std::string& pre, int ow, int oh, int fps, double tail,
-                         const std::string& grade_chain) {
+std::string moving_chain(const Clip& clip, const fs::path& src_path, const ffmpeg::Probe& p, const SourceRead& read,
+                         const std::string& pre, int ow, int oh, int fps, double tail, const std::string& grade_chain) {
     const auto [sw, sh] = p.display_size();
     const std::string vf = build_reframe_filter(clip, sw, sh, ow, oh);
     const long long frames = segment_frames(clip, src_path, tail, fps);
@@ -71,9 +70,9 @@ std::string moving_chain(const Clip& clip, const fs::path& src_path, const ffmpe
     // it loses the last frame.
     std::vector<std::string> chain{read.video, pre};
     for (auto& step : picture_steps(read, clamped_speed(clip), fps)) chain.push_back(step);
-    for (const std::string& step : {vf, grade_chain, std::string("setsar=1"), std::string("format=yuv420p"),
-                                    "tpad=stop_mode=clone:stop=" + std::to_string(hold),
-                                    "trim=end_frame=" + std::to_string(frames)})
+    for (const std::string& step :
+         {vf, grade_chain, std::string("setsar=1"), std::string("format=yuv420p"),
+          "tpad=stop_mode=clone:stop=" + std::to_string(hold), "trim=end_frame=" + std::to_string(frames)})
         chain.push_back(step);
     std::string vfilter;
     for (const auto& piece : chain)
@@ -83,9 +82,8 @@ std::string moving_chain(const Clip& clip, const fs::path& src_path, const ffmpe
 
 // A still's picture: the looped frame framed, graded and cut to its frames,
 // with the input arguments that loop it (without the decoder's threads).
-std::pair<std::vector<std::string>, std::string> still_read(const Clip& clip, const fs::path& src_path, int ow,
-                                                             int oh, int fps, double tail,
-                                                             const std::string& grade_chain) {
+std::pair<std::vector<std::string>, std::string> still_read(const Clip& clip, const fs::path& src_path, int ow, int oh,
+                                                            int fps, double tail, const std::string& grade_chain) {
     const long long frames = segment_frames(clip, src_path, tail, fps);
     std::optional<std::pair<int, int>> size;
     try {
@@ -132,7 +130,8 @@ std::vector<std::string> intermediate_video_args() {
     // encode. "reference" selects the slower reference settings (for comparisons).
     // Tagged as what the picture front made of every source.
     std::vector<std::string> args{"-c:v", "libx264", "-preset", "ultrafast", "-crf", "12"};
-    if (env::trimmed("PLINVAR_INTERMEDIATE_PRESET") == "reference") args = {"-c:v", "libx264", "-preset", "medium", "-crf", "18"};
+    if (env::trimmed("PLINVAR_INTERMEDIATE_PRESET") == "reference")
+        args = {"-c:v", "libx264", "-preset", "medium", "-crf", "18"};
     for (auto& a : ffmpeg::delivery_colour_args()) args.push_back(std::move(a));
     return args;
 }
@@ -157,8 +156,7 @@ long long frames_in(double seconds, int fps) {
 
 long long segment_frames(const Clip& clip, const fs::path& src_path, double tail, int fps) {
     const double start = std::isfinite(clip.timeline_start) ? clip.timeline_start : 0.0;
-    long long n = std::max<long long>(
-        1, frames_in(start + clip.timeline_duration(), fps) - frames_in(start, fps));
+    long long n = std::max<long long>(1, frames_in(start + clip.timeline_duration(), fps) - frames_in(start, fps));
     n += frames_in(std::max(0.0, tail), fps);
     if (ffmpeg::is_still(src_path)) n = std::max(n, frames_in(0.4, fps));
     return n;
@@ -168,8 +166,8 @@ double segment_length(const Clip& clip, const fs::path& src_path, double tail, i
     return static_cast<double>(segment_frames(clip, src_path, tail, fps)) / std::max(fps, 1);
 }
 
-std::string segment_name(const Clip& clip, const fs::path& src_path, int ow, int oh, int fps,
-                         double tail, const std::string& grade_chain) {
+std::string segment_name(const Clip& clip, const fs::path& src_path, int ow, int oh, int fps, double tail,
+                         const std::string& grade_chain) {
     json::Value key = json::Value::array();
     key.push_back(detail::file_identity(src_path));
     key.push_back(clip.index);
@@ -192,14 +190,12 @@ std::string segment_name(const Clip& clip, const fs::path& src_path, int ow, int
     key.push_back(read.video);
     key.push_back(json::Value(picture_steps(read, clamped_speed(clip), fps)));
     key.push_back(json::Value(sound_steps(read)));
-    return "seg_" + detail::index3(clip.index) + "_" + detail::short_hash(json::to_line(key)) +
-           ".mp4";
+    return "seg_" + detail::index3(clip.index) + "_" + detail::short_hash(json::to_line(key)) + ".mp4";
 }
 
-fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path& out_path, int ow,
-                     int oh, int fps, double tail, const std::string& grade_chain, bool no_stab) {
-    if (ffmpeg::is_still(src_path))
-        return render_still(clip, src_path, out_path, ow, oh, fps, tail, grade_chain);
+fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path& out_path, int ow, int oh, int fps,
+                     double tail, const std::string& grade_chain, bool no_stab) {
+    if (ffmpeg::is_still(src_path)) return render_still(clip, src_path, out_path, ow, oh, fps, tail, grade_chain);
 
     try {
         detail::check_clip(clip, src_path);
@@ -226,27 +222,24 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
         std::vector<std::string> af = sound_steps(read);
         if (sped)
             for (auto& a : atempo_chain(speed)) af.push_back(a);
-        if (std::fabs(clip.audio.gain_db) > 0.01)
-            af.push_back("volume=" + real(clip.audio.gain_db) + "dB");
+        if (std::fabs(clip.audio.gain_db) > 0.01) af.push_back("volume=" + real(clip.audio.gain_db) + "dB");
         af.push_back("aresample=48000");
         af.push_back(exact_sound(samples));
         std::string afilter;
         for (const auto& a : af) afilter += (afilter.empty() ? "" : ",") + a;
         // Only the first audio stream: one stereo track whatever the source holds.
-        cmd.insert(cmd.end(), {"-filter_complex", "[0:v]" + vfilter + "[v]", "-map", "[v]", "-map",
-                               "0:a:0", "-af", afilter, "-c:a", "aac", "-b:a", "128k", "-ac", "2"});
+        cmd.insert(cmd.end(), {"-filter_complex", "[0:v]" + vfilter + "[v]", "-map", "[v]", "-map", "0:a:0", "-af",
+                               afilter, "-c:a", "aac", "-b:a", "128k", "-ac", "2"});
     } else {
         cmd.insert(cmd.end(), {"-f", "lavfi", "-i", kSilence, "-filter_complex",
-                               "[0:v]" + vfilter + "[v];[1:a]" + exact_sound(samples) + "[a]",
-                               "-map", "[v]", "-map", "[a]", "-c:a", "aac", "-b:a", "128k"});
+                               "[0:v]" + vfilter + "[v];[1:a]" + exact_sound(samples) + "[a]", "-map", "[v]", "-map",
+                               "[a]", "-c:a", "aac", "-b:a", "128k"});
     }
     for (auto& a : intermediate_video_args()) cmd.push_back(a);
-    cmd.insert(cmd.end(), {"-fps_mode", "passthrough", "-r", std::to_string(fps),
-                           "-video_track_timescale", "90000"});
+    cmd.insert(cmd.end(), {"-fps_mode", "passthrough", "-r", std::to_string(fps), "-video_track_timescale", "90000"});
 
-    auto [why, err] = detail::produce(cmd, out_path, "mp4", CLIP_TIMEOUT, [frames](const fs::path& f) {
-        return detail::check_frames(f, frames);
-    });
+    auto [why, err] = detail::produce(cmd, out_path, "mp4", CLIP_TIMEOUT,
+                                      [frames](const fs::path& f) { return detail::check_frames(f, frames); });
     if (why.empty()) return out_path;
     if (!pre.empty()) {
         // The analysis may be what broke the render: forget it and go without.
@@ -257,8 +250,8 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
     fail(head, why, err);
 }
 
-fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path& out_path, int ow,
-                      int oh, int fps, double tail, const std::string& grade_chain) {
+fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path& out_path, int ow, int oh, int fps,
+                      double tail, const std::string& grade_chain) {
     try {
         detail::check_clip(clip, src_path);
     } catch (const ffmpeg::FfmpegError&) {
@@ -272,14 +265,13 @@ fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path
     std::vector<std::string> cmd = render_command();
     for (auto& a : decoded(input)) cmd.push_back(std::move(a));
     cmd.insert(cmd.end(), {"-f", "lavfi", "-i", kSilence, "-filter_complex",
-                           "[0:v]" + vf + "," + exact_times(fps) + "[v];[1:a]" + exact_sound(samples) + "[a]",
-                           "-map", "[v]", "-map", "[a]"});
+                           "[0:v]" + vf + "," + exact_times(fps) + "[v];[1:a]" + exact_sound(samples) + "[a]", "-map",
+                           "[v]", "-map", "[a]"});
     for (auto& a : intermediate_video_args()) cmd.push_back(a);
     cmd.insert(cmd.end(), {"-c:a", "aac", "-b:a", "128k", "-fps_mode", "passthrough", "-r", fr,
                            "-video_track_timescale", "90000"});
-    auto [why, err] = detail::produce(cmd, out_path, "mp4", STILL_TIMEOUT, [frames](const fs::path& f) {
-        return detail::check_frames(f, frames);
-    });
+    auto [why, err] = detail::produce(cmd, out_path, "mp4", STILL_TIMEOUT,
+                                      [frames](const fs::path& f) { return detail::check_frames(f, frames); });
     if (why.empty()) return out_path;
     fail(failure_head("静图片段", clip, src_path), why, err);
 }

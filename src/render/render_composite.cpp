@@ -16,8 +16,8 @@
 #include "media/ffmpeg_frames.hpp"
 #include "media/ffmpeg_measure_along.hpp"
 #include "media/ffmpeg_paths.hpp"
-#include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_span.hpp"
 #include "media/luma.hpp"
 #include "model/models_edl.hpp"
@@ -27,9 +27,7 @@ namespace plinvar::render {
 
 namespace {
 std::string i2s(long long v) { return std::to_string(v); }
-long long even_at_least_8(double v) {
-    return std::max<long long>(8, static_cast<long long>(v) / 2 * 2);
-}
+long long even_at_least_8(double v) { return std::max<long long>(8, static_cast<long long>(v) / 2 * 2); }
 }  // namespace
 
 std::pair<std::string, std::string> anchor_xy(std::string_view anchor, int ow, int oh) {
@@ -72,12 +70,10 @@ void overlay_step(const EDL& edl, int ow, int oh, int fps, Chain& chain, const M
         const std::string en = "between(t," + sec(ov.start) + "," + sec(ov.end) + ")";
         const std::string out = "[v" + i2s(chain.idx) + "]";
         if (ov.type == "censor_patch") {
-            std::vector<double> box =
-                ov.box && !ov.box->empty() ? *ov.box : std::vector<double>{0.7, 0.8, 0.95, 0.98};
+            std::vector<double> box = ov.box && !ov.box->empty() ? *ov.box : std::vector<double>{0.7, 0.8, 0.95, 0.98};
             if (box.size() < 4) throw ffmpeg::FfmpegError("遮挡框要有四个数：第 " + n + " 个叠加层");
             auto clamp01 = [](double v) { return std::min(std::max(v, 0.0), 1.0); };
-            double x1 = clamp01(box[0]), y1 = clamp01(box[1]), x2 = clamp01(box[2]),
-                   y2 = clamp01(box[3]);
+            double x1 = clamp01(box[0]), y1 = clamp01(box[1]), x2 = clamp01(box[2]), y2 = clamp01(box[3]);
             const double px = (x2 - x1) * CENSOR_PAD, py = (y2 - y1) * CENSOR_PAD;
             x1 = std::max(0.0, x1 - px);
             y1 = std::max(0.0, y1 - py);
@@ -88,17 +84,14 @@ void overlay_step(const EDL& edl, int ow, int oh, int fps, Chain& chain, const M
             const long long cx = static_cast<long long>(x1 * ow);
             const long long cy = static_cast<long long>(y1 * oh);
             if (ov.style && *ov.style == "brand_color_block") {
-                advance("[" + chain.vlabel + "]drawbox=x=" + i2s(cx) + ":y=" + i2s(cy) +
-                        ":w=" + i2s(cw) + ":h=" + i2s(ch) + ":color=black@0.95:t=fill:enable='" +
-                        en + "'" + out);
+                advance("[" + chain.vlabel + "]drawbox=x=" + i2s(cx) + ":y=" + i2s(cy) + ":w=" + i2s(cw) +
+                        ":h=" + i2s(ch) + ":color=black@0.95:t=fill:enable='" + en + "'" + out);
             } else {
-                const std::string r =
-                    i2s(censor_blur_radius(static_cast<int>(cw), static_cast<int>(ch)));
-                advance("[" + chain.vlabel + "]split=2[cp" + n + "a][cp" + n + "b];[cp" + n +
-                        "b]crop=" + i2s(cw) + ":" + i2s(ch) + ":" + i2s(cx) + ":" + i2s(cy) +
-                        ",boxblur=luma_radius=" + r + ":luma_power=3:chroma_radius=" + r +
-                        ":chroma_power=3[cp" + n + "c];[cp" + n + "a][cp" + n + "c]overlay=" +
-                        i2s(cx) + ":" + i2s(cy) + ":enable='" + en + "'" + out);
+                const std::string r = i2s(censor_blur_radius(static_cast<int>(cw), static_cast<int>(ch)));
+                advance("[" + chain.vlabel + "]split=2[cp" + n + "a][cp" + n + "b];[cp" + n + "b]crop=" + i2s(cw) +
+                        ":" + i2s(ch) + ":" + i2s(cx) + ":" + i2s(cy) + ",boxblur=luma_radius=" + r +
+                        ":luma_power=3:chroma_radius=" + r + ":chroma_power=3[cp" + n + "c];[cp" + n + "a][cp" + n +
+                        "c]overlay=" + i2s(cx) + ":" + i2s(cy) + ":enable='" + en + "'" + out);
             }
             continue;
         }
@@ -106,8 +99,7 @@ void overlay_step(const EDL& edl, int ow, int oh, int fps, Chain& chain, const M
         if (!file) continue;
         int k;
         if (STILL_OVERLAY_EXT.count(ffmpeg::suffix_of(*file))) {
-            std::vector<std::string> args{"-loop", "1", "-framerate", i2s(fps), "-t",
-                                          sec(edl.duration())};
+            std::vector<std::string> args{"-loop", "1", "-framerate", i2s(fps), "-t", sec(edl.duration())};
             for (auto& a : media_input(*file)) args.push_back(a);
             k = chain.add_input(args);
         } else {
@@ -117,8 +109,7 @@ void overlay_step(const EDL& edl, int ow, int oh, int fps, Chain& chain, const M
         const long long w = even_at_least_8(size[0] * ow);
         auto [x, y] = anchor_xy(ov.anchor, ow, oh);
         chain.filters.push_back("[" + i2s(k) + ":v]scale=" + i2s(w) + ":-1[ov" + n + "]");
-        advance("[" + chain.vlabel + "][ov" + n + "]overlay=" + x + ":" + y + ":enable='" + en +
-                "'" + out);
+        advance("[" + chain.vlabel + "][ov" + n + "]overlay=" + x + ":" + y + ":enable='" + en + "'" + out);
     }
 }
 
@@ -129,8 +120,7 @@ std::string concat_list(const std::vector<fs::path>& segments, const std::vector
         fs::path p = fs::weakly_canonical(fs::absolute(segments[i]), ec);
         if (ec) p = fs::absolute(segments[i]);
         const std::string s = p.generic_string();
-        if (s.find_first_of("\r\n") != std::string::npos)
-            throw ffmpeg::FfmpegError("片段路径里有换行，不能拼接：" + s);
+        if (s.find_first_of("\r\n") != std::string::npos) throw ffmpeg::FfmpegError("片段路径里有换行，不能拼接：" + s);
         // The list's own quoting: a quote inside is closed, escaped and reopened.
         text += "file '" + text::replace_all(s, "'", "'\\''") + "'\n";
         if (i < outpoints.size() && outpoints[i] > 0) text += "outpoint " + sec(outpoints[i]) + "\n";
@@ -223,7 +213,8 @@ private:
         // The second run's progress stands for both.
         const ffmpeg::NoProgress quiet;
         const std::size_t luma = static_cast<std::size_t>(w_) * static_cast<std::size_t>(h_);
-        const std::size_t frame = luma + 2 * static_cast<std::size_t>((w_ + 1) / 2) * static_cast<std::size_t>((h_ + 1) / 2);
+        const std::size_t frame =
+            luma + 2 * static_cast<std::size_t>((w_ + 1) / 2) * static_cast<std::size_t>((h_ + 1) / 2);
         std::vector<char> in(frame);
         std::vector<std::uint8_t> out(luma);
         luma::Sharpener sharpen;
@@ -245,8 +236,10 @@ private:
         try {
             const auto r = ffmpeg::run_streaming(cmd_, sink, space, COMPOSITE_TIMEOUT);
             err_ = r.err;
-            if (r.code != 0) why_ = "拼接画面的一步没有正常结束";
-            else if (fill != 0) why_ = "拼接画面的最后一帧不完整";
+            if (r.code != 0)
+                why_ = "拼接画面的一步没有正常结束";
+            else if (fill != 0)
+                why_ = "拼接画面的最后一帧不完整";
         } catch (const std::exception& e) {
             if (!reader_gone_) {
                 why_ = "拼接画面的一步出错";
@@ -276,8 +269,8 @@ private:
 // From the joined picture on: overlays, graphics, subtitles, the sound, one
 // encode and the check of what came out. With a relay the joined picture is
 // its output, read from standard input.
-fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, const fs::path& out_path, int ow,
-                          int oh, int fps, const Graphics& gfx, const MediaRoots& all_roots, const fs::path& sound,
+fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, const fs::path& out_path, int ow, int oh,
+                          int fps, const Graphics& gfx, const MediaRoots& all_roots, const fs::path& sound,
                           std::optional<ffmpeg::MeasuredAlong>* measure, SharpenRelay* relay = nullptr) {
     const double dur = edl.duration();
     const long long frames = frames_in(dur, fps);
@@ -292,8 +285,8 @@ fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, co
     if (!edl.captions.empty()) {
         const fs::path ass = work / "captions.ass";
         files::write_atomic(ass, build_ass(edl, ow, oh, gfx.suppress, gfx.caption_font));
-        chain.filters.push_back("[" + chain.vlabel + "]subtitles=" +
-                                filter_path(fs::absolute(ass)) + "[v" + i2s(chain.idx) + "]");
+        chain.filters.push_back("[" + chain.vlabel + "]subtitles=" + filter_path(fs::absolute(ass)) + "[v" +
+                                i2s(chain.idx) + "]");
         chain.vlabel = "v" + i2s(chain.idx++);
     }
     const int a_idx = chain.add_input({"-i", ffmpeg::media_arg(sound)});
@@ -323,27 +316,35 @@ fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, co
     // Every source was brought to bt709 by the picture front; the tags say so
     // whatever the segments' decoder passes on.
     const std::vector<std::string> colour = ffmpeg::delivery_colour_args();
-    cmd.insert(cmd.end(),
-               {"-map", "[" + chain.vlabel + "]", "-map", i2s(a_idx) + ":a", "-t",
-                sec(static_cast<double>(frames) / std::max(fps, 1)),
-                "-c:v", "libx264", "-preset", "medium", "-crf", "20", "-pix_fmt", "yuv420p",
-                "-fps_mode", "passthrough", "-r", i2s(fps), "-c:a", "aac", "-b:a", "192k", "-ar",
-                "48000", "-metadata", "comment=" + std::string(models::GENERATED_TAG), "-movflags",
-                "+faststart"});
+    cmd.insert(cmd.end(), {"-map",      "[" + chain.vlabel + "]",
+                           "-map",      i2s(a_idx) + ":a",
+                           "-t",        sec(static_cast<double>(frames) / std::max(fps, 1)),
+                           "-c:v",      "libx264",
+                           "-preset",   "medium",
+                           "-crf",      "20",
+                           "-pix_fmt",  "yuv420p",
+                           "-fps_mode", "passthrough",
+                           "-r",        i2s(fps),
+                           "-c:a",      "aac",
+                           "-b:a",      "192k",
+                           "-ar",       "48000",
+                           "-metadata", "comment=" + std::string(models::GENERATED_TAG),
+                           "-movflags", "+faststart"});
     cmd.insert(cmd.end(), colour.begin(), colour.end());
 
     std::function<void(std::string_view)> pictures;
     if (meter) pictures = [&meter](std::string_view chunk) { meter->feed(chunk); };
     if (relay) relay->start();
-    auto [why, err] = detail::produce(cmd, out_path, "mp4", COMPOSITE_TIMEOUT,
-                                      [dur, frames](const fs::path& f) {
-                                          std::string w = ffmpeg::verify_clip(f, dur, 0.6);
-                                          // The reader's error kind means nothing to the user:
-                                          // the tool wrote nothing that can be read.
-                                          if (w.starts_with("解不开（")) w = "写出的文件读不出来";
-                                          return w.empty() ? detail::check_frames(f, frames) : w;
-                                      },
-                                      pictures, relay ? relay->input() : -1);
+    auto [why, err] = detail::produce(
+        cmd, out_path, "mp4", COMPOSITE_TIMEOUT,
+        [dur, frames](const fs::path& f) {
+            std::string w = ffmpeg::verify_clip(f, dur, 0.6);
+            // The reader's error kind means nothing to the user:
+            // the tool wrote nothing that can be read.
+            if (w.starts_with("解不开（")) w = "写出的文件读不出来";
+            return w.empty() ? detail::check_frames(f, frames) : w;
+        },
+        pictures, relay ? relay->input() : -1);
     std::string feed_errors;
     if (relay) {
         // A first run that failed leaves the second short of pictures: its
@@ -372,10 +373,9 @@ fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, co
 }  // namespace
 
 fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, const fs::path& work,
-                       const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
-                       const MediaRoots& roots, const std::vector<double>& outpoints,
-                       const std::vector<double>& join_lengths, const std::optional<fs::path>& audio,
-                       std::optional<ffmpeg::MeasuredAlong>* measure) {
+                       const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx, const MediaRoots& roots,
+                       const std::vector<double>& outpoints, const std::vector<double>& join_lengths,
+                       const std::optional<fs::path>& audio, std::optional<ffmpeg::MeasuredAlong>* measure) {
     clear_output(out_path);
     MediaRoots all_roots = roots;
     all_roots.push_back(work);
@@ -402,9 +402,9 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
     return finish_composite(edl, chain, work, out_path, ow, oh, fps, gfx, all_roots, sound, measure);
 }
 
-fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const fs::path& work,
-                     const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx,
-                     const MediaRoots& roots, const fs::path& audio, std::optional<ffmpeg::MeasuredAlong>* measure) {
+fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const fs::path& work, const fs::path& out_path,
+                     int ow, int oh, int fps, const Graphics& gfx, const MediaRoots& roots, const fs::path& audio,
+                     std::optional<ffmpeg::MeasuredAlong>* measure) {
     clear_output(out_path);
     MediaRoots all_roots = roots;
     all_roots.push_back(work);
@@ -439,8 +439,8 @@ fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const f
     // a second run as they would have gone on in one.
     std::vector<std::string> first = render_command();
     first.insert(first.end(), chain.inputs.begin(), chain.inputs.end());
-    first.insert(first.end(), {"-filter_complex", text::join(chain.filters, ";"), "-map", "[v" + i2s(chain.idx) + "]", "-fps_mode",
-                               "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "pipe:1"});
+    first.insert(first.end(), {"-filter_complex", text::join(chain.filters, ";"), "-map", "[v" + i2s(chain.idx) + "]",
+                               "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "pipe:1"});
     std::vector<std::pair<long long, int>> runs;
     for (const auto& f : feeds) runs.emplace_back(f.frames, luma::Sharpener::fixed_amount(f.sharpen));
     SharpenRelay relay(std::move(first), ow, oh, std::move(runs));
@@ -451,7 +451,8 @@ fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const f
     // times, shape and colour tags.
     second.filters.push_back("[0:v]settb=1/" + i2s(fps) +
                              ",setpts=N,setsar=1,setparams=range=tv:color_primaries=bt709:color_trc=bt709:"
-                             "colorspace=bt709[v" + i2s(second.idx) + "]");
+                             "colorspace=bt709[v" +
+                             i2s(second.idx) + "]");
     return finish_composite(edl, second, work, out_path, ow, oh, fps, gfx, all_roots, audio, measure, &relay);
 }
 

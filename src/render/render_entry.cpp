@@ -12,8 +12,8 @@
 #include "core/files.hpp"
 #include "core/num.hpp"
 #include "core/pool.hpp"
-#include "core/text.hpp"
 #include "core/progress.hpp"
+#include "core/text.hpp"
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_paths.hpp"
 #include "model/models_aspects.hpp"
@@ -38,9 +38,8 @@ namespace {
 std::vector<const Clip*> in_play_order(const EDL& edl) {
     std::vector<const Clip*> ordered;
     for (const auto& c : edl.timeline) ordered.push_back(&c);
-    std::stable_sort(ordered.begin(), ordered.end(), [](const Clip* a, const Clip* b) {
-        return a->timeline_start < b->timeline_start;
-    });
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const Clip* a, const Clip* b) { return a->timeline_start < b->timeline_start; });
     return ordered;
 }
 
@@ -54,8 +53,7 @@ std::vector<fs::path> checked_sources(const std::vector<const Clip*>& ordered,
         auto it = source_map.find(c->source_file);
         std::error_code ec;
         if (it == source_map.end() || it->second.empty() || !fs::is_regular_file(it->second, ec))
-            throw ffmpeg::FfmpegError("找不到源文件 " + c->source_file + "（clip #" +
-                                      std::to_string(c->index) + "）");
+            throw ffmpeg::FfmpegError("找不到源文件 " + c->source_file + "（clip #" + std::to_string(c->index) + "）");
         srcs.push_back(fs::absolute(it->second));
     }
     for (std::size_t i = 0; i < ordered.size(); ++i) detail::check_clip(*ordered[i], srcs[i]);
@@ -64,19 +62,16 @@ std::vector<fs::path> checked_sources(const std::vector<const Clip*>& ordered,
 
 // One grade per source label, from measurements cached for the batch.
 std::map<std::string, grade::Plan> grades(const EDL& edl, const std::vector<const Clip*>& ordered,
-                                          const std::vector<fs::path>& srcs, std::size_t workers,
-                                          const say::Log& log) {
+                                          const std::vector<fs::path>& srcs, std::size_t workers, const say::Log& log) {
     std::vector<std::string> labels;
     std::vector<fs::path> label_src;
     for (std::size_t i = 0; i < ordered.size(); ++i) {
-        if (std::find(labels.begin(), labels.end(), ordered[i]->source_file) != labels.end())
-            continue;
+        if (std::find(labels.begin(), labels.end(), ordered[i]->source_file) != labels.end()) continue;
         labels.push_back(ordered[i]->source_file);
         label_src.push_back(srcs[i]);
     }
     auto measured = pool::map_ordered<grade::Measured>(
-        labels.size(),
-        [&](std::size_t i, const say::Log&) { return grade::measure_cached(label_src[i]); }, log,
+        labels.size(), [&](std::size_t i, const say::Log&) { return grade::measure_cached(label_src[i]); }, log,
         workers);
     std::map<std::string, grade::Plan> grade_cache;
     for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -151,8 +146,8 @@ void render_segments(const EDL& edl, Pieces& p, const std::map<std::string, grad
 // the captions name that face's family, so both show a line at one size.
 // What a renderer cannot draw leaves the texts before any filter is built:
 // returns the graphics and the EDL whose captions are drawn.
-std::pair<Graphics, EDL> drawable_texts(const EDL& edl, const RenderOptions& opt, const fs::path& work, int ow,
-                                        int oh, const say::Log& log) {
+std::pair<Graphics, EDL> drawable_texts(const EDL& edl, const RenderOptions& opt, const fs::path& work, int ow, int oh,
+                                        const say::Log& log) {
     const auto catalog = fonts::system_catalog();
     std::optional<fonts::Face> face;
     if (const std::string file = overlays::default_font(); !file.empty()) face = catalog->face_of(file, 0);
@@ -195,8 +190,8 @@ std::optional<fs::path> composite_blended(EDL& edl, const EDL& drawn, Pieces& p,
         lens.push_back(segment_length(*p.ordered[i], p.srcs[i], p.tails[i], p.fps));
     try {
         if (p.carry_sound)
-            p.audio = build_audio(edl, {"-i", ffmpeg::media_arg(join_sound(edl, p.segments, lens, work, p.fps))},
-                                  work, all_roots);
+            p.audio = build_audio(edl, {"-i", ffmpeg::media_arg(join_sound(edl, p.segments, lens, work, p.fps))}, work,
+                                  all_roots);
         return compose_final(drawn, p.segments, work, out_path, p.ow, p.oh, p.fps, gfx, opt.media_roots, {}, lens,
                              p.audio, opt.measure);
     } catch (const ffmpeg::FfmpegError& err) {
@@ -254,9 +249,8 @@ std::optional<fs::path> composite_from_sources(const EDL& edl, const EDL& drawn,
 
 }  // namespace
 
-fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map,
-                const fs::path& work_dir, const fs::path& out_path, const say::Log& log_in,
-                const RenderOptions& opt) {
+fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map, const fs::path& work_dir,
+                const fs::path& out_path, const say::Log& log_in, const RenderOptions& opt) {
     const say::Log log = log_in ? log_in : say::Log(say::print_line);
     const fs::path work = work_dir;
     fs::create_directories(work);

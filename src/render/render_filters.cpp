@@ -6,11 +6,11 @@
 
 #include "core/hash.hpp"
 #include "core/num.hpp"
+#include "core/text.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_span.hpp"
 #include "model/models_aspects.hpp"
 #include "render/render.hpp"
-#include "core/text.hpp"
 #include "validation/validate.hpp"
 
 namespace plinvar::render {
@@ -23,8 +23,10 @@ std::string filter_path(const fs::path& path) {
     // Option level: the whole value in single quotes, a quote inside as '\''.
     std::string opt = "'";
     for (char c : path.generic_string()) {
-        if (c == '\'') opt += "'\\''";
-        else opt += c;
+        if (c == '\'')
+            opt += "'\\''";
+        else
+            opt += c;
     }
     opt += "'";
     // Graph level: the graph parser takes one level of quoting and escaping
@@ -65,13 +67,13 @@ std::string build_reframe_filter(const Clip& clip, int sw, int sh, int ow, int o
         }
         double cx = std::min(std::max(fx * sw - cw / 2, 0.0), std::max(sw - cw, 0.0));
         double cy = std::min(std::max(fy * sh - ch / 2, 0.0), std::max(sh - ch, 0.0));
-        return "crop=" + i2s(static_cast<long long>(cw)) + ":" + i2s(static_cast<long long>(ch)) +
-               ":" + i2s(static_cast<long long>(cx)) + ":" + i2s(static_cast<long long>(cy)) +
-               ",scale=" + i2s(ow) + ":" + i2s(oh) + ":flags=lanczos";
+        return "crop=" + i2s(static_cast<long long>(cw)) + ":" + i2s(static_cast<long long>(ch)) + ":" +
+               i2s(static_cast<long long>(cx)) + ":" + i2s(static_cast<long long>(cy)) + ",scale=" + i2s(ow) + ":" +
+               i2s(oh) + ":flags=lanczos";
     }
     if (rf.fill == "color_bar") {
-        return "scale=" + i2s(ow) + ":" + i2s(oh) + ":force_original_aspect_ratio=decrease,pad=" +
-               i2s(ow) + ":" + i2s(oh) + ":(ow-iw)/2:(oh-ih)/2:black";
+        return "scale=" + i2s(ow) + ":" + i2s(oh) + ":force_original_aspect_ratio=decrease,pad=" + i2s(ow) + ":" +
+               i2s(oh) + ":(ow-iw)/2:(oh-ih)/2:black";
     }
     const long long fg_w = static_cast<long long>(ow * zoom) / 2 * 2;
     const std::string covered = detail::covering_foreground(sw, sh, fg_w, ow, oh);
@@ -107,8 +109,7 @@ std::string blur_background(long long w, long long h, int radius, long long fg_w
     return "split=2[__bg][__fg];[__bg]scale=" + i2s(bw) + ":" + i2s(bh) +
            ":force_original_aspect_ratio=increase,crop=" + i2s(bw) + ":" + i2s(bh) +
            ",boxblur=luma_radius=" + i2s(radius) + ":luma_power=2" + back + "[__bgb];[__fg]scale=" + i2s(fg_w) +
-           ":-2:flags=lanczos[__fgs];[__bgb][__fgs]overlay=(W-w)/2:(H-h)/2,crop=" + i2s(w) + ":" +
-           i2s(h);
+           ":-2:flags=lanczos[__fgs];[__bgb][__fgs]overlay=(W-w)/2:(H-h)/2,crop=" + i2s(w) + ":" + i2s(h);
 }
 }  // namespace detail
 
@@ -140,37 +141,37 @@ std::string ken_burns(const Clip& clip, int ow, int oh, int fps) {
     const int n = static_cast<int>(KEN_MOVES.size());
     std::string_view move = KEN_MOVES[((clip.index % n) + n) % n].id;
     const std::string rate = real(KEN_BURNS_RATE), top = real(KEN_BURNS_MAX);
-    std::string z = move.starts_with("out") ? "max(" + top + "-" + rate + "*on,1.0)"
-                                            : "min(1.0+" + rate + "*on," + top + ")";
+    std::string z =
+        move.starts_with("out") ? "max(" + top + "-" + rate + "*on,1.0)" : "min(1.0+" + rate + "*on," + top + ")";
     std::string x = "iw/2-(iw/zoom/2)", y = "ih/2-(ih/zoom/2)";
-    if (move.ends_with("left")) x = "(iw-iw/zoom)*0.15";
-    else if (move.ends_with("right")) x = "(iw-iw/zoom)*0.85";
-    else if (move.ends_with("up")) y = "(ih-ih/zoom)*0.15";
-    else if (move.ends_with("down")) y = "(ih-ih/zoom)*0.85";
-    return "zoompan=z='" + z + "':d=1:x='" + x + "':y='" + y + "':s=" + i2s(ow) + "x" + i2s(oh) +
-           ":fps=" + i2s(fps);
+    if (move.ends_with("left"))
+        x = "(iw-iw/zoom)*0.15";
+    else if (move.ends_with("right"))
+        x = "(iw-iw/zoom)*0.85";
+    else if (move.ends_with("up"))
+        y = "(ih-ih/zoom)*0.15";
+    else if (move.ends_with("down"))
+        y = "(ih-ih/zoom)*0.85";
+    return "zoompan=z='" + z + "':d=1:x='" + x + "':y='" + y + "':s=" + i2s(ow) + "x" + i2s(oh) + ":fps=" + i2s(fps);
 }
 
-std::string build_still_filter(const Clip& clip, int ow, int oh, int fps,
-                               std::optional<std::pair<int, int>> src_size) {
+std::string build_still_filter(const Clip& clip, int ow, int oh, int fps, std::optional<std::pair<int, int>> src_size) {
     const long long bw = ow * 2LL, bh = oh * 2LL;
     const auto& rf = clip.reframe;
-    bool contain = (src_size && wants_whole(src_size->first, src_size->second, ow, oh)) ||
-                   rf.fill == "document";
+    bool contain = (src_size && wants_whole(src_size->first, src_size->second, ow, oh)) || rf.fill == "document";
     if (contain) {
         long long fh = static_cast<long long>(bh * (1 - DOC_CAPTION_BAND)) / 2 * 2;
         return "scale=" + i2s(bw) + ":" + i2s(fh) +
-               ":force_original_aspect_ratio=decrease:flags=lanczos,pad=" + i2s(bw) + ":" + i2s(bh) +
-               ":(ow-iw)/2:(" + i2s(fh) + "-ih)/2:black,scale=" + i2s(ow) + ":" + i2s(oh) +
-               ",setsar=1";
+               ":force_original_aspect_ratio=decrease:flags=lanczos,pad=" + i2s(bw) + ":" + i2s(bh) + ":(ow-iw)/2:(" +
+               i2s(fh) + "-ih)/2:black,scale=" + i2s(ow) + ":" + i2s(oh) + ",setsar=1";
     }
     std::string base;
     if (rf.fill == "crop_only" || rf.mode == "track_subject" || rf.mode == "fixed") {
-        base = "scale=" + i2s(bw) + ":" + i2s(bh) + ":force_original_aspect_ratio=increase,crop=" +
-               i2s(bw) + ":" + i2s(bh);
+        base = "scale=" + i2s(bw) + ":" + i2s(bh) + ":force_original_aspect_ratio=increase,crop=" + i2s(bw) + ":" +
+               i2s(bh);
     } else if (rf.fill == "color_bar") {
-        base = "scale=" + i2s(bw) + ":" + i2s(bh) + ":force_original_aspect_ratio=decrease,pad=" +
-               i2s(bw) + ":" + i2s(bh) + ":(ow-iw)/2:(oh-ih)/2:black";
+        base = "scale=" + i2s(bw) + ":" + i2s(bh) + ":force_original_aspect_ratio=decrease,pad=" + i2s(bw) + ":" +
+               i2s(bh) + ":(ow-iw)/2:(oh-ih)/2:black";
     } else {
         if (src_size) base = detail::covering_foreground(src_size->first, src_size->second, bw, bw, bh);
         if (base.empty()) base = detail::blur_background(bw, bh, BLUR_RADIUS * 2, bw, BLUR_REDUCTION);
@@ -303,8 +304,7 @@ fs::path stab_file(const Clip& clip, const fs::path& src_path, const fs::path& w
     return work / ("stab_" + detail::index3(clip.index) + "_" + detail::short_hash(key) + ".trf");
 }
 
-std::string stabilize_prefix(const Clip& clip, const fs::path& src_path, const fs::path& work,
-                             double tail) {
+std::string stabilize_prefix(const Clip& clip, const fs::path& src_path, const fs::path& work, double tail) {
     if (!clip.stabilize.on) return "";
     fs::create_directories(work);
     const fs::path trf = stab_file(clip, src_path, work, tail);
@@ -317,10 +317,11 @@ std::string stabilize_prefix(const Clip& clip, const fs::path& src_path, const f
             [&](const fs::path& part) {
                 std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
                 cmd.insert(cmd.end(), read.args.begin(), read.args.end());
-                cmd.insert(cmd.end(), {"-map", "0:v:0", "-vf",
-                                       ffmpeg::chain({read.video, "vidstabdetect=shakiness=8:accuracy=15:result=" +
-                                                                      filter_path(part)}),
-                                       "-f", "null", "-"});
+                cmd.insert(
+                    cmd.end(),
+                    {"-map", "0:v:0", "-vf",
+                     ffmpeg::chain({read.video, "vidstabdetect=shakiness=8:accuracy=15:result=" + filter_path(part)}),
+                     "-f", "null", "-"});
                 return cmd;
             },
             [](const ffmpeg::RunResult& r, const fs::path& part) {

@@ -25,8 +25,8 @@ std::string check_frames(const fs::path& p, long long frames) {
     return "";
 }
 
-Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const char* format,
-                 double timeout, const std::function<std::string(const fs::path&)>& check,
+Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const char* format, double timeout,
+                 const std::function<std::string(const fs::path&)>& check,
                  const std::function<void(std::string_view)>& out, int in_fd) {
     remove_quietly(out_path);
     // The pid in the temporary's name lets a later run clear it after a kill.

@@ -119,9 +119,7 @@ ArkClient::ArkClient(std::optional<std::string> key, std::optional<std::string> 
     while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
 }
 
-Usage ArkClient::usage() const {
-    return Usage{prompt_tokens_.load(), completion_tokens_.load(), calls_.load()};
-}
+Usage ArkClient::usage() const { return Usage{prompt_tokens_.load(), completion_tokens_.load(), calls_.load()}; }
 
 json::Value ArkClient::_post(std::string_view path, const json::Value& payload) {
     if (api_key.empty()) throw ArkError(MISSING_KEY, true);
@@ -263,17 +261,13 @@ std::optional<json::Value> ArkClient::_loads(std::string_view raw) {
 
 // ---- messages ----
 
-json::Value system(std::string_view text) {
-    return json::Value{{"role", "system"}, {"content", std::string(text)}};
-}
+json::Value system(std::string_view text) { return json::Value{{"role", "system"}, {"content", std::string(text)}}; }
 
 json::Value user(const json::Value& content) { return json::Value{{"role", "user"}, {"content", content}}; }
 json::Value user(const std::string& text) { return user(json::Value(text)); }
 json::Value user(const char* text) { return user(json::Value(std::string(text))); }
 
-json::Value text_part(std::string_view text) {
-    return json::Value{{"type", "text"}, {"text", std::string(text)}};
-}
+json::Value text_part(std::string_view text) { return json::Value{{"type", "text"}, {"text", std::string(text)}}; }
 
 json::Value image_part(const std::filesystem::path& path, std::string_view detail) {
     std::string bytes = files::read_bytes(path);

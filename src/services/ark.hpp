@@ -51,8 +51,7 @@ public:
     // Empty or absent api_key: ARK_API_KEY from the environment, else empty.
     // No network activity.
     explicit ArkClient(std::optional<std::string> api_key = std::nullopt,
-                       std::optional<std::string> base_url = std::nullopt, int timeout = 180,
-                       int max_retries = 3);
+                       std::optional<std::string> base_url = std::nullopt, int timeout = 180, int max_retries = 3);
     virtual ~ArkClient() = default;
     ArkClient(const ArkClient&) = delete;
     ArkClient& operator=(const ArkClient&) = delete;

@@ -80,8 +80,7 @@ void generate(const fs::path& out, std::string_view path, const json::Value& bod
         throw AudioError(std::string(empty_message));
     }
     // A JSON or HTML answer with status 200 is no recording: cache nothing.
-    if (!is_audio(bytes, out.parent_path()))
-        throw AudioError("ElevenLabs 返回的不是音频：" + head(bytes, 200));
+    if (!is_audio(bytes, out.parent_path())) throw AudioError("ElevenLabs 返回的不是音频：" + head(bytes, 200));
     files::write_atomic(out, bytes);
 }
 
@@ -160,8 +159,8 @@ double parse_speed_setting(const char* raw, std::string* warning) {
     // nan, inf, "1e999" and speeds no engine takes fall back like any other bad text.
     if (v && std::isfinite(*v) && *v >= MIN_SPEED && *v <= MAX_SPEED) return *v;
     if (warning)
-        *warning = std::string("⚠ VOLC_TTS_SPEED 不是 0.2 到 3.0 之间的数字（") + ark::quote_peer(raw, 40) +
-                   "），按 1.0 说话";
+        *warning =
+            std::string("⚠ VOLC_TTS_SPEED 不是 0.2 到 3.0 之间的数字（") + ark::quote_peer(raw, 40) + "），按 1.0 说话";
     return 1.0;
 }
 
@@ -266,8 +265,8 @@ fs::path _cached(const fs::path& cache, std::string_view tag, const json::Value&
     const std::string h = hash::sha256_hex(json::to_sorted_line(payload)).substr(0, 16);
     std::string safe(tag);
     for (char& c : safe) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) c = '_';
     }
     fs::create_directories(cache);
@@ -279,8 +278,8 @@ bool valid_language_code(std::string_view lang) {
     // a header or a form field or step through a path.
     if (lang.empty() || lang.size() > 35) return false;
     for (char c : lang) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;

@@ -99,8 +99,7 @@ std::string _post(std::string_view path, const json::Value& payload, int timeout
 // cache / (tag + "_" + 16 hex digits of SHA-256 of the sorted JSON of payload
 // + "." + ext). Creates the folder. Characters of the tag outside
 // [A-Za-z0-9_-] become "_" so a voice id cannot steer the path.
-fs::path _cached(const fs::path& cache, std::string_view tag, const json::Value& payload,
-                 std::string_view ext);
+fs::path _cached(const fs::path& cache, std::string_view tag, const json::Value& payload, std::string_view ext);
 
 // True when `lang` is a language tag: 1-35 ASCII letters, digits, "-" and "_"
 // ("zh", "zh_CN", "cmn-Hans-CN", "zh-Hant-TW").
@@ -134,8 +133,8 @@ fs::path hk_tts(std::string_view text, const fs::path& out_dir, const std::optio
 
 bool volc_ready();
 std::string volc_voice();  // VOLC_TTS_VOICE trimmed
-fs::path volc_tts(std::string_view text, const fs::path& out_dir, const std::optional<std::string>& voice = std::nullopt,
-                  std::optional<double> speed = std::nullopt);
+fs::path volc_tts(std::string_view text, const fs::path& out_dir,
+                  const std::optional<std::string>& voice = std::nullopt, std::optional<double> speed = std::nullopt);
 
 // ---- Volcano synthesis v3 ----
 
@@ -146,8 +145,8 @@ bool volc3_ready();
 std::string volc3_voice(const std::optional<std::string>& voice = std::nullopt);
 // round((speed - 1) * 100) half-even, limited to -50..100.
 int volc3_rate(double speed);
-fs::path volc3_tts(std::string_view text, const fs::path& out_dir, const std::optional<std::string>& voice = std::nullopt,
-                   std::optional<double> speed = std::nullopt);
+fs::path volc3_tts(std::string_view text, const fs::path& out_dir,
+                   const std::optional<std::string>& voice = std::nullopt, std::optional<double> speed = std::nullopt);
 
 // ---- synthesis dispatch ----
 

@@ -120,8 +120,7 @@ fs::path hk_tts(std::string_view text, const fs::path& out_dir, const std::optio
     const std::string audio = detail::send_retried(req, "配音服务");
     if (audio.empty()) throw AudioError("配音服务返回了空音频");
     // A text or JSON answer with status 200 is no recording: cache nothing.
-    if (!detail::is_audio(audio, out_dir))
-        throw AudioError("配音服务返回的不是音频：" + detail::head(audio, 200));
+    if (!detail::is_audio(audio, out_dir)) throw AudioError("配音服务返回的不是音频：" + detail::head(audio, 200));
     files::write_atomic(out, audio);
     return out;
 }
@@ -134,8 +133,7 @@ Transcription transcribe(const fs::path& audio_path, std::string_view language, 
     if (!language.empty()) check_language(language);
 
     const std::string bytes = files::read_bytes(audio_path);
-    const std::string boundary =
-        "----zorv" + hash::sha256_hex(std::string_view(bytes).substr(0, 4096)).substr(0, 20);
+    const std::string boundary = "----zorv" + hash::sha256_hex(std::string_view(bytes).substr(0, 4096)).substr(0, 20);
     std::string body;
     body.reserve(bytes.size() + 1024);
     auto field = [&](std::string_view name, std::string_view value) {

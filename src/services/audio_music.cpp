@@ -13,8 +13,7 @@ const std::vector<Prompt> MOOD_PROMPTS = {
     {"upbeat_clean",
      "Upbeat modern lifestyle background music, clean minimal electronic, bright and confident, no vocals"},
     {"energetic", "High-energy background music for a product ad, punchy drums, driving bass, no vocals"},
-    {"warm_home",
-     "Warm cozy background music for a home and living ad, soft acoustic textures, unhurried, no vocals"},
+    {"warm_home", "Warm cozy background music for a home and living ad, soft acoustic textures, unhurried, no vocals"},
 };
 
 const std::vector<Prompt> SFX_PROMPTS = {

@@ -76,16 +76,17 @@ http::Response volc_send(std::string url, http::Headers headers, const json::Val
         throw;
     }
     if (!resp.ok())
-        throw AudioError(std::string(label) + "HTTP " + std::to_string(resp.status) + ": " + detail::head(resp.body, 200));
+        throw AudioError(std::string(label) + "HTTP " + std::to_string(resp.status) + ": " +
+                         detail::head(resp.body, 200));
     return resp;
 }
 
 // The v3 answer, line by line. Never throws (it runs inside the transfer):
 // a fatal problem is kept in `fatal` and stops the transfer.
 struct V3Stream {
-    std::string partial;     // the line being received
+    std::string partial;  // the line being received
     std::string audio;
-    std::string error;       // the last error line, shown
+    std::string error;  // the last error line, shown
     std::string fatal;
     std::string first_text;  // the answer's start, for a message without audio
     size_t total = 0;
@@ -191,7 +192,8 @@ fs::path volc_tts(std::string_view text, const fs::path& out_dir, const std::opt
                                    : json::parse(text::decode_lossy(resp.body), json::ANSWER_LIMITS);
     if (!answer.is_object()) throw AudioError("火山 TTS 返回的不是 JSON 对象：" + detail::head(resp.body, 160));
     const auto code = code_of(answer);
-    if (!code) throw AudioError("火山 TTS 返回的 code 不是数字：" + as_sent(answer.value("code", json::Value(nullptr))));
+    if (!code)
+        throw AudioError("火山 TTS 返回的 code 不是数字：" + as_sent(answer.value("code", json::Value(nullptr))));
     if (*code != 3000) {
         const auto msg = answer.find("message");
         throw AudioError("火山 TTS [" + as_sent(answer.value("code", json::Value(nullptr))) + "] " +
@@ -208,9 +210,7 @@ fs::path volc_tts(std::string_view text, const fs::path& out_dir, const std::opt
 
 // ---- Volcano v3 ----
 
-bool volc3_ready() {
-    return dist::keys_allowed() && !switched_off() && !env::trimmed("VOLC_TTS_API_KEY").empty();
-}
+bool volc3_ready() { return dist::keys_allowed() && !switched_off() && !env::trimmed("VOLC_TTS_API_KEY").empty(); }
 
 std::string volc3_voice(const std::optional<std::string>& voice) {
     if (!blank(voice)) return text::strip(*voice);
@@ -262,9 +262,8 @@ fs::path volc3_tts(std::string_view text, const fs::path& out_dir, const std::op
     // and the line being received are held, never the whole text.
     V3Stream stream;
     try {
-        volc_send(VOLC3_URL(), headers, body, 90, "火山 V3 ", [&stream](std::string_view piece) {
-            return stream.feed(piece);
-        });
+        volc_send(VOLC3_URL(), headers, body, 90, "火山 V3 ",
+                  [&stream](std::string_view piece) { return stream.feed(piece); });
     } catch (const http::HttpError&) {
         if (!stream.fatal.empty()) throw AudioError(stream.fatal);
         throw;
@@ -286,14 +285,12 @@ fs::path volc3_tts(std::string_view text, const fs::path& out_dir, const std::op
 
 namespace {
 
-bool is_chinese(const std::optional<std::string>& lang) {
-    return lang && text::lower(*lang).rfind("zh", 0) == 0;
-}
+bool is_chinese(const std::optional<std::string>& lang) { return lang && text::lower(*lang).rfind("zh", 0) == 0; }
 
 // The voice and model the hosted service gets for a line.
 std::pair<std::string, std::optional<std::string>> hosted_choice(const std::optional<std::string>& voice_id,
-                                                                  const std::optional<std::string>& model,
-                                                                  bool use_volc) {
+                                                                 const std::optional<std::string>& model,
+                                                                 bool use_volc) {
     std::string v = voice_id.value_or("");
     if (use_volc && v.empty()) v = volc3_voice();
     const bool is_volc = !v.empty() && contains(v, "_bigtts");
@@ -314,8 +311,7 @@ fs::path tts(std::string_view text, const fs::path& out_dir, const std::optional
         auto [v, m] = hosted_choice(voice_id, model, use_volc);
         return hk_tts(text, out_dir, v.empty() ? std::nullopt : std::optional<std::string>(v), std::nullopt, m);
     }
-    if (use_volc && volc3_ready())
-        return volc3_tts(text, out_dir, is_volc_voice ? voice_id : std::nullopt);
+    if (use_volc && volc3_ready()) return volc3_tts(text, out_dir, is_volc_voice ? voice_id : std::nullopt);
     if (use_volc && volc_ready()) return volc_tts(text, out_dir);
 
     // ElevenLabs cannot speak a Volcano voice: the default voice takes it.
@@ -370,7 +366,8 @@ std::string services_note() {
     if (speech && music) return "";
     if (switched_off()) return "· 配音和音乐也不用（--no-model）—— 成片不带旁白和背景音乐";
     if (dist::client_mode())
-        return speech ? "· 装机版不配背景音乐和音效" : "⚠ 配音服务还没接通（装机版走中转站）—— 先出无旁白、无背景音乐的片子";
+        return speech ? "· 装机版不配背景音乐和音效"
+                      : "⚠ 配音服务还没接通（装机版走中转站）—— 先出无旁白、无背景音乐的片子";
     if (!speech) return "⚠ 没配配音和音乐服务的 key（ELEVENLABS_API_KEY 或 VOLC_TTS_*）—— 成片不带旁白和背景音乐";
     return "⚠ 没配 ElevenLabs key（ELEVENLABS_API_KEY）—— 成片有旁白，不带背景音乐和音效";
 }

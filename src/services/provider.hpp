@@ -82,8 +82,7 @@ public:
     // Address: the argument, else RELAY_BASE_URL, else the default station,
     // then "/v1". Throws ark::ArkError when no address is known at all.
     explicit RelayClient(std::optional<std::string> api_key = std::nullopt,
-                         std::optional<std::string> base_url = std::nullopt, int timeout = 180,
-                         int max_retries = 3);
+                         std::optional<std::string> base_url = std::nullopt, int timeout = 180, int max_retries = 3);
 
     std::string chat(const json::Value& messages, const std::optional<std::string>& model = std::nullopt,
                      bool json_mode = true, double temperature = 0.2, int max_tokens = 4096) override;

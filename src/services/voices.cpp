@@ -98,7 +98,7 @@ std::vector<ListingRow> listing(std::optional<std::string_view> lang, const fs::
     std::vector<ListingRow> rows;
     for (const Voice* v : speakers_of(code)) {
         ListingRow row{std::string(v->slug), std::string(v->name), std::string(v->gender),
-                       std::string(v->tag), std::nullopt, v->is_default};
+                       std::string(v->tag),  std::nullopt,         v->is_default};
         for (const std::string& c : candidates) {
             std::string base = row.slug + "_" + c;
             if (regular_file_at(dir / (base + ".mp3"))) {
@@ -111,9 +111,7 @@ std::vector<ListingRow> listing(std::optional<std::string_view> lang, const fs::
     return rows;
 }
 
-std::vector<ListingRow> listing(std::optional<std::string_view> lang) {
-    return listing(lang, proc::bundle_root());
-}
+std::vector<ListingRow> listing(std::optional<std::string_view> lang) { return listing(lang, proc::bundle_root()); }
 
 json::Value to_json(const ListingRow& row) {
     json::Value o = json::Value::object();
@@ -132,9 +130,7 @@ json::Value to_json(const std::vector<ListingRow>& rows) {
     return a;
 }
 
-std::string PreviewName::file_name() const {
-    return std::string(voice->slug) + "_" + lang + ".mp3";
-}
+std::string PreviewName::file_name() const { return std::string(voice->slug) + "_" + lang + ".mp3"; }
 
 std::optional<PreviewName> parse_preview_name(std::string_view name) {
     constexpr std::string_view ext = ".mp3";
@@ -142,8 +138,7 @@ std::optional<PreviewName> parse_preview_name(std::string_view name) {
     if (name.size() < 1 + 1 + 2 + ext.size() || !name.ends_with(ext)) return std::nullopt;
     std::string_view stem = name.substr(0, name.size() - ext.size());
     std::string_view lang = stem.substr(stem.size() - 2);
-    if (stem[stem.size() - 3] != '_' || !is_lower_ascii(lang[0]) || !is_lower_ascii(lang[1]))
-        return std::nullopt;
+    if (stem[stem.size() - 3] != '_' || !is_lower_ascii(lang[0]) || !is_lower_ascii(lang[1])) return std::nullopt;
     // Slugs never hold "_", so the slug is exactly what precedes it.
     const Voice* v = by_slug(stem.substr(0, stem.size() - 3));
     if (!v) return std::nullopt;

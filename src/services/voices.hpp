@@ -18,14 +18,14 @@ namespace plinvar::voices {
 namespace fs = std::filesystem;
 
 struct Voice {
-    std::string_view id;      // engine voice id, unique
-    std::string_view slug;    // lower-case letters and digits, unique, never "_"
+    std::string_view id;    // engine voice id, unique
+    std::string_view slug;  // lower-case letters and digits, unique, never "_"
     std::string_view name;
-    std::string_view gender;  // "男" or "女"
+    std::string_view gender;                  // "男" or "女"
     std::span<const std::string_view> langs;  // two-letter codes, in order
-    std::string_view tag;     // may be empty
-    std::string_view engine;  // "eleven" or "volc"; descriptive only
-    bool is_default = false;  // set on exactly one entry
+    std::string_view tag;                     // may be empty
+    std::string_view engine;                  // "eleven" or "volc"; descriptive only
+    bool is_default = false;                  // set on exactly one entry
 
     bool speaks(std::string_view lang) const {
         for (std::string_view l : langs)

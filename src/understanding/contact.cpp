@@ -40,14 +40,13 @@ const std::string CONTACT_SYS = R"~~(你在审抖音广告要用的素材画面�
    ⚠ 实景里本来就有的字不算：招牌、包装印字、线盘上的字、证书上的字。
 
 只输出 JSON。)~~";
-const std::string CONTACT_SCHEMA = R"~~(返回：{"shots":[{"id":"S001","contact":["电话"],"other_brands":["某某电缆"],"valid_until":null,"overlay_text":false}]} —— 每个镜头一条，id 照抄，一个都不能漏)~~";
+const std::string CONTACT_SCHEMA =
+    R"~~(返回：{"shots":[{"id":"S001","contact":["电话"],"other_brands":["某某电缆"],"valid_until":null,"overlay_text":false}]} —— 每个镜头一条，id 照抄，一个都不能漏)~~";
 
 namespace {
 
 // The value of a run of decimal digits of any script.
-std::optional<long long> digits_value(const std::string& s) {
-    return num::parse_int(s);
-}
+std::optional<long long> digits_value(const std::string& s) { return num::parse_int(s); }
 
 }  // namespace
 
@@ -70,8 +69,7 @@ std::string blocked_reason(const Shot& shot, const std::string& own_brand, std::
     std::vector<std::string> brands;
     for (const auto& b : shot.other_brands) {
         if (b.empty()) continue;
-        if (!own_brand.empty() &&
-            (own_brand.find(b) != std::string::npos || b.find(own_brand) != std::string::npos))
+        if (!own_brand.empty() && (own_brand.find(b) != std::string::npos || b.find(own_brand) != std::string::npos))
             continue;
         brands.push_back(b);
     }
@@ -152,8 +150,9 @@ std::map<std::string, Value> _ask(ark::ArkClient& client, const std::vector<Shot
     auto frames = pool::map_ordered<std::vector<std::filesystem::path>>(
         shots.size(), [&](std::size_t i, const say::Log&) { return _frames(*shots[i], source_map, frames_dir, tools); },
         {}, understand::workers(tools));
-    Value parts = Value::array({ark::text_part(CONTACT_SCHEMA),
-                                ark::text_part("我们自己的品牌：" + (own_brand.empty() ? std::string("（未知）") : own_brand))});
+    Value parts =
+        Value::array({ark::text_part(CONTACT_SCHEMA),
+                      ark::text_part("我们自己的品牌：" + (own_brand.empty() ? std::string("（未知）") : own_brand))});
     bool asked = false;
     for (std::size_t i = 0; i < shots.size(); ++i) {
         if (frames[i].empty()) continue;
@@ -165,8 +164,8 @@ std::map<std::string, Value> _ask(ark::ArkClient& client, const std::vector<Shot
 
     Value reply;
     try {
-        reply = client.chat_json(Value::array({ark::system(CONTACT_SYS), ark::user(parts)}), client.model_lite, 0.1,
-                                 1200);
+        reply =
+            client.chat_json(Value::array({ark::system(CONTACT_SYS), ark::user(parts)}), client.model_lite, 0.1, 1200);
     } catch (const std::exception& e) {
         say::emit(log, std::string("    ⚠ 这一批没查成：") + e.what());
         return {};
@@ -217,8 +216,8 @@ ScanResult scan(models::ShotManifest& manifest, const understand::SourceMap& sou
         if (s->contact_checked < CONTACT_VERSION && understand::source_path(source_map, s->source)) todo.push_back(s);
     const std::size_t n = todo.size();
     if (n > 0)
-        say::emit(log, "  🔎 查画面里的联系方式 / 别家品牌 / 证书有效期 / 后期贴字：" + std::to_string(n) + " 个镜头 × " +
-                           std::to_string(PASSES) + " 遍");
+        say::emit(log, "  🔎 查画面里的联系方式 / 别家品牌 / 证书有效期 / 后期贴字：" + std::to_string(n) +
+                           " 个镜头 × " + std::to_string(PASSES) + " 遍");
 
     std::map<std::string, std::vector<Value>> answers;
     for (Shot* s : todo) answers[s->shot_id];

@@ -29,8 +29,7 @@ inline constexpr int PASSES = 2;
 inline constexpr int CONTACT_VERSION = 3;
 extern const std::string CONTACT_SYS;
 extern const std::string CONTACT_SCHEMA;
-inline constexpr const char* ALL_BLOCKED_WARNING =
-    "所有镜头都有不能进广告的内容 —— 没法过滤，交付前务必人工检查画面";
+inline constexpr const char* ALL_BLOCKED_WARNING = "所有镜头都有不能进广告的内容 —— 没法过滤，交付前务必人工检查画面";
 
 // True when the first date in the text lies strictly before `today`
 // (the local date when none). No date, or an impossible one, is not expired.

@@ -1,6 +1,6 @@
 // Material preflight and its advice.
-#include "core/files.hpp"
 #include "understanding/preflight.hpp"
+#include "core/files.hpp"
 
 #include <algorithm>
 #include <map>
@@ -20,9 +20,15 @@ using json::Value;
 
 std::string cn_label(const std::string& defect) {
     static const std::map<std::string, std::string> CN{
-        {"too_short", "太短"},   {"blur", "糊"},           {"black", "黑帧"},     {"overexposed", "过曝"},
-        {"underexposed", "太暗"}, {"freeze", "画面卡住"}, {"shake", "抖得厉害"},
-        {std::string(understand::UNMEASURED), "没测到画面"}, {std::string(understand::DAMAGED), "画面损坏"},
+        {"too_short", "太短"},
+        {"blur", "糊"},
+        {"black", "黑帧"},
+        {"overexposed", "过曝"},
+        {"underexposed", "太暗"},
+        {"freeze", "画面卡住"},
+        {"shake", "抖得厉害"},
+        {std::string(understand::UNMEASURED), "没测到画面"},
+        {std::string(understand::DAMAGED), "画面损坏"},
     };
     auto it = CN.find(defect);
     return it == CN.end() ? defect : it->second;
@@ -97,8 +103,8 @@ std::vector<std::string> incomplete_files(const understand::SourceMap& source_ma
     return out;
 }
 
-Value preflight(const std::vector<std::string>& files, const std::filesystem::path& work_dir,
-                const say::Log& log, const understand::Tools& tools) {
+Value preflight(const std::vector<std::string>& files, const std::filesystem::path& work_dir, const say::Log& log,
+                const understand::Tools& tools) {
     const std::vector<std::string> copy = files;
     std::vector<std::string> kept = understand::reject_own_output(copy, log, tools);
     if (kept.empty()) return fatal_form();
@@ -120,14 +126,13 @@ Value preflight(const std::vector<std::string>& files, const std::filesystem::pa
         warnings.push_back(std::to_string(scrapped) + " 个镜头被判废（" + text::join(items, "、") + "）");
     }
     if (const auto bad = unreadable_files(kept, raw.source_map, raw.shots); !bad.empty())
-        warnings.push_back(std::to_string(bad.size()) + " 个文件读不出画面：" + text::join(bad, "、") +
-                           "（" + std::string(understand::UNREADABLE_HINT) + "）");
+        warnings.push_back(std::to_string(bad.size()) + " 个文件读不出画面：" + text::join(bad, "、") + "（" +
+                           std::string(understand::UNREADABLE_HINT) + "）");
     if (const auto cut = incomplete_files(raw.source_map, raw.shots); !cut.empty())
         warnings.push_back(std::to_string(cut.size()) + " 个文件不完整：" + text::join(cut, "、") +
                            "（多半没传完，缺的那段用不上，换原片再放进来）");
 
-    const long long realistic =
-        n < MIN_SHOTS_PER_AD ? 0 : 1 + (n - MIN_SHOTS_PER_AD) / DISTINCT_SHOTS_BETWEEN_ADS;
+    const long long realistic = n < MIN_SHOTS_PER_AD ? 0 : 1 + (n - MIN_SHOTS_PER_AD) / DISTINCT_SHOTS_BETWEEN_ADS;
 
     // Orientation per file, and recordings left out of joined files; the
     // probe cache makes this cheap after the measurement.
@@ -137,7 +142,8 @@ Value preflight(const std::vector<std::string>& files, const std::filesystem::pa
             const ffmpeg::Probe probe = tools.probe(path);
             auto [w, h] = probe.display_size();
             if (h > w) vertical_labels.insert(label);
-            if (std::string note = ffmpeg::joined_note(label, probe); !note.empty()) warnings.push_back(std::move(note));
+            if (std::string note = ffmpeg::joined_note(label, probe); !note.empty())
+                warnings.push_back(std::move(note));
         } catch (const ffmpeg::FfmpegError&) {
         }
     }
@@ -160,7 +166,8 @@ Value preflight(const std::vector<std::string>& files, const std::filesystem::pa
                            std::to_string(MIN_SHOTS_PER_AD) + " 个（一条片里不许重复用同一个镜头）");
     }
     if (rounded < 20)
-        warnings.push_back("可用画面总共只有 " + number_text(usable_seconds) + "s，撑不起 20 秒以上的片子（短片仍然能出）");
+        warnings.push_back("可用画面总共只有 " + number_text(usable_seconds) +
+                           "s，撑不起 20 秒以上的片子（短片仍然能出）");
     if (n > 0 && vertical == 0)
         warnings.push_back("全是横版素材。转竖版要裁掉两边，主体容易被切 —— 竖版投放建议补几段竖着拍的");
 
@@ -236,14 +243,15 @@ Value advice(const Value& pf, long long wanted) {
     const std::string usable = number_text(get("usable"));
     if (wanted <= real) {
         a["level"] = "ok";
-        a["headline"] = "这批素材大约能出 " + std::to_string(real) + " 条不重样的，你要 " + std::to_string(wanted) +
-                        " 条 —— 够";
+        a["headline"] =
+            "这批素材大约能出 " + std::to_string(real) + " 条不重样的，你要 " + std::to_string(wanted) + " 条 —— 够";
         a["detail"] = usable + " 个可用镜头 · " + number_text(get("usable_seconds")) + "s 可用画面。" + CAVEAT;
         a["suggest"] = nullptr;
         return a;
     }
     a["level"] = "warn";
-    a["headline"] = "你要 " + std::to_string(wanted) + " 条，但这批素材现实里只撑得起约 " + std::to_string(real) + " 条";
+    a["headline"] =
+        "你要 " + std::to_string(wanted) + " 条，但这批素材现实里只撑得起约 " + std::to_string(real) + " 条";
     a["detail"] = "只有 " + usable + " 个可用镜头。硬出 " + std::to_string(wanted) +
                   " 条会出现重复剪法，多出来的多半过不了质检 —— 等于白等一轮。" + CAVEAT;
     a["suggest"] = real;

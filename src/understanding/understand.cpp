@@ -16,14 +16,12 @@ std::string source_path_of(const std::string& file) {
     return ffmpeg::is_pinned(file) ? file : files::real_absolute(file);
 }
 
-Result understand(const std::string& project_id, const std::vector<std::string>& files,
-                  const fs::path& work_dir, ark::ArkClient* client, bool skip_model, const say::Log& log,
-                  const Tools& tools) {
+Result understand(const std::string& project_id, const std::vector<std::string>& files, const fs::path& work_dir,
+                  ark::ArkClient* client, bool skip_model, const say::Log& log, const Tools& tools) {
     const fs::path frames_dir = work_dir / "frames";
     say::emit(log, "① 摄取 + ⓪ 确定性测量（0 token）");
     std::vector<std::string> kept = reject_own_output(files, log, tools);
-    if (kept.empty())
-        throw std::invalid_argument("素材全被剔除了 —— 拖进来的都是本工具导出的成片，请改拖原始拍摄素材");
+    if (kept.empty()) throw std::invalid_argument("素材全被剔除了 —— 拖进来的都是本工具导出的成片，请改拖原始拍摄素材");
 
     RawShots raw = build_raw_shots(kept, work_dir, log, tools);
     std::vector<Shot>& shots = raw.shots;
@@ -44,9 +42,8 @@ Result understand(const std::string& project_id, const std::vector<std::string>&
         say::emit(log, "② 理解 · 第 2 层精标");
         fine_label(*client, shots, raw.source_map, frames_dir, log, tools);
         const ark::Usage u = client->usage();
-        say::emit(log, "  模型用量：{'prompt_tokens': " + std::to_string(u.prompt_tokens) +
-                           ", 'completion_tokens': " + std::to_string(u.completion_tokens) +
-                           ", 'calls': " + std::to_string(u.calls) + "}");
+        say::emit(log, "  模型用量：{'prompt_tokens': " + std::to_string(u.prompt_tokens) + ", 'completion_tokens': " +
+                           std::to_string(u.completion_tokens) + ", 'calls': " + std::to_string(u.calls) + "}");
     } else {
         say::emit(log, "② 理解 · 没有模型，不看画面内容，只用测量结果");
         assign_heuristic_roles(shots);

@@ -110,8 +110,8 @@ struct RawShots {
     std::vector<Shot> shots;
     SourceMap source_map;
 };
-RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& work_dir,
-                         const say::Log& log = {}, const Tools& tools = real_tools());
+RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& work_dir, const say::Log& log = {},
+                         const Tools& tools = real_tools());
 std::vector<Segment> split_long_takes(const std::vector<Segment>& segs);
 // The media layer's shot spans of a video with its default detection
 // settings, the scene detector run over several stretches at once. The
@@ -132,8 +132,7 @@ std::optional<std::string> source_path(const SourceMap& map, const std::string& 
 std::string source_path_of(const std::string& file);
 
 // The material files without the system's own finished videos.
-std::vector<std::string> reject_own_output(const std::vector<std::string>& files,
-                                           const say::Log& log = {},
+std::vector<std::string> reject_own_output(const std::vector<std::string>& files, const say::Log& log = {},
                                            const Tools& tools = real_tools());
 // The comment tag read through ffprobe (absolute path, 60 s), nothing on any failure.
 std::optional<std::string> probe_comment(const fs::path& path);
@@ -152,8 +151,7 @@ std::vector<std::vector<T>> _chunks(const std::vector<T>& seq, std::size_t n) {
 }
 
 void coarse_filter(ark::ArkClient& client, std::vector<Shot>& shots, const SourceMap& source_map,
-                   const fs::path& frames_dir, const say::Log& log = {},
-                   const Tools& tools = real_tools());
+                   const fs::path& frames_dir, const say::Log& log = {}, const Tools& tools = real_tools());
 void fine_label(ark::ArkClient& client, std::vector<Shot>& shots, const SourceMap& source_map,
                 const fs::path& frames_dir, const say::Log& log = {}, const Tools& tools = real_tools());
 
@@ -189,8 +187,8 @@ struct Result {
 };
 // With skip_model false and no client a default client is made. Throws
 // std::invalid_argument when no material is left after the own-output check.
-Result understand(const std::string& project_id, const std::vector<std::string>& files,
-                  const fs::path& work_dir, ark::ArkClient* client = nullptr, bool skip_model = false,
-                  const say::Log& log = {}, const Tools& tools = real_tools());
+Result understand(const std::string& project_id, const std::vector<std::string>& files, const fs::path& work_dir,
+                  ark::ArkClient* client = nullptr, bool skip_model = false, const say::Log& log = {},
+                  const Tools& tools = real_tools());
 
 }  // namespace plinvar::understand

@@ -38,7 +38,8 @@ std::string vocab(const List& items) {
 }  // namespace
 
 const std::string COARSE_SYS =
-    "你是广告素材筛选员。只判断这一帧代表的镜头能不能用于商业广告。严格只输出 JSON，不要解释。不确定就把 confidence 调低，不要瞎猜。";
+    "你是广告素材筛选员。只判断这一帧代表的镜头能不能用于商业广告。严格只输出 JSON，不要解释。不确定就把 confidence "
+    "调低，不要瞎猜。";
 const std::string COARSE_SCHEMA = R"~~(返回：
 {"results":[{"shot_id":"S001","usable":true,"reason":"",
  "has_face":false,"has_product":true,"confidence":0.0}]}
@@ -61,11 +62,15 @@ const std::string FINE_SYS = R"~~(你是资深广告剪辑师，正在为**中�
    人民币价签、国内平台水印，在海外广告里是减分项甚至违规，必须标出来。
 
 枚举：
-shot_size: )~~" + vocab(models::SHOT_SIZES) + R"~~(
-camera_move: )~~" + vocab(models::CAMERA_MOVES) + R"~~(
-defects: )~~" + vocab(MODEL_ONLY_DEFECTS) + R"~~(（只报你看得见的：拍错了/路人入镜。
+shot_size: )~~" + vocab(models::SHOT_SIZES) +
+                             R"~~(
+camera_move: )~~" + vocab(models::CAMERA_MOVES) +
+                             R"~~(
+defects: )~~" + vocab(MODEL_ONLY_DEFECTS) +
+                             R"~~(（只报你看得见的：拍错了/路人入镜。
          时长、模糊、曝光已由系统测量，不要报）
-cn_elements: )~~" + vocab(models::CN_ELEMENTS) + R"~~(
+cn_elements: )~~" + vocab(models::CN_ELEMENTS) +
+                             R"~~(
 ad_role_fit（可多选，说的是这个镜头**能被用来当**什么，不是唯一用途）：
   hook    = 能当开头留住人的：有动作、有人脸、或视觉冲击强
   pain    = 展示"没有这个产品时的麻烦"的场景
@@ -157,9 +162,7 @@ Entries index_entries(const Value& reply, const char* list_key, const char* id_k
 
 // face_count as the rules read it; nothing for a value no rule can read.
 std::optional<int> face_count_of(const Value* v) {
-    auto clamp = [](long double x) {
-        return static_cast<int>(std::clamp<long double>(x, 0, INT_MAX));
-    };
+    auto clamp = [](long double x) { return static_cast<int>(std::clamp<long double>(x, 0, INT_MAX)); };
     if (!v || v->is_null()) return 0;
     if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
     if (v->is_number_integer()) return clamp(static_cast<long double>(v->get<long long>()));
@@ -234,9 +237,12 @@ bool _honor_model_veto(const Shot& s, const std::string& reason, const say::Log&
 
 std::optional<double> _num(const Value& v) {
     std::optional<double> d;
-    if (v.is_boolean()) d = v.get<bool>() ? 1.0 : 0.0;
-    else if (v.is_number()) d = v.get<double>();
-    else if (v.is_string()) d = num::parse_float(v.get<std::string>());
+    if (v.is_boolean())
+        d = v.get<bool>() ? 1.0 : 0.0;
+    else if (v.is_number())
+        d = v.get<double>();
+    else if (v.is_string())
+        d = num::parse_float(v.get<std::string>());
     if (!d || !std::isfinite(*d)) return std::nullopt;
     return num::round_to(*d, 3);
 }
@@ -382,8 +388,8 @@ void fine_label(ark::ArkClient& client, std::vector<Shot>& shots, const SourceMa
             const auto& q = s.quality;
             parts.push_back(ark::text_part("--- " + s.shot_id + " | 时长 " + num::repr(s.duration()) + "s | 清晰度 " +
                                            opt_num(q.sharpness) + " | 曝光 " + q.exposure.value_or("None") +
-                                           " | 运动量 " + opt_num(q.shake) + " | " +
-                                           std::to_string(frames[i].size()) + " 帧 ---"));
+                                           " | 运动量 " + opt_num(q.shake) + " | " + std::to_string(frames[i].size()) +
+                                           " 帧 ---"));
             for (const auto& f : frames[i]) parts.push_back(ark::image_part(f, "high"));
             asked.push_back(&s);
         }

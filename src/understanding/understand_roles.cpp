@@ -60,9 +60,7 @@ void ensure_hook_candidates(std::vector<Shot>& shots, int top_n) {
     if (pool.empty()) return;
     for (Shot* s : pool)
         if (std::find(s->ad_role_fit.begin(), s->ad_role_fit.end(), "hook") != s->ad_role_fit.end()) return;
-    auto rank = [](const Shot* s) {
-        return s->hook_score.value_or(0.0) + 0.3 * s->quality.sharpness.value_or(0.0);
-    };
+    auto rank = [](const Shot* s) { return s->hook_score.value_or(0.0) + 0.3 * s->quality.sharpness.value_or(0.0); };
     std::stable_sort(pool.begin(), pool.end(), [&](const Shot* a, const Shot* b) { return rank(a) > rank(b); });
     const std::size_t n = std::min(pool.size(), static_cast<std::size_t>(std::max(top_n, 0)));
     for (std::size_t i = 0; i < n; ++i) {

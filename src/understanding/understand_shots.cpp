@@ -13,8 +13,8 @@
 #include <tuple>
 
 #include "core/console.hpp"
-#include "core/files.hpp"
 #include "core/env.hpp"
+#include "core/files.hpp"
 #include "core/hash.hpp"
 #include "core/num.hpp"
 #include "core/pool.hpp"
@@ -44,16 +44,13 @@ const Tools& real_tools() {
         Tools t;
         t.probe = [](const fs::path& p) { return ffmpeg::probe(p); };
         t.split_scenes = [](const fs::path& p, double d, std::size_t w) { return split_scenes(p, d, w); };
-        t.measure_segment = [](const fs::path& p, double a, double b) {
-            return ffmpeg::measure_segment(p, a, b);
-        };
+        t.measure_segment = [](const fs::path& p, double a, double b) { return ffmpeg::measure_segment(p, a, b); };
         t.sharpest_region = [](const fs::path& p, double a, double b) {
             return ffmpeg::sharpest_region_sharpness(p, a, b);
         };
         t.extract_frames = [](const fs::path& src, const std::vector<double>& times, const fs::path& out,
-                              const std::string& prefix, int width) {
-            return ffmpeg::extract_frames(src, times, out, prefix, width);
-        };
+                              const std::string& prefix,
+                              int width) { return ffmpeg::extract_frames(src, times, out, prefix, width); };
         t.comment = probe_comment;
         t.scan_frames = [](const fs::path& p, const ffmpeg::Probe& probe) { return ffmpeg::scan_frames(p, probe); };
         return t;
@@ -91,9 +88,7 @@ std::optional<std::string> source_path(const SourceMap& map, const std::string& 
 
 namespace {
 
-bool taken_label(const SourceMap& taken, const std::string& label) {
-    return source_path(taken, label).has_value();
-}
+bool taken_label(const SourceMap& taken, const std::string& label) { return source_path(taken, label).has_value(); }
 
 }  // namespace
 
@@ -153,22 +148,24 @@ std::vector<Segment> scene_spans(const ffmpeg::FrameScan& scan, double duration)
     return ffmpeg::spans_from_cuts(ffmpeg::scan_scene_cuts(scan, kSceneThreshold, kMinShot), duration, kMaxSpan);
 }
 
-std::vector<Segment> split_scenes(const fs::path& src, double duration, std::size_t workers,
-                                  double stretch_seconds) {
+std::vector<Segment> split_scenes(const fs::path& src, double duration, std::size_t workers, double stretch_seconds) {
     constexpr double threshold = kSceneThreshold, min_len = kMinShot, max_len = kMaxSpan, lead = 1.0;
     ffmpeg::detail::refuse_special_file(src);
-    const auto count = static_cast<std::size_t>(
-        std::clamp(std::floor(duration / std::max(stretch_seconds, 1.0)), 1.0, static_cast<double>(std::max<std::size_t>(workers, 1))));
+    const auto count = static_cast<std::size_t>(std::clamp(std::floor(duration / std::max(stretch_seconds, 1.0)), 1.0,
+                                                           static_cast<double>(std::max<std::size_t>(workers, 1))));
     if (count <= 1) return ffmpeg::split_into_shots(src, duration, threshold, min_len, max_len);
 
-    auto bound = [&](std::size_t k) { return num::round_to(duration * static_cast<double>(k) / static_cast<double>(count), 3); };
+    auto bound = [&](std::size_t k) {
+        return num::round_to(duration * static_cast<double>(k) / static_cast<double>(count), 3);
+    };
     auto parts = pool::map_ordered<std::vector<double>>(
         count,
         [&](std::size_t k, const say::Log&) {
             const double own_from = bound(k), own_to = bound(k + 1);
             const double from = std::max(0.0, own_from - lead);
             // The other files' pieces run beside these too.
-            const ffmpeg::ThreadShare share(count * std::max<std::size_t>(1, pool::default_workers() / std::max<std::size_t>(workers, 1)));
+            const ffmpeg::ThreadShare share(
+                count * std::max<std::size_t>(1, pool::default_workers() / std::max<std::size_t>(workers, 1)));
             // Keep the whole-file time line: no shift at the seek point or the file's start.
             const ffmpeg::SpanRead read = ffmpeg::picture_read(
                 src, from, k + 1 < count ? own_to + lead - from : std::numeric_limits<double>::infinity(),
@@ -241,14 +238,15 @@ std::optional<Segment> pictures_span(const ffmpeg::Measurements& m, double a, do
     const double slack = 2 * frame + 0.001;
     Segment real{a, b};
     // Down to the millisecond at the start, so the first picture stays in.
-    if (*m.first_picture > slack) real.first = num::round_to(std::floor((a + *m.first_picture) * 1000 + 1e-6) / 1000, 3);
+    if (*m.first_picture > slack)
+        real.first = num::round_to(std::floor((a + *m.first_picture) * 1000 + 1e-6) / 1000, 3);
     if (*m.last_picture + frame < b - a - slack) real.second = num::round_to(a + *m.last_picture + frame, 3);
     if (real == Segment{a, b}) return std::nullopt;
     return real;
 }
 
 Shot judged(double a, double b, const ffmpeg::Measurements& m, const std::string& path, const FileScan& scan,
-           std::optional<double>& rescued, const Tools& tools);
+            std::optional<double>& rescued, const Tools& tools);
 
 void measure_one(const SegmentJob& job, const std::string& path, const FileScan& scan,
                  const ffmpeg::Measurements* sound, Measured& out, const Tools& tools) {
@@ -295,7 +293,7 @@ void measure_one(const SegmentJob& job, const std::string& path, const FileScan&
 
 // The shot of [a, b) with its measures: quality, rule defects, sound verdict.
 Shot judged(double a, double b, const ffmpeg::Measurements& m, const std::string& path, const FileScan& scan,
-           std::optional<double>& rescued, const Tools& tools) {
+            std::optional<double>& rescued, const Tools& tools) {
     models::Quality q;
     q.sharpness = m.sharpness;
     q.exposure = m.exposure;
@@ -320,8 +318,10 @@ Shot judged(double a, double b, const ffmpeg::Measurements& m, const std::string
             defects.push_back("blur");
         }
     }
-    if (q.exposure == "over") defects.push_back("overexposed");
-    else if (q.exposure == "under") defects.push_back("underexposed");
+    if (q.exposure == "over")
+        defects.push_back("overexposed");
+    else if (q.exposure == "under")
+        defects.push_back("underexposed");
     if (q.black_ratio > MAX_BLACK_RATIO) defects.push_back("black");
     if (q.freeze_ratio > MAX_FREEZE_RATIO) defects.push_back("freeze");
     if (q.shake && *q.shake > SHAKE_LIMIT) defects.push_back("shake");
@@ -397,7 +397,8 @@ std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::
                     // One decode gives the cuts and every shot's pictures; a file
                     // of absurd length is refused by the detector before that.
                     std::string why;
-                    if (!tools.scan_frames) why = "不做整段解码";
+                    if (!tools.scan_frames)
+                        why = "不做整段解码";
                     else if (!std::isfinite(scan.probe->duration) || scan.probe->duration > ffmpeg::MAX_FOOTAGE_SECONDS)
                         why = "时长超出上限";
                     else if (!(scan.frames = tools.scan_frames(files[i], *scan.probe))) {
@@ -546,8 +547,8 @@ RawShots collect_shots(const std::vector<std::string>& files, const std::vector<
         auto [w, h] = scan.probe->display_size();
         std::string line = "  " + label + "  " +
                            (scan.still ? std::string("静图") : num::fixed(scan.probe->duration, 1) + "s") + "  " +
-                           std::to_string(w) + "x" + std::to_string(h) + "  → " +
-                           std::to_string(scan.segments.size()) + " 个镜头";
+                           std::to_string(w) + "x" + std::to_string(h) + "  → " + std::to_string(scan.segments.size()) +
+                           " 个镜头";
         if (scan.added != 0) line += "（长镜头再切出 " + std::to_string(scan.added) + " 段）";
         say::emit(log, line);
         console::print_file_only("    · " + label + "：" + scan.path);
@@ -566,8 +567,8 @@ RawShots collect_shots(const std::vector<std::string>& files, const std::vector<
                     if (measured[k].cut)
                         cut.push_back(s.shot_id + "（" + num::fixed(s.start, 2) + "–" + num::fixed(s.end, 2) + "s）");
                     if (measured[k].rescued)
-                        say::emit(log, "    · " + s.shot_id + " 整帧偏糊但有实焦区域（" + num::repr(*measured[k].rescued) +
-                                           "）→ 判为浅景深，保留");
+                        say::emit(log, "    · " + s.shot_id + " 整帧偏糊但有实焦区域（" +
+                                           num::repr(*measured[k].rescued) + "）→ 判为浅景深，保留");
                 }
                 out.shots.push_back(std::move(s));
             }
@@ -585,8 +586,8 @@ RawShots collect_shots(const std::vector<std::string>& files, const std::vector<
 
 }  // namespace
 
-RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& /*work_dir*/,
-                         const say::Log& log, const Tools& tools) {
+RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& /*work_dir*/, const say::Log& log,
+                         const Tools& tools) {
     const std::size_t pool_size = workers(tools);
     const std::vector<FileScan> scans = probe_and_cut(files, pool_size, tools);
     const SoundOfShots sound = measure_sound_batches(files, scans, pool_size);
@@ -600,8 +601,8 @@ std::optional<std::string> probe_comment(const fs::path& path) {
     // The full probe already read the tags: no second tool run.
     if (auto kept = ffmpeg::probed_comment(path)) return kept;
     try {
-        std::vector<std::string> cmd{ffmpeg::FFPROBE(), "-v", "error", "-show_entries", "format_tags=comment",
-                                     "-of", "default=nw=1:nk=1"};
+        std::vector<std::string> cmd{ffmpeg::FFPROBE(),  "-v", "error", "-show_entries", "format_tags=comment", "-of",
+                                     "default=nw=1:nk=1"};
         const std::vector<std::string> in = ffmpeg::probe_input_args(path);
         cmd.insert(cmd.end(), in.begin(), in.end());
         return ffmpeg::run(cmd, 60).out;
@@ -642,8 +643,10 @@ std::vector<std::string> reject_own_output(const std::vector<std::string>& files
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const fs::path p = fs::path(files[i]).lexically_normal();
-        if (reasons[i].empty()) kept.push_back(p.string());
-        else lines.push_back("  ⛔ 剔除 " + p.filename().string() + " —— " + reasons[i]);
+        if (reasons[i].empty())
+            kept.push_back(p.string());
+        else
+            lines.push_back("  ⛔ 剔除 " + p.filename().string() + " —— " + reasons[i]);
     }
     for (const auto& l : lines) say::emit(log, l);
     if (!lines.empty()) {

@@ -180,8 +180,8 @@ void source_rules(Run& r) {
     for (const auto& c : edl.timeline) {
         // A number that is not a number compares false everywhere below and
         // would pass silently; name it instead.
-        for (auto [name, v] : {std::pair<const char*, double>{"in", c.in_}, {"out", c.out},
-                               {"timeline_start", c.timeline_start}}) {
+        for (auto [name, v] :
+             {std::pair<const char*, double>{"in", c.in_}, {"out", c.out}, {"timeline_start", c.timeline_start}}) {
             if (!std::isfinite(v)) r.add(1, ERROR, std::string(name) + "=" + num(v) + " 不是有效数字", c.index);
         }
         if (c.in_ < 0) r.add(1, ERROR, "in=" + num(c.in_) + " < 0", c.index);

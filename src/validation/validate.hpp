@@ -107,19 +107,18 @@ struct Run {
     std::map<std::string, double> src_dur;  // source label -> longest shot end
     double total = 0.0;                     // length after the length rule's repair
 
-    void add(int rule, std::string_view level, std::string message,
-             std::optional<int> clip_index = std::nullopt);
+    void add(int rule, std::string_view level, std::string message, std::optional<int> clip_index = std::nullopt);
     // True when this run has a finding of that rule and level.
     bool has(int rule, std::string_view level) const;
 };
 
 // Value texts as messages show them.
-std::string num(double x);                              // 5.0, 0.35, nan
-std::string fixed(double x, int digits);                // 2.02
-std::string quote_name(std::string_view s);                 // 'name'
-std::string num_list(const std::vector<double>& xs);    // [0.2, 0.5]
+std::string num(double x);                                     // 5.0, 0.35, nan
+std::string fixed(double x, int digits);                       // 2.02
+std::string quote_name(std::string_view s);                    // 'name'
+std::string num_list(const std::vector<double>& xs);           // [0.2, 0.5]
 std::string name_list(const std::vector<std::string>& names);  // ['a', 'b']
-std::string int_list(const std::vector<int>& xs);       // [0, 3]
+std::string int_list(const std::vector<int>& xs);              // [0, 3]
 
 // Whether provenance holds a true clone_exact (any other shape counts false).
 bool clone_exact(const models::EDL& edl);
@@ -127,19 +126,19 @@ bool clone_exact(const models::EDL& edl);
 std::vector<models::Clip*> by_start(models::EDL& edl);
 
 // The steps, in run order.
-void source_rules(Run& r);        // steps 1-4: rules 11, 12 (fill), 13, 1
-void continuity(Run& r);          // step 5: rule 2 gaps and overlaps
-void length_fit(Run& r);          // step 6: rule 3
-void shot_use(Run& r);            // steps 7-10: rules 4, 5, 6, 7
-void captions(Run& r);            // step 11: rule 8
-void length_cap(Run& r);          // step 12: rule 16 cap
-void hook(Run& r);                // step 13: rule 15
-void cn_elements(Run& r);         // step 14: rule 14
-void framing(Run& r);             // step 15: rule 9
-void beats_and_roles(Run& r);     // step 16: rule 10
-void overlays(Run& r);            // step 17: rule 12 overlays
-void transitions(Run& r);         // steps 18-20: rules 2, 16, 2
-void aspect(Run& r);              // step 21: rule 3
+void source_rules(Run& r);     // steps 1-4: rules 11, 12 (fill), 13, 1
+void continuity(Run& r);       // step 5: rule 2 gaps and overlaps
+void length_fit(Run& r);       // step 6: rule 3
+void shot_use(Run& r);         // steps 7-10: rules 4, 5, 6, 7
+void captions(Run& r);         // step 11: rule 8
+void length_cap(Run& r);       // step 12: rule 16 cap
+void hook(Run& r);             // step 13: rule 15
+void cn_elements(Run& r);      // step 14: rule 14
+void framing(Run& r);          // step 15: rule 9
+void beats_and_roles(Run& r);  // step 16: rule 10
+void overlays(Run& r);         // step 17: rule 12 overlays
+void transitions(Run& r);      // steps 18-20: rules 2, 16, 2
+void aspect(Run& r);           // step 21: rule 3
 
 }  // namespace detail
 

@@ -86,7 +86,8 @@ void cn_elements(Run& r) {
 
         if (cover.empty()) {
             if (!keeps)
-                r.add(14, WARNING, "shot " + shot->shot_id + " 含中国元素 " + name_list(shot->cn_elements) + "，海外投放会降权",
+                r.add(14, WARNING,
+                      "shot " + shot->shot_id + " 含中国元素 " + name_list(shot->cn_elements) + "，海外投放会降权",
                       c.index);
             continue;
         }
@@ -119,7 +120,8 @@ void cn_elements(Run& r) {
             if (!patched.empty()) {
                 for (auto& p : patches) edl.overlays.push_back(std::move(p));
                 c.reframe.avoid_boxes = boxes;
-                r.add(14, FIXED, "自动为 " + shot->shot_id + " 的 " + name_list({patched.begin(), patched.end()}) + " 加遮挡贴",
+                r.add(14, FIXED,
+                      "自动为 " + shot->shot_id + " 的 " + name_list({patched.begin(), patched.end()}) + " 加遮挡贴",
                       c.index);
             }
         } else {
@@ -127,7 +129,8 @@ void cn_elements(Run& r) {
         }
         if (!unboxed.empty())
             r.add(14, ERROR,
-                  "shot " + shot->shot_id + " 含 " + name_list({unboxed.begin(), unboxed.end()}) + "，投海外必须遮挡或回避",
+                  "shot " + shot->shot_id + " 含 " + name_list({unboxed.begin(), unboxed.end()}) +
+                      "，投海外必须遮挡或回避",
                   c.index);
     }
 }
@@ -153,7 +156,8 @@ void framing(Run& r) {
             bool covered = false;
             for (const auto& o : r.edl.overlays)
                 if (spans(o, c) && o.box && _overlap(box, *o.box) > 0.5) covered = true;
-            if (!covered) r.add(9, ERROR, "取景框覆盖到需回避区域 " + num_list(box) + "（中国元素），且无遮挡贴", c.index);
+            if (!covered)
+                r.add(9, ERROR, "取景框覆盖到需回避区域 " + num_list(box) + "（中国元素），且无遮挡贴", c.index);
         }
     }
 }
@@ -205,7 +209,8 @@ void transitions(Run& r) {
     for (auto& c : edl.timeline) {
         auto& t = c.transition_in;
         if (!models::in_vocab(models::TRANSITIONS, t.type)) {
-            r.add(2, ERROR, "transition '" + t.type + "' 非法（只允许 " + joined(models::TRANSITIONS, "/") + "）", c.index);
+            r.add(2, ERROR, "transition '" + t.type + "' 非法（只允许 " + joined(models::TRANSITIONS, "/") + "）",
+                  c.index);
             continue;
         }
         if (t.type == "cut") continue;

@@ -137,8 +137,8 @@ void word_boundaries(Run& r) {
         if (!shot || !shot->has_speech || shot->words.empty()) continue;
         const std::vector<double> bounds = shot->word_boundaries();
         if (bounds.empty()) continue;
-        for (auto [name, point] : {std::pair<const char*, double models::Clip::*>{"in", &models::Clip::in_},
-                                   {"out", &models::Clip::out}}) {
+        for (auto [name, point] :
+             {std::pair<const char*, double models::Clip::*>{"in", &models::Clip::in_}, {"out", &models::Clip::out}}) {
             const double t = c.*point;
             double nearest = bounds.front();
             for (double b : bounds)

@@ -45,18 +45,10 @@ TEST_P(Beneath, OpensOnlyWithoutALinkOnTheWay) {
         int err;
     };
     const std::vector<Case> cases = {
-        {"a/b.txt", O_RDONLY, 0},
-        {"a//./b.txt", O_RDONLY, 0},
-        {"a", O_PATH | O_DIRECTORY, 0},
-        {"link.txt", O_RDONLY, ELOOP},
-        {"link.txt", O_PATH, ELOOP},
-        {"dirlink/secret.txt", O_RDONLY, ELOOP},
-        {"inner/b.txt", O_RDONLY, ELOOP},
-        {"a/b.txt/c", O_RDONLY, ENOTDIR},
-        {"a/none.txt", O_RDONLY, ENOENT},
-        {"../x", O_RDONLY, EINVAL},
-        {"a/../a/b.txt", O_RDONLY, EINVAL},
-        {"/etc/passwd", O_RDONLY, EINVAL},
+        {"a/b.txt", O_RDONLY, 0},         {"a//./b.txt", O_RDONLY, 0},        {"a", O_PATH | O_DIRECTORY, 0},
+        {"link.txt", O_RDONLY, ELOOP},    {"link.txt", O_PATH, ELOOP},        {"dirlink/secret.txt", O_RDONLY, ELOOP},
+        {"inner/b.txt", O_RDONLY, ELOOP}, {"a/b.txt/c", O_RDONLY, ENOTDIR},   {"a/none.txt", O_RDONLY, ENOENT},
+        {"../x", O_RDONLY, EINVAL},       {"a/../a/b.txt", O_RDONLY, EINVAL}, {"/etc/passwd", O_RDONLY, EINVAL},
         {"", O_RDONLY, EINVAL},
     };
     for (const auto& c : cases) {

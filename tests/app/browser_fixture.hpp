@@ -35,8 +35,8 @@
 #include "support/gate.hpp"
 #include "support/media_gen.hpp"
 #include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
 #include "support/source_paths.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait_limit.hpp"
 
 #ifndef PLINVAR_BROWSER_SHOTS
@@ -77,11 +77,12 @@ public:
                 fs::copy_file(video, out / name, fs::copy_options::overwrite_existing);
                 state::note_output(out, name, "make",
                                    json::Value{{"template", "tpl_a"}, {"batch", 1700000000}, {"prompt", "替身"}});
-                json::Value report{{"project_id", "ui"},
-                                   {"delivered", 1},
-                                   {"deliverables", json::Value::array({json::Value{{"variant_id", "v1"},
-                                                                                    {"file", (out / name).string()},
-                                                                                    {"template", "tpl_a"}}})}};
+                json::Value report{
+                    {"project_id", "ui"},
+                    {"delivered", 1},
+                    {"deliverables",
+                     json::Value::array(
+                         {json::Value{{"variant_id", "v1"}, {"file", (out / name).string()}, {"template", "tpl_a"}}})}};
                 fs::create_directories(work);
                 files::write_atomic(work / "report.json", json::to_text(report));
                 files::write_atomic(work / "RESHOOT.txt", "下一批多拍两个特写。\n");
@@ -165,11 +166,42 @@ protected:
             // bytes) and the voice preview.
             md->delivered = md->dir / "delivered.mp4";
             md->voice_mp3 = md->dir / "voice.mp3";
-            run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25", "-f", "lavfi", "-i",
-                        "sine=frequency=440:sample_rate=48000", "-map", "0:v", "-map", "1:a", "-t", "1", "-c:v",
-                        "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags",
-                        "+faststart", md->delivered.string(), "-map", "1:a", "-t", "0.6", "-ar", "24000", "-c:a",
-                        "libmp3lame", "-b:a", "32k", md->voice_mp3.string()},
+            run_ffmpeg({"-f",
+                        "lavfi",
+                        "-i",
+                        "testsrc2=size=160x90:rate=25",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "sine=frequency=440:sample_rate=48000",
+                        "-map",
+                        "0:v",
+                        "-map",
+                        "1:a",
+                        "-t",
+                        "1",
+                        "-c:v",
+                        "libx264",
+                        "-profile:v",
+                        "baseline",
+                        "-pix_fmt",
+                        "yuv420p",
+                        "-c:a",
+                        "aac",
+                        "-movflags",
+                        "+faststart",
+                        md->delivered.string(),
+                        "-map",
+                        "1:a",
+                        "-t",
+                        "0.6",
+                        "-ar",
+                        "24000",
+                        "-c:a",
+                        "libmp3lame",
+                        "-b:a",
+                        "32k",
+                        md->voice_mp3.string()},
                        md->delivered);
             if (!fs::is_regular_file(md->voice_mp3)) throw std::runtime_error("no voice sample made");
             md->clip_a = md->dir / "地板_近景.mp4";
@@ -276,7 +308,8 @@ protected:
             std::error_code ec;
             if (!fs::exists(src / item, ec)) continue;
             fs::create_directories((prog.path() / item).parent_path());
-            fs::copy(src / item, prog.path() / item, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            fs::copy(src / item, prog.path() / item,
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         }
         const fs::path previews = prog.path() / voices::SAMPLE_DIR_NAME;
         fs::create_directories(previews);

@@ -13,15 +13,15 @@
 #include "app/job.hpp"
 #include "core/console.hpp"
 #include "core/files.hpp"
+#include "support/console_capture.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/scoped_env.hpp"
-#include "support/console_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace plinvar;
 using plinvar::testing::FakeDesktop;
-using plinvar::testing::ScopedEnv;
 using plinvar::testing::put_file;
+using plinvar::testing::ScopedEnv;
 using plinvar::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -46,7 +46,8 @@ TEST(AppWindow, SwitchAndBrowserChoice) {
         const char* value;
         bool off;
     };
-    for (const auto& e : std::vector<Env>{{" 1 ", true}, {"1", true}, {"01", false}, {"true", false}, {"", false}, {"0", false}}) {
+    for (const auto& e :
+         std::vector<Env>{{" 1 ", true}, {"1", true}, {"01", false}, {"true", false}, {"", false}, {"0", false}}) {
         ScopedEnv env;
         env.set("ZORV_NO_APP_WINDOW", e.value);
         EXPECT_EQ(desktop::window_off(), e.off) << "'" << e.value << "'";
@@ -90,10 +91,8 @@ TEST(AppWindow, ProfileBase) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"/la", "/t", "/x", "/h", "/la"},
-        {"", "/t", "/x", "/h", "/t"},
-        {nullptr, nullptr, "/x", "/h", "/x"},
-        {"", "", "", "/h", "/h/.cache"},
+        {"/la", "/t", "/x", "/h", "/la"},          {"", "/t", "/x", "/h", "/t"},
+        {nullptr, nullptr, "/x", "/h", "/x"},      {"", "", "", "/h", "/h/.cache"},
         {nullptr, nullptr, nullptr, nullptr, "."},
     };
     for (const auto& c : cases) {
@@ -143,11 +142,13 @@ TEST(AppWindow, PlantedLinksAndForeignFoldersStopTheWindow) {
         std::function<void(const fs::path& base)> plant;
     };
     const std::vector<Case> cases = {
-        {"linked level", [&](const fs::path& base) {
+        {"linked level",
+         [&](const fs::path& base) {
              fs::create_directories(base / "Quennic");
              fs::create_directory_symlink(d / "victim", base / "Quennic/Plinvar");
          }},
-        {"someone else's folder", [&](const fs::path& base) {
+        {"someone else's folder",
+         [&](const fs::path& base) {
              fs::create_directories(base / "Quennic/Plinvar/window");
              ::chown((base / "Quennic/Plinvar").c_str(), 12345, 12345);
          }},
@@ -173,8 +174,8 @@ TEST(AppWindow, Judge) {
     };
     using E = desktop::WindowEnd;
     const std::vector<Case> cases = {
-        {0.43, 5.0, "idle", E::handoff}, {4.999, 5.0, "running", E::handoff}, {5.0, 5.0, "idle", E::closed},
-        {5.0, 5.0, "running", E::job_running}, {60.0, 5.0, "done", E::closed}, {60.0, 5.0, "error", E::closed},
+        {0.43, 5.0, "idle", E::handoff},       {4.999, 5.0, "running", E::handoff}, {5.0, 5.0, "idle", E::closed},
+        {5.0, 5.0, "running", E::job_running}, {60.0, 5.0, "done", E::closed},      {60.0, 5.0, "error", E::closed},
     };
     for (const auto& c : cases) EXPECT_EQ(desktop::judge(c.life, c.limit, c.job), c.want) << c.life << c.job;
 }
@@ -182,8 +183,10 @@ TEST(AppWindow, Judge) {
 TEST(AppWindow, WatcherWithAFakeBrowser) {
     TempDir d("watch");
     // The browser records its arguments, then lives as long as the file "life" says.
-    put_file(d / "browser", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
-                       "read s < \"$(dirname \"$0\")/life\"\nsleep \"$s\"\n", true);
+    put_file(d / "browser",
+             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
+             "read s < \"$(dirname \"$0\")/life\"\nsleep \"$s\"\n",
+             true);
     ScopedEnv env;
     env.set("LOCALAPPDATA", (d / "local").string()).unset("ZORV_NO_APP_WINDOW");
     const desktop::WindowConfig cfg{{d / "browser"}, 1.5};  // wide margins: the machine may be busy
@@ -209,20 +212,23 @@ TEST(AppWindow, WatcherWithAFakeBrowser) {
         Captured cap;
         auto p = desktop::open_app_window("http://127.0.0.1:9/", cfg);
         ASSERT_NE(p, nullptr);
-        desktop::watch(*p, [&] { ++shutdowns; }, cfg);
+        desktop::watch(
+            *p, [&] { ++shutdowns; }, cfg);
         for (int i = 0; i < 100 && shutdowns.load() < c.shutdowns; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(cap.text().rfind(c.line_start, 0), 0u) << cap.text();
         if (std::string(c.life) == "0") {
-            EXPECT_NE(cap.text().find("s 就退了 —— 大概是交给了已有的浏览器实例，不当关窗处理。要退出请用界面上的「退出」。）\n"),
+            EXPECT_NE(cap.text().find(
+                          "s 就退了 —— 大概是交给了已有的浏览器实例，不当关窗处理。要退出请用界面上的「退出」。）\n"),
                       std::string::npos);
         }
         EXPECT_EQ(shutdowns.load(), c.shutdowns);
         job::JOB.set_state("done");
     }
     const std::string profile = (d / "local/Quennic/Plinvar/window" / std::to_string(::getpid())).string();
-    EXPECT_EQ(read_or_empty(d / "browser.args"), "--app=http://127.0.0.1:9/\n--user-data-dir=" + profile +
-                                                     "\n--window-size=1440,900\n--no-first-run\n--no-default-browser-check\n");
+    EXPECT_EQ(read_or_empty(d / "browser.args"),
+              "--app=http://127.0.0.1:9/\n--user-data-dir=" + profile +
+                  "\n--window-size=1440,900\n--no-first-run\n--no-default-browser-check\n");
     EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
@@ -260,14 +266,13 @@ TEST(DesktopLayer, WindowList) {
 
 class FakeTools : public ::testing::Test {
 protected:
-    void SetUp() override {
-        env.set("PATH", bin.path().string()).set("DISPLAY", ":9").unset("WAYLAND_DISPLAY");
-    }
+    void SetUp() override { env.set("PATH", bin.path().string()).set("DISPLAY", ":9").unset("WAYLAND_DISPLAY"); }
     // A tool that records its arguments and answers with `out` and `code`.
     void tool(const std::string& name, const std::string& out, int code = 0) {
-        put_file(bin / name, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > \"$0.args\"\nprintf '" + out +
-                            "'\nexit " + std::to_string(code) + "\n",
-            true);
+        put_file(bin / name,
+                 "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > \"$0.args\"\nprintf '" + out + "'\nexit " +
+                     std::to_string(code) + "\n",
+                 true);
     }
     std::string args(const std::string& name) {
         for (int i = 0; i < 50 && !fs::exists(bin / (name + ".args")); ++i)
@@ -285,14 +290,17 @@ TEST_F(FakeTools, Chooser) {
     tool("zenity", "/a/一.mp4\\n/b/two.mov\\n");
     EXPECT_EQ(d.choose(desktop::ChooseKind::files, "选素材", filters),
               (std::vector<std::string>{"/a/一.mp4", "/b/two.mov"}));
-    EXPECT_EQ(args("zenity"), "--file-selection|--title=选素材|--multiple|--separator=\n|--file-filter=视频 | *.mp4 *.MP4 *.mov *.MOV|");
+    EXPECT_EQ(
+        args("zenity"),
+        "--file-selection|--title=选素材|--multiple|--separator=\n|--file-filter=视频 | *.mp4 *.MP4 *.mov *.MOV|");
     tool("zenity", "", 1);
     EXPECT_TRUE(d.choose(desktop::ChooseKind::folder, "t", {}).empty());  // cancelled
 
     fs::remove(bin / "zenity");
     tool("kdialog", "/k/x.mp4\\n");
     EXPECT_EQ(d.choose(desktop::ChooseKind::files, "t", filters), std::vector<std::string>{"/k/x.mp4"});
-    EXPECT_EQ(args("kdialog"), "--title|t|--getopenfilename|.|*.mp4 *.MP4 *.mov *.MOV|视频|--multiple|--separate-output|");
+    EXPECT_EQ(args("kdialog"),
+              "--title|t|--getopenfilename|.|*.mp4 *.MP4 *.mov *.MOV|视频|--multiple|--separate-output|");
 
     env.unset("DISPLAY");
     EXPECT_THROW(d.choose(desktop::ChooseKind::folder, "t", {}), desktop::Unavailable);

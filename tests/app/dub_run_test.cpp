@@ -42,8 +42,12 @@ struct DubRunTest : ::testing::Test {
             if (r.path == "/v1/speech-to-text") {
                 ++stt_calls;
                 if (r.body.find(ENG_FIELD) != std::string::npos)
-                    return json_reply(stt_words({{"Hello", 0.1, 0.4}, {"there.", 0.4, 0.9}, {"Welcome", 1.2, 1.5},
-                                                 {"to", 1.5, 1.6}, {"our", 1.6, 1.8}, {"store.", 1.8, 2.4}}));
+                    return json_reply(stt_words({{"Hello", 0.1, 0.4},
+                                                 {"there.", 0.4, 0.9},
+                                                 {"Welcome", 1.2, 1.5},
+                                                 {"to", 1.5, 1.6},
+                                                 {"our", 1.6, 1.8},
+                                                 {"store.", 1.8, 2.4}}));
                 if (silent) return json_reply(Value{{"text", ""}, {"words", Value::array()}});
                 return json_reply(stt_words({{"你好。", 0.2, 1.0}, {"欢迎光临。", 1.5, 2.5}}));
             }
@@ -159,12 +163,15 @@ TEST_F(DubRunTest, Stops) {
     const std::vector<Case> cases{
         {"no video", {}, Value::object(), "素材框里没有视频 —— 换声要一条已经做好的片子"},
         {"pictures only", {"a.png", "b.JPG"}, Value::object(), "素材框里没有视频 —— 换声要一条已经做好的片子"},
-        {"two videos", {"b.mp4", "a.mov"}, Value::object(),
+        {"two videos",
+         {"b.mp4", "a.mov"},
+         Value::object(),
          "素材框里有 2 条视频（a.mov、b.mp4…）—— 换声一次只处理一条，请先清空只留要换的那条"},
         {"five videos",
          {"e.mp4", "sub/d.mkv", "a_twenty_three_letters_x.mp4", "B.mp4", "c.webm"},
          Value::object(),
-         "素材框里有 5 条视频（B.mp4、a_twenty_three_letters、c.webm、e.mp4…）—— 换声一次只处理一条，请先清空只留要换的那条"},
+         "素材框里有 5 条视频（B.mp4、a_twenty_three_letters、c.webm、e.mp4…）—— "
+         "换声一次只处理一条，请先清空只留要换的那条"},
         {"no client", {"*promo.mp4"}, Value::object(), "没有配置 API key，翻译跑不了", true},
         {"no speech", {"*promo.mp4"}, Value::object(), "这条片子里没听到旁白 —— 换声需要有口播的片子", false, true},
         {"lang ../x", {"*promo.mp4"}, Value{{"lang", "../x"}}, "语言代码不对：../x"},
@@ -176,7 +183,8 @@ TEST_F(DubRunTest, Stops) {
         fs::remove_all(work);
         fs::create_directories(material);
         for (const auto& f : c.files) {
-            if (f[0] == '*') add_video(f.substr(1));
+            if (f[0] == '*')
+                add_video(f.substr(1));
             else {
                 fs::create_directories((material / f).parent_path());
                 files::write_atomic(material / f, "not a picture");

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <functional>
 
 #include <atomic>
 #include <filesystem>
@@ -56,8 +56,9 @@ TEST(Job, IdleStatusAndElapsed) {
     j.set_clock([&] { return t; });
     ASSERT_TRUE(j.claim("scan"));
     // Right after the claim: running, nothing said, no start yet.
-    EXPECT_EQ(j.status_text(true),
-              R"({"state": "running", "log": [], "report": null, "error": null, "elapsed": 0, "analysis": null, "kind": "scan", "code_stale": true})");
+    EXPECT_EQ(
+        j.status_text(true),
+        R"({"state": "running", "log": [], "report": null, "error": null, "elapsed": 0, "analysis": null, "kind": "scan", "code_stale": true})");
     j.begin(std::nullopt, false);
     t = 1012.25;  // a tie: half-even gives 12.2
     EXPECT_EQ(j.snapshot()["elapsed"].dump(), "12.2");
@@ -131,20 +132,40 @@ TEST(Job, FrameEndings) {
         json::Value error;
     };
     const std::vector<Case> cases = {
-        {"done, line after state", {fs::path("/w"), false, "完成", false}, [] { job::JOB.say("work"); }, "done",
-         {"work", "完成"}, nullptr},
+        {"done, line after state",
+         {fs::path("/w"), false, "完成", false},
+         [] { job::JOB.say("work"); },
+         "done",
+         {"work", "完成"},
+         nullptr},
         {"scan says first", {std::nullopt, false, "扫描完成", true}, [] {}, "done", {"扫描完成"}, nullptr},
-        {"error with message", {fs::path("/w"), false, "完成", false},
-         [] { throw std::runtime_error("没有找到素材文件"); }, "error",
-         {"✗ 没有找到素材文件"}, "没有找到素材文件"},
-        {"service error", {fs::path("/w"), false, "完成", false},
-         [] { throw ffmpeg::FfmpegError("ffprobe 读不出 a.mp4"); }, "error", {"✗ ffprobe 读不出 a.mp4"},
+        {"error with message",
+         {fs::path("/w"), false, "完成", false},
+         [] { throw std::runtime_error("没有找到素材文件"); },
+         "error",
+         {"✗ 没有找到素材文件"},
+         "没有找到素材文件"},
+        {"service error",
+         {fs::path("/w"), false, "完成", false},
+         [] { throw ffmpeg::FfmpegError("ffprobe 读不出 a.mp4"); },
+         "error",
+         {"✗ ffprobe 读不出 a.mp4"},
          "ffprobe 读不出 a.mp4"},
-        {"tool output after the first line", {fs::path("/w"), false, "完成", false},
-         [] { throw ffmpeg::FfmpegError("片段 #1（a.mp4，1.00–3.50s）渲染失败：画面 51 帧\n[h264 @ 0x55d0] concealing errors"); },
-         "error", {"✗ 片段 #1（a.mp4，1.00–3.50s）渲染失败：画面 51 帧"}, "片段 #1（a.mp4，1.00–3.50s）渲染失败：画面 51 帧"},
-        {"error without message", {std::nullopt, false, "完成", false}, [] { throw ark::ArkError(""); }, "error",
-         {"✗ 出了没预料到的错"}, "出了没预料到的错"},
+        {"tool output after the first line",
+         {fs::path("/w"), false, "完成", false},
+         [] {
+             throw ffmpeg::FfmpegError(
+                 "片段 #1（a.mp4，1.00–3.50s）渲染失败：画面 51 帧\n[h264 @ 0x55d0] concealing errors");
+         },
+         "error",
+         {"✗ 片段 #1（a.mp4，1.00–3.50s）渲染失败：画面 51 帧"},
+         "片段 #1（a.mp4，1.00–3.50s）渲染失败：画面 51 帧"},
+        {"error without message",
+         {std::nullopt, false, "完成", false},
+         [] { throw ark::ArkError(""); },
+         "error",
+         {"✗ 出了没预料到的错"},
+         "出了没预料到的错"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,7 +213,8 @@ TEST(Job, ErrorKindNames) {
         {[] { throw templates::LookupError("m"); }, "ValueError: m"},
         {[] { throw files::FileError("m"); }, "RuntimeError: m"},
         {[] { (void)json::Value(1).get<std::string>(); }, ""},  // checked below by prefix
-        {[] { (void)fs::file_size("/nonexistent/plinvar-x"); }, "FileNotFoundError: No such file or directory: '/nonexistent/plinvar-x'"},
+        {[] { (void)fs::file_size("/nonexistent/plinvar-x"); },
+         "FileNotFoundError: No such file or directory: '/nonexistent/plinvar-x'"},
         {[] { throw fs::filesystem_error("op", "/p", std::make_error_code(std::errc::permission_denied)); },
          "PermissionError: Permission denied: '/p'"},
         {[] { throw fs::filesystem_error("op", "/p", std::make_error_code(std::errc::no_space_on_device)); },
@@ -335,7 +357,8 @@ TEST(SourceSig, FollowsTheFolder) {
     const std::vector<Step> steps = {
         {"add", [&] { put_file(d / "B.CPP", "int b;"); }},
         {"resize", [&] { put_file(d / "a.cpp", "int a; int c;"); }},
-        {"re-time", [&] {
+        {"re-time",
+         [&] {
              const auto t = fs::last_write_time(d / "a.cpp");
              fs::last_write_time(d / "a.cpp", t + std::chrono::seconds(5));
          }},
@@ -425,9 +448,8 @@ TEST_F(Freeze, SameNamedOutsideFilesAndLeftoversStayApart) {
         fs::create_hard_link(f, e, ec);
         return ec;
     };
-    const auto got =
-        job::snapshot_material({dir / "one/clip.mp4", dir / "two/clip.mp4", material / "m.mp4"}, material, work, log,
-                               some_links);
+    const auto got = job::snapshot_material({dir / "one/clip.mp4", dir / "two/clip.mp4", material / "m.mp4"}, material,
+                                            work, log, some_links);
     const std::vector<fs::path> want = {work / "_src/clip.mp4", work / "_src/clip~2.mp4", work / "_src/m.mp4"};
     EXPECT_EQ(got, want);
     EXPECT_EQ(files::read_bytes(dir / "one/clip.mp4"), "first");
@@ -448,7 +470,9 @@ TEST_F(Freeze, UnfreezableFileKeepsItsOwnPath) {
 TEST_F(Freeze, ReportsThroughTheJobByDefault) {
     put_file(material / "a.mp4", "A");
     ASSERT_TRUE(job::JOB.claim("run"));
-    auto no_links = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::operation_not_permitted); };
+    auto no_links = [](const fs::path&, const fs::path&) {
+        return std::make_error_code(std::errc::operation_not_permitted);
+    };
     job::snapshot_material({material / "a.mp4"}, material, work, {}, no_links);
     EXPECT_EQ(job::JOB.lines(), std::vector<std::string>{"  素材定格：0 个链接 + 1 个复制（跨卷只能复制，慢一些）"});
 }

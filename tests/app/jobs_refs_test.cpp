@@ -88,13 +88,11 @@ TEST(ParseReferences, NoInputsFailAfterCreatingFolders) {
 TEST(ParseReferences, EachFileInOrderFailuresLoggedNothingOutsideParsed) {
     TempDir t;
     const fs::path folder = t / "templates";
-    for (const char* name : {"B.MP4", "a.mp4", "c.mov", "c.mp4", "d.mp4", "e.mp4", "f.mp4", "g.mp4", "h.mp4",
-                             "i.png"})
+    for (const char* name : {"B.MP4", "a.mp4", "c.mov", "c.mp4", "d.mp4", "e.mp4", "f.mp4", "g.mp4", "h.mp4", "i.png"})
         put_file(folder / name);
     Refs refs;
-    refs.ids = {{"a.mp4", "ref_a"},  {"B.MP4", "ref_b"}, {"c.mov", "ref_c"}, {"c.mp4", "ref_c"},
-                {"e.mp4", "../x"},   {"f.mp4", "a/b"},   {"g.mp4", ".."},    {"h.mp4", ""},
-                {"i.png", "ref_i"}};
+    refs.ids = {{"a.mp4", "ref_a"}, {"B.MP4", "ref_b"}, {"c.mov", "ref_c"}, {"c.mp4", "ref_c"}, {"e.mp4", "../x"},
+                {"f.mp4", "a/b"},   {"g.mp4", ".."},    {"h.mp4", ""},      {"i.png", "ref_i"}};
     put_file(folder / "_parsed" / "ref_b.json", "old");
     json::Value opts{{"provider", "relay"}};
     job::Job job;
@@ -108,8 +106,8 @@ TEST(ParseReferences, EachFileInOrderFailuresLoggedNothingOutsideParsed) {
         EXPECT_EQ(c.work, folder / "_work");
         EXPECT_EQ(c.sensitivity, 0.1);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"a.mp4", "B.MP4", "c.mov", "c.mp4", "d.mp4", "e.mp4", "f.mp4",
-                                               "g.mp4", "h.mp4", "i.png"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"a.mp4", "B.MP4", "c.mov", "c.mp4", "d.mp4", "e.mp4", "f.mp4", "g.mp4",
+                                               "h.mp4", "i.png"}));
     const auto lines = job.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "拆解 10 条参考片（灵敏度 0.1）");
@@ -117,11 +115,11 @@ TEST(ParseReferences, EachFileInOrderFailuresLoggedNothingOutsideParsed) {
     std::vector<std::string> failures;
     for (const auto& l : lines)
         if (l.rfind("  ⚠ ", 0) == 0) failures.push_back(l);
-    EXPECT_EQ(failures, (std::vector<std::string>{
-                            "  ⚠ d.mp4 拆不了：读不了这个文件", "  ⚠ e.mp4 拆不了：template_id 不能当文件名：../x",
-                            "  ⚠ f.mp4 拆不了：template_id 不能当文件名：a/b",
-                            "  ⚠ g.mp4 拆不了：template_id 不能当文件名：..",
-                            "  ⚠ h.mp4 拆不了：template_id 不能当文件名："}));
+    EXPECT_EQ(failures,
+              (std::vector<std::string>{
+                  "  ⚠ d.mp4 拆不了：读不了这个文件", "  ⚠ e.mp4 拆不了：template_id 不能当文件名：../x",
+                  "  ⚠ f.mp4 拆不了：template_id 不能当文件名：a/b", "  ⚠ g.mp4 拆不了：template_id 不能当文件名：..",
+                  "  ⚠ h.mp4 拆不了：template_id 不能当文件名："}));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "  分析 a.mp4"), lines.end());
 
     std::vector<std::string> written;
@@ -138,17 +136,10 @@ TEST(ParseReferences, EachFileInOrderFailuresLoggedNothingOutsideParsed) {
 
 TEST(ParseReferences, Sensitivity) {
     const std::vector<std::pair<json::Value, std::string>> cases{
-        {json::Value::object(), "0.1"},
-        {{{"sensitivity", nullptr}}, "0.1"},
-        {{{"sensitivity", 0}}, "0.1"},
-        {{{"sensitivity", false}}, "0.1"},
-        {{{"sensitivity", ""}}, "0.1"},
-        {{{"sensitivity", " 0.3 "}}, "0.3"},
-        {{{"sensitivity", "0.3"}}, "0.3"},
-        {{{"sensitivity", 1}}, "1.0"},
-        {{{"sensitivity", true}}, "1.0"},
-        {{{"sensitivity", 2.0}}, "2.0"},
-        {{{"sensitivity", 0.00001}}, "1e-05"},
+        {json::Value::object(), "0.1"},    {{{"sensitivity", nullptr}}, "0.1"},   {{{"sensitivity", 0}}, "0.1"},
+        {{{"sensitivity", false}}, "0.1"}, {{{"sensitivity", ""}}, "0.1"},        {{{"sensitivity", " 0.3 "}}, "0.3"},
+        {{{"sensitivity", "0.3"}}, "0.3"}, {{{"sensitivity", 1}}, "1.0"},         {{{"sensitivity", true}}, "1.0"},
+        {{{"sensitivity", 2.0}}, "2.0"},   {{{"sensitivity", 0.00001}}, "1e-05"},
     };
     for (const auto& [opts, shown] : cases) {
         TempDir t;

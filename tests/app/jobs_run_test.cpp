@@ -63,7 +63,7 @@ TEST(RunOptions, KeywordsFromThePagesOptions) {
         {R"({"count": "8"})", R"({"max_variants": 8})"},
         {R"({"count": " 8 "})", R"({"max_variants": 8})"},
         {"{\"count\": \"\\u30008\\t\"}", R"({"max_variants": 8})"},  // Unicode white space
-        {"{\"count\": \"\\u0668\"}", R"({"max_variants": 8})"},       // Arabic-Indic eight
+        {"{\"count\": \"\\u0668\"}", R"({"max_variants": 8})"},      // Arabic-Indic eight
         {R"({"count": "+1_2"})", R"({"max_variants": 12})"},
         {R"({"count": 8.9})", R"({"max_variants": 8})"},
         {R"({"count": true})", R"({"max_variants": 1})"},
@@ -82,8 +82,7 @@ TEST(RunOptions, KeywordsFromThePagesOptions) {
         {R"({"market": null, "market_mode": null, "language": null})",
          R"({"market": null, "market_mode": null, "languages": [null]})"},
         {R"({"language": "zh"})", R"({"languages": ["zh"]})"},
-        {R"({"category": "tiles", "prompt": "防水涂料"})",
-         R"({"category": "tiles", "product_url_text": "防水涂料"})"},
+        {R"({"category": "tiles", "prompt": "防水涂料"})", R"({"category": "tiles", "product_url_text": "防水涂料"})"},
         {R"({"category": "", "prompt": "  防水涂料 \n"})",
          R"({"category": "guess:  防水涂料 \n", "product_url_text": "防水涂料"})"},
         {R"({"prompt": null})", "{}"},
@@ -223,7 +222,7 @@ const std::string NO_BRIEF =
 
 TEST(RunJob, NoMediaEndsBeforeAnythingIsSaid) {
     const std::vector<std::vector<std::string>> layouts{
-        {},                                              // no material folder at all
+        {},                                                  // no material folder at all
         {"notes.txt", ".mp4", "clip.mp4/inner.txt", "mp4"},  // only other things
     };
     for (const auto& layout : layouts) {
@@ -267,10 +266,8 @@ TEST(RunJob, LogReportAndOutputIndex) {
     std::string prompt;
     for (int i = 0; i < 200; ++i) prompt += i % 2 ? "好" : "x";
     b.report = J{{"deliverables",
-                  J::array({J{{"file", (b.out / "sub" / "v1.mp4").string()}, {"template", "t1"}},
-                            J{{"template", "t2"}},
-                            J{{"file", ""}, {"template", "t3"}},
-                            J{{"file", (b.out / "dir/").string()}},
+                  J::array({J{{"file", (b.out / "sub" / "v1.mp4").string()}, {"template", "t1"}}, J{{"template", "t2"}},
+                            J{{"file", ""}, {"template", "t3"}}, J{{"file", (b.out / "dir/").string()}},
                             J{{"file", (b.out / "v3.mp4").string()}, {"template", nullptr}}})},
                  {"delivered", 2}};
     job::Job job;
@@ -286,7 +283,8 @@ TEST(RunJob, LogReportAndOutputIndex) {
     const J idx = b.index();
     ASSERT_TRUE(idx.is_object());
     EXPECT_EQ(idx.size(), 2u);
-    for (const auto& [name, tmpl] : std::vector<std::pair<std::string, std::string>>{{"v1.mp4", "t1"}, {"v3.mp4", ""}}) {
+    for (const auto& [name, tmpl] :
+         std::vector<std::pair<std::string, std::string>>{{"v1.mp4", "t1"}, {"v3.mp4", ""}}) {
         ASSERT_TRUE(idx.contains(name)) << name;
         const J& e = idx[name];
         EXPECT_EQ(e["kind"], "make");
@@ -537,8 +535,8 @@ TEST(RunJob, RealBatchWithoutModelOnGeneratedFootage) {
     ASSERT_TRUE(job.claim("run"));
     {
         Watch watch(job);
-        jobs::run_pipeline(job, material, work, J{{"count", 1}, {"quick", true}, {"aspect", "1:1"}, {"prompt", "测试"}}, out,
-                           tmp / "templates", deps);
+        jobs::run_pipeline(job, material, work, J{{"count", 1}, {"quick", true}, {"aspect", "1:1"}, {"prompt", "测试"}},
+                           out, tmp / "templates", deps);
         const auto p = watch.percents();
         ASSERT_GE(p.size(), 2u);
         EXPECT_TRUE(std::is_sorted(p.begin(), p.end()));
@@ -558,7 +556,8 @@ TEST(RunJob, RealBatchWithoutModelOnGeneratedFootage) {
     }
     ASSERT_EQ(skipped.size(), 1u) << text::join(job.lines(), "\n");
     EXPECT_EQ(skipped[0], "  ⚠ 跳过 broken.mp4：读不出画面（文件坏了或没传完，换原片再放进来）");
-    for (const std::string& bad : {std::string("\n"), std::string("_src"), std::string("@ 0x"), std::string("ffmpeg 退出码")})
+    for (const std::string& bad :
+         {std::string("\n"), std::string("_src"), std::string("@ 0x"), std::string("ffmpeg 退出码")})
         EXPECT_EQ(skipped[0].find(bad), std::string::npos) << bad << " in " << skipped[0];
     const J report = job.snapshot()["report"];
     ASSERT_TRUE(report.is_object());

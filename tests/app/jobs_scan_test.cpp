@@ -9,7 +9,7 @@ namespace {
 namespace fs = std::filesystem;
 
 json::Value entry(const std::string& name, json::Value dup_of = "") {
-    return json::Value{{"path", "/lib/" + name}, {"name", name}, {"rel", name}, {"mb", 1.0}, {"file_id", "id"},
+    return json::Value{{"path", "/lib/" + name},     {"name", name}, {"rel", name}, {"mb", 1.0}, {"file_id", "id"},
                        {"dup_of", std::move(dup_of)}};
 }
 
@@ -72,7 +72,8 @@ TEST(ScanTemplates, HeaderNamesAndScan) {
         {{entry("1.mp4"), entry("2.mp4"), entry("3.mp4"), entry("4.mp4"), entry("5.mp4"), entry("6.mp4"),
           entry("7.mp4")},
          "要扫 7 条新模板：1.mp4、2.mp4、3.mp4、4.mp4、5.mp4…"},
-        {{entry(long30), entry(zh)}, "要扫 2 条新模板：abcdefghijklmnopqrstuvwx、夏季新品防晒霜真人实测对比种草视频第一版最终确认"},
+        {{entry(long30), entry(zh)},
+         "要扫 2 条新模板：abcdefghijklmnopqrstuvwx、夏季新品防晒霜真人实测对比种草视频第一版最终确认"},
     };
     for (const auto& [pending, header] : cases) {
         Library lib;
@@ -87,10 +88,10 @@ TEST(ScanTemplates, HeaderNamesAndScan) {
 
 TEST(ScanTemplates, ScriptOptionAndProvider) {
     const std::vector<std::pair<json::Value, bool>> cases{
-        {json::Value::object(), true},           {{{"with_script", true}}, true},
-        {{{"with_script", false}}, false},       {{{"with_script", nullptr}}, false},
-        {{{"with_script", 0}}, false},           {{{"with_script", ""}}, false},
-        {{{"with_script", "yes"}}, true},        {{{"provider", "ark"}, {"with_script", 1}}, true},
+        {json::Value::object(), true},     {{{"with_script", true}}, true},
+        {{{"with_script", false}}, false}, {{{"with_script", nullptr}}, false},
+        {{{"with_script", 0}}, false},     {{{"with_script", ""}}, false},
+        {{{"with_script", "yes"}}, true},  {{{"provider", "ark"}, {"with_script", 1}}, true},
     };
     for (const auto& [opts, with_script] : cases) {
         Library lib;
@@ -113,8 +114,8 @@ TEST(ScanTemplates, MissingKeyFailsAfterHeader) {
     jobs::scan_templates(job, "/lib", json::Value{{"provider", "relay"}}, lib.deps());
     EXPECT_EQ(job.state(), "error");
     EXPECT_EQ(job.snapshot()["error"], "provider=relay 但没有 RELAY_API_KEY");
-    EXPECT_EQ(job.lines(), (std::vector<std::string>{"要扫 1 条新模板：a.mp4",
-                                                     "✗ provider=relay 但没有 RELAY_API_KEY"}));
+    EXPECT_EQ(job.lines(),
+              (std::vector<std::string>{"要扫 1 条新模板：a.mp4", "✗ provider=relay 但没有 RELAY_API_KEY"}));
     EXPECT_TRUE(lib.scans.empty());
 }
 

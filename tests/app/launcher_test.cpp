@@ -17,17 +17,17 @@
 #include "app/server.hpp"
 #include "core/console.hpp"
 #include "core/files.hpp"
+#include "support/console_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/standin_server.hpp"
-#include "support/console_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_limit.hpp"
 
 extern char** environ;
 
 using namespace plinvar;
-using plinvar::testing::ScopedEnv;
 using plinvar::testing::put_file;
+using plinvar::testing::ScopedEnv;
 using plinvar::testing::TempDir;
 namespace fs = std::filesystem;
 using J = json::Value;
@@ -115,9 +115,10 @@ TEST(Serve, TakenPortAndBindErrors) {
         Captured cap;
         EXPECT_EQ(server::serve((d / "ws").string(), other.port(), true, hooks), 1);
         const std::string p = std::to_string(other.port());
-        EXPECT_NE(cap.text().find("\n✗ 端口 " + p + " 已被占用 —— Plinvar可能已经在运行了。\n  先打开 http://127.0.0.1:" + p +
-                                  "/ 看看；要另起一个就换端口：--port " + std::to_string(other.port() + 1) + "\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            cap.text().find("\n✗ 端口 " + p + " 已被占用 —— Plinvar可能已经在运行了。\n  先打开 http://127.0.0.1:" + p +
+                            "/ 看看；要另起一个就换端口：--port " + std::to_string(other.port() + 1) + "\n"),
+            std::string::npos)
             << cap.text();
         EXPECT_TRUE(fs::is_directory(d / "ws/work"));
     }
@@ -250,11 +251,13 @@ class DesktopProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         // Fake desktop tools: a window list with our window, an error box that records its text.
-        put_file(bin / "wmctrl", "#!/bin/sh\nif [ \"$1\" = -l ]; then printf '0x01 0 h Plinvar\\n'; fi\nexit 0\n", true);
+        put_file(bin / "wmctrl", "#!/bin/sh\nif [ \"$1\" = -l ]; then printf '0x01 0 h Plinvar\\n'; fi\nexit 0\n",
+                 true);
         put_file(bin / "xdg-open", "#!/bin/sh\nexit 0\n", true);
-        put_file(bin / "zenity", "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > \"$0.args\"\nexit 0\n", true);
-        vars = {"HOME=" + (home / "h").string(), "ZORV_WORK_DIR=" + (home / "root").string(),
-                "ZORV_NO_APP_WINDOW=1", "PATH=" + bin.path().string() + ":/usr/bin:/bin", "DISPLAY=:9"};
+        put_file(bin / "zenity", "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > \"$0.args\"\nexit 0\n",
+                 true);
+        vars = {"HOME=" + (home / "h").string(), "ZORV_WORK_DIR=" + (home / "root").string(), "ZORV_NO_APP_WINDOW=1",
+                "PATH=" + bin.path().string() + ":/usr/bin:/bin", "DISPLAY=:9"};
     }
     struct Child {
         pid_t pid;
@@ -311,7 +314,8 @@ TEST_F(DesktopProgram, FirstServesSecondHandsOverCtrlCEnds) {
     EXPECT_EQ(out.substr(out.size() - 12), "\n\n已退出\n") << out;
     // Both runs share the log, each with its banner.
     const std::string logged = read_or_empty(log());
-    EXPECT_TRUE(std::regex_search(logged, std::regex("^\n===== \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d 启动 =====\n")));
+    EXPECT_TRUE(
+        std::regex_search(logged, std::regex("^\n===== \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d 启动 =====\n")));
     EXPECT_NE(logged.find("已经在运行了 —— " + url), std::string::npos);
     EXPECT_EQ(fs::status(log()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(fs::exists(home / "root/.instance.json"));

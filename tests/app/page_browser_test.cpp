@@ -106,7 +106,6 @@ TEST_F(HarnessTest, SeesEveryKindOfFaultAndLeavesNothingBehind) {
     EXPECT_EQ(::kill(-pid, 0), -1);
 }
 
-
 // ---- the page ----
 
 // A JavaScript string literal of `s`.
@@ -117,9 +116,8 @@ bool same_object(const json::Value& a, const json::Value& b) {
     return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
 }
 
-#define WAIT(expr)                                                                                    \
-    ASSERT_TRUE(browser->wait_for(expr)) << "waited in vain for: " << (expr) << "\n--- page:\n" \
-                                         << page_text()
+#define WAIT(expr) \
+    ASSERT_TRUE(browser->wait_for(expr)) << "waited in vain for: " << (expr) << "\n--- page:\n" << page_text()
 
 class AppPage : public PageTest {
 protected:
@@ -188,11 +186,10 @@ protected:
                  {"shot_confidence", 0.9},
                  {"one_line", "泡一夜不变形"},
                  {"must_ask", json::Value::array({"价格多少"})},
-                 {"script", json::Value::array({json::Value{{"text", "地板怕水？"}, {"start", 0.0}, {"end", 2.0}, {"chars", 5}},
-                                                json::Value{{"text", "这款泡一夜都不变形"},
-                                                            {"start", 2.0},
-                                                            {"end", 5.0},
-                                                            {"chars", 9}}})}}})},
+                 {"script",
+                  json::Value::array(
+                      {json::Value{{"text", "地板怕水？"}, {"start", 0.0}, {"end", 2.0}, {"chars", 5}},
+                       json::Value{{"text", "这款泡一夜都不变形"}, {"start", 2.0}, {"end", 5.0}, {"chars", 9}}})}}})},
             {"script", json::Value::array()}};
         files::write_atomic(ws.templates() / "template_pack.json", pack.dump());
     }
@@ -380,10 +377,12 @@ TEST_F(AppPage, RunOptionsReachTheJobAndEveryJobStartsFromItsForm) {
     WAIT(has_row("#out-list", made));
     click("#out-list li[data-name=\"" + made + "\"] button.play");
     WAIT("(v => v.readyState >= 1 && v.duration > 0.5)(document.querySelector('#out-player'))");
-    const json::Value dl = browser->eval(
-        "(async () => { const a = document.querySelector('#out-list li[data-name=\"" + made + "\"] a.dl');"
-        " const r = await fetch(a.href); const b = await r.arrayBuffer();"
-        " return [a.hasAttribute('download'), r.status, r.headers.get('content-disposition') || '', b.byteLength]; })()");
+    const json::Value dl =
+        browser->eval("(async () => { const a = document.querySelector('#out-list li[data-name=\"" + made +
+                      "\"] a.dl');"
+                      " const r = await fetch(a.href); const b = await r.arrayBuffer();"
+                      " return [a.hasAttribute('download'), r.status, r.headers.get('content-disposition') || '', "
+                      "b.byteLength]; })()");
     EXPECT_EQ(dl[0], true);
     EXPECT_EQ(dl[1], 200);
     EXPECT_EQ(dl[2].get<std::string>().rfind("attachment", 0), 0u) << dl[2];
@@ -391,7 +390,9 @@ TEST_F(AppPage, RunOptionsReachTheJobAndEveryJobStartsFromItsForm) {
     const json::Value zip = browser->eval(
         "(async () => { const r = await fetch(document.querySelector('#zip-link').href);"
         " const t = new TextDecoder().decode(await r.arrayBuffer());"
-        " return [r.status, r.headers.get('content-type'), t.slice(0, 2), t.includes(" + js(made) + "),"
+        " return [r.status, r.headers.get('content-type'), t.slice(0, 2), t.includes(" +
+        js(made) +
+        "),"
         " t.includes('下一批可以更好.txt')]; })()");
     EXPECT_EQ(zip, json::parse(R"([200, "application/zip", "PK", true, true])"));
     // The batch's work files are one click away.
@@ -419,8 +420,9 @@ TEST_F(AppPage, LibraryVoicePreviewAndThemeAcrossReload) {
     click("#nav-run");
     WAIT("document.querySelector('#run-voices button.voice-play[data-slug=\"colin\"]:not([disabled])')");
     click("#run-voices button.voice-play[data-slug=\"colin\"]");
-    WAIT("(a => a.currentSrc.endsWith('/voice_sample/colin_zh.mp3') && a.readyState >= 1 && a.duration > 0.3)"
-         "(document.querySelector('#voice-audio'))");
+    WAIT(
+        "(a => a.currentSrc.endsWith('/voice_sample/colin_zh.mp3') && a.readyState >= 1 && a.duration > 0.3)"
+        "(document.querySelector('#voice-audio'))");
 
     browser->step("theme");
     EXPECT_EQ(browser->eval("document.documentElement.dataset.theme"), "light");
@@ -474,7 +476,12 @@ TEST_F(AppPage, AVoiceListAskedBeforeTheEnvironmentWasKnownDoesNotComeBack) {
         gate->open = true;
     }
     gate->cv.notify_all();
-    plinvar::testing::wait_until([&] { std::lock_guard lock(gate->mu); return gate->answered == 1; }, 30s, 20ms);
+    plinvar::testing::wait_until(
+        [&] {
+            std::lock_guard lock(gate->mu);
+            return gate->answered == 1;
+        },
+        30s, 20ms);
     // One more round trip: by its end the late answer has reached the page.
     const json::Value after = browser->eval(
         "(async () => { await fetch('api/ui_state'); await new Promise(r => setTimeout(r, 100));"
@@ -503,10 +510,13 @@ TEST_F(AppPage, AnotherPageCannotFrameTheApp) {
     // A page of another loopback origin that frames the app almost invisibly.
     StandinServer other;
     other.set_handler([this](const Recorded&) {
-        return text_reply("<!doctype html><html><body><p id=\"outer\">外面的页面</p>"
-                          "<iframe id=\"f\" src=\"" + base + "/\" style=\"opacity:0.05\" width=\"800\" height=\"600\">"
-                          "</iframe></body></html>",
-                          200, "text/html; charset=utf-8");
+        return text_reply(
+            "<!doctype html><html><body><p id=\"outer\">外面的页面</p>"
+            "<iframe id=\"f\" src=\"" +
+                base +
+                "/\" style=\"opacity:0.05\" width=\"800\" height=\"600\">"
+                "</iframe></body></html>",
+            200, "text/html; charset=utf-8");
     });
     browser->navigate(other.url() + "/");
     ASSERT_TRUE(browser->wait_for("document.getElementById('outer') !== null")) << page_text();
@@ -591,12 +601,14 @@ TEST_F(AppPage, ProgressReachesThePageUnderTheSharedStart) {
     open();
     click("#tour-skip");
     click("#nav-run");
-    browser->eval("(() => { const bar = document.querySelector('#status-bar'); window.seenPct = [bar.dataset.pct];"
-                  " new MutationObserver(() => window.seenPct.push(bar.dataset.pct))"
-                  ".observe(bar, {attributes: true, attributeFilter: ['data-pct']}); })()");
+    browser->eval(
+        "(() => { const bar = document.querySelector('#status-bar'); window.seenPct = [bar.dataset.pct];"
+        " new MutationObserver(() => window.seenPct.push(bar.dataset.pct))"
+        ".observe(bar, {attributes: true, attributeFilter: ['data-pct']}); })()");
     click("#run-btn");
     WAIT("(p => p !== '' && Number(p) > 0 && Number(p) < 100)(document.querySelector('#status-bar').dataset.pct)");
-    EXPECT_FALSE(browser->eval("document.querySelector('#status-bar').classList.contains('indeterminate')").get<bool>());
+    EXPECT_FALSE(
+        browser->eval("document.querySelector('#status-bar').classList.contains('indeterminate')").get<bool>());
     gate.release();
     WAIT(done("run"));
     WAIT("document.querySelector('#status-bar').dataset.pct === '100'");
@@ -608,7 +620,6 @@ TEST_F(AppPage, ProgressReachesThePageUnderTheSharedStart) {
     EXPECT_EQ(seen.back(), 100);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "the bar never goes back";
 }
-
 
 // Passes the figure on to the job and notes, for each, the work under way.
 class BandWatch final : public progress::Sink {
@@ -656,10 +667,11 @@ TEST_F(AppPage, RealRunMovesTheBarOverTheWholeBatch) {
     WAIT("document.querySelector('#run-voices li.empty') !== null");
     EXPECT_EQ(browser->eval("document.querySelectorAll('#run-voices button.voice-play').length").get<int>(), 0);
     // Every change of the bar: its value, whether the job had ended, and the log's last line.
-    browser->eval("(() => { const bar = document.querySelector('#status-bar'); window.seenPct = [];"
-                  " new MutationObserver(() => window.seenPct.push([bar.dataset.pct,"
-                  " document.querySelector('#status').dataset.state]))"
-                  ".observe(bar, {attributes: true, attributeFilter: ['data-pct', 'class']}); })()");
+    browser->eval(
+        "(() => { const bar = document.querySelector('#status-bar'); window.seenPct = [];"
+        " new MutationObserver(() => window.seenPct.push([bar.dataset.pct,"
+        " document.querySelector('#status').dataset.state]))"
+        ".observe(bar, {attributes: true, attributeFilter: ['data-pct', 'class']}); })()");
     click("#run-btn");
     ASSERT_TRUE(browser->wait_for(done("run"), 600s)) << page_text();
     WAIT("document.querySelector('#status-bar').dataset.pct === '100'");
@@ -683,8 +695,9 @@ TEST_F(AppPage, RealRunMovesTheBarOverTheWholeBatch) {
     EXPECT_GE(watch.during([](const std::string& l) { return l.ends_with(" 渲染"); }).size(), 2u);
 
     // What the page's log says of a run without keys: no line that misleads.
-    const std::vector<std::string> misleading = {"配音服务还没接通", "BGM 生成失败", "（0 条）", "不过滤（宁可",
-                                                 "仅供冒烟测试", "--no-model", "ad=None", "% 缺", "够 "};
+    const std::vector<std::string> misleading = {"配音服务还没接通", "BGM 生成失败", "（0 条）",
+                                                 "不过滤（宁可",     "仅供冒烟测试", "--no-model",
+                                                 "ad=None",          "% 缺",         "够 "};
     for (const auto& line : job::JOB.lines())
         for (const auto& bad : misleading) EXPECT_EQ(line.find(bad), std::string::npos) << line;
 }

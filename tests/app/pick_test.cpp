@@ -43,8 +43,8 @@ static_assert(!std::is_base_of_v<std::runtime_error, pick::PickError>,
 
 TEST(MediaName, ExtensionFromTheLastDot) {
     const std::vector<std::pair<std::string, bool>> cases{
-        {"clip.mp4", true},  {"CLIP.MOV", true},   {"photo.Jpg", true}, {"a.b.webm", true},
-        {".mp4", false},     {"clip.mp4.", false}, {"clip", false},     {"notes.txt", false},
+        {"clip.mp4", true},      {"CLIP.MOV", true},   {"photo.Jpg", true}, {"a.b.webm", true},
+        {".mp4", false},         {"clip.mp4.", false}, {"clip", false},     {"notes.txt", false},
         {"clip.mp4.txt", false}, {"00001.M2TS", true}, {"rec.ts", true},
     };
     for (const auto& [name, media] : cases) EXPECT_EQ(jobs::is_media_name(name), media) << name;
@@ -106,9 +106,8 @@ TEST(Pick, CancelTouchesNothing) {
         EXPECT_FALSE(fs::exists(t / "into")) << kind;
         EXPECT_TRUE(logged.lines.empty()) << kind;
         ASSERT_EQ(desk.calls().size(), 1u);
-        EXPECT_EQ(desk.calls()[0].args,
-                  (std::vector<std::string>{kind == "dir" ? "folder" : "files",
-                                            kind == "dir" ? "选择素材文件夹" : "选择素材文件"}));
+        EXPECT_EQ(desk.calls()[0].args, (std::vector<std::string>{kind == "dir" ? "folder" : "files",
+                                                                  kind == "dir" ? "选择素材文件夹" : "选择素材文件"}));
     }
 }
 
@@ -164,8 +163,8 @@ TEST(Pick, FolderCopiedInOrderThenSkippedOnSecondPick) {
 
     Logged first;
     EXPECT_EQ(pick::pick_into(into, "dir", first.log(), &desk), expected(false, 3, 0, 9, src.string() + "/"));
-    EXPECT_EQ(first.lines, (std::vector<std::string>{"  从「shoot」拷 3 个素材进来…", "    + a/x.mp4",
-                                                      "    + a.mp4", "    + B.mov"}));
+    EXPECT_EQ(first.lines, (std::vector<std::string>{"  从「shoot」拷 3 个素材进来…", "    + a/x.mp4", "    + a.mp4",
+                                                     "    + B.mov"}));
     EXPECT_EQ(files::read_bytes(into / "a" / "x.mp4"), "xx");
     EXPECT_FALSE(fs::exists(into / "shoot"));
     EXPECT_FALSE(fs::exists(into / "notes.txt"));
@@ -184,13 +183,13 @@ TEST(Pick, FlatFilePickSkipsDocuments) {
     put_file(t / "d1" / "sub" / "three.png", "333");
     put_file(t / "d1" / "brief.docx", "doc");
     FakeDesktop desk;
-    desk.chosen = {(t / "d1" / "one.mp4").string(), (t / "d1" / "brief.docx").string(),
-                   (t / "d2" / "two.MOV").string(), (t / "d1" / "sub" / "three.png").string()};
+    desk.chosen = {(t / "d1" / "one.mp4").string(), (t / "d1" / "brief.docx").string(), (t / "d2" / "two.MOV").string(),
+                   (t / "d1" / "sub" / "three.png").string()};
     Logged logged;
     const fs::path into = t / "in";
     EXPECT_EQ(pick::pick_into(into, "files", logged.log(), &desk), expected(false, 3, 1, 6, (t / "d1").string()));
-    EXPECT_EQ(logged.lines, (std::vector<std::string>{"  拷 4 个素材进来…", "    + one.mp4", "    + two.MOV",
-                                                       "    + three.png"}));
+    EXPECT_EQ(logged.lines,
+              (std::vector<std::string>{"  拷 4 个素材进来…", "    + one.mp4", "    + two.MOV", "    + three.png"}));
     EXPECT_TRUE(fs::exists(into / "three.png"));
     EXPECT_FALSE(fs::exists(into / "brief.docx"));
 }

@@ -76,9 +76,7 @@ inline std::string body_of(const std::string& answer) {
     const auto p = answer.find("\r\n\r\n");
     return p == std::string::npos ? "" : answer.substr(p + 4);
 }
-inline int status_of(const std::string& answer) {
-    return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
-}
+inline int status_of(const std::string& answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
 inline std::string header_of(const std::string& answer, const std::string& name) {
     const auto end = answer.find("\r\n\r\n");
     const std::string key = "\r\n" + name + ": ";
@@ -102,10 +100,10 @@ public:
     routes::JobBodies bodies() {
         routes::JobBodies b;
         b.run = [this](const fs::path& m, const fs::path& w, const json::Value& o, const fs::path& out,
-                       const fs::path& t) { body("run", {m, w, out, t}, o); };
-        b.analyze = [this](const fs::path& m, const fs::path& w, const json::Value& o) {
-            body("analyze", {m, w}, o);
+                       const fs::path& t) {
+            body("run", {m, w, out, t}, o);
         };
+        b.analyze = [this](const fs::path& m, const fs::path& w, const json::Value& o) { body("analyze", {m, w}, o); };
         b.dub = [this](const fs::path& m, const fs::path& w, const json::Value& o, const fs::path& out) {
             body("dub", {m, w, out}, o);
         };
@@ -183,12 +181,12 @@ protected:
         job::JOB.reset();
     }
     std::string get(const std::string& target, const std::string& extra = "") {
-        return raw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra +
-                             "\r\n");
+        return raw(port,
+                   "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n");
     }
     std::string post(const std::string& target, const std::string& body = "", const std::string& headers = "") {
-        return raw(port, "POST " + target + " HTTP/1.1\r\n" + headers + "Content-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body);
+        return raw(port, "POST " + target + " HTTP/1.1\r\n" + headers +
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     }
     json::Value get_json(const std::string& target) { return json::parse(body_of(get(target))); }
 

@@ -207,7 +207,9 @@ TEST_F(DesktopRoutes, RevealOpensOnlyTheWorkspacesOwnFolder) {
         {"folder swapped while the opener resolves", outside / "dir", When::at_resolve},
         {"file swapped while the opener resolves", outside / "evil.desktop", When::at_resolve},
     };
-    auto exchange = [&] { return ::renameat2(AT_FDCWD, ws.output().c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0; };
+    auto exchange = [&] {
+        return ::renameat2(AT_FDCWD, ws.output().c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t calls = fake->calls().size();

@@ -16,9 +16,7 @@ namespace {
 class EnvRoutes : public RouteServer {
 protected:
     // No provider, keys usable but none set.
-    void no_services(ScopedEnv& env) {
-        env.clear_services().set("ZORV_PROVIDER", "none").set("ZORV_CLIENT_MODE", "0");
-    }
+    void no_services(ScopedEnv& env) { env.clear_services().set("ZORV_PROVIDER", "none").set("ZORV_CLIENT_MODE", "0"); }
     fs::path ui_file() const { return ws.root() / ".ui.json"; }
 };
 
@@ -29,12 +27,12 @@ TEST_F(EnvRoutes, EnvironmentWithoutAndWithServices) {
     no_services(env);
     const std::string where = fs::canonical(ws.root()).string();
     EXPECT_EQ(get_json("/api/env?x=1"), (J{{"provider", "none"},
-                                          {"ready", false},
-                                          {"audio", false},
-                                          {"voice", nullptr},
-                                          {"workspace", where},
-                                          {"client", false},
-                                          {"build", "开发机"}}));
+                                           {"ready", false},
+                                           {"audio", false},
+                                           {"voice", nullptr},
+                                           {"workspace", where},
+                                           {"client", false},
+                                           {"build", "开发机"}}));
     env.set("XI_API_KEY", "k");
     put_file(prog / "build_stamp.json", R"({"built": "2026-12-01"})");
     const J e = get_json("/api/env");
@@ -116,7 +114,8 @@ TEST_F(EnvRoutes, Changelog) {
         {"absent", std::nullopt, R"({"items": )" + shipped + "}"},
         {"object", R"({"items": [1]})", R"({"items": []})"},
         {"broken", R"([{"v": 1)", R"({"items": []})"},
-        {"array", R"([{"v": "1.0.2", "notes": ["新"]}, 2, "三"])", R"({"items": [{"v": "1.0.2", "notes": ["新"]}, 2, "三"]})"},
+        {"array", R"([{"v": "1.0.2", "notes": ["新"]}, 2, "三"])",
+         R"({"items": [{"v": "1.0.2", "notes": ["新"]}, 2, "三"]})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,8 +161,9 @@ TEST_F(EnvRoutes, VoiceListing) {
         }
     }
     const J first = get_json("/api/voices")["rows"][0];
-    EXPECT_EQ(json::to_line(first),
-              R"({"slug": "colin", "name": "Colin", "gender": "男", "tag": "双语 · 默认", "sample": "colin_en", "default": true})");
+    EXPECT_EQ(
+        json::to_line(first),
+        R"({"slug": "colin", "name": "Colin", "gender": "男", "tag": "双语 · 默认", "sample": "colin_en", "default": true})");
     // A removed preview changes the next answer.
     fs::remove(prog / "voice_previews/colin_en.mp3");
     EXPECT_EQ(get_json("/api/voices")["rows"][0]["sample"], nullptr);
@@ -180,18 +180,10 @@ TEST_F(EnvRoutes, VoiceSamples) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"colin_en.mp3", 200, "EN"},
-        {"colin_en", 200, "EN"},
-        {"colin_en.MP3", 200, "EN"},
-        {"Colin_en.mp3", 404, refused},
-        {"../x.mp3", 404, refused},
-        {"a/b", 404, refused},
-        {"colin_en/..", 404, refused},
-        {"", 404, refused},
-        {"%2e%2e", 404, refused},
-        {"colin_%2e%2e.mp3", 404, missing},
-        {"colin", 404, missing},
-        {"colin_fr.mp3", 404, missing},
+        {"colin_en.mp3", 200, "EN"},        {"colin_en", 200, "EN"},    {"colin_en.MP3", 200, "EN"},
+        {"Colin_en.mp3", 404, refused},     {"../x.mp3", 404, refused}, {"a/b", 404, refused},
+        {"colin_en/..", 404, refused},      {"", 404, refused},         {"%2e%2e", 404, refused},
+        {"colin_%2e%2e.mp3", 404, missing}, {"colin", 404, missing},    {"colin_fr.mp3", 404, missing},
         {"colin_zh.mp3", 404, missing},  // a link out of the folder
         {"laura_x_en", 404, refused},
     };

@@ -33,9 +33,16 @@ TEST_F(JobRoutes, EachRouteHandsItsFoldersAndBodyUnchanged) {
     };
     const std::vector<Case> cases = {
         {"/api/run", "run", "", {r / "input_assets", r / "work", r / "output", r / "templates"}, J::object()},
-        {"/api/run?x=1", "run", R"({"count": "8", "mode": "dub"})",
-         {r / "input_assets", r / "work", r / "output", r / "templates"}, J{{"count", "8"}, {"mode", "dub"}}},
-        {"/api/analyze", "analyze", R"({"category": "家居"})", {r / "input_assets", r / "work"}, J{{"category", "家居"}}},
+        {"/api/run?x=1",
+         "run",
+         R"({"count": "8", "mode": "dub"})",
+         {r / "input_assets", r / "work", r / "output", r / "templates"},
+         J{{"count", "8"}, {"mode", "dub"}}},
+        {"/api/analyze",
+         "analyze",
+         R"({"category": "家居"})",
+         {r / "input_assets", r / "work"},
+         J{{"category", "家居"}}},
         {"/api/dub", "dub", R"({"lang": "fr"})", {r / "dub_input", r / "work", r / "output"}, J{{"lang", "fr"}}},
         {"/api/template_scan", "scan", R"({"with_script": false})", {r / "templates"}, J{{"with_script", false}}},
         {"/api/parse_refs", "refs", R"({"sensitivity": 0})", {r / "templates"}, J{{"sensitivity", 0}}},
@@ -121,7 +128,8 @@ TEST_F(JobRoutes, RefusedOrBrokenRequestsLeaveTheSlotFree) {
          R"({"error": "这个请求不是从Plinvar的页面发出来的，已拦下"})"},
         // Announced but never sent: refused before a byte is read.
         {"2 MiB", "POST /api/run HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n", 413, R"({"error": "请求内容太大"})"},
-        {"negative", "POST /api/run HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400, R"({"error": "Content-Length 不对"})"},
+        {"negative", "POST /api/run HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400,
+         R"({"error": "Content-Length 不对"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,7 +13,8 @@ using J = json::Value;
 namespace {
 
 // Fifty and thirty-nine characters of spoken script (no platform name at the end).
-const std::string FIFTY = "我们家的面霜真的好用我们家的面霜真的好用我们家的面霜真的好用我们家的面霜真的好用我们家的面霜真的好用";
+const std::string FIFTY =
+    "我们家的面霜真的好用我们家的面霜真的好用我们家的面霜真的好用我们家的面霜真的好用我们家的面霜真的好用";
 const std::string THIRTY_NINE = "我们家的面霜真的好用我们家的面霜真的好用我们家的面霜真的好用我们家的面霜真的好";
 
 class LibraryRoutes : public RouteServer {
@@ -33,7 +34,9 @@ protected:
         const fs::path p = lib() / rel;
         put_file(p, bytes);
         const std::string id = library::file_id(p);
-        J spec = {{"spec_version", library::SPEC_VERSION}, {"file_id", id}, {"path", p.string()},
+        J spec = {{"spec_version", library::SPEC_VERSION},
+                  {"file_id", id},
+                  {"path", p.string()},
                   {"name", p.stem().string()}};
         for (const auto& [k, v] : extra.items()) spec[k] = v;
         fs::create_directories(lib() / library::SPEC_DIR);
@@ -64,12 +67,18 @@ protected:
     // refused by their own check.
     void order_pack() {
         auto v = [](const char* name, double d, int shots, double conf) {
-            return J{{"file_id", std::string("p_") + name}, {"name", name}, {"duration", d},
-                     {"shot_count", shots}, {"shot_confidence", conf}};
+            return J{{"file_id", std::string("p_") + name},
+                     {"name", name},
+                     {"duration", d},
+                     {"shot_count", shots},
+                     {"shot_confidence", conf}};
         };
         auto s = [](const char* name, int shots) {
-            return J{{"file_id", std::string("p_") + name}, {"name", name}, {"duration", 30.0},
-                     {"shot_count", shots}, {"script", J::array({J{{"text", "一句"}}})}};
+            return J{{"file_id", std::string("p_") + name},
+                     {"name", name},
+                     {"duration", 30.0},
+                     {"shot_count", shots},
+                     {"script", J::array({J{{"text", "一句"}}})}};
         };
         pack(J::array({v("refused5", 3.0, 5, 0.9), v("ok2", 20.0, 2, 0.9), v("ok7", 20.0, 7, 0.9),
                        v("warn2", 20.0, 2, 0.3), v("refused9", 120.0, 9, 0.9)}),
@@ -80,8 +89,9 @@ protected:
 };
 
 TEST_F(LibraryRoutes, EmptyLibraryListsNothing) {
-    EXPECT_EQ(body_of(get("/api/template_lib?x=1")),
-              R"({"templates": [], "usable": 0, "n_video": 0, "n_script": 0, "facets": [], "n_unsorted": 0, "dups": []})");
+    EXPECT_EQ(
+        body_of(get("/api/template_lib?x=1")),
+        R"({"templates": [], "usable": 0, "n_video": 0, "n_script": 0, "facets": [], "n_unsorted": 0, "dups": []})");
 }
 
 TEST_F(LibraryRoutes, ScriptSwitch) {
@@ -91,13 +101,15 @@ TEST_F(LibraryRoutes, ScriptSwitch) {
         bool open;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, false}, {"", false}, {"0", false}, {"true", false}, {"yes", false},
-        {"1", true},           {" 1", true}, {"1\n", true},
+        {std::nullopt, false}, {"", false}, {"0", false}, {"true", false},
+        {"yes", false},        {"1", true}, {" 1", true}, {"1\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.value_or("<absent>"));
-        if (c.value) env.set("ZORV_OPEN_SCRIPT_TEMPLATES", *c.value);
-        else env.unset("ZORV_OPEN_SCRIPT_TEMPLATES");
+        if (c.value)
+            env.set("ZORV_OPEN_SCRIPT_TEMPLATES", *c.value);
+        else
+            env.unset("ZORV_OPEN_SCRIPT_TEMPLATES");
         const J l = get_json("/api/template_lib");
         EXPECT_EQ(l["usable"], c.open ? 4 : 3);
         EXPECT_EQ(l["n_video"], 5);
@@ -325,18 +337,20 @@ TEST_F(LibraryRoutes, ScriptLines) {
              J{{"file_id", "noslots"}, {"script", J::array({J{{"text", "x"}}, J{{"text", "y"}}})}},
          }));
     const std::string full = body_of(get("/api/template_script?id=full"));
-    EXPECT_EQ(json::parse(full),
-              J({{"file_id", "full"},
-                 {"name", "稿子"},
-                 {"duration", 12.5},
-                 {"lines", J::array({
-                               J{{"text", "说的"}, {"screen", "显示"}, {"start", 0.123456789}, {"end", 1.987654321}, {"slot", ""}},
-                               J{{"text", "只有字"}, {"screen", "只有字"}, {"start", 1}, {"end", 2}, {"slot", "spec"}},
-                               J{{"text", ""}, {"screen", ""}, {"start", 2}, {"end", nullptr}, {"slot", "price"}},
-                               J{{"text", "t3"}, {"screen", "t3"}, {"start", nullptr}, {"end", nullptr}, {"slot", "问三"}},
-                               J{{"text", "v4"}, {"screen", ""}, {"start", nullptr}, {"end", nullptr}, {"slot", ""}},
-                           })},
-                 {"must_ask", J::array({"价格多少"})}}));
+    EXPECT_EQ(
+        json::parse(full),
+        J({{"file_id", "full"},
+           {"name", "稿子"},
+           {"duration", 12.5},
+           {"lines",
+            J::array({
+                J{{"text", "说的"}, {"screen", "显示"}, {"start", 0.123456789}, {"end", 1.987654321}, {"slot", ""}},
+                J{{"text", "只有字"}, {"screen", "只有字"}, {"start", 1}, {"end", 2}, {"slot", "spec"}},
+                J{{"text", ""}, {"screen", ""}, {"start", 2}, {"end", nullptr}, {"slot", "price"}},
+                J{{"text", "t3"}, {"screen", "t3"}, {"start", nullptr}, {"end", nullptr}, {"slot", "问三"}},
+                J{{"text", "v4"}, {"screen", ""}, {"start", nullptr}, {"end", nullptr}, {"slot", ""}},
+            })},
+           {"must_ask", J::array({"价格多少"})}}));
     EXPECT_NE(full.find("0.123456789"), std::string::npos);  // passed on unrounded
 
     EXPECT_EQ(body_of(get("/api/template_script?id=a+b")),
@@ -379,15 +393,16 @@ TEST_F(LibraryRoutes, UnreadableSlotEndsTheRequestUnanswered) {
     for (const J& slots : {J::array({J{{"index", "二"}}}), J::array({J{{"index", nullptr}}}), J::array({"not a map"}),
                            J("not a list")}) {
         SCOPED_TRACE(json::to_line(slots));
-        pack(J::array(), J::array({J{{"file_id", "s"}, {"script", J::array({J{{"text", "a"}}})}, {"fact_slots", slots}}}));
+        pack(J::array(),
+             J::array({J{{"file_id", "s"}, {"script", J::array({J{{"text", "a"}}})}, {"fact_slots", slots}}}));
         EXPECT_EQ(get("/api/template_script?id=s"), "");
     }
     EXPECT_EQ(status_of(get("/api/template_lib")), 200);  // the server goes on
 }
 
 TEST_F(LibraryRoutes, CrossSitePagesAreRefused) {
-    for (const std::string p : {"/api/template_lib", "/api/template_pending", "/api/template_video?id=x",
-                                "/api/template_script?id=x"}) {
+    for (const std::string p :
+         {"/api/template_lib", "/api/template_pending", "/api/template_video?id=x", "/api/template_script?id=x"}) {
         const std::string a = get(p, "Sec-Fetch-Site: cross-site\r\n");
         EXPECT_EQ(status_of(a), 403) << p;
         EXPECT_EQ(body_of(a), R"({"error": "forbidden"})");
@@ -422,8 +437,8 @@ TEST(LibraryRouteRules, SlotIndexReadsLikeAnInteger) {
         long long want;
     };
     const std::vector<Case> cases = {
-        {2, 2}, {-1, -1}, {2.9, 2}, {-2.9, -2}, {true, 1}, {false, 0},
-        {" 3 ", 3}, {"+4", 4}, {"1_0", 10}, {"-0", 0}, {"３", 3},
+        {2, 2},     {-1, -1},  {2.9, 2},    {-2.9, -2}, {true, 1}, {false, 0},
+        {" 3 ", 3}, {"+4", 4}, {"1_0", 10}, {"-0", 0},  {"３", 3},
     };
     for (const auto& c : cases) EXPECT_EQ(routes::detail::slot_index(c.v), c.want) << json::to_line(c.v);
     for (const J& bad : {J("2.5"), J(""), J("1__0"), J(nullptr), J::array(), J::object()})

@@ -15,8 +15,8 @@ using namespace plinvar;
 using namespace plinvar::testing::rt;
 using plinvar::testing::hostile_names;
 using plinvar::testing::percent;
-using plinvar::testing::tree_state;
 using plinvar::testing::TempDir;
+using plinvar::testing::tree_state;
 using J = json::Value;
 
 namespace {
@@ -53,9 +53,9 @@ protected:
 }  // namespace
 
 TEST_F(Material, ListingOrderSkipsAndFolders) {
-    for (const char* n : {"a b.mp4", "a/b.mp4", "B.mp4", "a.mp4", "_cache/x.mp4", "a/_old/y.mp4", "_x.mp4",
-                          ".seen.json", "a/.seen.json", ".hidden", "Photo.JPG", "notes.txt", ".png", "B/c/d.mov",
-                          ".~upload-1234.part", "a/c.webp"})
+    for (const char* n :
+         {"a b.mp4", "a/b.mp4", "B.mp4", "a.mp4", "_cache/x.mp4", "a/_old/y.mp4", "_x.mp4", ".seen.json",
+          "a/.seen.json", ".hidden", "Photo.JPG", "notes.txt", ".png", "B/c/d.mov", ".~upload-1234.part", "a/c.webp"})
         put_file(in() / n, "12345");
     fs::create_directories(in() / "empty_dir");
     const J l = get_json("/api/material");
@@ -82,8 +82,11 @@ TEST_F(Material, ModesAndMissingFolders) {
     struct Case {
         std::string query, name;
     };
-    for (const auto& c : std::vector<Case>{{"?mode=dub", "d.mp4"}, {"?mode=DUB", "m.mp4"}, {"?mode=", "m.mp4"},
-                                           {"", "m.mp4"}, {"?mode=dub+", "m.mp4"}}) {
+    for (const auto& c : std::vector<Case>{{"?mode=dub", "d.mp4"},
+                                           {"?mode=DUB", "m.mp4"},
+                                           {"?mode=", "m.mp4"},
+                                           {"", "m.mp4"},
+                                           {"?mode=dub+", "m.mp4"}}) {
         EXPECT_EQ(names(get_json("/api/material" + c.query)), std::vector<std::string>{c.name}) << c.query;
     }
     fs::remove_all(ws.dub_input());
@@ -267,7 +270,8 @@ TEST_F(Material, UploadChecksInOrder) {
         {"Content-Length: 3\r\n", "abc", 400, missing, ""},
         {"X-Filename: a.mp4\r\n", "", 400, R"({"error": "文件大小非法：0"})", ""},
         {"X-Filename: a.mp4\r\nContent-Length: -5\r\n", "", 400, R"({"error": "文件大小非法：-5"})", ""},
-        {"X-Filename: a.mp4\r\nContent-Length: 2147483649\r\n", "", 400, R"({"error": "文件大小非法：2147483649"})", ""},
+        {"X-Filename: a.mp4\r\nContent-Length: 2147483649\r\n", "", 400, R"({"error": "文件大小非法：2147483649"})",
+         ""},
         {"X-Filename: a.mp4\r\nContent-Length: 3 GiB\r\n", "", 400, R"({"error": "Content-Length 不对"})", ""},
         {"X-Filename: ..%2Fx.mp4\r\nContent-Length: 3\r\n", "abc", 400, R"({"error": "路径不合法：../x.mp4"})", ""},
         {"X-Filename: %2Fx.mp4\r\nContent-Length: 3\r\n", "abc", 400, R"({"error": "路径不合法：/x.mp4"})", ""},
@@ -308,8 +312,8 @@ TEST_F(Material, UploadChecksInOrder) {
          ""},
         {"X-Filename: b/%20.%20/c5.mp4\r\nContent-Length: 1\r\n", "d", 200,
          R"({"ok": true, "name": "b/c5.mp4", "bytes": 1})", "b/c5.mp4"},
-        {"X-Filename: .%20.%20./c6.mp4\r\nContent-Length: 1\r\n", "d", 400,
-         R"({"error": "路径不合法：. . ./c6.mp4"})", ""},
+        {"X-Filename: .%20.%20./c6.mp4\r\nContent-Length: 1\r\n", "d", 400, R"({"error": "路径不合法：. . ./c6.mp4"})",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head);
@@ -344,7 +348,8 @@ TEST_F(Material, UploadReplacesOnlyWhenComplete) {
     fs::create_directories(ws.work() / "_src");
     fs::create_hard_link(in() / "clip.mp4", ws.work() / "_src" / "clip.mp4");
     // 10 announced, 4 sent, sending side closed.
-    const auto a = raw(port, "PUT /api/upload HTTP/1.1\r\nX-Filename: clip.mp4\r\nContent-Length: 10\r\n\r\nNEW!", true);
+    const auto a =
+        raw(port, "PUT /api/upload HTTP/1.1\r\nX-Filename: clip.mp4\r\nContent-Length: 10\r\n\r\nNEW!", true);
     EXPECT_EQ(body_of(a), R"({"error": "上传中断"})");
     EXPECT_EQ(files::read_text(in() / "clip.mp4"), "OLD");
     // A complete replacement takes the name; the frozen copy keeps its bytes.
@@ -402,8 +407,8 @@ TEST_F(Material, PreflightCacheAndAdvice) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (failing) throw std::runtime_error("切不开");
         EXPECT_EQ(work, ws.work() / "preflight");
-        return J{{"ok", true}, {"fatal", nullptr}, {"files", files.size()}, {"shots", 9}, {"usable", 8},
-                 {"realistic_variants", 3}, {"blockers", J::array()}, {"warnings", J::array()}};
+        return J{{"ok", true},  {"fatal", nullptr},        {"files", files.size()},  {"shots", 9},
+                 {"usable", 8}, {"realistic_variants", 3}, {"blockers", J::array()}, {"warnings", J::array()}};
     });
     EXPECT_EQ(body_of(get("/api/preflight")), R"({"ok": false, "fatal": "还没有素材"})");
     put_file(in() / "notes.txt", "n");

@@ -131,10 +131,11 @@ TEST_F(Outputs, ListingRowsOrderAndFilter) {
         std::string name, text;
         std::string first_kind;
     };
-    const J dflt = J{{"name", "a.mp4"}, {"size", 2}, {"mtime", 1000}, {"kind", "make"}, {"lang", ""},
-                     {"batch", 0}, {"prompt", ""}, {"rejected", false}};
-    for (const auto& text : {std::string(), std::string("not json"), std::string("[1, 2]"), std::string("0"),
-                             std::string(R"({"a.mp4": "text"})"), std::string(R"({"a.mp4": {"kind": "", "batch": null}})")}) {
+    const J dflt = J{{"name", "a.mp4"}, {"size", 2},  {"mtime", 1000}, {"kind", "make"},
+                     {"lang", ""},      {"batch", 0}, {"prompt", ""},  {"rejected", false}};
+    for (const auto& text :
+         {std::string(), std::string("not json"), std::string("[1, 2]"), std::string("0"),
+          std::string(R"({"a.mp4": "text"})"), std::string(R"({"a.mp4": {"kind": "", "batch": null}})")}) {
         SCOPED_TRACE(text);
         fs::remove(out() / ".index.json");
         if (!text.empty()) put_file(out() / ".index.json", text);
@@ -144,7 +145,8 @@ TEST_F(Outputs, ListingRowsOrderAndFilter) {
         EXPECT_EQ(l["files"][1]["rejected"], true);
         EXPECT_EQ(l["count"], 3);
     }
-    put_file(out() / ".index.json",
+    put_file(
+        out() / ".index.json",
         R"({"Dub_en.MP4": {"kind": "dub", "at": 5, "lang": "en", "source": "s.mp4", "batch": 77, "prompt": "s.mp4"},
             "a.mp4": {"kind": "make", "template": "t", "batch": 66, "prompt": "口红"}})");
     struct Case {
@@ -272,10 +274,11 @@ TEST_F(Outputs, ArchiveReadsBack) {
         ASSERT_EQ(status_of(a), 200);
         const std::string body = body_of(a);
         EXPECT_EQ(header_of(a, "Content-Length"), std::to_string(body.size()));
-        EXPECT_NE(a.find("Content-Type: application/zip\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\nContent-Disposition: attachment; filename=ads.zip; filename*=UTF-8''%E6%88%90%E7%89%87.zip"
-                         "\r\nCache-Control: no-store\r\n"),
-                  std::string::npos);
+        EXPECT_NE(
+            a.find("Content-Type: application/zip\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\nContent-Disposition: attachment; filename=ads.zip; filename*=UTF-8''%E6%88%90%E7%89%87.zip"
+                   "\r\nCache-Control: no-store\r\n"),
+            std::string::npos);
         const auto entries = libzip_read(body);
         const std::vector<std::pair<std::string, std::string>> want = {
             {"a.mp4", "aaa"}, {"B.mp4", std::string(3000, 'b')}, {"c.MP4", ""}, {"下一批可以更好.txt", "补拍：特写"}};
@@ -289,8 +292,9 @@ TEST_F(Outputs, ArchiveReadsBack) {
             EXPECT_EQ(cds[i].time, 0u);
             EXPECT_EQ(cds[i].date, 0x21u);
             EXPECT_EQ(cds[i].external, 0x0180u << 16);
-            EXPECT_EQ(cds[i].crc, static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(want[i].second.data()),
-                                                                   static_cast<uInt>(want[i].second.size()))));
+            EXPECT_EQ(cds[i].crc,
+                      static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(want[i].second.data()),
+                                                         static_cast<uInt>(want[i].second.size()))));
             const bool big = c.zip64 && (want[i].second.size() >= c.limit || i >= 2);
             EXPECT_EQ(cds[i].needed, big ? 45u : 20u);
             EXPECT_EQ(cds[i].made, cds[i].needed);
@@ -339,7 +343,8 @@ TEST_F(Outputs, ArchiveAbortsWhenAFileChangesBetweenPasses) {
     };
     const std::vector<Case> cases = {
         {"renamed", [&] { fs::rename(out() / "b.mp4", out() / "c.mp4"); }},
-        {"rewritten", [&] {
+        {"rewritten",
+         [&] {
              put_file(out() / "a.mp4", "xyz");
              stamp(out() / "a.mp4", 1000, 0);
          }},
@@ -362,9 +367,7 @@ TEST_F(Outputs, ArchiveAbortsWhenAFileChangesBetweenPasses) {
 TEST_F(Outputs, ArchiveOfALargeSparseFileStaysSmallInMemory) {
     // Over 4 GiB: real ZIP64 sizes; the file is sparse, so the disk holds nothing.
     const std::uint64_t size = (4ULL << 30) + 12345;
-    {
-        std::ofstream f(out() / "big.mp4", std::ios::binary);
-    }
+    { std::ofstream f(out() / "big.mp4", std::ios::binary); }
     fs::resize_file(out() / "big.mp4", size);
     put_file(out() / "small.mp4", "s");
     rusage before{};
@@ -558,9 +561,12 @@ TEST_F(Outputs, NoRouteFollowsALinkSwappedInBeforeItsOpen) {
     // The clip's stored spec; the canary is the same spec with its text changed.
     const std::string clip_id = library::file_id(ws.templates() / "clip.mp4");
     const fs::path clip_spec = library::spec_file(ws.templates(), clip_id);
-    J spec = {{"spec_version", library::SPEC_VERSION}, {"file_id", clip_id},
-              {"path", (ws.templates() / "clip.mp4").string()}, {"name", "clip"},
-              {"one_line", "own"}, {"script", J::array({J{{"text", "own"}}})}};
+    J spec = {{"spec_version", library::SPEC_VERSION},
+              {"file_id", clip_id},
+              {"path", (ws.templates() / "clip.mp4").string()},
+              {"name", "clip"},
+              {"one_line", "own"},
+              {"script", J::array({J{{"text", "own"}}})}};
     fs::create_directories(clip_spec.parent_path());
     library::write_spec(clip_spec, spec);
     spec["one_line"] = "CANARY";
@@ -689,7 +695,8 @@ TEST_F(Outputs, KilledRenderLeavesNoVideoBehind) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         try {
-            render::render(e, sources, work, video, [](const std::string&) {}, small);
+            render::render(
+                e, sources, work, video, [](const std::string&) {}, small);
         } catch (const std::exception& x) {
             std::fprintf(stderr, "%s\n", x.what());
             _exit(1);
@@ -727,7 +734,8 @@ TEST_F(Outputs, KilledRenderLeavesNoVideoBehind) {
     EXPECT_EQ(archived(), (std::vector<std::string>{"V000_1.mp4"}));
     fs::remove(out() / ".V002_1.tmp-1-1.mp4");
 
-    render::render(e, sources, work, video, [](const std::string&) {}, small);
+    render::render(
+        e, sources, work, video, [](const std::string&) {}, small);
     EXPECT_EQ(names(get_json("/api/outputs")).size(), 2u);
     EXPECT_EQ(archived(), (std::vector<std::string>{"V000_1.mp4", "V001_1.mp4"}));
     EXPECT_EQ(temporaries(), std::vector<std::string>{});

@@ -110,7 +110,8 @@ TEST_F(Busy, TricklingUploadsGiveWayToThePagesSmallOne) {
     // Both hold their slot once their temporary exists.
     EXPECT_TRUE(eventually([&] {
         int n = 0;
-        for (const auto& e : fs::directory_iterator(ws.input())) n += routes::is_upload_temp(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(ws.input()))
+            n += routes::is_upload_temp(e.path().filename().string());
         return n == 2;
     }));
     const auto a = raw(port, "PUT /api/upload HTTP/1.1\r\nX-Filename: small.mp4\r\nContent-Length: 3\r\n\r\nabc");

@@ -45,9 +45,12 @@ std::string undated(const std::string& answer) {
 // whole test program, so each test puts them back).
 void stand_in_routes() {
     server::clear_routes();
-    server::set_get({.path = "/api/env", .order = 11}, [](server::Exchange& ex) { ex.json(J{{"workspace", "工作区"}}); });
-    server::set_get({.path = "/api/preflight", .order = 12, .side_effect = true},
-                    [](server::Exchange& ex) { ex.json(J{{"ok", true}}); });
+    server::set_get({.path = "/api/env", .order = 11}, [](server::Exchange& ex) {
+        ex.json(J{{"workspace", "工作区"}});
+    });
+    server::set_get({.path = "/api/preflight", .order = 12, .side_effect = true}, [](server::Exchange& ex) {
+        ex.json(J{{"ok", true}});
+    });
     server::set_get({.path = "/api/status", .order = 7}, [](server::Exchange& ex) {
         J q = J::object();
         for (const auto& [k, v] : ex.req.params) q[k] = v;
@@ -56,7 +59,8 @@ void stand_in_routes() {
     server::set_get({.path = "/api/output", .order = 23}, [](server::Exchange& ex) {
         ex.file(ex.ctx.program, ex.req.param("name").value_or(""), ex.req.param("dl").has_value());
     });
-    server::set_get({.path = "/api/artifact", .order = 24}, [](server::Exchange&) { throw std::runtime_error("route broke"); });
+    server::set_get({.path = "/api/artifact", .order = 24},
+                    [](server::Exchange&) { throw std::runtime_error("route broke"); });
     server::set_post("/api/quit", [](server::Exchange& ex) { ex.json(J{{"ok", true}, {"got", ex.body}}); });
 }
 
@@ -81,12 +85,12 @@ protected:
         loop.join();
     }
     std::string get(const std::string& target, const std::string& extra = "") {
-        return raw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra +
-                             "\r\n");
+        return raw(port,
+                   "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n");
     }
     std::string post(const std::string& target, const std::string& headers, const std::string& body = "") {
-        return raw(port, "POST " + target + " HTTP/1.1\r\n" + headers + "Content-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body);
+        return raw(port, "POST " + target + " HTTP/1.1\r\n" + headers +
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     }
     TempDir prog{"prog"};
     std::unique_ptr<server::Server> srv;
@@ -104,11 +108,12 @@ TEST_F(Served, PageHeadersInOrder) {
                   "Pragma: no-cache\r\nContent-Length: 6\r\nAccept-Ranges: none\r\n" +
                   std::string(GUARDS) + "\r\n<html>");
     EXPECT_TRUE(std::regex_search(get("/"), std::regex("\r\nDate: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
-                                                      "\\d\\d:\\d\\d:\\d\\d GMT\r\n")));
+                                                       "\\d\\d:\\d\\d:\\d\\d GMT\r\n")));
     // JSON: Content-Length counts bytes of the Chinese text.
     EXPECT_EQ(undated(get("/api/env")), "HTTP/1.0 200 OK\r\n" + server_line +
                                             "Date: X\r\nContent-Type: application/json; charset=utf-8\r\n"
-                                            "Content-Length: 26\r\n" + std::string(GUARDS) + "\r\n{\"workspace\": \"工作区\"}");
+                                            "Content-Length: 26\r\n" +
+                                            std::string(GUARDS) + "\r\n{\"workspace\": \"工作区\"}");
 }
 
 TEST_F(Served, NoAnswerCanBeFramedOrSniffed) {
@@ -237,10 +242,8 @@ TEST(Download, FileNames) {
         std::string name, plain, encoded;
     };
     const std::vector<Case> cases = {
-        {"成片.mp4", ".mp4", "%E6%88%90%E7%89%87.mp4"},
-        {"a b+c.mp4", "a b+c.mp4", "a%20b%2Bc.mp4"},
-        {"成片", "video", "%E6%88%90%E7%89%87"},
-        {"q\"x\\y\n.mp4", "qxy.mp4", "q%22x%5Cy%0A.mp4"},
+        {"成片.mp4", ".mp4", "%E6%88%90%E7%89%87.mp4"}, {"a b+c.mp4", "a b+c.mp4", "a%20b%2Bc.mp4"},
+        {"成片", "video", "%E6%88%90%E7%89%87"},        {"q\"x\\y\n.mp4", "qxy.mp4", "q%22x%5Cy%0A.mp4"},
         {"a/b~_-.MP4", "a/b~_-.MP4", "a%2Fb~_-.MP4"},
     };
     for (const auto& c : cases) {
@@ -250,20 +253,26 @@ TEST(Download, FileNames) {
     struct Mime {
         std::string name, type;
     };
-    for (const auto& m : std::vector<Mime>{{"a.HTML", "text/html"}, {"x.js", "text/javascript"},
-                                           {"x.ico", "image/vnd.microsoft.icon"}, {"v.mov", "video/quicktime"},
-                                           {"v.webm", "video/webm"}, {"a.mp3", "audio/mpeg"}, {"x.json", "application/json"},
-                                           {"noext", "application/octet-stream"}, {"a.xyz", "application/octet-stream"}})
+    for (const auto& m : std::vector<Mime>{{"a.HTML", "text/html"},
+                                           {"x.js", "text/javascript"},
+                                           {"x.ico", "image/vnd.microsoft.icon"},
+                                           {"v.mov", "video/quicktime"},
+                                           {"v.webm", "video/webm"},
+                                           {"a.mp3", "audio/mpeg"},
+                                           {"x.json", "application/json"},
+                                           {"noext", "application/octet-stream"},
+                                           {"a.xyz", "application/octet-stream"}})
         EXPECT_EQ(server::mime_type(m.name), m.type) << m.name;
 }
 
 TEST_F(Served, DownloadHeader) {
     put_file(prog / "成片 1.mp4", "v");
     const auto a = get("/api/output?name=%E6%88%90%E7%89%87%201.mp4&dl=1");
-    EXPECT_NE(a.find("Content-Type: video/mp4\r\nContent-Length: 1\r\nAccept-Ranges: none\r\n"
-                     "Content-Disposition: attachment; filename=\" 1.mp4\"; filename*=UTF-8''%E6%88%90%E7%89%87%201.mp4\r\n" +
-                     std::string(GUARDS) + "\r\nv"),
-              std::string::npos)
+    EXPECT_NE(
+        a.find("Content-Type: video/mp4\r\nContent-Length: 1\r\nAccept-Ranges: none\r\n"
+               "Content-Disposition: attachment; filename=\" 1.mp4\"; filename*=UTF-8''%E6%88%90%E7%89%87%201.mp4\r\n" +
+               std::string(GUARDS) + "\r\nv"),
+        std::string::npos)
         << a;
 }
 
@@ -332,7 +341,8 @@ TEST_F(Served, SameSiteGuard) {
     }
     // Refused before the path or the body is looked at.
     EXPECT_EQ(status_of(post("/no/such", "Origin: http://evil.example\r\n", "{")), 403);
-    EXPECT_EQ(status_of(raw(port, "PUT /api/upload HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 999999999\r\n\r\n")),
+    EXPECT_EQ(status_of(raw(
+                  port, "PUT /api/upload HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 999999999\r\n\r\n")),
               403);
     EXPECT_EQ(status_of(post("/no/such", "", "{}")), 404);
 }
@@ -351,8 +361,10 @@ TEST_F(Served, SideEffectGetsRefuseOtherSites) {
         int status;
     };
     const std::string own = "http://127.0.0.1:" + std::to_string(port);
-    for (const auto& c : std::vector<Case>{{"", 200}, {"Sec-Fetch-Site: same-origin\r\n", 200},
-                                           {"Sec-Fetch-Site: none\r\n", 200}, {"Sec-Fetch-Site: cross-site\r\n", 403},
+    for (const auto& c : std::vector<Case>{{"", 200},
+                                           {"Sec-Fetch-Site: same-origin\r\n", 200},
+                                           {"Sec-Fetch-Site: none\r\n", 200},
+                                           {"Sec-Fetch-Site: cross-site\r\n", 403},
                                            {"Sec-Fetch-Site: same-site\r\n", 403},
                                            {"Sec-Fetch-Site: same-origin\r\nReferer: " + own + "/\r\n", 200},
                                            {"Referer: http://127.0.0.1:1/\r\n", 403},
@@ -371,8 +383,9 @@ TEST_F(Served, SideEffectGetsRefuseOtherSites) {
 // one is answered at once, and a clash of orders is refused at registration.
 TEST_F(Served, RegistrationCarriesOrderPrefixAndGuard) {
     server::set_get({.path = "/api/new_thing", .order = 30}, [](server::Exchange& ex) { ex.json(J{{"ok", 1}}); });
-    server::set_get({.path = "/api/new_write", .order = 31, .side_effect = true},
-                    [](server::Exchange& ex) { ex.json(J{{"ok", 2}}); });
+    server::set_get({.path = "/api/new_write", .order = 31, .side_effect = true}, [](server::Exchange& ex) {
+        ex.json(J{{"ok", 2}});
+    });
     server::set_get({.path = "/x/", .order = 32, .prefix = true}, [](server::Exchange& ex) { ex.json(J{{"ok", 3}}); });
     EXPECT_EQ(body_of(get("/api/new_thing")), R"({"ok": 1})");
     EXPECT_EQ(body_of(get("/x/a/b")), R"({"ok": 3})");
@@ -571,7 +584,8 @@ TEST(Server, StalledReadersGiveWayAtTheCaps) {
         }));
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(status_of(raw(srv.port(), "GET /api/status HTTP/1.0\r\n\r\n", false, std::chrono::seconds(10))),
-                      200) << "poll " << i;
+                      200)
+                << "poll " << i;
             EXPECT_EQ(status_of(raw(srv.port(), "GET / HTTP/1.0\r\n\r\n", false, std::chrono::seconds(10))), 200)
                 << "page " << i;
         }
@@ -579,7 +593,8 @@ TEST(Server, StalledReadersGiveWayAtTheCaps) {
         // Every answer read to its end: then none can still break off.
         int cut_short = 0;
         for (int fd : readers) {
-            const timeval limit{static_cast<time_t>(plinvar::testing::scaled(std::chrono::seconds(30)).count() / 1000), 0};
+            const timeval limit{static_cast<time_t>(plinvar::testing::scaled(std::chrono::seconds(30)).count() / 1000),
+                                0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             std::uint64_t got = 0;
             char buf[65536];

@@ -181,9 +181,15 @@ TEST(Arrivals, StoredShapes) {
         bool known;
     };
     const std::vector<Case> cases = {
-        {"[5.5, 1234]", true},   {"[5.5, 1234.0]", true}, {"[5, 1234]", true},
-        {"[5.5, 1235]", false},  {"7", false},            {"[5.5, 1234, 1]", false},
-        {R"({"t": 5.5})", false}, {R"(["5.5", 1234])", false}, {"[null, 1234]", false},
+        {"[5.5, 1234]", true},
+        {"[5.5, 1234.0]", true},
+        {"[5, 1234]", true},
+        {"[5.5, 1235]", false},
+        {"7", false},
+        {"[5.5, 1234, 1]", false},
+        {R"({"t": 5.5})", false},
+        {R"(["5.5", 1234])", false},
+        {"[null, 1234]", false},
         {"[5.5, true]", false},
     };
     for (const auto& c : cases) {
@@ -237,7 +243,7 @@ TEST(OutputIndex, StoredShapes) {
         bool recorded;
     };
     const std::vector<Case> cases = {
-        {"[]", true}, {"null", true}, {"0", true}, {"\"\"", true},
+        {"[]", true},   {"null", true},   {"0", true},        {"\"\"", true},
         {"[1]", false}, {"\"x\"", false}, {"{broken", false}, {"7", false},
     };
     for (const auto& c : cases) {

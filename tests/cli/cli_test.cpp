@@ -46,7 +46,7 @@ TEST(CliParse, RunDefaultsReachTheCommand) {
     EXPECT_EQ(a->cmd, "run");
     EXPECT_EQ(a->text("input"), "footage");
     const std::vector<std::pair<std::string, std::string>> texts{
-        {"project", "demo"}, {"work", "./_zorv"}, {"env", ".env"},  {"platform", "tiktok"},
+        {"project", "demo"}, {"work", "./_zorv"}, {"env", ".env"},    {"platform", "tiktok"},
         {"market", "US"},    {"langs", "en"},     {"aspects", "9:16"}};
     for (const auto& [dest, want] : texts) EXPECT_EQ(a->opt(dest), want) << dest;
     EXPECT_EQ(a->integer("max_variants"), 6);
@@ -124,8 +124,7 @@ TEST(CliParse, BadValuesNameTheAllowedOnes) {
     const std::string aspects = "（可选 '9:16', '3:4', '1:1', '4:5', '16:9'；多个用逗号隔开）";
     const Case cases[] = {
         {{"run", "in", "--platform", "TikTok"}, "参数 --platform：不能取 'TikTok'（可选 'douyin'"},
-        {{"run", "in", "--market", "ZZ"},
-         "参数 --market：不能取 'ZZ'（可选 'CN', 'US', 'GB', 'CA', 'AU'）"},
+        {{"run", "in", "--market", "ZZ"}, "参数 --market：不能取 'ZZ'（可选 'CN', 'US', 'GB', 'CA', 'AU'）"},
         {{"run", "in", "--market", "us"}, "不能取 'us'"},
         {{"run", "in", "--langs", "xx"}, "参数 --langs：不能取 'xx'" + langs},
         {{"run", "in", "--langs", "en, zh"}, "参数 --langs：不能取 ' zh'" + langs},
@@ -165,14 +164,14 @@ TEST(CliParse, HelpShowsDefaultsAndAllowedValues) {
         "（默认 .env；没有这个文件就跳过；明确指定的文件必须存在）",
         "中转站（发给客户）（默认 按 ZORV_PROVIDER 或已配置的密钥自动选；可选 ark / relay）",
     };
-    for (const auto& line : lines)
-        EXPECT_NE(run.find(line), std::string::npos) << line << "\n" << run;
+    for (const auto& line : lines) EXPECT_NE(run.find(line), std::string::npos) << line << "\n" << run;
     EXPECT_NE(parse({"ui", "-h"}).out.find("（默认 8777；1 到 65535）"), std::string::npos);
     // The dub and provider options name their defaults and allowed values too.
     EXPECT_NE(parse({"dub", "-h"}).out.find("目标语言（默认 en；可选 en）\n"), std::string::npos);
     EXPECT_NE(parse({"dub", "-h"}).out.find("原片语言（默认 zh；可选 zh / en / yue）\n"), std::string::npos);
-    EXPECT_NE(parse({"doctor", "-h"}).out.find("模型服务（默认 按 ZORV_PROVIDER 或已配置的密钥自动选；可选 ark / relay）"),
-              std::string::npos);
+    EXPECT_NE(
+        parse({"doctor", "-h"}).out.find("模型服务（默认 按 ZORV_PROVIDER 或已配置的密钥自动选；可选 ark / relay）"),
+        std::string::npos);
     EXPECT_EQ(parse({"--version"}).out, std::string("zorv ") + version() + "\n");
 }
 
@@ -238,11 +237,12 @@ TEST(CliEnv, WarnsWhenTheFileRedirectsARealKey) {
     };
     const std::string tail = " 来自系统环境 —— 密钥会发到这个地址，确认是你自己的服务";
     const Case cases[] = {
-        {"RELAY_BASE_URL=https://x", {{"RELAY_API_KEY", "k"}},
-         {"⚠ F 设置了 RELAY_BASE_URL，而 RELAY_API_KEY" + tail}},
-        {"VOLC_TTS_V3_BASE_URL=https://x", {{"VOLC_TTS_TOKEN", "t"}},
+        {"RELAY_BASE_URL=https://x", {{"RELAY_API_KEY", "k"}}, {"⚠ F 设置了 RELAY_BASE_URL，而 RELAY_API_KEY" + tail}},
+        {"VOLC_TTS_V3_BASE_URL=https://x",
+         {{"VOLC_TTS_TOKEN", "t"}},
          {"⚠ F 设置了 VOLC_TTS_V3_BASE_URL，而 VOLC_TTS_TOKEN" + tail}},
-        {"ELEVENLABS_BASE_URL=https://x", {{"XI_API_KEY", "k"}},
+        {"ELEVENLABS_BASE_URL=https://x",
+         {{"XI_API_KEY", "k"}},
          {"⚠ F 设置了 ELEVENLABS_BASE_URL，而 XI_API_KEY" + tail}},
         // The key comes from the file too: its owner chose both.
         {"RELAY_BASE_URL=https://x\nRELAY_API_KEY=k", {}, {}},
@@ -270,8 +270,8 @@ TEST(CliEnv, WarnsWhenTheFileRedirectsARealKey) {
 TEST(CliInput, CollectFilesOrderAndFilter) {
     TempDir tmp;
     const fs::path t = tmp / "in";
-    for (const char* f : {"B.MP4", "a.mov", "c.txt", ".mp4", "noext", "sub/d.JPG", "_hidden/e.webm",
-                          ".dot/f.png", "clips/a.mp4", "clips.mp4"}) {
+    for (const char* f : {"B.MP4", "a.mov", "c.txt", ".mp4", "noext", "sub/d.JPG", "_hidden/e.webm", ".dot/f.png",
+                          "clips/a.mp4", "clips.mp4"}) {
         fs::create_directories((t / f).parent_path());
         files::write_atomic(t / f, "x");
     }
@@ -280,10 +280,9 @@ TEST(CliInput, CollectFilesOrderAndFilter) {
     files::write_atomic(tmp / "elsewhere/linked.mp4", "x");
     fs::create_directory_symlink(tmp / "elsewhere", t / "link");
     const std::string s = t.string();
-    EXPECT_EQ(collect_files(s), (std::vector<std::string>{
-                                    s + "/.dot/f.png", s + "/_hidden/e.webm", s + "/a.mov",
-                                    s + "/B.MP4", s + "/clips/a.mp4", s + "/clips.mp4",
-                                    s + "/sub/d.JPG"}));
+    EXPECT_EQ(collect_files(s),
+              (std::vector<std::string>{s + "/.dot/f.png", s + "/_hidden/e.webm", s + "/a.mov", s + "/B.MP4",
+                                        s + "/clips/a.mp4", s + "/clips.mp4", s + "/sub/d.JPG"}));
     EXPECT_EQ(collect_files(s + "/c.txt"), std::vector<std::string>{s + "/c.txt"});
     EXPECT_TRUE(collect_files(s + "/missing").empty());
 }
@@ -325,16 +324,15 @@ TEST(CliProgress, PlainLinesEveryFewSecondsOnATerminalAndInALog) {
     };
     // A log file or a pipe (make demo > log): the same plain lines, fewer of them.
     const std::vector<Step> log = {
-        {102.0, {"/w/seg_003.mp4", 2.0, 4.0}, ""},
-        {105.0, {"/w/seg_003.mp4", 3.0, 4.0}, "    ⏳ seg_003.mp4 75%"},
-        {108.0, {"/w/seg_004.mp4", 1.0, 4.0}, ""},
-        {110.0, {"/w/seg_004.mp4", 2.0, 4.0}, "    ⏳ seg_004.mp4 50%"},
+        {102.0, {"/w/seg_003.mp4", 2.0, 4.0}, ""}, {105.0, {"/w/seg_003.mp4", 3.0, 4.0}, "    ⏳ seg_003.mp4 75%"},
+        {108.0, {"/w/seg_004.mp4", 1.0, 4.0}, ""}, {110.0, {"/w/seg_004.mp4", 2.0, 4.0}, "    ⏳ seg_004.mp4 50%"},
         {116.0, {"/w/seg_004.mp4", 2.0, 4.0}, ""},
     };
     for (const bool tty : {true, false}) {
         double now = 100.0;
         std::vector<std::string> lines;
-        const auto hook = progress_printer(tty, [&](const std::string& l) { lines.push_back(l); }, [&] { return now; });
+        const auto hook = progress_printer(
+            tty, [&](const std::string& l) { lines.push_back(l); }, [&] { return now; });
         ASSERT_TRUE(hook);
         for (const auto& s : tty ? terminal : log) {
             now = s.at;
@@ -364,9 +362,9 @@ TEST(CliRender, MediaRootsAreTheBatchWorkFolderOnly) {
     };
     const std::vector<Case> cases = {
         {work / "edl" / "V001.json", work / "source_map.json", true},
-        {work / "edl" / "V001.json", tmp / "map.json", true},   // found above the EDL's folder
-        {tmp / "V001.json", work / "source_map.json", false},   // the EDL lies outside the work folder
-        {tmp / "V001.json", tmp / "map.json", false},           // no source_map.json beside it
+        {work / "edl" / "V001.json", tmp / "map.json", true},  // found above the EDL's folder
+        {tmp / "V001.json", work / "source_map.json", false},  // the EDL lies outside the work folder
+        {tmp / "V001.json", tmp / "map.json", false},          // no source_map.json beside it
     };
     // Bare names, as typed inside the work folder.
     {
@@ -463,34 +461,42 @@ Left fail_with(const std::function<void()>& raise) {
 }
 
 TEST(CliFailure, OneLineInTheUsersWordsOnTheConsoleTheWholeStoryInTheLog) {
-    const std::string tools = "\n[h264 @ 0x55d0c0a1b2c0] error while decoding MB 3 4, bytestream -7\n"
-                              "[h264 @ 0x55d0c0a1b2c0] concealing 30 DC, 30 AC, 30 MV errors in P frame\n";
+    const std::string tools =
+        "\n[h264 @ 0x55d0c0a1b2c0] error while decoding MB 3 4, bytestream -7\n"
+        "[h264 @ 0x55d0c0a1b2c0] concealing 30 DC, 30 AC, 30 MV errors in P frame\n";
     struct Case {
         const char* name;
         std::function<void()> raise;
-        std::string line;  // standard error, whole
+        std::string line;    // standard error, whole
         std::string logged;  // in the log file
     };
     const std::vector<Case> cases = {
         {"segment short of pictures",
-         [&] { throw ffmpeg::FfmpegError("片段 #1（w4.mp4，1.00–3.50s）渲染失败：画面 51 帧，本该 75 帧（差 -24 帧）" + tools); },
+         [&] {
+             throw ffmpeg::FfmpegError("片段 #1（w4.mp4，1.00–3.50s）渲染失败：画面 51 帧，本该 75 帧（差 -24 帧）" +
+                                       tools);
+         },
          "✗ 片段 #1（w4.mp4，1.00–3.50s）渲染失败：画面 51 帧，本该 75 帧（差 -24 帧）（详情见 LOG）\n",
          "FfmpegError: 片段 #1（w4.mp4，1.00–3.50s）渲染失败：画面 51 帧，本该 75 帧（差 -24 帧）" + tools},
         {"tool tags in the first line",
-         [] { throw ffmpeg::FfmpegError("ffprobe 读不出 w4.mp4：[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5581] moov atom not found"); },
+         [] {
+             throw ffmpeg::FfmpegError("ffprobe 读不出 w4.mp4：[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5581] moov atom not found");
+         },
          "✗ ffprobe 读不出 w4.mp4：moov atom not found（详情见 LOG）\n", "@ 0x5581] moov atom not found"},
         {"missing source", [] { throw ffmpeg::FfmpegError("找不到源文件 w4.mp4（clip #1）"); },
          "✗ 找不到源文件 w4.mp4（clip #1）\n", "FfmpegError: 找不到源文件 w4.mp4（clip #1）"},
         {"time-out", [] { throw proc::ToolTimeout("ffmpeg 运行超时（超过 60 秒），已终止"); },
          "✗ ffmpeg 运行超时（超过 60 秒），已终止\n", "RuntimeError: ffmpeg 运行超时（超过 60 秒），已终止"},
-        {"work folder is a file",
-         [] { fs::create_directories(fs::path("/dev/null") / "x"); },
+        {"work folder is a file", [] { fs::create_directories(fs::path("/dev/null") / "x"); },
          "✗ 不是文件夹：/dev/null/x\n", "OSError: Not a directory"},
         {"full disk",
          [] { throw fs::filesystem_error("write", "/w/out.mp4", std::make_error_code(std::errc::no_space_on_device)); },
          "✗ 磁盘满了：/w/out.mp4\n", "OSError: No space left on device: '/w/out.mp4'"},
         {"our own file error",
-         [] { throw fs::filesystem_error("移动文件失败", "/o/a.part", "/o/a.mp4", std::make_error_code(std::errc::file_exists)); },
+         [] {
+             throw fs::filesystem_error("移动文件失败", "/o/a.part", "/o/a.mp4",
+                                        std::make_error_code(std::errc::file_exists));
+         },
          "✗ 移动文件失败（已经有同名的文件）：/o/a.part → /o/a.mp4\n", "OSError: File exists"},
         {"not an exception", [] { throw 42; }, "✗ 出了没预料到的错\n", "RuntimeError: "},
     };

@@ -26,8 +26,8 @@ TEST(DemoFootage, TheScreenKeepsEveryClip) {
     TempDir tmp;
     const fs::path clips = tmp / "clips";
     // Short clips keep the test quick; the screen measures them the same way.
-    const Outcome made = run_zorv({::testing::source_dir().string() + "/tools/demo_clips.sh", clips.string(), "2"},
-                                  Spawn{"/bin/sh"});
+    const Outcome made =
+        run_zorv({::testing::source_dir().string() + "/tools/demo_clips.sh", clips.string(), "2"}, Spawn{"/bin/sh"});
     ASSERT_EQ(made.code, 0) << made.err;
     const std::vector<std::string> files = collect_files(clips.string());
     ASSERT_GE(files.size(), 8u);
@@ -56,8 +56,10 @@ TEST(DemoFootage, TheScreenKeepsEveryClip) {
 
     // A second run keeps what is there.
     const auto before = fs::last_write_time(files.front());
-    ASSERT_EQ(run_zorv({::testing::source_dir().string() + "/tools/demo_clips.sh", clips.string(), "2"},
-                       Spawn{"/bin/sh"}).code, 0);
+    ASSERT_EQ(
+        run_zorv({::testing::source_dir().string() + "/tools/demo_clips.sh", clips.string(), "2"}, Spawn{"/bin/sh"})
+            .code,
+        0);
     EXPECT_EQ(fs::last_write_time(files.front()), before);
     EXPECT_EQ(collect_files(clips.string()), files);
 }

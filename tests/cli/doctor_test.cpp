@@ -27,10 +27,9 @@ using testing::has;
 Spawn direct(const StandinServer& srv, const TempDir& tmp) {
     Spawn how;
     how.cwd = tmp.path();
-    how.env = {{"ARK_API_KEY", "sk-test-1234"}, {"ARK_BASE_URL", srv.url()}, {"ARK_MODEL_PRO", "m-pro"},
-               {"ARK_MODEL_LITE", "m-lite"},    {"RELAY_API_KEY", std::nullopt},
-               {"ZORV_PROVIDER", std::nullopt}, {"ZORV_CLIENT_MODE", std::nullopt},
-               {"ZORV_HOSTED_TOKEN", std::nullopt}};
+    how.env = {{"ARK_API_KEY", "sk-test-1234"},    {"ARK_BASE_URL", srv.url()},        {"ARK_MODEL_PRO", "m-pro"},
+               {"ARK_MODEL_LITE", "m-lite"},       {"RELAY_API_KEY", std::nullopt},    {"ZORV_PROVIDER", std::nullopt},
+               {"ZORV_CLIENT_MODE", std::nullopt}, {"ZORV_HOSTED_TOKEN", std::nullopt}};
     return how;
 }
 
@@ -45,8 +44,9 @@ TEST(Doctor, NoKeyStopsAfterTheProviderLine) {
     how.env["ARK_API_KEY"] = std::nullopt;
     const Outcome r = run_zorv({"doctor"}, how);
     EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_TRUE(has(r.out, "② provider = none\n   ✗ 既没有 ARK_API_KEY 也没有 RELAY_API_KEY。\n"
-                           "     本机验证 → 填 ARK_API_KEY\n     发给客户 → 填 RELAY_API_KEY + RELAY_BASE_URL\n"))
+    EXPECT_TRUE(has(r.out,
+                    "② provider = none\n   ✗ 既没有 ARK_API_KEY 也没有 RELAY_API_KEY。\n"
+                    "     本机验证 → 填 ARK_API_KEY\n     发给客户 → 填 RELAY_API_KEY + RELAY_BASE_URL\n"))
         << r.out;
     EXPECT_FALSE(has(r.out, "结论"));
     EXPECT_EQ(srv.request_count(), 0u);
@@ -70,7 +70,10 @@ TEST(Doctor, ChecksAndVerdicts) {
     const std::vector<Case> cases{
         {"all pass, no picture",
          {},
-         [](StandinServer& s) { ok_reply(s); ok_reply(s); },
+         [](StandinServer& s) {
+             ok_reply(s);
+             ok_reply(s);
+         },
          false,
          0,
          {"   ✓ 已配置（12 位）  base=", "   Capabilities(vision=True, json_mode=True, thinking=True, body=64000000)\n",
@@ -79,34 +82,51 @@ TEST(Doctor, ChecksAndVerdicts) {
           "\n用量：{'prompt_tokens': 14, 'completion_tokens': 6, 'calls': 2}\n结论：✓ 可以跑真实用例了\n"}},
         {"only the cheap model fails",
          {},
-         [](StandinServer& s) { ok_reply(s); s.push(text_reply("bad model", 400)); },
+         [](StandinServer& s) {
+             ok_reply(s);
+             s.push(text_reply("bad model", 400));
+         },
          false,
          0,
          {"（粗筛会退化成直接用 Pro 模型，更贵但能跑）\n", "结论：✓ 可以跑真实用例了\n"}},
         {"pro model fails",
          {},
-         [](StandinServer& s) { s.push(text_reply("bad model", 400)); ok_reply(s); },
+         [](StandinServer& s) {
+             s.push(text_reply("bad model", 400));
+             ok_reply(s);
+         },
          false,
          1,
-         {"     常见原因：模型 ID 不对。方舟要 foundation model id 或 ep-xxxxxxxx，\n     在 .env 里用 ARK_MODEL_PRO 覆盖。\n",
+         {"     常见原因：模型 ID 不对。方舟要 foundation model id 或 ep-xxxxxxxx，\n     在 .env 里用 ARK_MODEL_PRO "
+          "覆盖。\n",
           "结论：✗ 上面标 ✗ 的先修\n"}},
         {"no ffmpeg, provider fine",
          {},
-         [](StandinServer& s) { ok_reply(s); ok_reply(s); },
+         [](StandinServer& s) {
+             ok_reply(s);
+             ok_reply(s);
+         },
          true,
          1,
          {"① ffmpeg / ffprobe\n   ✗ 找不到 ffmpeg，请先安装并加入 PATH\n", "③ 文字模型 m-pro\n   ✓ {'ok': True}",
           "结论：✗ 上面标 ✗ 的先修\n"}},
         {"no ffmpeg on the path, one in the working folder",
          {},
-         [](StandinServer& s) { ok_reply(s); ok_reply(s); },
+         [](StandinServer& s) {
+             ok_reply(s);
+             ok_reply(s);
+         },
          true,
          1,
          {"① ffmpeg / ffprobe\n   ✗ 找不到 ffmpeg，请先安装并加入 PATH\n", "结论：✗ 上面标 ✗ 的先修\n"},
          true},
         {"a repair call is counted",
          {},
-         [](StandinServer& s) { ok_reply(s, "not json"); ok_reply(s); ok_reply(s); },
+         [](StandinServer& s) {
+             ok_reply(s, "not json");
+             ok_reply(s);
+             ok_reply(s);
+         },
          false,
          0,
          {"'calls': 3}"}},
@@ -119,16 +139,24 @@ TEST(Doctor, ChecksAndVerdicts) {
          },
          false,
          0,
-         {"⑤ 多模态（看图）—— 这是整个项目的地基\n   ✓ {\"shot_size\": \"wide\", \"has_face\": false, \"caption\": \"测试卡\"}  "}},
+         {"⑤ 多模态（看图）—— 这是整个项目的地基\n   ✓ {\"shot_size\": \"wide\", \"has_face\": false, \"caption\": "
+          "\"测试卡\"}  "}},
         {"vision with a video in capitals",
          {"--image", video.string(), "--work", (tmp / "w").string()},
-         [](StandinServer& s) { ok_reply(s); ok_reply(s); ok_reply(s, "{\"shot_size\": \"close_up\"}"); },
+         [](StandinServer& s) {
+             ok_reply(s);
+             ok_reply(s);
+             ok_reply(s, "{\"shot_size\": \"close_up\"}");
+         },
          false,
          0,
          {"   ✓ {\"shot_size\": \"close_up\"}  "}},
         {"no frame from the video",
          {"--image", blip.string(), "--work", (tmp / "w2").string()},
-         [](StandinServer& s) { ok_reply(s); ok_reply(s); },
+         [](StandinServer& s) {
+             ok_reply(s);
+             ok_reply(s);
+         },
          false,
          1,
          {"   ✗ 抽帧失败\n"}},
@@ -159,16 +187,16 @@ TEST(Doctor, ChecksAndVerdicts) {
 TEST(Doctor, ALaterVideoIsTheOneTested) {
     TempDir tmp;
     const fs::path red = plinvar::testing::make_test_video(tmp / "red.mp4", 1.6, "160x90", {.source = "color=c=red"});
-    const fs::path blue = plinvar::testing::make_test_video(tmp / "blue.mp4", 1.6, "160x90", {.source = "color=c=blue"});
+    const fs::path blue =
+        plinvar::testing::make_test_video(tmp / "blue.mp4", 1.6, "160x90", {.source = "color=c=blue"});
     std::vector<std::string> sent;
     for (const auto& v : {red, blue}) {
         StandinServer srv;
         ok_reply(srv);
         ok_reply(srv);
         ok_reply(srv, "{}");
-        const Outcome r = run_zorv({"doctor", "--env", "/dev/null", "--image", v.string(), "--work",
-                                    (tmp / "w").string()},
-                                   direct(srv, tmp));
+        const Outcome r = run_zorv(
+            {"doctor", "--env", "/dev/null", "--image", v.string(), "--work", (tmp / "w").string()}, direct(srv, tmp));
         ASSERT_EQ(r.code, 0) << r.out;
         sent.push_back(srv.last().json()["messages"][1]["content"][1]["image_url"]["url"].get<std::string>());
     }

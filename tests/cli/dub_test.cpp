@@ -29,14 +29,15 @@ struct DubCommand : ::testing::Test {
         speech.set_handler([](const Recorded& r) {
             if (r.path == "/v1/speech-to-text") {
                 if (r.body.find("name=\"language_code\"\r\n\r\neng\r\n") != std::string::npos)
-                    return json_reply(stt_words({{"Hello", 0.1, 0.4}, {"there.", 0.4, 0.9}, {"Welcome", 1.2, 1.5},
-                                                 {"home.", 1.5, 2.2}}));
+                    return json_reply(stt_words(
+                        {{"Hello", 0.1, 0.4}, {"there.", 0.4, 0.9}, {"Welcome", 1.2, 1.5}, {"home.", 1.5, 2.2}}));
                 return json_reply(stt_words({{"你好。", 0.2, 1.0}, {"欢迎回家。", 1.5, 2.5}}));
             }
             return text_reply(files::read_bytes(whole_mp3()), 200, "audio/mpeg");
         });
-        chat.set_fallback(json_reply(plinvar::testing::chat_completion(Value{
-            {"lines", Value::array({Value{{"index", 0}, {"en", "Hello there."}}, Value{{"index", 1}, {"en", "Welcome home."}}})}})));
+        chat.set_fallback(json_reply(plinvar::testing::chat_completion(
+            Value{{"lines", Value::array({Value{{"index", 0}, {"en", "Hello there."}},
+                                          Value{{"index", 1}, {"en", "Welcome home."}}})}})));
         how.cwd = tmp.path();
         clear_services(how);
         how.env["ZORV_WORK_DIR"] = (tmp / "user").string();
@@ -67,7 +68,8 @@ TEST_F(DubCommand, RefusedInputs) {
         // The parser names the languages the dub voices before any work.
         EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("参数 --lang：不能取 '" + std::string(bad) + "'（可选 'en'）"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("参数 --lang：不能取 '" + std::string(bad) + "'（可选 'en'）"), std::string::npos)
+            << r.err;
     }
     EXPECT_FALSE(fs::exists(tmp / "work"));
     EXPECT_EQ(speech.request_count() + chat.request_count(), 0u);
@@ -77,10 +79,10 @@ TEST_F(DubCommand, ScriptOnlyThenFromTheStores) {
     fs::copy_file(stereo_clip(), tmp / "promo.mp4");
     const Outcome first = dub({"promo.mp4", "--script-only"});
     ASSERT_EQ(first.code, 0) << first.out << first.err;
-    EXPECT_EQ(out_lines(first), (std::vector<std::string>{"换声 promo.mp4  3.0s → en", "  ① 转录：2 句 · 6 字",
-                                                          "  ② 翻译（provider=relay）", "    译完 2 句",
-                                                          "    0.20 ( 0.8s  2词) Hello there.",
-                                                          "    1.50 ( 1.0s  2词) Welcome home."}));
+    EXPECT_EQ(out_lines(first),
+              (std::vector<std::string>{"换声 promo.mp4  3.0s → en", "  ① 转录：2 句 · 6 字",
+                                        "  ② 翻译（provider=relay）", "    译完 2 句",
+                                        "    0.20 ( 0.8s  2词) Hello there.", "    1.50 ( 1.0s  2词) Welcome home."}));
     const fs::path folder = dub::work_folder(tmp / "work", tmp / "promo.mp4");
     EXPECT_TRUE(fs::exists(folder / "lines_en.json"));
     EXPECT_FALSE(fs::exists(folder / "tts"));

@@ -59,8 +59,7 @@ TEST(ZorvRunEndToEnd, KeylessBatchDeliversAndCallsNoService) {
         plinvar::testing::VideoOptions o;
         o.source = src;
         o.audio = i == 0;
-        plinvar::testing::make_test_video(tmp / "footage" / ("clip" + std::to_string(i++) + ".mp4"), 3.0,
-                                          "90x160", o);
+        plinvar::testing::make_test_video(tmp / "footage" / ("clip" + std::to_string(i++) + ".mp4"), 3.0, "90x160", o);
     }
     files::write_atomic(tmp / ".env", "");  // the default --env, empty
     fs::create_directories(tmp / "home");
@@ -119,8 +118,11 @@ TEST(ZorvRunEndToEnd, KeylessBatchDeliversAndCallsNoService) {
         "ELEVENLAB_API）",   // the alias instead of the main key
         "（0 条）",          // no captions, nothing to split
         "不过滤（宁可",      // every shot already in the aspect
-        "% 缺", "够 ",       // a share beside a gap
-        "仅供冒烟测试", "（--no-model）", "ad=None",
+        "% 缺",
+        "够 ",  // a share beside a gap
+        "仅供冒烟测试",
+        "（--no-model）",
+        "ad=None",
     };
     for (const auto& bad : misleading) EXPECT_EQ(full.out.find(bad), std::string::npos) << bad << "\n" << full.out;
     std::size_t said = 0;
@@ -142,7 +144,10 @@ TEST(ZorvRunEndToEnd, NothingMadeExitsOne) {
     };
     const std::vector<Case> cases = {
         {"run: one 0.3 s clip", "run", {{"tiny.mp4", 0.3}}, 1, "✗ 没有出片："},
-        {"run: a text file named .mp4", "run", {{"broken.mp4", 0}}, 1,
+        {"run: a text file named .mp4",
+         "run",
+         {{"broken.mp4", 0}},
+         1,
          "✗ 没有出片：一个镜头都没读出来 —— 读不出的文件：broken.mp4"},
         {"run: one usable clip", "run", {{"one.mp4", 3.0}}, 1, "连试剪都排不出"},
         {"probe: only an unreadable file", "probe", {{"broken.mp4", 0}}, 1, "✗ 一个镜头都没找到"},
@@ -153,8 +158,10 @@ TEST(ZorvRunEndToEnd, NothingMadeExitsOne) {
         TempDir tmp("zorv-none");
         fs::create_directories(tmp / "footage");
         for (const auto& [name, seconds] : c.clips) {
-            if (seconds == 0) files::write_atomic(tmp / "footage" / name, "这不是视频");
-            else plinvar::testing::make_test_video(tmp / "footage" / name, seconds, "90x160");
+            if (seconds == 0)
+                files::write_atomic(tmp / "footage" / name, "这不是视频");
+            else
+                plinvar::testing::make_test_video(tmp / "footage" / name, seconds, "90x160");
         }
         files::write_atomic(tmp / ".env", "");
         Spawn how;

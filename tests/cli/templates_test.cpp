@@ -95,8 +95,10 @@ class TemplatesList : public ::testing::Test {
 protected:
     TemplatesList() {
         how_.cwd = tmp_.path();
-        how_.env = {{"ARK_API_KEY", std::nullopt}, {"RELAY_API_KEY", std::nullopt},
-                    {"ZORV_PROVIDER", std::nullopt}, {"ZORV_CLIENT_MODE", std::nullopt}};
+        how_.env = {{"ARK_API_KEY", std::nullopt},
+                    {"RELAY_API_KEY", std::nullopt},
+                    {"ZORV_PROVIDER", std::nullopt},
+                    {"ZORV_CLIENT_MODE", std::nullopt}};
     }
     fs::path root() const { return tmp_ / "lib"; }
     // A stored spec with a live video of `bytes` at lib/<rel>.
@@ -128,7 +130,9 @@ TEST_F(TemplatesList, CountLineAndDuplicates) {
     ad("美妆/口红/一号版本_原片_第一次导出的完整版本.mp4", "00000000000000a1",
        obj({{"duration", 20.0}, {"shot_count", 6}, {"shot_confidence", 0.8}, {"script", script_of(base)}}));
     ad("美妆/口红/二号版本_高清_第二次导出的完整版本.mp4", "00000000000000b2",
-       obj({{"duration", 21.0}, {"shot_count", 6}, {"shot_confidence", 0.8},
+       obj({{"duration", 21.0},
+            {"shot_count", 6},
+            {"shot_confidence", 0.8},
             {"script", script_of(base + distinct(0x5000, 66))}}),
        500);
     ad("太短.mp4", "00000000000000c3", obj({{"duration", 3.0}, {"shot_count", 2}, {"shot_confidence", 0.8}}));
@@ -160,12 +164,11 @@ TEST_F(TemplatesList, AllFitEndsWithTheBareCountLine) {
     // The provider is not even looked at with --list: no line, no error for its missing key.
     const Outcome r = list({"--provider", "relay"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(r.out,
-              "\n" + template_header() + "\n" +
-                  "✓ a                20.0           4    0.9    0    0     -         未分类/-  \n"
-                  "✓ b                30.0           5    0.2    0    0     -         未分类/-  "
-                  "镜头切分的把握不大（0.2），节奏可能对不上，出来先看一眼\n"
-                  "\n2/2 条适合当复刻模板。\n");
+    EXPECT_EQ(r.out, "\n" + template_header() + "\n" +
+                         "✓ a                20.0           4    0.9    0    0     -         未分类/-  \n"
+                         "✓ b                30.0           5    0.2    0    0     -         未分类/-  "
+                         "镜头切分的把握不大（0.2），节奏可能对不上，出来先看一眼\n"
+                         "\n2/2 条适合当复刻模板。\n");
     EXPECT_EQ(r.err, "");
 }
 

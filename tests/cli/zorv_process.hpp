@@ -32,7 +32,7 @@ struct Outcome {
 
 struct Spawn {
     fs::path exe = PLINVAR_ZORV_EXE;
-    fs::path cwd;                                        // empty: the test's own
+    fs::path cwd;                                           // empty: the test's own
     std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
     // Called with the child's pid while it runs (after `after_start`).
     std::function<void(pid_t)> while_running;
@@ -56,8 +56,10 @@ inline Outcome run_zorv(const std::vector<std::string>& args, const Spawn& how =
     if (pid == 0) {
         if (!how.cwd.empty() && ::chdir(how.cwd.c_str()) != 0) ::_exit(126);
         for (const auto& [k, v] : env) {
-            if (v) ::setenv(k.c_str(), v->c_str(), 1);
-            else ::unsetenv(k.c_str());
+            if (v)
+                ::setenv(k.c_str(), v->c_str(), 1);
+            else
+                ::unsetenv(k.c_str());
         }
         ::setpgid(0, 0);
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -21,10 +21,10 @@
 namespace plinvar::cli {
 namespace {
 
+using plinvar::testing::TempDir;
 using testing::Outcome;
 using testing::run_zorv;
 using testing::Spawn;
-using plinvar::testing::TempDir;
 
 using testing::has;
 
@@ -42,8 +42,7 @@ TEST(Zorv, ArgumentTable) {
         {{"probe", "x", "--bogus"}, 2, "", "不认识的参数：--bogus"},
         {{"probe"}, 2, "", "缺少参数：input"},
         {{"export", "e.json"}, 2, "", "缺少参数：source_map"},
-        {{"run", "in", "--provider", "openai"}, 2, "",
-         "参数 --provider：不能取 'openai'（可选 'ark', 'relay'）"},
+        {{"run", "in", "--provider", "openai"}, 2, "", "参数 --provider：不能取 'openai'（可选 'ark', 'relay'）"},
         {{"run", "in", "--max-variants", "x"}, 2, "", "参数 --max-variants：'x' 不是整数"},
         {{"run", "in", "--max", "3"}, 2, "", "不认识的参数：--max 3"},
         {{"ui", "--port", "7.5"}, 2, "", "参数 --port：'7.5' 不是整数"},
@@ -51,7 +50,9 @@ TEST(Zorv, ArgumentTable) {
         {{"review", "m.json", "--contact-sheet=yes"}, 2, "", "参数 --contact-sheet 不带值：'yes'"},
         {{"ui", "--port", "0"}, 2, "", "参数 --port：不能取 '0'（1 到 65535）"},
         {{"ui", "--port=70000"}, 2, "", "参数 --port：不能取 '70000'（1 到 65535）"},
-        {{"run", "in", "--platform", "foo"}, 2, "",
+        {{"run", "in", "--platform", "foo"},
+         2,
+         "",
          "参数 --platform：不能取 'foo'（可选 'douyin', 'kuaishou', 'xiaohongshu', 'tiktok', 'reels', 'shorts'）"},
         // Named on the command line, a missing file is a mistake; the default may be absent.
         {{"run", "in", "--env", "/nonexistent.env"}, 2, "", "参数 --env：没有这个文件：'/nonexistent.env'"},
@@ -132,8 +133,10 @@ TEST(Zorv, FailuresAreOneLineOnTheConsoleAndWholeInTheLog) {
     const std::vector<Case> cases = {
         {{"validate", (tmp / "bad.json").string(), (tmp / "m.json").string()}, "JSON 格式错误"},
         {{"render", (tmp / "edl.json").string(), (tmp / "gone.json").string(), out}, "找不到源文件 w4.mp4（clip #1）"},
-        {{"render", (tmp / "edl.json").string(), (tmp / "text.json").string(), out}, "片段 #1（w4.mp4，1.00–3.50s）渲染失败："},
-        {{"render", (tmp / "edl.json").string(), (tmp / "short.json").string(), out}, "片段 #1（w4.mp4，1.00–3.50s）渲染失败：画面 "},
+        {{"render", (tmp / "edl.json").string(), (tmp / "text.json").string(), out},
+         "片段 #1（w4.mp4，1.00–3.50s）渲染失败："},
+        {{"render", (tmp / "edl.json").string(), (tmp / "short.json").string(), out},
+         "片段 #1（w4.mp4，1.00–3.50s）渲染失败：画面 "},
         {{"run", (tmp / "footage").string(), "--no-model", "--work", (tmp / "not-a-folder").string()}, "不是文件夹"},
     };
     static const regex::Regex code_name(R"(\b[A-Z][A-Za-z]*Error\b| @ 0x)");
@@ -167,8 +170,7 @@ TEST(Zorv, ValidatePassesWithZeroAndFailsWithTwo) {
     EXPECT_TRUE(has(ok.out, "\n错误 0 · 警告 ")) << ok.out;
     EXPECT_TRUE(has(ok.out, " → 通过\n")) << ok.out;
 
-    const std::vector<std::string> argv{"validate", (tmp / "bad.json").string(),
-                                        (tmp / "m.json").string(), "--no-fix"};
+    const std::vector<std::string> argv{"validate", (tmp / "bad.json").string(), (tmp / "m.json").string(), "--no-fix"};
     const Outcome failed = run_zorv(argv);
     EXPECT_EQ(failed.code, 2) << failed.out << failed.err;
     EXPECT_TRUE(has(failed.out, " → 不通过")) << failed.out;
@@ -209,8 +211,10 @@ TEST(ZorvRun, StopsBeforeTheBatchWithoutMaterialOrKey) {
     files::write_atomic(tmp / "clip.mp4", "x");
     Spawn how;
     how.cwd = tmp.path();
-    how.env = {{"ARK_API_KEY", std::nullopt}, {"RELAY_API_KEY", std::nullopt},
-               {"ZORV_PROVIDER", std::nullopt}, {"ZORV_CLIENT_MODE", std::nullopt}};
+    how.env = {{"ARK_API_KEY", std::nullopt},
+               {"RELAY_API_KEY", std::nullopt},
+               {"ZORV_PROVIDER", std::nullopt},
+               {"ZORV_CLIENT_MODE", std::nullopt}};
     const Outcome none = run_zorv({"run", "empty", "--env", "/dev/null"}, how);
     EXPECT_EQ(none.code, 1);
     EXPECT_EQ(none.out, "在 empty 里没找到视频文件\n");
@@ -251,14 +255,15 @@ TEST_F(ZorvMedia, ProbePrintsTheTableAndWritesTheManifest) {
     for (const auto& s : manifest.shots) usable += s.usable ? 1 : 0;
     const std::string header =
         "shot   源文件                           起       止     时长     清晰    曝光     运动  缺陷";
-    EXPECT_TRUE(has(r.out, "\n共 " + std::to_string(manifest.shots.size()) + " 个镜头，可用 " +
-                               std::to_string(usable) + " 个\n\n" + header + "\n"))
+    EXPECT_TRUE(has(r.out, "\n共 " + std::to_string(manifest.shots.size()) + " 个镜头，可用 " + std::to_string(usable) +
+                               " 个\n\n" + header + "\n"))
         << r.out;
     // The row: id in 7, the label cut to 22 in 24, times and measures in their widths.
     const auto& s = manifest.shots[0];
     EXPECT_EQ(s.source, "a_rather_long_source_name_here.mp4");
     std::ostringstream row;
-    row << "S001   a_rather_long_source_n  " << "   0.00";
+    row << "S001   a_rather_long_source_n  "
+        << "   0.00";
     EXPECT_TRUE(has(r.out, "\n" + row.str())) << r.out;
     EXPECT_TRUE(has(r.out, "\n\n⇒ " + (tmp / "deep/work/probe.json").string() + "\n")) << r.out;
 
@@ -272,7 +277,8 @@ TEST_F(ZorvMedia, ProbePrintsTheTableAndWritesTheManifest) {
     files::write_atomic(mixed / "no_index.mp4", whole.substr(0, whole.size() / 2));
     const Outcome broken = run_zorv({"probe", mixed.string(), "--work", (tmp / "w3").string()});
     for (const std::string name : {"broken.mp4", "no_index.mp4"})
-        EXPECT_TRUE(has("\n" + broken.out, "\n  ⚠ 跳过 " + name + "：读不出画面（文件坏了或没传完，换原片再放进来）\n")) << broken.out;
+        EXPECT_TRUE(has("\n" + broken.out, "\n  ⚠ 跳过 " + name + "：读不出画面（文件坏了或没传完，换原片再放进来）\n"))
+            << broken.out;
     for (const std::string& bad : {std::string("moov"), std::string("Invalid data"), std::string("ffprobe")})
         EXPECT_EQ(broken.out.find(bad), std::string::npos) << bad << " in " << broken.out;
 
@@ -299,8 +305,8 @@ TEST_F(ZorvMedia, RenderWorksInAFolderOfItsOwn) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "⇒ " + out.string() + "\n")) << r.out;
     EXPECT_GT(fs::file_size(out), 0u);
-    const fs::path work = render_work_dir(out.string(), files::read_bytes(tmp / "e.json"),
-                                          files::read_bytes(tmp / "map.json"));
+    const fs::path work =
+        render_work_dir(out.string(), files::read_bytes(tmp / "e.json"), files::read_bytes(tmp / "map.json"));
     EXPECT_EQ(work.parent_path(), tmp / "out/_work");
     EXPECT_TRUE(fs::is_directory(work));
 }
@@ -361,16 +367,17 @@ TEST(ZorvInterrupt, CtrlCDuringAToolRunKillsItsGroupAndGives130) {
     EXPECT_EQ(r.code, 130) << r.out << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, plinvar::testing::scaled(std::chrono::seconds(30)));
     EXPECT_TRUE(r.out.size() >= std::string(INTERRUPTED).size() &&
-                r.out.substr(r.out.size() - std::string(INTERRUPTED).size() - 1) ==
-                    std::string(INTERRUPTED) + "\n")
+                r.out.substr(r.out.size() - std::string(INTERRUPTED).size() - 1) == std::string(INTERRUPTED) + "\n")
         << r.out;
     EXPECT_EQ(r.err, "");
     // Nothing of the tool's group lives on (a zombie awaiting its reaper is dead).
-    const bool gone = plinvar::testing::wait_until([&] {
-        for (const auto& p : processes())
-            if (p.pgrp == tool_group && p.state != 'Z') return false;
-        return true;
-    }, std::chrono::seconds(2), std::chrono::milliseconds(20));
+    const bool gone = plinvar::testing::wait_until(
+        [&] {
+            for (const auto& p : processes())
+                if (p.pgrp == tool_group && p.state != 'Z') return false;
+            return true;
+        },
+        std::chrono::seconds(2), std::chrono::milliseconds(20));
     EXPECT_TRUE(gone);
 }
 

@@ -6,8 +6,9 @@ namespace plinvar::compose::testing {
 
 inline json::Value completion(const json::Value& content) {
     using json::Value;
-    return Value{{"choices", Value::array({Value{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}})},
-                 {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}};
+    return Value{
+        {"choices", Value::array({Value{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}})},
+        {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}};
 }
 
 }  // namespace plinvar::compose::testing

@@ -47,7 +47,8 @@ TEST(CaptionAudit, Table) {
         {"unvoiced, uncaptioned, drift, coverage",
          {{"  hello   world ", 0.61, 3.0}, {"没人说的这一句字幕特别特别的长啊", 4.0, 6.0}},
          {{"hello world", 0.0, 2.0}, {"dup line", 3.0, 4.0}, {"dup line", 5.0, 6.0}},
-         {{"caption_no_audio", "1 条字幕没有对应的旁白（第一条:「没人说的这一句字幕特别特别的」）—— 屏幕上有字、没人在说", 1.0},
+         {{"caption_no_audio",
+           "1 条字幕没有对应的旁白（第一条:「没人说的这一句字幕特别特别的」）—— 屏幕上有字、没人在说", 1.0},
           {"voice_no_caption", "2 句旁白没有字幕（第一句:「dup line」）—— 静音看的人接收不到", 1.0},
           {"caption_drift", "1 条字幕和它那句旁白错开超过 0.6s（最大 0.61s）", 1.5},
           {"caption_coverage", "念了 27 个字,屏幕上只出现 11 个（41%）—— 看着像字幕缺了", 2.0}}},
@@ -94,7 +95,12 @@ TEST(PaceAudit, Table) {
          {},
          {"pace_too_fast"},
          {"旁白 6.0 字/秒,偏快（舒服区间 3.2~5.6）—— 听着像赶通告,字幕也会被挤短"}},
-        {"slow", {{zh(5), 0, 2.5}, {zh(5), 3.0, 5.5}}, "zh", {}, {"pace_too_slow"}, {"旁白 2.0 字/秒,偏慢（舒服区间 3.2~5.6）"}},
+        {"slow",
+         {{zh(5), 0, 2.5}, {zh(5), 3.0, 5.5}},
+         "zh",
+         {},
+         {"pace_too_slow"},
+         {"旁白 2.0 字/秒,偏慢（舒服区间 3.2~5.6）"}},
         {"English speed is not judged", {{zh(30), 0, 2.5}, {zh(30), 3.0, 5.5}}, "en", {}, {}, {}},
         {"two short pauses of two",
          {{"a", 0, 1}, {"b", 1.2, 2}, {"c", 2.1, 3}},
@@ -296,8 +302,8 @@ TEST(ClampToSources, Table) {
         int fixed;
     };
     const Case cases[] = {
-        {1.0, 3.0, 2.0, 3.0, 1},        // before the shot's start
-        {7.0, 8.0, 7.0, 7.1, 1},        // after its end: in stays, out = in + 0.1
+        {1.0, 3.0, 2.0, 3.0, 1},              // before the shot's start
+        {7.0, 8.0, 7.0, 7.1, 1},              // after its end: in stays, out = in + 0.1
         {2.0000005, 5.0, 2.0000005, 5.0, 0},  // within 1e-06: untouched
     };
     for (const auto& c : cases) {

@@ -119,7 +119,9 @@ TEST_F(ComposeTest, BriefRequestIsExact) {
         "  \"语种\": \"en\",\n"
         "  \"时长\": 30.0\n"
         " },\n"
-        " \"本市场的打法\": " + guidance + ",\n"
+        " \"本市场的打法\": " +
+        guidance +
+        ",\n"
         " \"Hook角度\": \"感官冲击：质感、光泽、动态的极致特写，靠视觉本身留人\",\n"
         " \"结构模板\": {\n"
         "  \"name\": \"小样\",\n"
@@ -148,8 +150,12 @@ TEST_F(ComposeTest, BriefRequestIsExact) {
         "  \"evidence\": [],\n"
         "  \"confirmed_by_user\": false\n"
         " },\n"
-        " \"可用素材摘要\":" + DIGEST + ",\n"
-        " \"品类要点\": " + hint + "\n"
+        " \"可用素材摘要\":" +
+        DIGEST +
+        ",\n"
+        " \"品类要点\": " +
+        hint +
+        "\n"
         "}";
     EXPECT_EQ(msgs[1]["content"][1]["text"].get<std::string>(), want);
     EXPECT_NE(hint, "\"\"");
@@ -175,7 +181,8 @@ TEST_F(ComposeTest, BriefGoalAndHintVariants) {
 }
 
 TEST_F(ComposeTest, EditRequestIsExactAndCarriesFeedback) {
-    const Value brief = json::parse(R"({"beats":[{"role":"hook","caption":"Feel the grain","want":"纹理特写","seconds":3.0}]})");
+    const Value brief =
+        json::parse(R"({"beats":[{"role":"hook","caption":"Feel the grain","want":"纹理特写","seconds":3.0}]})");
     auto v = variant();
     v.pace = "brisk";
     v.aspect = "4:5";
@@ -206,7 +213,9 @@ TEST_F(ComposeTest, EditRequestIsExactAndCarriesFeedback) {
         "   }\n"
         "  ]\n"
         " },\n"
-        " \"素材清单\":" + DIGEST + ",\n"
+        " \"素材清单\":" +
+        DIGEST +
+        ",\n"
         " \"输出\": {\n"
         "  \"aspect\": \"4:5\",\n"
         "  \"target_duration\": 30.0,\n"
@@ -219,7 +228,8 @@ TEST_F(ComposeTest, EditRequestIsExactAndCarriesFeedback) {
     ASSERT_EQ(second["messages"].size(), 3u);
     EXPECT_EQ(second["messages"][2],
               (Value{{"role", "user"},
-                     {"content", "上一版 EDL 没通过校验，逐条修复后重新输出完整 JSON：\nR01 ERROR [clip #0]: x\nR03 ERROR: y"}}));
+                     {"content",
+                      "上一版 EDL 没通过校验，逐条修复后重新输出完整 JSON：\nR01 ERROR [clip #0]: x\nR03 ERROR: y"}}));
 }
 
 TEST(EditSchema, OffersExactlyTheLegalTransitions) {
@@ -257,7 +267,8 @@ TEST(Conversion, GoodReplyWithDefaultsAndLooseValues) {
       ],
       "captions": [{"text": "Feel the grain", "start": 0.2, "end": "2.9", "lang": "fr"}, {"text": "x"}],
       "notes": "top-level extra keys are ignored"
-    })", &log);
+    })",
+                     &log);
     ASSERT_EQ(e.timeline.size(), 4u);
     const auto& a = e.timeline[0];
     EXPECT_EQ(a.source_file, "a.mp4");
@@ -367,10 +378,12 @@ TEST(Conversion, WrongShapesAndTypesFail) {
         {R"({"timeline": [{"speed": "nan"}]})", "timeline[0].speed 不是有限的数字"},
         {R"({"timeline": [{"reframe": "center"}]})", "timeline[0].reframe 应为对象，实际是文本"},
         {R"({"timeline": [{"reframe": {"focus": "middle"}}]})", "timeline[0].reframe.focus 应为数字列表，实际是文本"},
-        {R"({"timeline": [{"reframe": {"focus": [0.5, "0.4"]}}]})", "timeline[0].reframe.focus[1] 应为数字，实际是文本"},
+        {R"({"timeline": [{"reframe": {"focus": [0.5, "0.4"]}}]})",
+         "timeline[0].reframe.focus[1] 应为数字，实际是文本"},
         {R"({"timeline": [{"reframe": {"avoid_boxes": [[0, 0, 1, null]]}}]})",
          "timeline[0].reframe.avoid_boxes[0][3] 应为数字，实际是null"},
-        {R"({"timeline": [{"reframe": {"avoid_boxes": {"a": 1}}}]})", "timeline[0].reframe.avoid_boxes 应为列表，实际是对象"},
+        {R"({"timeline": [{"reframe": {"avoid_boxes": {"a": 1}}}]})",
+         "timeline[0].reframe.avoid_boxes 应为列表，实际是对象"},
         {R"({"timeline": [{"reframe": {"fill": 1}}]})", "timeline[0].reframe.fill 应为文本，实际是数字"},
         {R"({"timeline": [{"reframe": {"zoom": "big"}}]})", "timeline[0].reframe.zoom 应为数字，实际是文本"},
         {R"({"timeline": [{"audio": [true]}]})", "timeline[0].audio 应为对象，实际是列表"},
@@ -380,7 +393,8 @@ TEST(Conversion, WrongShapesAndTypesFail) {
         {R"({"timeline": [{"transition_in": "fade"}]})", "timeline[0].transition_in 应为对象，实际是文本"},
         {R"({"timeline": [{"transition_in": {"type": "fade", "duration": "0.5"}}]})",
          "timeline[0].transition_in.duration 应为数字，实际是文本"},
-        {R"({"timeline": [{"transition_in": {"kind": "fade"}}]})", "timeline[0].transition_in 有无法识别的字段 \"kind\""},
+        {R"({"timeline": [{"transition_in": {"kind": "fade"}}]})",
+         "timeline[0].transition_in 有无法识别的字段 \"kind\""},
         {R"({"timeline": [{"transition_in": {"type": null}}]})", "timeline[0].transition_in.type 应为文本，实际是null"},
         {R"({"captions": [{"text": null}]})", "captions[0].text 应为文本，实际是null"},
         {R"({"captions": [{"text": "a", "start": null}]})", "captions[0].start 应为数字，实际是null"},

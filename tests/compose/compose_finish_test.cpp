@@ -114,7 +114,8 @@ TEST(AttachAudio, DriverScenarios) {
         {"full run",
          [](Spy&, models::EDL&, bool&) {},
          full,
-         {"    ♪ 旁白 3 句（一条字幕一句，时长实测）", "    ♪ BGM upbeat_clean 128BPM  授权 elevenlabs-music:0123456789a…",
+         {"    ♪ 旁白 3 句（一条字幕一句，时长实测）",
+          "    ♪ BGM upbeat_clean 128BPM  授权 elevenlabs-music:0123456789a…",
           "    ⚠ 成片复检没通过：R02 ERROR: 总时长不对"},
          {"    ⚠ 配音服务还没接通"},
          [](const models::EDL& e, const Lines&, const Spy& spy) {
@@ -208,8 +209,9 @@ TEST(AttachAudio, DriverScenarios) {
         c.setup(spy, e, with_manifest);
         const auto m = manifest();
         Lines log;
-        attach_audio(e, json::Value::object(), "/tmp/plinvar-finish", with_manifest ? &m : nullptr,
-                     [&](const std::string& l) { log.push_back(l); }, nullptr, nullptr, spy.hooks());
+        attach_audio(
+            e, json::Value::object(), "/tmp/plinvar-finish", with_manifest ? &m : nullptr,
+            [&](const std::string& l) { log.push_back(l); }, nullptr, nullptr, spy.hooks());
         EXPECT_EQ(spy.steps, c.steps);
         for (const auto& p : c.log_has) EXPECT_TRUE(has_prefix(log, p)) << p;
         for (const auto& p : c.log_lacks) EXPECT_FALSE(has_prefix(log, p)) << p;
@@ -280,8 +282,9 @@ TEST(DeriveSibling, Cases) {
         v.language = "en";
         ScriptedClient client;
         Lines log;
-        const auto s = derive_sibling(base, v, &client, fs::path("/tmp/plinvar-finish"),
-                                      [&](const std::string& l) { log.push_back(l); }, spy.hooks());
+        const auto s = derive_sibling(
+            base, v, &client, fs::path("/tmp/plinvar-finish"), [&](const std::string& l) { log.push_back(l); },
+            spy.hooks());
         ASSERT_TRUE(s);
         EXPECT_EQ(client.calls, 0);
         EXPECT_EQ(s->captions, base.captions);
@@ -298,8 +301,9 @@ TEST(DeriveSibling, Cases) {
         ScriptedClient client;
         client.replies = {R"({"lines":["一","二"]})", R"({"lines":["","二说"]})"};
         Lines log;
-        const auto s = derive_sibling(base, v, &client, fs::path("/tmp/plinvar-finish"),
-                                      [&](const std::string& l) { log.push_back(l); }, spy.hooks());
+        const auto s = derive_sibling(
+            base, v, &client, fs::path("/tmp/plinvar-finish"), [&](const std::string& l) { log.push_back(l); },
+            spy.hooks());
         ASSERT_TRUE(s);
         EXPECT_EQ(client.calls, 2);
         EXPECT_EQ(s->captions[0].text, "一");
@@ -318,8 +322,8 @@ TEST(DeriveSibling, Cases) {
             ScriptedClient client;
             client.replies = {bad, bad};
             Lines log;
-            const auto s = derive_sibling(base, v, &client, std::nullopt,
-                                          [&](const std::string& l) { log.push_back(l); }, spy.hooks());
+            const auto s = derive_sibling(
+                base, v, &client, std::nullopt, [&](const std::string& l) { log.push_back(l); }, spy.hooks());
             EXPECT_FALSE(s) << bad;
             ASSERT_FALSE(log.empty());
             EXPECT_EQ(log.back(), "    ✗ V004 不派生：字幕没能翻成 zh（不拿原文冒充译文）");
@@ -340,11 +344,12 @@ TEST(AttachAudio, DefaultHooksCloneTheScriptAndSetTheScreenText) {
     };
     const json::Value script = json::Value::array(
         {json::Value{{"index", 0}, {"text", "Tired of scuffed floors"}, {"start", 1.0}, {"seconds", 3.0}}});
-    const std::string tid = templates::register_template(
-        json::Value{{"template_id", "finish_clone"}, {"beats", json::Value::array()},
-                    {"clone", {{"script", script}, {"total", 12.0}}}});
+    const std::string tid = templates::register_template(json::Value{{"template_id", "finish_clone"},
+                                                                     {"beats", json::Value::array()},
+                                                                     {"clone", {{"script", script}, {"total", 12.0}}}});
     plinvar::testing::ChatStandin chat;
-    chat.reply(json::Value{{"lines", json::Value::array({json::Value{{"index", 0}, {"text", "Floors that shrug off scuffs"}}})}});
+    chat.reply(json::Value{
+        {"lines", json::Value::array({json::Value{{"index", 0}, {"text", "Floors that shrug off scuffs"}}})}});
     chat.set_fallback_empty();
     models::EDL e("p", "V001", tid);
     e.timeline.emplace_back(0, "hook", "S0", "a.mp4", 0.0, 12.0, 0.0);

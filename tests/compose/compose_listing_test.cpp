@@ -24,7 +24,8 @@ TEST(LogEdl, EmptyEdlIsOneHeaderLine) {
 TEST(LogEdl, FullListing) {
     models::EDL e("p", "V002", "problem_solution");
     // Stored out of order: listed by start.
-    e.timeline.emplace_back(1, "proof", "S002", "一个很长很长很长很长很长很长很长的素材文件名字啊啊啊.mp4", 2.0, 4.5, 3.0);
+    e.timeline.emplace_back(1, "proof", "S002", "一个很长很长很长很长很长很长很长的素材文件名字啊啊啊.mp4", 2.0, 4.5,
+                            3.0);
     e.timeline.back().speed = 1.02;
     e.timeline.back().transition_in.type = "fade";
     e.timeline.back().stabilize.on = true;
@@ -56,7 +57,8 @@ TEST(LogEdl, FullListing) {
         "    ── 剪辑明细 V002 · problem_solution · 9:16 · 5.5s ──",
         "      [  0.0-  3.0] hook     a.mp4                        取   0.0-  3.0s 填充=blur_bg",
         "                 「桌面上的产品特写」",
-        "      [  3.0-  5.5] proof    一个很长很长很长很长很长很长很长的素材文件名字啊啊啊   取   2.0-  4.5s 转场=fade 防抖 变速×1.02",
+        "      [  3.0-  5.5] proof    一个很长很长很长很长很长很长很长的素材文件名字啊啊啊   取   2.0-  4.5s 转场=fade "
+        "防抖 变速×1.02",
         "    ── 字幕 2 条 ──",
         "      [  0.0-  2.0] ♪ Hello  there",
         "      [  2.0-  4.0] （无配音） not spoken",

@@ -23,12 +23,16 @@ using json::Value;
 std::string tmpl(const std::string& id, const std::vector<std::pair<std::string, std::pair<double, double>>>& beats) {
     Value t{{"template_id", id}, {"name", id}, {"beats", Value::array()}};
     for (const auto& [role, sec] : beats)
-        t["beats"].push_back(Value{{"role", role}, {"sec", Value::array({sec.first, sec.second})}, {"min_shots", 1},
-                                   {"need", ""}, {"copy_style", ""}});
+        t["beats"].push_back(Value{{"role", role},
+                                   {"sec", Value::array({sec.first, sec.second})},
+                                   {"min_shots", 1},
+                                   {"need", ""},
+                                   {"copy_style", ""}});
     return templates::register_template(t);
 }
 
-models::Shot shot(const std::string& id, double start, double end, std::vector<std::string> roles = {"hook", "proof", "cta"}) {
+models::Shot shot(const std::string& id, double start, double end,
+                  std::vector<std::string> roles = {"hook", "proof", "cta"}) {
     models::Shot s(id, "a.mp4", start, end);
     s.ad_role_fit = std::move(roles);
     return s;
@@ -149,9 +153,9 @@ TEST(Fallback, FitTakes) {
         std::vector<double> want;
     };
     const std::vector<Row> rows{
-        {{4, 4}, {10, 10}, 10, {5, 5}},                     // grow by the room left
+        {{4, 4}, {10, 10}, 10, {5, 5}},                       // grow by the room left
         {{3, 3, 0.5}, {10, 10, 10}, 5, {2.308, 2.308, 0.4}},  // shrink with the 0.4 s floor
-        {{2, 2}, {2, 2}, 10, {2, 2}},                       // no room: the cut stays short
+        {{2, 2}, {2, 2}, 10, {2, 2}},                         // no room: the cut stays short
         {{0.3}, {0.3}, 5, {0.3}},
     };
     for (const Row& r : rows) {
@@ -254,7 +258,8 @@ struct RetryFixture : ::testing::Test {
 
 TEST_F(RetryFixture, FallbackOverShotsWithBoxesPasses) {
     std::vector<std::string> log;
-    auto [e, report] = compose_with_retry(nullptr, brief, m, v, std::nullopt, [&](const std::string& l) { log.push_back(l); });
+    auto [e, report] =
+        compose_with_retry(nullptr, brief, m, v, std::nullopt, [&](const std::string& l) { log.push_back(l); });
     EXPECT_EQ(log, (std::vector<std::string>{"    → 降级保守剪法"}));
     EXPECT_TRUE(report.passed()) << report.feedback();
     EXPECT_FALSE(report.fixes().empty());  // the Chinese elements got patches
@@ -274,8 +279,8 @@ TEST_F(RetryFixture, Roads) {
     struct Row {
         const char* name;
         std::vector<Step> script;
-        std::vector<std::string> log;     // "{fix}" / "{warn}" filled from the report
-        std::vector<bool> fed_back;       // per call: whether feedback was given
+        std::vector<std::string> log;  // "{fix}" / "{warn}" filled from the report
+        std::vector<bool> fed_back;    // per call: whether feedback was given
         int attempts;
         bool degraded;
         const char* reason;  // fallback rows only
@@ -283,40 +288,65 @@ TEST_F(RetryFixture, Roads) {
     };
     const std::string fail_first = "    → 降级保守剪法（模型最后一次失败：" + bad1 + "）";
     const std::vector<Row> rows{
-        {"pass first", {Good}, {"    ✓ 第 1 次通过校验（自动修正 {fix} 处，警告 {warn} 条）"}, {false}, 1, false, "", 0},
+        {"pass first",
+         {Good},
+         {"    ✓ 第 1 次通过校验（自动修正 {fix} 处，警告 {warn} 条）"},
+         {false},
+         1,
+         false,
+         "",
+         0},
         {"fix on second",
          {Bad, Good},
          {"    ✗ 第 1 次未通过（2 个错误），回灌重试", "    ✓ 第 2 次通过校验（自动修正 {fix} 处，警告 {warn} 条）"},
          {false, true},
-         2, false, "", 0},
+         2,
+         false,
+         "",
+         0},
         {"three failures",
          {Bad, Bad, Bad},
          {"    ✗ 第 1 次未通过（2 个错误），回灌重试", "    ✗ 第 2 次未通过（2 个错误），回灌重试",
           "    ✗ 第 3 次未通过（2 个错误），回灌重试", fail_first},
          {false, true, true},
-         3, true, "保守剪法：模型三次未通过校验，按模板均分可用镜头", 2},
+         3,
+         true,
+         "保守剪法：模型三次未通过校验，按模板均分可用镜头",
+         2},
         {"hard stop",
          {Hard},
          {"    ✗ 踩到硬红线，不重试：[\"" + hard1 + "\"]", "    → 降级保守剪法（模型最后一次失败：" + hard1 + "）"},
          {false},
-         3, true, "保守剪法：模型版踩到硬红线，按模板均分可用镜头", 2},
+         3,
+         true,
+         "保守剪法：模型版踩到硬红线，按模板均分可用镜头",
+         2},
         {"exception on each attempt",
          {Throw, Throw, Throw},
          {"    尝试 1/3 调用失败：boom", "    尝试 2/3 调用失败：boom", "    尝试 3/3 调用失败：boom",
           "    → 降级保守剪法"},
          {false, false, false},
-         3, true, "保守剪法：模型三次调用失败，按模板均分可用镜头", 0},
+         3,
+         true,
+         "保守剪法：模型三次调用失败，按模板均分可用镜头",
+         0},
         {"failure between two rejections",
          {Bad, Throw, Bad},
          {"    ✗ 第 1 次未通过（2 个错误），回灌重试", "    尝试 2/3 调用失败：boom",
           "    ✗ 第 3 次未通过（2 个错误），回灌重试", fail_first},
          {false, true, true},
-         3, true, "保守剪法：模型三次都没给出合格版本，按模板均分可用镜头", 2},
+         3,
+         true,
+         "保守剪法：模型三次都没给出合格版本，按模板均分可用镜头",
+         2},
         {"unusable reply, then a pass",
          {Convert, Good},
          {"    尝试 1/3 调用失败：reply is a list", "    ✓ 第 2 次通过校验（自动修正 {fix} 处，警告 {warn} 条）"},
          {false, true},
-         2, false, "", 0},
+         2,
+         false,
+         "",
+         0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -327,17 +357,22 @@ TEST_F(RetryFixture, Roads) {
             EXPECT_EQ(b, brief);
             fed.push_back(feedback);
             switch (r.script.at(call++)) {
-                case Good: return good();
-                case Bad: return bad();
-                case Hard: return hard();
-                case Throw: throw ark::ArkError("boom");
-                case Convert: throw ConversionError("reply is a list");
+                case Good:
+                    return good();
+                case Bad:
+                    return bad();
+                case Hard:
+                    return hard();
+                case Throw:
+                    throw ark::ArkError("boom");
+                case Convert:
+                    throw ConversionError("reply is a list");
             }
             return good();
         };
         std::vector<std::string> log;
-        auto [e, report] =
-            compose_with_retry(chat.client.get(), brief, m, v, std::nullopt, [&](const std::string& l) { log.push_back(l); }, scripted);
+        auto [e, report] = compose_with_retry(
+            chat.client.get(), brief, m, v, std::nullopt, [&](const std::string& l) { log.push_back(l); }, scripted);
         EXPECT_EQ(call, r.script.size());
         std::vector<std::string> want = r.log;
         for (auto& l : want) {
@@ -387,7 +422,8 @@ TEST_F(RetryFixture, ModelRepliesThroughTheChatService) {
     chat.fail(500);
     chat.reply(Value::object());
     std::vector<std::string> log;
-    auto [e, report] = compose_with_retry(chat.client.get(), brief, m, v, std::nullopt, [&](const std::string& l) { log.push_back(l); });
+    auto [e, report] = compose_with_retry(chat.client.get(), brief, m, v, std::nullopt,
+                                          [&](const std::string& l) { log.push_back(l); });
     ASSERT_GE(log.size(), 3u);
     EXPECT_EQ(log[0].rfind("    尝试 1/3 调用失败：", 0), 0u) << log[0];
     EXPECT_EQ(log[1].rfind("    尝试 2/3 调用失败：", 0), 0u) << log[1];
@@ -403,8 +439,9 @@ TEST_F(RetryFixture, ModelRepliesThroughTheChatService) {
 TEST_F(RetryFixture, UnknownTemplateFailsBeforeAnything) {
     std::vector<std::string> log;
     models::Variant bad_v = variant("no_such_template_y", 12);
-    EXPECT_THROW(compose_with_retry(nullptr, brief, m, bad_v, std::nullopt, [&](const std::string& l) { log.push_back(l); }),
-                 templates::LookupError);
+    EXPECT_THROW(
+        compose_with_retry(nullptr, brief, m, bad_v, std::nullopt, [&](const std::string& l) { log.push_back(l); }),
+        templates::LookupError);
     EXPECT_TRUE(log.empty());
 }
 

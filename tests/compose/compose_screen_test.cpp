@@ -36,10 +36,8 @@ Value shape_line(int index, const std::string& text, double start, double second
 std::string clone_template(const std::string& id, const Value& script, const Value& total) {
     Value clone{{"script", script}};
     if (!total.is_null()) clone["total"] = total;
-    return templates::register_template(Value{{"template_id", id},
-                                              {"name", id},
-                                              {"beats", Value::array()},
-                                              {"clone", clone}});
+    return templates::register_template(
+        Value{{"template_id", id}, {"name", id}, {"beats", Value::array()}, {"clone", clone}});
 }
 
 Value rewrite_reply(const std::vector<std::string>& texts) {
@@ -61,10 +59,9 @@ struct CloneScript : ::testing::Test {
 };
 
 TEST_F(CloneScript, LinesOnScaledReferenceTiming) {
-    const Value script = Value::array({shape_line(0, "这个地板防水又耐磨", 4.0, 2.5),
-                                       shape_line(1, "工厂直发价格实在", 18.0, 4.0),
-                                       shape_line(2, "现在下单马上发货", 21.0, 2.0),
-                                       shape_line(3, "欢迎来厂里看看", 1.0, 1.0)});
+    const Value script =
+        Value::array({shape_line(0, "这个地板防水又耐磨", 4.0, 2.5), shape_line(1, "工厂直发价格实在", 18.0, 4.0),
+                      shape_line(2, "现在下单马上发货", 21.0, 2.0), shape_line(3, "欢迎来厂里看看", 1.0, 1.0)});
     const std::string tid = clone_template("clone_scaled", script, 20.0);
     // Renderer-special characters stay as they are: escaping is the renderers' job.
     const std::string odd = "{价格}\\打'9折%:源头";
@@ -89,8 +86,8 @@ TEST_F(CloneScript, LinesOnScaledReferenceTiming) {
                                                                  {odd, "工厂直发价格实在"},
                                                                  {"今天下单明天就发", "现在下单马上发货"}};
     for (const auto& [n, r] : pairs) worst = std::max(worst, reference::echo_ratio(n, r));
-    EXPECT_EQ(log.back(), "    ✍ 照参考片重写文案 2 句（和原片最高重合 " +
-                              std::to_string(static_cast<int>(worst * 100)) + "%）");
+    EXPECT_EQ(log.back(),
+              "    ✍ 照参考片重写文案 2 句（和原片最高重合 " + std::to_string(static_cast<int>(worst * 100)) + "%）");
 
     // The screen text rule then voices the same texts unchanged.
     condense_captions(e);
@@ -112,8 +109,8 @@ TEST_F(CloneScript, WithoutReferenceLengthTimesStayUnscaled) {
 TEST_F(CloneScript, CasesThatKeepTheCaptions) {
     const Value script = Value::array({shape_line(0, "地板防水", 1.0, 2.0)});
     const std::string with_clone = clone_template("clone_keep", script, 10.0);
-    const std::string no_index =
-        clone_template("clone_no_index", Value::array({Value{{"text", "地板防水"}, {"start", 1.0}, {"seconds", 2.0}}}), 10.0);
+    const std::string no_index = clone_template(
+        "clone_no_index", Value::array({Value{{"text", "地板防水"}, {"start", 1.0}, {"seconds", 2.0}}}), 10.0);
     const std::string empty_script = clone_template("clone_empty", Value::array(), 10.0);
     struct Row {
         const char* name;
@@ -140,7 +137,8 @@ TEST_F(CloneScript, CasesThatKeepTheCaptions) {
         if (r.script) r.script();
         models::EDL e = cut(r.tid, r.seconds);
         const models::EDL before = e;
-        EXPECT_FALSE(apply_clone_script(e, r.profile ? &profile : nullptr, r.client ? chat.client.get() : nullptr, sink));
+        EXPECT_FALSE(
+            apply_clone_script(e, r.profile ? &profile : nullptr, r.client ? chat.client.get() : nullptr, sink));
         EXPECT_EQ(e, before);
         if (r.warning) {
             ASSERT_EQ(log.size(), 1u);
@@ -206,7 +204,8 @@ TEST(ScreenText, KeyModeThroughTheChatService) {
     chat.reply(Value{{"picks", Value::array({Value::array({2}), Value::array({2, 3})})}});
     models::EDL e = key_edl();
     Lines log;
-    const int changed = condense_captions(e, chat.client.get(), [&](const std::string& l) { log.push_back(l); }, "key");
+    const int changed = condense_captions(
+        e, chat.client.get(), [&](const std::string& l) { log.push_back(l); }, "key");
     const auto bodies = chat.bodies();
     ASSERT_EQ(bodies.size(), 1u);
     const Value& body = bodies[0];
@@ -214,8 +213,10 @@ TEST(ScreenText, KeyModeThroughTheChatService) {
     EXPECT_EQ(body["max_tokens"], 400);
     EXPECT_EQ(body["temperature"], 0.1);
     EXPECT_EQ(body["messages"][0]["content"], KEY_SYS);
-    EXPECT_EQ(plinvar::testing::ChatStandin::user_parts(body),
-              (Lines{KEY_SCHEMA, "[[\"源头工厂直发\", \"价格实在\", \"质量很好\"], [\"我们是做工程配电的\", \"纯铜足米国标线\"]]"}));
+    EXPECT_EQ(
+        plinvar::testing::ChatStandin::user_parts(body),
+        (Lines{KEY_SCHEMA,
+               "[[\"源头工厂直发\", \"价格实在\", \"质量很好\"], [\"我们是做工程配电的\", \"纯铜足米国标线\"]]"}));
     EXPECT_EQ(e.captions[0].text, TWELVE);  // 12 characters are shown whole
     EXPECT_EQ(e.captions[1].text, "价格实在");
     EXPECT_EQ(e.captions[1].voice_text, THIRTEEN);
@@ -231,16 +232,31 @@ TEST(ScreenText, KeyModeFallbacks) {
         bool client;
         Lines log;
     };
-    const std::string summary_all = "    ✂ 屏幕字精简：2 条长字幕 33 字 → 13 字（只打口播里的核心词，和念的一致），其中 2 条是从口播里直接切的";
+    const std::string summary_all =
+        "    ✂ 屏幕字精简：2 条长字幕 33 字 → 13 字（只打口播里的核心词，和念的一致），其中 2 条是从口播里直接切的";
     const std::vector<Row> rows{
         {"no client", nullptr, false, {summary_all}},
         {"failed request", [](auto& c) { c.fail(500); }, true, {"    ⚠ 挑屏幕字失败，改用从口播里切：", summary_all}},
-        {"picks true", [](auto& c) { c.reply(Value{{"picks", true}}); }, true, {"    ⚠ 挑屏幕字失败，改用从口播里切：", summary_all}},
-        {"reply not an object", [](auto& c) { c.reply(Value::array({1})); }, true,
+        {"picks true",
+         [](auto& c) {
+             c.reply(Value{{"picks", true}});
+         },
+         true,
          {"    ⚠ 挑屏幕字失败，改用从口播里切：", summary_all}},
-        {"empty picks", [](auto& c) { c.reply(Value{{"picks", Value::array()}}); }, true, {summary_all}},
+        {"reply not an object",
+         [](auto& c) { c.reply(Value::array({1})); },
+         true,
+         {"    ⚠ 挑屏幕字失败，改用从口播里切：", summary_all}},
+        {"empty picks",
+         [](auto& c) {
+             c.reply(Value{{"picks", Value::array()}});
+         },
+         true,
+         {summary_all}},
         {"one entry for two lines",
-         [](auto& c) { c.reply(Value{{"picks", Value::array({Value::array({2})})}}); },
+         [](auto& c) {
+             c.reply(Value{{"picks", Value::array({Value::array({2})})}});
+         },
          true,
          {"    ✂ 屏幕字精简：2 条长字幕 33 字 → 11 字（只打口播里的核心词，和念的一致），其中 1 条是从口播里直接切的"}},
     };
@@ -250,7 +266,8 @@ TEST(ScreenText, KeyModeFallbacks) {
         if (r.script) r.script(chat);
         models::EDL e = key_edl();
         Lines log;
-        condense_captions(e, r.client ? chat.client.get() : nullptr, [&](const std::string& l) { log.push_back(l); }, "key");
+        condense_captions(
+            e, r.client ? chat.client.get() : nullptr, [&](const std::string& l) { log.push_back(l); }, "key");
         ASSERT_EQ(log.size(), r.log.size());
         for (size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].rfind(r.log[i], 0), 0u) << log[i];
         // Fallback keys: the clause with a selling-point word.
@@ -263,7 +280,9 @@ TEST(ScreenText, KeyModeFallbacks) {
     e.captions.emplace_back("短句", 0, 1);
     e.captions.back().voice_text = "换了";
     Lines log;
-    EXPECT_EQ(condense_captions(e, chat.client.get(), [&](const std::string& l) { log.push_back(l); }, "key"), 1);
+    EXPECT_EQ(condense_captions(
+                  e, chat.client.get(), [&](const std::string& l) { log.push_back(l); }, "key"),
+              1);
     EXPECT_TRUE(log.empty());
     EXPECT_TRUE(chat.bodies().empty());
 }
@@ -295,7 +314,7 @@ TEST(KeyClauses, KeyOk) {
     const std::vector<Row> rows{
         {"", false},
         {"·｜| ", false},
-        {"一二三四五六七八九十·甲乙丙", true},   // 14 characters
+        {"一二三四五六七八九十·甲乙丙", true},     // 14 characters
         {"一二三四五六七八九十·甲乙丙丁", false},  // 15 characters
         {"一二三 甲乙", true},
         {"一二三·庚", false},
@@ -339,7 +358,7 @@ TEST(KeyClauses, Fallback) {
     const std::vector<Row> rows{
         {"我们做了二十年的好地板，工厂直发", "工厂直发"},  // a core word beats a longer clause
         {"很好看，特别好看啊，真好看", "特别好看啊"},
-        {"甲乙丙，丁戊己", "甲乙丙"},                      // equally long: the earliest
+        {"甲乙丙，丁戊己", "甲乙丙"},  // equally long: the earliest
         {"一二三四五六七八九十甲乙丙，一二三四五六七八九十甲乙丙丁", "一二三四五六七八九十甲乙丙"},
         {"，。", "，。"},
     };

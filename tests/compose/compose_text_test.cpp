@@ -52,8 +52,10 @@ TEST(PickEnding, ByVariantNumberOrCloneTake) {
         size_t want;
     };
     const std::vector<Case> cases{
-        {"V001", nullptr, 0}, {"V004", nullptr, 3}, {"V005", nullptr, 0}, {"V012", nullptr, 3},
-        {"V000", nullptr, 3}, {"Vx", 2, 2},         {"Vx", nullptr, 0},   {"Vx", "3", 3},
+        {"V001", nullptr, 0}, {"V004", nullptr, 3},
+        {"V005", nullptr, 0}, {"V012", nullptr, 3},
+        {"V000", nullptr, 3}, {"Vx", 2, 2},
+        {"Vx", nullptr, 0},   {"Vx", "3", 3},
         {"Vx", "", 0},        {"V99999999999999999999999", nullptr, 2},
     };
     for (const auto& c : cases) {
@@ -75,7 +77,8 @@ models::EDL zh_edl(double picture, std::vector<models::Caption> caps) {
     return e;
 }
 
-models::Caption cap(std::string text, double start, double end, std::string voice = "", std::string style = "bold_bottom_safe") {
+models::Caption cap(std::string text, double start, double end, std::string voice = "",
+                    std::string style = "bold_bottom_safe") {
     models::Caption c(std::move(text), start, end);
     c.voice_text = std::move(voice);
     c.style = std::move(style);
@@ -83,8 +86,9 @@ models::Caption cap(std::string text, double start, double end, std::string voic
 }
 
 TEST(FinalizeCta, CleansAndAppendsTheClosingLine) {
-    auto e = zh_edl(40.0, {cap("关注我", 0.0, 3.0, "关注我，地板耐磨"), cap("纹理清晰", 3.0, 6.0, "纹理很清晰，欢迎来厂参观"),
-                           cap("买它，", 20.0, 27.35, "", "big"), cap("三层实木", 6.0, 9.0, "", "last_style")});
+    auto e = zh_edl(40.0,
+                    {cap("关注我", 0.0, 3.0, "关注我，地板耐磨"), cap("纹理清晰", 3.0, 6.0, "纹理很清晰，欢迎来厂参观"),
+                     cap("买它，", 20.0, 27.35, "", "big"), cap("三层实木", 6.0, 9.0, "", "last_style")});
     V log;
     int n = finalize_cta(e, [&](const std::string& l) { log.push_back(l); });
     EXPECT_EQ(n, 2);  // "买它，" only changed its punctuation
@@ -197,10 +201,11 @@ TEST_F(ComplianceTest, ModelRewriteRequestAndWriteBack) {
     const Value want_msgs = Value::array(
         {Value{{"role", "system"}, {"content", COMPLY_SYS}},
          Value{{"role", "user"},
-               {"content", Value::array({Value{{"type", "text"}, {"text", COMPLY_SCHEMA}},
-                                         Value{{"type", "text"}, {"text", "踩线的词：全网第一、唯一、最好"}},
-                                         Value{{"type", "text"},
-                                               {"text", "[\"这款地板最好用\", \"三层实木，全网第一\", \"真正耐用\"]"}}})}}});
+               {"content",
+                Value::array({Value{{"type", "text"}, {"text", COMPLY_SCHEMA}},
+                              Value{{"type", "text"}, {"text", "踩线的词：全网第一、唯一、最好"}},
+                              Value{{"type", "text"},
+                                    {"text", "[\"这款地板最好用\", \"三层实木，全网第一\", \"真正耐用\"]"}}})}}});
     EXPECT_EQ(body["messages"], want_msgs);
 
     EXPECT_EQ(e.captions[0].text, "这款地板很好用");
@@ -221,10 +226,12 @@ TEST_F(ComplianceTest, FailedRewritesFallBackToRemoval) {
     EXPECT_EQ(srv.request_count(), 2u);
     ASSERT_EQ(e.captions.size(), 1u);
     EXPECT_EQ(e.captions[0].text, "这款地板也气");  // every match removed, not only the first
-    EXPECT_EQ(log, (V{"    ⚠ 3 句踩了《广告法》禁用词：全网第一、唯一、最大、最好 —— 渲染前先改掉，不等质检",
-                      "    · 改写返回 1 句、要 3 句，对不上（第 1 次）",
-                      "    · 改完还踩线（第 2 次）：「最好的地板就是这一款没错了吧」仍含「最好」；「全网第一」仍含「全网第一」",
-                      "    · 改写没成，删掉踩线的词（3 句），其中 2 句删完不成句、整句去掉 —— 宁可少说一句，不能违法"}));
+    EXPECT_EQ(
+        log,
+        (V{"    ⚠ 3 句踩了《广告法》禁用词：全网第一、唯一、最大、最好 —— 渲染前先改掉，不等质检",
+           "    · 改写返回 1 句、要 3 句，对不上（第 1 次）",
+           "    · 改完还踩线（第 2 次）：「最好的地板就是这一款没错了吧」仍含「最好」；「全网第一」仍含「全网第一」",
+           "    · 改写没成，删掉踩线的词（3 句），其中 2 句删完不成句、整句去掉 —— 宁可少说一句，不能违法"}));
 }
 
 TEST_F(ComplianceTest, RequestErrorStopsAtOnceAndNoClientGoesStraightToRemoval) {

@@ -151,7 +151,8 @@ TEST(BuildVoiceover, PlacementTable) {
         f.fail = c.fail;
         f.blank = c.blank;
         Lines log;
-        const auto got = build_voiceover(e, dir.path(), [&](const std::string& l) { log.push_back(l); }, f.engine());
+        const auto got = build_voiceover(
+            e, dir.path(), [&](const std::string& l) { log.push_back(l); }, f.engine());
         ASSERT_EQ(got.size(), c.want.size());
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].text, c.want[i].text);
@@ -215,8 +216,10 @@ TEST(BuildVoiceover, ConcurrentEqualsSequential) {
             b.delay_ms = 5;
             Lines la, lb;
             auto e2 = e1;
-            e1.voiceover = build_voiceover(e1, "/tmp", [&](const std::string& l) { la.push_back(l); }, a.engine(1));
-            e2.voiceover = build_voiceover(e2, "/tmp", [&](const std::string& l) { lb.push_back(l); }, b.engine(4));
+            e1.voiceover = build_voiceover(
+                e1, "/tmp", [&](const std::string& l) { la.push_back(l); }, a.engine(1));
+            e2.voiceover = build_voiceover(
+                e2, "/tmp", [&](const std::string& l) { lb.push_back(l); }, b.engine(4));
             EXPECT_EQ(e1, e2);
             EXPECT_EQ(la, lb);
             EXPECT_FALSE(la.empty());
@@ -242,8 +245,8 @@ TEST(BuildVoiceover, MeasuresARealMp3) {
 TEST(SyncCaptions, Table) {
     struct Case {
         std::string name;
-        std::vector<std::tuple<std::string, double, double>> caps;    // text, start, end
-        std::vector<std::tuple<std::string, double, double>> voice;   // text, start, end
+        std::vector<std::tuple<std::string, double, double>> caps;   // text, start, end
+        std::vector<std::tuple<std::string, double, double>> voice;  // text, start, end
         double picture;
         std::vector<std::pair<double, double>> want;
         int moved;
@@ -267,12 +270,7 @@ TEST(SyncCaptions, Table) {
          4.0,
          {{1.0, 2.92}, {3.0, 4.0}},
          1},
-        {"moves of 0.05 s or less are not counted",
-         {{"a", 1.0, 2.35}},
-         {{"a", 1.04, 2.0}},
-         20.0,
-         {{1.04, 2.35}},
-         0},
+        {"moves of 0.05 s or less are not counted", {{"a", 1.0, 2.35}}, {{"a", 1.04, 2.0}}, 20.0, {{1.04, 2.35}}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -64,9 +64,19 @@ TEST(Files, FailedWriteKeepsTheOldFileAndCleansUp) {
 TEST(Files, ReadingAndTemporaryNames) {
     TempDir d("plinvar-files");
     const fs::path p = d.path() / "t.txt";
-    std::ofstream(p, std::ios::binary) << std::string("\xef\xbb\xbf" "a\xff" "b\0c", 8);
-    EXPECT_EQ(f::read_bytes(p), std::string("\xef\xbb\xbf" "a\xff" "b\0c", 8));
-    EXPECT_EQ(f::read_text(p), std::string("\xef\xbb\xbf" "a\xef\xbf\xbd" "b\0c", 10));
+    std::ofstream(p, std::ios::binary) << std::string(
+        "\xef\xbb\xbf"
+        "a\xff"
+        "b\0c",
+        8);
+    EXPECT_EQ(f::read_bytes(p), std::string("\xef\xbb\xbf"
+                                            "a\xff"
+                                            "b\0c",
+                                            8));
+    EXPECT_EQ(f::read_text(p), std::string("\xef\xbb\xbf"
+                                           "a\xef\xbf\xbd"
+                                           "b\0c",
+                                           10));
 
     for (const auto& missing : {d.path() / "missing.txt", d.path()})
         EXPECT_THROW(f::read_bytes(missing), f::FileError) << missing;
@@ -119,8 +129,9 @@ TEST(Files, PartNamesAndStaleParts) {
     const std::string dead_tmp = ".seg_003.tmp-" + std::to_string(gone) + "-2.mp4";
     const std::string alive_tmp = ".seg_003.tmp-1-2.mp4";
     const std::vector<std::pair<std::string, bool>> names = {
-        {mine, true},      {dead, false},       {alive, true},
-        {dead_tmp, false}, {alive_tmp, true},   {".plinvar-x-1.part", true},
+        {mine, true},        {dead, false},
+        {alive, true},       {dead_tmp, false},
+        {alive_tmp, true},   {".plinvar-x-1.part", true},
         {"keep.part", true}, {"seg.tmp-" + std::to_string(gone) + "-2.mp4", true},  // no leading dot: a user's file
     };
     for (const auto& [n, kept] : names) std::ofstream(d.path() / n) << "x";

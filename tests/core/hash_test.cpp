@@ -40,8 +40,13 @@ TEST(Hash, Base64RoundTripAndStrictDecoding) {
     struct Case {
         std::string raw, b64;
     } cases[] = {
-        {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-        {"foobar", "Zm9vYmFy"}, {"中文", "5Lit5paH"}, {std::string("\0\xff\xfe", 3), "AP/+"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foobar", "Zm9vYmFy"},
+        {"中文", "5Lit5paH"},
+        {std::string("\0\xff\xfe", 3), "AP/+"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(h::base64_encode(c.raw), c.b64);
@@ -91,7 +96,8 @@ TEST(Hash, ContentIdHashesSizeAndBothEnds) {
     EXPECT_EQ(h::content_id(empty), h::sha256_hex("0").substr(0, 16));
     EXPECT_EQ(h::content_id(write("a", body)), h::content_id(write("b", tail_changed)));
     EXPECT_NE(h::content_id(write("c", longer)), h::content_id(write("d", longer_changed)));
-    EXPECT_EQ(h::content_id(write("e", longer)),
-              h::sha256_hex(std::to_string(2 * MiB + 1) + longer.substr(0, MiB) + longer.substr(MiB + 1)).substr(0, 16));
+    EXPECT_EQ(
+        h::content_id(write("e", longer)),
+        h::sha256_hex(std::to_string(2 * MiB + 1) + longer.substr(0, MiB) + longer.substr(MiB + 1)).substr(0, 16));
     EXPECT_THROW(h::content_id((dir.path() / "missing").string()), std::runtime_error);
 }

@@ -252,14 +252,14 @@ TEST(Http, UnescapeUndoesEscapeAndLeavesBrokenEscapes) {
     };
     const Case cases[] = {
         {"%E8%AF%AD%20%2F%3F%26%3D", false, "语 /?&="},
-        {"a%2bb%2Bc", false, "a+b+c"},           // either case of hex digit
-        {"a+b", false, "a+b"},                   // a path or header keeps "+"
-        {"a+b%2B", true, "a b+"},                // a form value: "+" is a space, "%2B" a plus
-        {"100%", false, "100%"},                 // too short to be an escape
+        {"a%2bb%2Bc", false, "a+b+c"},  // either case of hex digit
+        {"a+b", false, "a+b"},          // a path or header keeps "+"
+        {"a+b%2B", true, "a b+"},       // a form value: "+" is a space, "%2B" a plus
+        {"100%", false, "100%"},        // too short to be an escape
         {"%4", false, "%4"},
-        {"%zz%4g", false, "%zz%4g"},             // not hex
+        {"%zz%4g", false, "%zz%4g"},  // not hex
         {"%41%", false, "A%"},
-        {"%FF", false, "\xFF"},                  // bytes come back as they are
+        {"%FF", false, "\xFF"},  // bytes come back as they are
         {"", true, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(http::unescape(c.in, c.plus_as_space), c.out) << c.in;

@@ -122,8 +122,7 @@ TEST(JsonWriter, RealsIntegersAndTokens) {
 
 TEST(JsonWriter, StringEscapes) {
     const std::string s = "q\"b\\ n\n r\r t\t b\b f\f \x00\x01\x1f\x7f é中😀 / \u2028"s;
-    EXPECT_EQ(json::to_line(s),
-              "\"q\\\"b\\\\ n\\n r\\r t\\t b\\b f\\f \\u0000\\u0001\\u001f\x7f é中😀 / \u2028\"");
+    EXPECT_EQ(json::to_line(s), "\"q\\\"b\\\\ n\\n r\\r t\\t b\\b f\\f \\u0000\\u0001\\u001f\x7f é中😀 / \u2028\"");
 
     json::DumpOptions ascii;
     ascii.ensure_ascii = true;
@@ -138,10 +137,12 @@ TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacter) {
         std::string in;
         const char* want;
     } cases[] = {
-        {"a\xff" "b", "\"a\uFFFDb\""},
-        {"\xe4\xb8", "\"\uFFFD\""},                     // truncated: one per maximal prefix
-        {"\xed\xa0\x80", "\"\uFFFD\uFFFD\uFFFD\""},     // encoded surrogate
-        {"\xc0\xaf", "\"\uFFFD\uFFFD\""},               // overlong
+        {"a\xff"
+         "b",
+         "\"a\uFFFDb\""},
+        {"\xe4\xb8", "\"\uFFFD\""},                  // truncated: one per maximal prefix
+        {"\xed\xa0\x80", "\"\uFFFD\uFFFD\uFFFD\""},  // encoded surrogate
+        {"\xc0\xaf", "\"\uFFFD\uFFFD\""},            // overlong
         {"\xe4\xb8\xad\xe4", "\"中\uFFFD\""},
     };
     for (const auto& c : cases) EXPECT_EQ(json::to_line(Value(c.in)), c.want);
@@ -152,9 +153,11 @@ TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacter) {
 
 TEST(JsonWriter, IndentedLayout) {
     const Value v = Value::parse(R"({"a":[1,2.0,{"b":null,"c":[]}],"d":{},"e":"x"})");
-    EXPECT_EQ(json::to_text(v, 0), "{\n\"a\": [\n1,\n2.0,\n{\n\"b\": null,\n\"c\": []\n}\n],\n\"d\": {},\n\"e\": \"x\"\n}");
-    EXPECT_EQ(json::to_text(v, 1),
-              "{\n \"a\": [\n  1,\n  2.0,\n  {\n   \"b\": null,\n   \"c\": []\n  }\n ],\n \"d\": {},\n \"e\": \"x\"\n}");
+    EXPECT_EQ(json::to_text(v, 0),
+              "{\n\"a\": [\n1,\n2.0,\n{\n\"b\": null,\n\"c\": []\n}\n],\n\"d\": {},\n\"e\": \"x\"\n}");
+    EXPECT_EQ(
+        json::to_text(v, 1),
+        "{\n \"a\": [\n  1,\n  2.0,\n  {\n   \"b\": null,\n   \"c\": []\n  }\n ],\n \"d\": {},\n \"e\": \"x\"\n}");
     EXPECT_EQ(json::to_text(v),
               "{\n  \"a\": [\n    1,\n    2.0,\n    {\n      \"b\": null,\n      \"c\": []\n    }\n  ],\n"
               "  \"d\": {},\n  \"e\": \"x\"\n}");
@@ -219,9 +222,9 @@ TEST(JsonReader, StringEscapesAndSurrogates) {
         {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
         {R"("\u00e9\u4E2D")", "é中"},
         {R"("\ud83d\ude00")", "😀"},
-        {R"("\ud800x")", "\uFFFDx"},             // lone high surrogate
-        {R"("\udc00")", "\uFFFD"},               // lone low surrogate
-        {R"("\ud800\u0041")", "\uFFFDA"},        // high surrogate before a non-surrogate
+        {R"("\ud800x")", "\uFFFDx"},       // lone high surrogate
+        {R"("\udc00")", "\uFFFD"},         // lone low surrogate
+        {R"("\ud800\u0041")", "\uFFFDA"},  // high surrogate before a non-surrogate
         {R"("\ud800\ud800\udc00")", "\uFFFD\U00010000"},
         {"\"raw 中文 \x7f\"", "raw 中文 \x7f"},
         {"\"bad \xff byte\"", "bad \uFFFD byte"},
@@ -246,9 +249,10 @@ TEST(JsonReader, RepeatedKeyKeepsLastValueInFirstPosition) {
 
 TEST(JsonReader, RejectsInvalidTextWithPosition) {
     const char* bad[] = {
-        "", "  ", "[1,]", R"({"a":1,})", "01", "1.", ".5", "+1", "-", "1e", "[1 2]", "{'a':1}",
-        R"({"a" 1})", R"({1:2})", R"("abc)", R"("\x")", R"("\u12g4")", "\"a\tb\"", "nul", "-NaN",
-        "+Infinity", "infinity", "nan", "1 2", "[1]x", R"({"a":1}})", "[", "{", "\"\\",
+        "",    "  ",    "[1,]",      R"({"a":1,})", "01",       "1.",      ".5",      "+1",          "-",
+        "1e",  "[1 2]", "{'a':1}",   R"({"a" 1})",  R"({1:2})", R"("abc)", R"("\x")", R"("\u12g4")", "\"a\tb\"",
+        "nul", "-NaN",  "+Infinity", "infinity",    "nan",      "1 2",     "[1]x",    R"({"a":1}})", "[",
+        "{",   "\"\\",
     };
     for (const char* text : bad) EXPECT_THROW(json::parse(text), json::ParseError) << '"' << text << '"';
 
@@ -261,11 +265,13 @@ TEST(JsonReader, RejectsInvalidTextWithPosition) {
 }
 
 TEST(JsonReader, DeepNestingFailsCleanly) {
-    auto nested = [](int n) { return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']'); };
+    auto nested = [](int n) {
+        return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']');
+    };
     EXPECT_NO_THROW(json::parse(nested(1000)));
     EXPECT_THROW(json::parse(nested(1001)), json::ParseError);
     EXPECT_THROW(json::parse(std::string(1000000, '[')), json::ParseError);
-    EXPECT_THROW(json::parse(std::string(1000000, '{') ), json::ParseError);
+    EXPECT_THROW(json::parse(std::string(1000000, '{')), json::ParseError);
 }
 
 TEST(JsonReader, BoundedParseStopsAtItsLimits) {
@@ -274,7 +280,9 @@ TEST(JsonReader, BoundedParseStopsAtItsLimits) {
         for (size_t i = 0; i < n; ++i) t += i ? ",{}" : "{}";
         return t + "]";
     };
-    auto nested = [](int n) { return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']'); };
+    auto nested = [](int n) {
+        return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']');
+    };
     struct Case {
         std::string name;
         std::string text;
@@ -292,15 +300,15 @@ TEST(JsonReader, BoundedParseStopsAtItsLimits) {
         {"a long text is one value", "\"" + std::string(100000, 'x') + "\"", {1, 1}, true},
     };
     for (const auto& c : cases) {
-        if (c.ok) EXPECT_EQ(json::parse(c.text, c.limits), json::parse(c.text)) << c.name;
-        else EXPECT_THROW(json::parse(c.text, c.limits), json::ParseError) << c.name;
+        if (c.ok)
+            EXPECT_EQ(json::parse(c.text, c.limits), json::parse(c.text)) << c.name;
+        else
+            EXPECT_THROW(json::parse(c.text, c.limits), json::ParseError) << c.name;
     }
     EXPECT_THROW(json::parse(list(json::ANSWER_LIMITS.max_values), json::ANSWER_LIMITS), json::ParseError);
 }
 
-TEST(JsonReader, ByteOrderMarkIsSkipped) {
-    EXPECT_EQ(json::parse("\xEF\xBB\xBF{\"a\": 1}")["a"], 1);
-}
+TEST(JsonReader, ByteOrderMarkIsSkipped) { EXPECT_EQ(json::parse("\xEF\xBB\xBF{\"a\": 1}")["a"], 1); }
 
 TEST(JsonRoundTrip, StoredDocumentIsByteIdentical) {
     const std::string text = document();
@@ -324,12 +332,11 @@ TEST(JsonTruthy, EmptyAndZeroAreFalse) {
         Value v;
         bool want;
     } cases[] = {
-        {Value(nullptr), false},     {Value(false), false},        {Value(0), false},
-        {Value(0u), false},          {Value(0.0), false},          {Value(-0.0), false},
-        {Value(""), false},          {Value::array(), false},      {Value::object(), false},
-        {Value(true), true},         {Value(-1), true},            {Value(0.001), true},
-        {Value(kNaN), true},         {Value(" "), true},           {Value("0"), true},
-        {Value::array({0}), true},   {Value{{"a", nullptr}}, true},
+        {Value(nullptr), false},       {Value(false), false}, {Value(0), false},  {Value(0u), false},
+        {Value(0.0), false},           {Value(-0.0), false},  {Value(""), false}, {Value::array(), false},
+        {Value::object(), false},      {Value(true), true},   {Value(-1), true},  {Value(0.001), true},
+        {Value(kNaN), true},           {Value(" "), true},    {Value("0"), true}, {Value::array({0}), true},
+        {Value{{"a", nullptr}}, true},
     };
     for (const auto& c : cases) EXPECT_EQ(json::truthy(c.v), c.want) << json::to_line(c.v);
 }
@@ -340,13 +347,24 @@ TEST(JsonToInt, ReadsAsPythonIntDoes) {
         Value v;
         std::optional<long long> want;
     } cases[] = {
-        {Value(true), 1},          {Value(false), 0},           {Value(8), 8},
-        {Value(8.9), 8},           {Value(-8.9), -8},           {Value(" 8 "), 8},
-        {Value("\u3000-1_000\n"), -1000},                       {Value("\u0668"), 8},  // Arabic-Indic eight
-        {Value("2.5"), none},      {Value("abc"), none},        {Value("1__0"), none},
-        {Value(""), none},         {Value(nullptr), none},      {Value(kNaN), none},
-        {Value(1e300), none},      {Value(18446744073709551615u), none},
-        {Value::array({1}), none}, {Value::object(), none},
+        {Value(true), 1},
+        {Value(false), 0},
+        {Value(8), 8},
+        {Value(8.9), 8},
+        {Value(-8.9), -8},
+        {Value(" 8 "), 8},
+        {Value("\u3000-1_000\n"), -1000},
+        {Value("\u0668"), 8},  // Arabic-Indic eight
+        {Value("2.5"), none},
+        {Value("abc"), none},
+        {Value("1__0"), none},
+        {Value(""), none},
+        {Value(nullptr), none},
+        {Value(kNaN), none},
+        {Value(1e300), none},
+        {Value(18446744073709551615u), none},
+        {Value::array({1}), none},
+        {Value::object(), none},
     };
     for (const auto& c : cases) EXPECT_EQ(json::to_int(c.v), c.want) << json::to_line(c.v);
 }

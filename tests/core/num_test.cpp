@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <locale.h>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -90,16 +90,22 @@ TEST(NumRound, NearestToExactBinaryValueTiesToEven) {
         {-kInf, -2, "-inf"},
         {kNaN, 3, "nan"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(num::repr(num::round_to(c.x, c.n)), c.want) << c.x << " to " << c.n;
+    for (const auto& c : cases) EXPECT_EQ(num::repr(num::round_to(c.x, c.n)), c.want) << c.x << " to " << c.n;
 }
 
 TEST(NumRound, ToIntegerTiesToEvenAndRejectsNonFinite) {
     struct Case {
         double x;
         long long want;
-    } cases[] = {{0.5, 0}, {1.5, 2}, {2.5, 2}, {3.5, 4}, {-2.5, -2}, {-3.5, -4},
-                 {2.4999999999999996, 2}, {-0.4, 0}, {1e15 + 0.5, 1000000000000000}};
+    } cases[] = {{0.5, 0},
+                 {1.5, 2},
+                 {2.5, 2},
+                 {3.5, 4},
+                 {-2.5, -2},
+                 {-3.5, -4},
+                 {2.4999999999999996, 2},
+                 {-0.4, 0},
+                 {1e15 + 0.5, 1000000000000000}};
     for (const auto& c : cases) EXPECT_EQ(num::round_int(c.x), c.want) << c.x;
     EXPECT_THROW(num::round_int(kNaN), std::domain_error);
     EXPECT_THROW(num::round_int(kInf), std::overflow_error);
@@ -112,9 +118,9 @@ TEST(NumFixed, PrintfStyleWithExactTies) {
         int n;
         const char* want;
     } cases[] = {
-        {2.675, 2, "2.67"},  {0.125, 2, "0.12"}, {0.375, 2, "0.38"}, {-0.001, 2, "-0.00"},
-        {0.5, 0, "0"},       {1.5, 0, "2"},      {-0.0, 1, "-0.0"},  {1e20, 1, "100000000000000000000.0"},
-        {3.0, 3, "3.000"},   {kNaN, 2, "nan"},   {-kInf, 1, "-inf"},
+        {2.675, 2, "2.67"}, {0.125, 2, "0.12"}, {0.375, 2, "0.38"}, {-0.001, 2, "-0.00"},
+        {0.5, 0, "0"},      {1.5, 0, "2"},      {-0.0, 1, "-0.0"},  {1e20, 1, "100000000000000000000.0"},
+        {3.0, 3, "3.000"},  {kNaN, 2, "nan"},   {-kInf, 1, "-inf"},
     };
     for (const auto& c : cases) EXPECT_EQ(num::fixed(c.x, c.n), c.want) << c.want;
     EXPECT_EQ(num::fixed(0.1, 60).size(), 62u);  // long output is not cut off
@@ -171,11 +177,13 @@ TEST(NumParse, FloatAcceptsWhatTheReferenceReaderAccepts) {
         {"1e400", "inf"},
         {"-1e400", "-inf"},
         {"1e-400", "0.0"},
-        {"\uff11.\uff15", "1.5"},   // full-width digits
-        {"\u0663.\u0665", "3.5"},   // Arabic-Indic digits
-        {"\u200b1", nullptr},       // zero-width space is not white space
+        {"\uff11.\uff15", "1.5"},  // full-width digits
+        {"\u0663.\u0665", "3.5"},  // Arabic-Indic digits
+        {"\u200b1", nullptr},      // zero-width space is not white space
         {"\ufeff1", nullptr},
-        {"\x1c" "7", nullptr},      // nor are the ASCII separators
+        {"\x1c"
+         "7",
+         nullptr},  // nor are the ASCII separators
         {"1__0", nullptr},
         {"_1", nullptr},
         {"1_", nullptr},
@@ -193,7 +201,9 @@ TEST(NumParse, FloatAcceptsWhatTheReferenceReaderAccepts) {
         {"1 2", nullptr},
         {"- 5", nullptr},
         {"12abc", nullptr},
-        {"\xff" "1", nullptr},
+        {"\xff"
+         "1",
+         nullptr},
     };
     for (const auto& c : cases) {
         auto got = num::parse_float(c.in);

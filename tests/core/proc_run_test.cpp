@@ -27,8 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-proc::RunResult sh(const std::string& script, double timeout = 30,
-                   std::size_t cap = proc::DEFAULT_OUTPUT_CAP) {
+proc::RunResult sh(const std::string& script, double timeout = 30, std::size_t cap = proc::DEFAULT_OUTPUT_CAP) {
     return proc::run({"/bin/sh", "-c", script}, timeout, cap);
 }
 
@@ -58,7 +57,9 @@ bool process_dead(pid_t pid) {
 
 TEST(ProcRun, DecodesLossyAndNormalisesLineEnds) {
     auto r = sh("printf 'a\\377b\\r\\nc\\rd\\n'; printf 'p1\\rp2\\r\\n' >&2");
-    EXPECT_EQ(r.out, "a\xEF\xBF\xBD" "b\nc\nd\n");
+    EXPECT_EQ(r.out,
+              "a\xEF\xBF\xBD"
+              "b\nc\nd\n");
     EXPECT_EQ(r.err, "p1\np2\n");
     // CR LF split across two writes still becomes one LF.
     r = sh("printf 'a\\r'; sleep 0.05; printf '\\nb'");
@@ -108,8 +109,9 @@ TEST(ProcRun, ConcurrentRunsDrainBothPipesAndLeakNoDescriptors) {
             for (int i = 0; i < kRuns; ++i) {
                 // Several pipe buffers on each stream, stderr first: a reader
                 // that drains one pipe at a time deadlocks here.
-                auto big = sh("head -c 300000 /dev/zero | tr '\\0' e >&2; "
-                              "head -c 300000 /dev/zero | tr '\\0' o");
+                auto big =
+                    sh("head -c 300000 /dev/zero | tr '\\0' e >&2; "
+                       "head -c 300000 /dev/zero | tr '\\0' o");
                 if (big.out != std::string(300000, 'o') || big.err != std::string(300000, 'e')) {
                     failures[t] = "short capture";
                 }

@@ -41,7 +41,7 @@ void touch(const fs::path& p, bool executable = false) {
 TEST(ToolLookup, BundledLookupOrderAndExistence) {
     struct Case {
         const char* what;
-        std::vector<std::string> files;  // under bin/; a trailing "/" makes a folder
+        std::vector<std::string> files;   // under bin/; a trailing "/" makes a folder
         std::optional<std::string> want;  // relative to bin/
     };
     const std::vector<Case> cases = {
@@ -55,8 +55,10 @@ TEST(ToolLookup, BundledLookupOrderAndExistence) {
         TempDir root;
         fs::create_directories(root.path() / "bin");
         for (const auto& f : c.files) {
-            if (f.back() == '/') fs::create_directories(root.path() / "bin" / f);
-            else touch(root.path() / "bin" / f);  // not executable: existence is enough
+            if (f.back() == '/')
+                fs::create_directories(root.path() / "bin" / f);
+            else
+                touch(root.path() / "bin" / f);  // not executable: existence is enough
         }
         auto got = proc::bundled_tool("ffmpeg", root.path());
         if (c.want) {
@@ -73,7 +75,7 @@ TEST(ToolLookup, SearchPathNeedsExecutableFileAndSkipsCurrentFolder) {
     TempDir tmp;
     const fs::path prog = tmp.path() / "prog";  // empty program folder
     const fs::path a = tmp.path() / "a", b = tmp.path() / "b", cwd = tmp.path() / "cwd";
-    touch(a / "mytool", false);                  // not executable: skipped
+    touch(a / "mytool", false);                    // not executable: skipped
     fs::create_directories(a / "otherdir" / "x");  // a folder: skipped
     touch(b / "mytool", true);
     fs::create_directories(b / "otherdir");
@@ -102,7 +104,6 @@ TEST(ToolLookup, ProgramFolder) {
     EXPECT_EQ(proc::bundle_root(), fs::canonical(::testing::source_dir()));
     EXPECT_TRUE(fs::exists(proc::bundle_root() / "CMakeLists.txt"));
 }
-
 
 // The exit-status line names the program that ran, unless the caller names it.
 TEST(ProcRun, StatusLineNamesTheToolThatRan) {
@@ -157,8 +158,8 @@ TEST(ProcRun, StreamedOutputKeepsEveryReportLine) {
         {"a line after each picture", "for i in $(seq 300); do head -c 20000 /dev/zero; echo line$i >&2; done",
          300 * 20000, lines},
         {"lines past a pipe's room", "printf a; head -c 3000000 /dev/zero | tr '\\0' e >&2; printf b", 2, pile},
-        {"lines after the output closed", "head -c 70000 /dev/zero; exec 1>&-; seq 300 | sed 's/^/line/' >&2",
-         70000, lines},
+        {"lines after the output closed", "head -c 70000 /dev/zero; exec 1>&-; seq 300 | sed 's/^/line/' >&2", 70000,
+         lines},
         {"a line without its end", "printf 'half' >&2; head -c 5000 /dev/zero", 5000, "half"},
     };
     for (const auto& c : cases) {
@@ -197,10 +198,10 @@ TEST(ProcRun, EndsToolsThatStandStillNotSlowOnes) {
         {"silent, working", "for i in $(seq 15); do " + bit_of_work + "; sleep 0.1; done", 1, std::nullopt,
          End::finished},
         // The leader only waits; the work is done by a process of its group.
-        {"silent helper in the group", "sh -c 'for i in $(seq 15); do " + bit_of_work + "; sleep 0.1; done'; exit 0",
-         1, std::nullopt, End::finished},
-        {"growing file", "for i in $(seq 15); do echo $i >> '" + file.string() + "'; sleep 0.1; done", 1,
-         std::nullopt, End::finished, true},
+        {"silent helper in the group", "sh -c 'for i in $(seq 15); do " + bit_of_work + "; sleep 0.1; done'; exit 0", 1,
+         std::nullopt, End::finished},
+        {"growing file", "for i in $(seq 15); do echo $i >> '" + file.string() + "'; sleep 0.1; done", 1, std::nullopt,
+         End::finished, true},
         {"hangs", "sleep 60", 30, 0.5, End::stalled},
         {"hangs, call's own figure", "sleep 60", 0.5, std::nullopt, End::stalled},
         {"never ends", "while :; do echo x; sleep 0.05; done", 0.2, 5, End::ceiling},

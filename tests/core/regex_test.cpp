@@ -42,9 +42,9 @@ TEST(Regex, SearchOverChineseText) {
         {"加\\s*个?\\s*[Vv](?![A-Za-z])", "加VIP", nullptr},
         {"^[^，。！？]{0,8}(全文|卡点)\\s*[：:]\\s*$", "以下是全文：", "以下是全文："},
         {"^[^，。！？]{,8}(全文|卡点)\\s*[：:]\\s*$", "很长很长很长很长的前言全文：", nullptr},
-        {"第.节", "第一节", "第一节"},      // '.' is one code point, not one byte
+        {"第.节", "第一节", "第一节"},  // '.' is one code point, not one byte
         {"(?<=[。！？])\\s+", "好。 下一句", " "},
-        {"end\\Z", "end\n", nullptr},         // \Z is the very end, no final-newline leeway
+        {"end\\Z", "end\n", nullptr},  // \Z is the very end, no final-newline leeway
         {"end$", "end\n", "end"},
     };
     for (const auto& c : cases) {
@@ -73,7 +73,9 @@ TEST(Regex, SpaceAndDigitClassesFollowTheSystemSets) {
     EXPECT_TRUE(Regex("\\Q\\s\\E").search("\\s"));
     EXPECT_FALSE(Regex("\\Q\\s\\E").search(" "));
     EXPECT_TRUE(Regex("[\\s-]+x").search(" - x"));  // hyphen after the class stays literal
-    EXPECT_TRUE(Regex("a # \\s [ comment\n \\s b", rx::VERBOSE).search("a\x1c" "b"));
+    EXPECT_TRUE(Regex("a # \\s [ comment\n \\s b", rx::VERBOSE)
+                    .search("a\x1c"
+                            "b"));
 
     const Regex d("(\\d+)");
     const auto m = d.search("共１２件");
@@ -119,11 +121,8 @@ TEST(Regex, FindAllSemanticsIncludingEmptyMatches) {
         const char* subject;
         Strings want;
     } cases[] = {
-        {"x*", "中x文", {"", "x", "", ""}},
-        {"", "中文", {"", "", ""}},
-        {"\\b|a", "a", {"", "a", ""}},
-        {"\\d+", "1个2个３", {"1", "2", "３"}},
-        {"无", "有", {}},
+        {"x*", "中x文", {"", "x", "", ""}},     {"", "中文", {"", "", ""}}, {"\\b|a", "a", {"", "a", ""}},
+        {"\\d+", "1个2个３", {"1", "2", "３"}}, {"无", "有", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(texts(Regex(c.pattern).find_all(c.subject)), c.want) << c.pattern;
 
@@ -151,14 +150,18 @@ TEST(Regex, SubAndSplit) {
         {"(?P<y>\\d{4})-(\\d\\d)", "2024-05", "\\g<2>/\\g<y>", 0, "05/2024"},
         {"(a)|b", "ab", "[\\1]", 0, "[a][]"},  // unmatched group gives nothing
         {"\\s+", "a \x1c\n b", "\\n", 0, "a\nb"},
-        {"(b)", "abc", "\\1\\101\\1010\\351", 0, "abAA0\xc3\xa9" "c"},  // three octal digits are a character
+        {"(b)", "abc", "\\1\\101\\1010\\351", 0,
+         "abAA0\xc3\xa9"
+         "c"},  // three octal digits are a character
     };
     for (const auto& c : subs)
         EXPECT_EQ(Regex(c.pattern).sub(c.subject, c.repl, c.count), c.want) << c.pattern << " -> " << c.repl;
     for (const char* bad : {"\\2", "\\g<9>", "\\g<nope>", "\\q", "x\\", "\\400"})
         EXPECT_THROW(Regex("(a)").sub("a", bad), RegexError) << bad;
 
-    EXPECT_EQ(Regex("\\d").sub_fn("a1b22", [](const Match& m) { return "<" + m.str() + ">"; }, 2), "a<1>b<2>2");
+    EXPECT_EQ(Regex("\\d").sub_fn(
+                  "a1b22", [](const Match& m) { return "<" + m.str() + ">"; }, 2),
+              "a<1>b<2>2");
 
     struct SplitCase {
         const char* pattern;
@@ -192,7 +195,11 @@ TEST(Regex, ErrorsEscapeAndSharedUse) {
     EXPECT_FALSE(Regex(rx::escape("a.b")).search("axb"));
 
     // Invalid UTF-8 in a subject is matched as its lossy decoding instead of failing.
-    EXPECT_EQ(Regex("b").sub("a\xff" "b", "c"), "a\xef\xbf\xbd" "c");
+    EXPECT_EQ(Regex("b").sub("a\xff"
+                             "b",
+                             "c"),
+              "a\xef\xbf\xbd"
+              "c");
 
     // A long subject must not exhaust the matcher's stack.
     const std::string big(1 << 18, 'a');
@@ -226,8 +233,8 @@ double cpu_seconds() {
 // never in a hang or an unbounded heap; ordinary large scans still work.
 TEST(RegexBudget, RunawayMatchesFailFastAndBounded) {
     rx::WorkBudget budget(0.5);
-    const std::string as = std::string(200000, 'a') + "xc";      // quadratic over start positions
-    const std::string nested = std::string(40, 'a') + "b";        // exponential backtracking
+    const std::string as = std::string(200000, 'a') + "xc";  // quadratic over start positions
+    const std::string nested = std::string(40, 'a') + "b";   // exponential backtracking
     struct Case {
         const char* pattern;
         const std::string* subject;

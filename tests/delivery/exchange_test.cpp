@@ -34,31 +34,38 @@ EDL three_clips() {
     return edl;
 }
 
-const SourceMap kMap{{"A.mp4", "/nonexistent-plinvar/素材/a&b 1.mp4"},
-                     {"B.mp4", "/nonexistent-plinvar/b.mp4"}};
+const SourceMap kMap{{"A.mp4", "/nonexistent-plinvar/素材/a&b 1.mp4"}, {"B.mp4", "/nonexistent-plinvar/b.mp4"}};
 
 TEST(ExchangeXml, GoldenThreeClips) {
     const std::string rate = "<rate><timebase>30</timebase><ntsc>FALSE</ntsc></rate>";
     const std::string size = "<width>1080</width><height>1920</height>";
-    const std::string media = "<media><video><samplecharacteristics>" + size +
-                              "</samplecharacteristics></video></media>";
+    const std::string media =
+        "<media><video><samplecharacteristics>" + size + "</samplecharacteristics></video></media>";
     const std::string want =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n<xmeml version=\"4\">\n"
-        "<sequence><name>p&amp;q_V001_t&lt;x&gt;</name><duration>90</duration>" + rate +
-        "<media><video><format><samplecharacteristics>" + size + rate +
+        "<sequence><name>p&amp;q_V001_t&lt;x&gt;</name><duration>90</duration>" +
+        rate + "<media><video><format><samplecharacteristics>" + size + rate +
         "</samplecharacteristics></format><track>"
         "<clipitem id=\"clip-1\"><name>S&lt;1&gt;</name><enabled>TRUE</enabled>"
-        "<duration>30</duration>" + rate + "<start>0</start><end>30</end><in>8</in><out>38</out>"
+        "<duration>30</duration>" +
+        rate +
+        "<start>0</start><end>30</end><in>8</in><out>38</out>"
         "<file id=\"file-1\"><name>a&amp;b 1.mp4</name>"
-        "<pathurl>file:///nonexistent-plinvar/%E7%B4%A0%E6%9D%90/a%26b%201.mp4</pathurl>" + rate +
-        media + "</file></clipitem>"
+        "<pathurl>file:///nonexistent-plinvar/%E7%B4%A0%E6%9D%90/a%26b%201.mp4</pathurl>" +
+        rate + media +
+        "</file></clipitem>"
         "<clipitem id=\"clip-2\"><name>S002</name><enabled>TRUE</enabled><duration>38</duration>" +
-        rate + "<start>30</start><end>68</end><in>22</in><out>60</out>"
+        rate +
+        "<start>30</start><end>68</end><in>22</in><out>60</out>"
         "<file id=\"file-2\"><name>b.mp4</name>"
-        "<pathurl>file:///nonexistent-plinvar/b.mp4</pathurl>" + rate + media + "</file>"
+        "<pathurl>file:///nonexistent-plinvar/b.mp4</pathurl>" +
+        rate + media +
+        "</file>"
         "<comments><mastercomment1>A&lt;B &amp; C&gt;</mastercomment1></comments></clipitem>"
         "<clipitem id=\"clip-3\"><name>a&amp;b 1</name><enabled>TRUE</enabled>"
-        "<duration>22</duration>" + rate + "<start>68</start><end>90</end><in>90</in><out>112</out>"
+        "<duration>22</duration>" +
+        rate +
+        "<start>68</start><end>90</end><in>90</in><out>112</out>"
         "<file id=\"file-1\"/></clipitem>"
         "</track></video></media></sequence>\n</xmeml>\n";
     EXPECT_EQ(to_xmeml(three_clips(), kMap), want);
@@ -66,37 +73,36 @@ TEST(ExchangeXml, GoldenThreeClips) {
 
 TEST(ExchangeOtio, GoldenThreeClips) {
     auto rt = [](const std::string& ind, double v) {
-        return "{\n" + ind + "  \"OTIO_SCHEMA\": \"RationalTime.1\",\n" + ind +
-               "  \"rate\": 30.0,\n" + ind + "  \"value\": " + json::to_line(json::Value(v)) +
-               "\n" + ind + "}";
+        return "{\n" + ind + "  \"OTIO_SCHEMA\": \"RationalTime.1\",\n" + ind + "  \"rate\": 30.0,\n" + ind +
+               "  \"value\": " + json::to_line(json::Value(v)) + "\n" + ind + "}";
     };
-    auto clip = [&](const std::string& name, double in, double dur, const std::string& url,
-                    const std::string& role, const std::string& shot, const std::string& reason) {
+    auto clip = [&](const std::string& name, double in, double dur, const std::string& url, const std::string& role,
+                    const std::string& shot, const std::string& reason) {
         const std::string i = "            ";  // clip members
-        return "          {\n" + i + "\"OTIO_SCHEMA\": \"Clip.1\",\n" + i + "\"name\": \"" + name +
-               "\",\n" + i + "\"source_range\": {\n" + i + "  \"OTIO_SCHEMA\": \"TimeRange.1\",\n" +
-               i + "  \"start_time\": " + rt(i + "  ", in) + ",\n" + i + "  \"duration\": " +
-               rt(i + "  ", dur) + "\n" + i + "},\n" + i + "\"media_reference\": {\n" + i +
-               "  \"OTIO_SCHEMA\": \"ExternalReference.1\",\n" + i + "  \"target_url\": \"" + url +
-               "\"\n" + i + "},\n" + i + "\"metadata\": {\n" + i + "  \"zorv\": {\n" + i +
-               "    \"role\": \"" + role + "\",\n" + i + "    \"shot\": \"" + shot + "\",\n" + i +
-               "    \"reason\": " + reason + ",\n" + i + "    \"speed\": 1.0,\n" + i +
-               "    \"reframe\": {\n" + i + "      \"mode\": \"center\",\n" + i +
-               "      \"fill\": \"blur_bg\",\n" + i + "      \"zoom\": 1.0,\n" + i +
-               "      \"focus\": [\n" + i + "        0.5,\n" + i + "        0.5\n" + i +
-               "      ]\n" + i + "    }\n" + i + "  }\n" + i + "}\n          }";
+        return "          {\n" + i + "\"OTIO_SCHEMA\": \"Clip.1\",\n" + i + "\"name\": \"" + name + "\",\n" + i +
+               "\"source_range\": {\n" + i + "  \"OTIO_SCHEMA\": \"TimeRange.1\",\n" + i +
+               "  \"start_time\": " + rt(i + "  ", in) + ",\n" + i + "  \"duration\": " + rt(i + "  ", dur) + "\n" + i +
+               "},\n" + i + "\"media_reference\": {\n" + i + "  \"OTIO_SCHEMA\": \"ExternalReference.1\",\n" + i +
+               "  \"target_url\": \"" + url + "\"\n" + i + "},\n" + i + "\"metadata\": {\n" + i + "  \"zorv\": {\n" +
+               i + "    \"role\": \"" + role + "\",\n" + i + "    \"shot\": \"" + shot + "\",\n" + i +
+               "    \"reason\": " + reason + ",\n" + i + "    \"speed\": 1.0,\n" + i + "    \"reframe\": {\n" + i +
+               "      \"mode\": \"center\",\n" + i + "      \"fill\": \"blur_bg\",\n" + i + "      \"zoom\": 1.0,\n" +
+               i + "      \"focus\": [\n" + i + "        0.5,\n" + i + "        0.5\n" + i + "      ]\n" + i +
+               "    }\n" + i + "  }\n" + i + "}\n          }";
     };
     const std::string a_url = "file:///nonexistent-plinvar/%E7%B4%A0%E6%9D%90/a%26b%201.mp4";
     const std::string want =
         "{\n  \"OTIO_SCHEMA\": \"Timeline.1\",\n  \"name\": \"p&q_V001\",\n"
-        "  \"global_start_time\": " + rt("  ", 0.0) + ",\n"
+        "  \"global_start_time\": " +
+        rt("  ", 0.0) +
+        ",\n"
         "  \"tracks\": {\n    \"OTIO_SCHEMA\": \"Stack.1\",\n    \"name\": \"tracks\",\n"
         "    \"children\": [\n      {\n        \"OTIO_SCHEMA\": \"Track.1\",\n"
         "        \"name\": \"V1\",\n        \"kind\": \"Video\",\n        \"children\": [\n" +
         clip("S<1>", 8.0, 30.0, a_url, "hook", "S<1>", "null") + ",\n" +
-        clip("S002", 22.0, 38.0, "file:///nonexistent-plinvar/b.mp4", "benefit", "S002",
-             "\"A<B & C>\"") + ",\n" +
-        clip("a&b 1", 90.0, 22.0, a_url, "cta", "", "\"\"") + "\n"
+        clip("S002", 22.0, 38.0, "file:///nonexistent-plinvar/b.mp4", "benefit", "S002", "\"A<B & C>\"") + ",\n" +
+        clip("a&b 1", 90.0, 22.0, a_url, "cta", "", "\"\"") +
+        "\n"
         "        ]\n      }\n    ]\n  },\n"
         "  \"metadata\": {\n    \"zorv\": {\n      \"template\": \"t<x>\",\n"
         "      \"hook_angle\": \"痛点\",\n      \"aspect\": \"9:16\",\n"
@@ -127,9 +133,12 @@ TEST(ExchangeOtio, EveryObjectNamesItsSchemaAndTheClipsFillTheTimeline) {
         }
     };
     walk(tl);
-    const std::map<std::string, int> want{{"Timeline.1", 1},        {"Stack.1", 1},
-                                          {"Track.1", 1},           {"Clip.1", 3},
-                                          {"TimeRange.1", 3},       {"RationalTime.1", 7},
+    const std::map<std::string, int> want{{"Timeline.1", 1},
+                                          {"Stack.1", 1},
+                                          {"Track.1", 1},
+                                          {"Clip.1", 3},
+                                          {"TimeRange.1", 3},
+                                          {"RationalTime.1", 7},
                                           {"ExternalReference.1", 3}};
     EXPECT_EQ(schemas, want);
     double sum = 0;
@@ -181,8 +190,7 @@ TEST(ExchangeXml, EmptyEdlUnknownAspectAndNoRate) {
     EXPECT_EQ(tl["global_start_time"]["rate"], 30.0);
 
     edl.output.aspect = "16:9";
-    EXPECT_NE(to_xmeml(edl, {}).find("<width>1920</width><height>1080</height>"),
-              std::string::npos);
+    EXPECT_NE(to_xmeml(edl, {}).find("<width>1920</width><height>1080</height>"), std::string::npos);
 }
 
 TEST(ExchangeXml, SpeedSameFileTwoLabelsAndLabelOutsideTheMap) {
@@ -191,8 +199,7 @@ TEST(ExchangeXml, SpeedSameFileTwoLabelsAndLabelOutsideTheMap) {
     fast.speed = 2.0;
     edl.timeline = {fast, Clip(1, "cta", "S002", "two.mp4", 0.0, 1.0, 1.0),
                     Clip(2, "cta", "S003", "clip7.mp4", 0.0, 1.0, 1.0)};
-    const SourceMap map{{"one.mp4", "/nonexistent-plinvar/same.mp4"},
-                        {"two.mp4", "/nonexistent-plinvar/same.mp4"}};
+    const SourceMap map{{"one.mp4", "/nonexistent-plinvar/same.mp4"}, {"two.mp4", "/nonexistent-plinvar/same.mp4"}};
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_string(to_xmeml(edl, map).c_str()));
     auto items = doc.select_nodes("/xmeml/sequence/media/video/track/clipitem");
@@ -252,10 +259,17 @@ TEST(ExchangeExport, StemMustBeOnePlainName) {
         std::string stem;
         bool safe;
     };
-    const Case cases[] = {{"ui_V003", true},      {"a b.c", true},   {"素材_V1", true},
-                          {"", false},            {".", false},      {"..", false},
-                          {"a/b", false},         {"a\\b", false},   {"../x", false},
-                          {"/etc/x", false},      {std::string("a\0b", 3), false}};
+    const Case cases[] = {{"ui_V003", true},
+                          {"a b.c", true},
+                          {"素材_V1", true},
+                          {"", false},
+                          {".", false},
+                          {"..", false},
+                          {"a/b", false},
+                          {"a\\b", false},
+                          {"../x", false},
+                          {"/etc/x", false},
+                          {std::string("a\0b", 3), false}};
     for (const auto& c : cases) EXPECT_EQ(safe_stem(c.stem), c.safe) << c.stem;
 
     TempDir tmp;

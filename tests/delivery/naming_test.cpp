@@ -74,8 +74,10 @@ TEST(Naming, SafePart) {
         {"..", 24, ""},
         {std::string("a\0b", 3), 24, "ab"},
         {"....", 24, ""},
-        {"a\\b\tc\nd\x7f" "e", 24, "abcde"},
-        {"a\u202eb\u200bc", 24, "abc"},  // bidi override and zero-width space
+        {"a\\b\tc\nd\x7f"
+         "e",
+         24, "abcde"},
+        {"a\u202eb\u200bc", 24, "abc"},                          // bidi override and zero-width space
         {"a\u0085b\u009fc\u200fd\u2066e\u061cf", 24, "abcdef"},  // C1 and the other bidi controls
         {"x𠀀y", 2, "x𠀀"},
         {"面霜（大瓶）+赠品", 24, "面霜（大瓶）+赠品"},
@@ -119,8 +121,10 @@ TEST(Naming, FreeNumber) {
         const fs::path out = dir / std::to_string(k++);
         fs::create_directories(out);
         for (const auto& p : c.present) {
-            if (p.back() == '/') fs::create_directories(out / p);
-            else files::write_atomic(out / p, "x");
+            if (p.back() == '/')
+                fs::create_directories(out / p);
+            else
+                files::write_atomic(out / p, "x");
         }
         EXPECT_EQ(unique_output(out, edl, "杯"), out / c.want) << c.name;
     }

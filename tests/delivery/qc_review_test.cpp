@@ -78,9 +78,9 @@ models::EDL review_edl(const std::string& mode = "cn") {
 }
 
 json::Value scores(double h, double n, double s, double c, double f) {
-    return json::Value{{"hook_strength", h},         {"narrative_coherence", n}, {"selling_point_clarity", s},
-                       {"cta_clarity", c},           {"feels_like_an_ad", f},    {"verdict", "pass"},
-                       {"one_line", "还行"},         {"biggest_problem", nullptr}};
+    return json::Value{{"hook_strength", h}, {"narrative_coherence", n},  {"selling_point_clarity", s},
+                       {"cta_clarity", c},   {"feels_like_an_ad", f},     {"verdict", "pass"},
+                       {"one_line", "还行"}, {"biggest_problem", nullptr}};
 }
 
 // The review's prompt: today's date for the certificates, the domestic
@@ -109,7 +109,8 @@ TEST(Review, PromptCarriesTheDateTheModeRulesAndEveryScore) {
     auto user = _qc_user(e, {});
     ASSERT_EQ(user["content"].size(), 2u);
     const std::string form = user["content"][0]["text"];
-    for (const auto& s : SCORE_WEIGHTS) EXPECT_NE(form.find("\"" + std::string(s.key) + "\""), std::string::npos) << s.key;
+    for (const auto& s : SCORE_WEIGHTS)
+        EXPECT_NE(form.find("\"" + std::string(s.key) + "\""), std::string::npos) << s.key;
     for (const char* key : {"\"verdict\"", "\"one_line\"", "\"biggest_problem\""})
         EXPECT_NE(form.find(key), std::string::npos) << key;
     EXPECT_EQ(user["content"][1]["text"], "字幕文案（屏幕字｜口播）：\n");
@@ -118,7 +119,8 @@ TEST(Review, PromptCarriesTheDateTheModeRulesAndEveryScore) {
     e.captions.back().voice_text = "  一晚只要一度电 ";
     e.captions.emplace_back("静音", 2.4, 12.35);
     user = _qc_user(e, {});
-    EXPECT_EQ(user["content"][1]["text"], "字幕文案（屏幕字｜口播）：\n[0.0-2.4] 省电｜一晚只要一度电\n[2.4-12.35] 静音｜静音");
+    EXPECT_EQ(user["content"][1]["text"],
+              "字幕文案（屏幕字｜口播）：\n[0.0-2.4] 省电｜一晚只要一度电\n[2.4-12.35] 静音｜静音");
 }
 
 TEST(Review, AnswerTable) {
@@ -141,22 +143,34 @@ TEST(Review, AnswerTable) {
         {"all tens", scores(10, 10, 10, 10, 10), false, 10.0, nullptr},
         {"another mix", scores(9, 8, 8, 10, 9), false, 8.75, nullptr},
         {"no scores", {{"verdict", "pass"}}, false, 0.0, nullptr},
-        {"no scores, made without a call to action", {{"verdict", "pass"}}, true, 1.0,
+        {"no scores, made without a call to action",
+         {{"verdict", "pass"}},
+         true,
+         1.0,
          {{"verdict", "pass"}, {"cta_clarity", 10}}},
         {"text and out-of-range scores",
-         {{"selling_point_clarity", " 7.5 "}, {"feels_like_an_ad", 12}, {"cta_clarity", true}}, false, 3.6,
+         {{"selling_point_clarity", " 7.5 "}, {"feels_like_an_ad", 12}, {"cta_clarity", true}},
+         false,
+         3.6,
          {{"selling_point_clarity", " 7.5 "}, {"feels_like_an_ad", 10.0}, {"cta_clarity", true}}},
         {"huge and negative scores are held to 0-10",
-         {{"hook_strength", 1e308}, {"narrative_coherence", -5}, {"feels_like_an_ad", "1e300"}}, false, 5.5,
+         {{"hook_strength", 1e308}, {"narrative_coherence", -5}, {"feels_like_an_ad", "1e300"}},
+         false,
+         5.5,
          {{"hook_strength", 10.0}, {"narrative_coherence", 0.0}, {"feels_like_an_ad", 10.0}}},
-        {"false-like values count 0", {{"hook_strength", ""}, {"narrative_coherence", json::Value::array()},
-                                       {"selling_point_clarity", false}, {"cta_clarity", nullptr}},
-         false, 0.0, nullptr},
+        {"false-like values count 0",
+         {{"hook_strength", ""},
+          {"narrative_coherence", json::Value::array()},
+          {"selling_point_clarity", false},
+          {"cta_clarity", nullptr}},
+         false,
+         0.0,
+         nullptr},
         {"complaint about the ending turns into a pass", reject_cta, true, 7.85,
          with(reject_cta, {{"cta_clarity", 10}, {"verdict", "pass"}, {"biggest_problem", nullptr}})},
         {"complaint in one_line, upper-case CTA", with(reject_light, {{"one_line", "缺 CTA"}}), true, 7.85,
-         with(reject_light, {{"one_line", "缺 CTA"}, {"cta_clarity", 10}, {"verdict", "pass"},
-                             {"biggest_problem", nullptr}})},
+         with(reject_light,
+              {{"one_line", "缺 CTA"}, {"cta_clarity", 10}, {"verdict", "pass"}, {"biggest_problem", nullptr}})},
         {"mixed-case Cta is no match", with(reject_light, {{"one_line", "缺 Cta"}}), true, 7.85,
          with(reject_light, {{"one_line", "缺 Cta"}, {"cta_clarity", 10}})},
         {"other complaints stay rejected", reject_light, true, 7.85, with(reject_light, {{"cta_clarity", 10}})},
@@ -182,36 +196,49 @@ TEST(Review, StandinRoads) {
         std::string name;
         std::function<void(Fake&, testing::ChatStandin&, models::EDL&)> set;
         std::optional<double> score;
-        json::Value detail;       // null: only an "error" key is checked
-        std::size_t requests;     // chat requests the case makes
+        json::Value detail;    // null: only an "error" key is checked
+        std::size_t requests;  // chat requests the case makes
         std::size_t images = 5;
     };
     const std::vector<Case> cases = {
         {"answer scored", [](Fake&, testing::ChatStandin& c, models::EDL&) { c.reply(scores(8, 7, 6, 5, 9)); }, 7.35,
          scores(8, 7, 6, 5, 9), 1},
-        {"repair turn", [](Fake&, testing::ChatStandin& c, models::EDL&) {
+        {"repair turn",
+         [](Fake&, testing::ChatStandin& c, models::EDL&) {
              c.reply("不是 JSON");
              c.reply(scores(10, 10, 10, 10, 10));
          },
          10.0, scores(10, 10, 10, 10, 10), 2},
-        {"two bad replies", [](Fake&, testing::ChatStandin& c, models::EDL&) {
+        {"two bad replies",
+         [](Fake&, testing::ChatStandin& c, models::EDL&) {
              c.reply("不是 JSON");
              c.reply("还不是");
          },
-         std::nullopt, {{"error", "模型两次都没返回合法 JSON"}}, 2},
+         std::nullopt,
+         {{"error", "模型两次都没返回合法 JSON"}},
+         2},
         {"service error", [](Fake&, testing::ChatStandin& c, models::EDL&) { c.fail(500); }, std::nullopt, nullptr, 1},
-        {"reply not an object", [](Fake&, testing::ChatStandin& c, models::EDL&) { c.reply(json::Value::array({1, 2})); },
+        {"reply not an object",
+         [](Fake&, testing::ChatStandin& c, models::EDL&) {
+             c.reply(json::Value::array({1, 2}));
+         },
          std::nullopt, nullptr, 1},
         {"score not a number",
-         [](Fake&, testing::ChatStandin& c, models::EDL&) { c.reply({{"hook_strength", "很好"}}); }, std::nullopt,
-         nullptr, 1},
-        {"two stills", [](Fake& f, testing::ChatStandin& c, models::EDL&) {
+         [](Fake&, testing::ChatStandin& c, models::EDL&) {
+             c.reply({{"hook_strength", "很好"}});
+         },
+         std::nullopt, nullptr, 1},
+        {"two stills",
+         [](Fake& f, testing::ChatStandin& c, models::EDL&) {
              f.stills = 2;
              c.reply(scores(1, 1, 1, 1, 1));
          },
          1.0, scores(1, 1, 1, 1, 1), 1, 2},
-        {"still extraction times out", [](Fake& f, testing::ChatStandin&, models::EDL&) { f.extract_times_out = true; },
-         std::nullopt, {{"error", "ffmpeg 超时（120 秒）"}}, 0},
+        {"still extraction times out",
+         [](Fake& f, testing::ChatStandin&, models::EDL&) { f.extract_times_out = true; },
+         std::nullopt,
+         {{"error", "ffmpeg 超时（120 秒）"}},
+         0},
         {"unprobeable video", [](Fake& f, testing::ChatStandin&, models::EDL&) { f.unreadable = true; }, std::nullopt,
          json::Value::object(), 0},
         {"id that cannot name a file", [](Fake&, testing::ChatStandin&, models::EDL& e) { e.variant_id = "../V001"; },
@@ -300,8 +327,8 @@ TEST(Gate, DecisionTable) {
     const std::string cover = "遮挡、重构图避开，或换镜头";
     struct Case {
         std::string name;
-        double tech_weight;                 // caption audit weight: tech = 10 - weight
-        std::optional<json::Value> reply;   // none: no client
+        double tech_weight;                // caption audit weight: tech = 10 - weight
+        std::optional<json::Value> reply;  // none: no client
         bool enforce = true;
         std::vector<std::string> captions;  // intl copy
         bool music = false;
@@ -317,27 +344,94 @@ TEST(Gate, DecisionTable) {
     };
     const std::vector<Case> cases = {
         {"pass", 2.0, reply(7.0), true, {}, false, {"    ✓ 交付  tech=8.0 ad=7.0 overall=7.4"}},
-        {"tech below its bar", 4.5, reply(7.0), true, {}, false,
-         {"    ✗ 淘汰  tech=5.5 ad=7.0 overall=6.4", "      原因：字幕：问题"}, false},
-        {"weak review carried by tech", 0.0, reply(3.4), true, {}, false, {"    ✓ 交付  tech=10.0 ad=3.4 overall=6.04"}},
-        {"no client: tech alone, bounds inclusive", 4.0, std::nullopt, true, {}, false,
+        {"tech below its bar",
+         4.5,
+         reply(7.0),
+         true,
+         {},
+         false,
+         {"    ✗ 淘汰  tech=5.5 ad=7.0 overall=6.4", "      原因：字幕：问题"},
+         false},
+        {"weak review carried by tech",
+         0.0,
+         reply(3.4),
+         true,
+         {},
+         false,
+         {"    ✓ 交付  tech=10.0 ad=3.4 overall=6.04"}},
+        {"no client: tech alone, bounds inclusive",
+         4.0,
+         std::nullopt,
+         true,
+         {},
+         false,
          {"    ✓ 交付  tech=6.0 overall=6.0"}},
-        {"reject with a problem", 1.0, reply(9.0, "reject", "开头太弱"), true, {}, false,
-         {"    ✗ 淘汰  tech=9.0 ad=9.0 overall=9.0", "      原因：开头太弱"}, false},
-        {"an odd reply is no review", 1.0, json::Value::array({1}), true, {}, false,
+        {"reject with a problem",
+         1.0,
+         reply(9.0, "reject", "开头太弱"),
+         true,
+         {},
+         false,
+         {"    ✗ 淘汰  tech=9.0 ad=9.0 overall=9.0", "      原因：开头太弱"},
+         false},
+        {"an odd reply is no review",
+         1.0,
+         json::Value::array({1}),
+         true,
+         {},
+         false,
          {"    ✓ 交付  tech=9.0 overall=9.0"}},
-        {"trial: no review, delivered", 8.0, std::nullopt, false, {}, false, {"    ✓ 交付（试剪）  tech=2.0 overall=2.0"}},
-        {"trial with a copy fix", 0.0, std::nullopt, false, {"the best"}, false,
-         {"    ✓ 交付（试剪）  ⚠ 1 处文案要改才能投  tech=10.0 overall=10.0 合规拦截:1"}, true, 1},
-        {"two copy fixes", 0.0, reply(8.0), true, {"the best", "guaranteed"}, false,
-         {"    ✓ 交付  ⚠ 2 处文案要改才能投  tech=10.0 ad=8.0 overall=8.8 合规拦截:2"}, true, 2},
-        {"unlicensed music is no copy fix", 0.0, reply(8.0), true, {"the best"}, true,
-         {"    ✓ 交付  ⚠ 1 处文案要改才能投  ⚠ 1 处画面/配乐问题要处理才能投  tech=10.0 ad=8.0 overall=8.8 合规拦截:2"}, true,
+        {"trial: no review, delivered",
+         8.0,
+         std::nullopt,
+         false,
+         {},
+         false,
+         {"    ✓ 交付（试剪）  tech=2.0 overall=2.0"}},
+        {"trial with a copy fix",
+         0.0,
+         std::nullopt,
+         false,
+         {"the best"},
+         false,
+         {"    ✓ 交付（试剪）  ⚠ 1 处文案要改才能投  tech=10.0 overall=10.0 合规拦截:1"},
+         true,
          1},
-        {"rejected: a blocking flag before tech flags", 1.0, reply(2.0, "pass", ""), true, {"the best"}, false,
-         {"    ✗ 淘汰  tech=9.0 ad=2.0 overall=4.8 合规拦截:1", "      原因：最高级断言：「the best」"}, false, 1},
-        {"rejected with nothing to name", 0.0, reply(3.0, "pass", ""), true, {}, false,
-         {"    ✗ 淘汰  tech=10.0 ad=3.0 overall=5.8", "      原因：综合分不够"}, false},
+        {"two copy fixes",
+         0.0,
+         reply(8.0),
+         true,
+         {"the best", "guaranteed"},
+         false,
+         {"    ✓ 交付  ⚠ 2 处文案要改才能投  tech=10.0 ad=8.0 overall=8.8 合规拦截:2"},
+         true,
+         2},
+        {"unlicensed music is no copy fix",
+         0.0,
+         reply(8.0),
+         true,
+         {"the best"},
+         true,
+         {"    ✓ 交付  ⚠ 1 处文案要改才能投  ⚠ 1 处画面/配乐问题要处理才能投  tech=10.0 ad=8.0 overall=8.8 合规拦截:2"},
+         true,
+         1},
+        {"rejected: a blocking flag before tech flags",
+         1.0,
+         reply(2.0, "pass", ""),
+         true,
+         {"the best"},
+         false,
+         {"    ✗ 淘汰  tech=9.0 ad=2.0 overall=4.8 合规拦截:1", "      原因：最高级断言：「the best」"},
+         false,
+         1},
+        {"rejected with nothing to name",
+         0.0,
+         reply(3.0, "pass", ""),
+         true,
+         {},
+         false,
+         {"    ✗ 淘汰  tech=10.0 ad=3.0 overall=5.8", "      原因：综合分不够"},
+         false},
     };
     testing::TempDir dir("gate");
     testing::ChatStandin chat;
@@ -351,8 +445,9 @@ TEST(Gate, DecisionTable) {
         if (c.music) e.music.path = "bgm.mp3";
         e.qc.needs_copy_fix.push_back({{"detail", "old"}});
         Lines lines;
-        auto& out = qc_gate(c.reply ? chat.client.get() : nullptr, "/x/out.mp4", e, models::ShotManifest("p"),
-                            dir.path(), [&](const std::string& l) { lines.push_back(l); }, c.enforce, fake.tools());
+        auto& out = qc_gate(
+            c.reply ? chat.client.get() : nullptr, "/x/out.mp4", e, models::ShotManifest("p"), dir.path(),
+            [&](const std::string& l) { lines.push_back(l); }, c.enforce, fake.tools());
         EXPECT_EQ(&out, &e);
         EXPECT_EQ(lines, c.lines) << c.name;
         EXPECT_EQ(e.qc.delivered, c.delivered) << c.name;
@@ -386,10 +481,12 @@ TEST(Gate, RecordsFlagsAndCopyFixes) {
     EXPECT_EQ(qc.note, "节奏不错");
     EXPECT_EQ(qc.biggest_problem, std::nullopt);
     EXPECT_EQ(qc.compliance_flags,
-              (std::vector<json::Value>{
-                  {{"level", "block"}, {"rule", "absolute_claim"}, {"detail", "最高级断言：「the best」"}, {"fix", "改写为可验证的具体表述"}},
-                  {{"level", "warn"}, {"rule", "tech"}, {"detail", "成片 30.0s 偏离目标 60.0s"}},
-                  {{"level", "warn"}, {"rule", "tech"}, {"detail", "字幕：漂移"}}}));
+              (std::vector<json::Value>{{{"level", "block"},
+                                         {"rule", "absolute_claim"},
+                                         {"detail", "最高级断言：「the best」"},
+                                         {"fix", "改写为可验证的具体表述"}},
+                                        {{"level", "warn"}, {"rule", "tech"}, {"detail", "成片 30.0s 偏离目标 60.0s"}},
+                                        {{"level", "warn"}, {"rule", "tech"}, {"detail", "字幕：漂移"}}}));
     EXPECT_EQ(qc.needs_copy_fix,
               (std::vector<json::Value>{{{"detail", "最高级断言：「the best」"}, {"fix", "改写为可验证的具体表述"}}}));
     EXPECT_TRUE(qc.delivered);

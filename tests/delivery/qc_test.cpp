@@ -118,9 +118,13 @@ TEST(TechScore, MeasurementTable) {
         {"no picture length", [](FakeReport& r) { r.video_len.reset(); }, 10.0, {}},
         {"27.0 s of 30", [](FakeReport& r) { r.duration = r.video_len.emplace(27.0); }, 10.0, {}},
         {"33.0 s of 30", [](FakeReport& r) { r.duration = r.video_len.emplace(33.0); }, 10.0, {}},
-        {"36.2 s of 30", [](FakeReport& r) { r.duration = r.video_len.emplace(36.2); }, 9.0,
+        {"36.2 s of 30",
+         [](FakeReport& r) { r.duration = r.video_len.emplace(36.2); },
+         9.0,
          {"成片 36.2s 偏离目标 30.0s"}},
-        {"nothing decoded", [](FakeReport& r) { r.m = ffmpeg::Measurements::unmeasured(); }, 5.0,
+        {"nothing decoded",
+         [](FakeReport& r) { r.m = ffmpeg::Measurements::unmeasured(); },
+         5.0,
          {std::string(UNMEASURED_FLAG)}},
         {"caption problem, then a failing pace audit",
          [](FakeReport& r) {
@@ -130,7 +134,10 @@ TEST(TechScore, MeasurementTable) {
          8.5,
          {"字幕：D", "字幕体检没跑成（不影响交付）：boom"}},
         {"pace problems in order",
-         [](FakeReport& r) { r.pace = {{"pace_too_fast", "快", 1.5}, {"pace_no_breath", "喘", 1.0}}; }, 7.5,
+         [](FakeReport& r) {
+             r.pace = {{"pace_too_fast", "快", 1.5}, {"pace_no_breath", "喘", 1.0}};
+         },
+         7.5,
          {"语速：快", "语速：喘"}},
         {"everything wrong floors at 0",
          [](FakeReport& r) {
@@ -182,7 +189,7 @@ TEST(TechScore, MeasuresTheWholeProbedLengthAndRetriesATimedOutPass) {
 
     // A time-out is a busy machine: retried once, and never a broken video.
     struct Case {
-        int timeouts;      // failing passes before one succeeds
+        int timeouts;  // failing passes before one succeeds
         bool cannot_start;
         int passes;
         double score;
@@ -213,10 +220,10 @@ TEST(TechScore, MeasuresTheWholeProbedLengthAndRetriesATimedOutPass) {
 TEST(TechScore, RealFiles) {
     testing::TempDir dir("qc");
     const fs::path broken = dir / "short picture.mp4";
-    testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=1", "-f", "lavfi", "-i",
-                         "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264", "-c:a", "aac",
-                         broken.string()},
-                        broken);
+    testing::run_ffmpeg(
+        {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=1", "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264", "-c:a", "aac", broken.string()},
+        broken);
     auto [score, flags] = tech_score(broken.string(), edl_with_shots({"S001"}, 3.0));
     ASSERT_FALSE(flags.empty());
     bool short_picture = false;
@@ -228,8 +235,8 @@ TEST(TechScore, RealFiles) {
     EXPECT_LE(score, 5.0);
 
     const fs::path whole = dir / "whole.mp4";
-    testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=2", "-c:v", "libx264",
-                         "-movflags", "+faststart", whole.string()},
+    testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=2", "-c:v", "libx264", "-movflags",
+                         "+faststart", whole.string()},
                         whole);
     const fs::path cut = dir / "cut.mp4";
     {
@@ -372,8 +379,7 @@ models::EDL copy_edl(const std::string& mode, const std::vector<Cap>& caps) {
     return e;
 }
 
-json::Value flag(const std::string& level, const std::string& rule, const std::string& detail,
-                 const std::string& fix) {
+json::Value flag(const std::string& level, const std::string& rule, const std::string& detail, const std::string& fix) {
     return json::Value{{"level", level}, {"rule", rule}, {"detail", detail}, {"fix", fix}};
 }
 
@@ -389,29 +395,45 @@ TEST(Compliance, CopyTable) {
         std::vector<json::Value> want;
     };
     const std::vector<Case> cases = {
-        {"intl superlative, lower-cased", "intl", {{"The BEST choice", ""}},
+        {"intl superlative, lower-cased",
+         "intl",
+         {{"The BEST choice", ""}},
          {flag("block", "absolute_claim", "最高级断言：「the best」", kRewrite)}},
-        {"voice text screened after the shown text, rows in table order", "intl", {{"The BEST choice", "100% safe"}},
+        {"voice text screened after the shown text, rows in table order",
+         "intl",
+         {{"The BEST choice", "100% safe"}},
          {flag("block", "absolute_claim", "最高级断言：「the best」", kRewrite),
           flag("block", "absolute_claim", "绝对化效果：「100% safe」", kRewrite)}},
-        {"same voice text screened once, first match quoted", "tiktok",
+        {"same voice text screened once, first match quoted",
+         "tiktok",
          {{"Guaranteed fit", "Guaranteed fit"}, {"guarantees more", ""}},
          {flag("block", "absolute_claim", "保证性承诺：「guaranteed」", kRewrite)}},
-        {"health rows after absolute rows", "", {{"It cures   acne", "clinically proven. Best in class"}},
+        {"health rows after absolute rows",
+         "",
+         {{"It cures   acne", "clinically proven. Best in class"}},
          {flag("block", "absolute_claim", "最高级断言：「best in」", kRewrite),
           flag("block", "health_claim", "宣称治愈：「cures   acne」", "删除，或提供第三方证明后由人工放行"),
-          flag("block", "health_claim", "未证实的权威背书：「clinically proven」", "删除，或提供第三方证明后由人工放行")}},
+          flag("block", "health_claim", "未证实的权威背书：「clinically proven」",
+               "删除，或提供第三方证明后由人工放行")}},
         {"intl: Chinese rules do not apply", "intl", {{"加微信领样品", ""}}, {}},
-        {"cn lead generation", "cn", {{"加微信领样品", ""}},
+        {"cn lead generation",
+         "cn",
+         {{"加微信领样品", ""}},
          {flag("block", "cn_ad_law", "引导加微信（站外引流）：「加微信」", kCnFix)}},
-        {"cn evidence only", "cn", {{"通过 CE 认证", ""}},
+        {"cn evidence only",
+         "cn",
+         {{"通过 CE 认证", ""}},
          {flag("warn", "cn_needs_evidence", "认证宣称要能出示证书：「通过 CE」", kEvidenceFix)}},
         {"cn is case-sensitive", "cn", {{"通过 ce 认证", ""}}, {}},
         {"cn: English tables do not apply", "cn", {{"the best", ""}}, {}},
-        {"cn blocking before evidence", "cn", {{"通过 SGS", "最好的地板"}},
+        {"cn blocking before evidence",
+         "cn",
+         {{"通过 SGS", "最好的地板"}},
          {flag("block", "cn_ad_law", "「最」字类绝对化用语：「最好」", kCnFix),
           flag("warn", "cn_needs_evidence", "认证宣称要能出示证书：「通过 SGS」", kEvidenceFix)}},
-        {"an upper-case mode is not cn", "CN", {{"the best", ""}},
+        {"an upper-case mode is not cn",
+         "CN",
+         {{"the best", ""}},
          {flag("block", "absolute_claim", "最高级断言：「the best」", kRewrite)}},
         {"no captions", "cn", {}, {}},
     };
@@ -447,20 +469,68 @@ TEST(Compliance, ShotsAndMusicTable) {
     };
     const std::vector<Case> cases = {
         {"cn: own platform's watermark and a QR code are fine", "cn", "douyin", {"S001"}, {}, {}, {}, {}, {}},
-        {"cn: another platform's watermark", "cn", "kuaishou", {"S001"}, {}, {}, {}, {},
+        {"cn: another platform's watermark",
+         "cn",
+         "kuaishou",
+         {"S001"},
+         {},
+         {},
+         {},
+         {},
          {flag("block", "cn_element", "S001 含 ['douyin_watermark']", cover)}},
-        {"intl: patched with slack", "intl", "tiktok", {"S002"}, std::pair{2.03, 5.47}, "censor_patch", {}, {},
+        {"intl: patched with slack",
+         "intl",
+         "tiktok",
+         {"S002"},
+         std::pair{2.03, 5.47},
+         "censor_patch",
+         {},
+         {},
          {flag("warn", "cn_element", "S002 含 ['wechat_id']（已遮挡）", cover)}},
-        {"intl: patch starts too late", "intl", "tiktok", {"S002"}, std::pair{2.06, 5.5}, "censor_patch", {}, {},
+        {"intl: patch starts too late",
+         "intl",
+         "tiktok",
+         {"S002"},
+         std::pair{2.06, 5.5},
+         "censor_patch",
+         {},
+         {},
          {flag("block", "cn_element", "S002 含 ['wechat_id']", cover)}},
-        {"intl: a patch of another type", "intl", "tiktok", {"S002"}, std::pair{0.0, 9.0}, "badge", {}, {},
+        {"intl: a patch of another type",
+         "intl",
+         "tiktok",
+         {"S002"},
+         std::pair{0.0, 9.0},
+         "badge",
+         {},
+         {},
          {flag("block", "cn_element", "S002 含 ['wechat_id']", cover)}},
-        {"intl: only soft elements, stored order", "", "reels", {"S003"}, {}, {}, {}, {},
+        {"intl: only soft elements, stored order",
+         "",
+         "reels",
+         {"S003"},
+         {},
+         {},
+         {},
+         {},
          {flag("warn", "cn_element", "S003 含 ['rmb_price', 'cn_text_on_pack']", demote)}},
-        {"intl: must-cover list sorted", "intl", "tiktok", {"S001"}, {}, {}, {}, {},
+        {"intl: must-cover list sorted",
+         "intl",
+         "tiktok",
+         {"S001"},
+         {},
+         {},
+         {},
+         {},
          {flag("block", "cn_element", "S001 含 ['douyin_watermark', 'qr_code']", cover)}},
-        {"one flag per clip; unknown and clean shots none; music last", "intl", "tiktok",
-         {"S003", "S009", "S004", "S003"}, {}, {}, std::string("bgm.mp3"), std::string(""),
+        {"one flag per clip; unknown and clean shots none; music last",
+         "intl",
+         "tiktok",
+         {"S003", "S009", "S004", "S003"},
+         {},
+         {},
+         std::string("bgm.mp3"),
+         std::string(""),
          {flag("warn", "cn_element", "S003 含 ['rmb_price', 'cn_text_on_pack']", demote),
           flag("warn", "cn_element", "S003 含 ['rmb_price', 'cn_text_on_pack']", demote),
           flag("block", "music_license", "BGM 无授权 ID", "换用授权曲库内的曲子")}},

@@ -45,8 +45,9 @@ Lines items_of(const json::Value& record) {
     return out;
 }
 
-const std::string kHook = "缺「能当开头的强镜头」", kPain = "缺「使用前的问题场景」", kBenefit = "缺「产品使用中的镜头」",
-                  kProof = "缺「细节证据镜头」", kCta = "缺「产品全貌镜头」", kClose = "缺「细节特写」";
+const std::string kHook = "缺「能当开头的强镜头」", kPain = "缺「使用前的问题场景」",
+                  kBenefit = "缺「产品使用中的镜头」", kProof = "缺「细节证据镜头」", kCta = "缺「产品全貌镜头」",
+                  kClose = "缺「细节特写」";
 
 // Shots that close every gap but the ones a case opens.
 std::vector<ShotSpec> full_cover() {
@@ -68,16 +69,19 @@ TEST(Reshoot, GapItems) {
         return all;
     };
     const std::vector<Case> cases = {
-        {"no shots", {}, "intl",
+        {"no shots",
+         {},
+         "intl",
          {"high|" + kHook + "|目前只有 0 个", "high|" + kPain + "|目前只有 0 个", "high|" + kBenefit + "|目前只有 0 个",
-          "high|" + kProof + "|目前只有 0 个", "high|" + kCta + "|目前只有 0 个", "high|" + kClose + "|只有 0 个（含商品图）"}},
+          "high|" + kProof + "|目前只有 0 个", "high|" + kCta + "|目前只有 0 个",
+          "high|" + kClose + "|只有 0 个（含商品图）"}},
         {"one hook shot; a shot counts for every role it fits",
-         {{"S001", {"hook"}, "close_up"}, {"S002", {"pain", "benefit", "proof", "cta"}, "close_up"},
+         {{"S001", {"hook"}, "close_up"},
+          {"S002", {"pain", "benefit", "proof", "cta"}, "close_up"},
           {"S003", {"pain", "benefit", "proof", "cta"}, "close_up"}},
          "cn",
          {"medium|" + kHook + "|目前只有 1 个"}},
-        {"a usable shot with defects counts nowhere",
-         plus({{"S001", {"hook"}, "close_up", true, {"blur"}}}), "cn", {}},
+        {"a usable shot with defects counts nowhere", plus({{"S001", {"hook"}, "close_up", true, {"blur"}}}), "cn", {}},
         {"exactly three close-ups, stills included", full_cover(), "cn", {}},
         {"two close-ups",
          {{"S101", {"hook", "pain", "benefit", "proof", "cta"}, "close_up"},
@@ -102,22 +106,23 @@ TEST(Reshoot, GapItems) {
          {"medium|第 S001, S002, S003, S004, S005, S006 段含中国元素|8 段（['cn_speech', 'rmb_price']）"}},
     };
     for (const auto& c : cases) {
-        const auto r = reshoot_list(manifest_of(c.shots), json::Value::array(), 4, 2, nullptr, nullptr, nullptr, c.mode);
+        const auto r =
+            reshoot_list(manifest_of(c.shots), json::Value::array(), 4, 2, nullptr, nullptr, nullptr, c.mode);
         EXPECT_EQ(items_of(r), c.want) << c.name;
     }
 }
 
 TEST(Reshoot, RecordShape) {
-    const auto m = manifest_of({{"S001", {"hook"}, "close_up"},
-                                {"S002", {"hook"}, "close_up", true, {"shake"}},
-                                {"S003", {}, "wide", false}});
-    const json::Value dropped = json::Value::array(
-        {{{"template_id", "T2"}, {"name", "穿搭展示式"}, {"reason", "缺镜头"}}, {{"template_id", "T5"}, {"name", "卖点罗列式"}}});
+    const auto m = manifest_of(
+        {{"S001", {"hook"}, "close_up"}, {"S002", {"hook"}, "close_up", true, {"shake"}}, {"S003", {}, "wide", false}});
+    const json::Value dropped =
+        json::Value::array({{{"template_id", "T2"}, {"name", "穿搭展示式"}, {"reason", "缺镜头"}},
+                            {{"template_id", "T5"}, {"name", "卖点罗列式"}}});
     const json::Value a{{"detail", "A"}, {"fix", "1"}}, b{{"detail", "B"}, {"fix", "2"}},
         a2{{"detail", "A"}, {"fix", "3"}, {"extra", true}};
     const json::Value matches = json::Value::array({{{"name", "X"}, {"score", 0.5}}});
-    const auto r = reshoot_list(m, dropped, 6, 1, json::Value::array({a, b, a2}), json::Value::array({"a.mp4"}), matches,
-                                "intl");
+    const auto r =
+        reshoot_list(m, dropped, 6, 1, json::Value::array({a, b, a2}), json::Value::array({"a.mp4"}), matches, "intl");
     std::vector<std::string> keys;
     for (const auto& [k, v] : r.items()) keys.push_back(k);
     EXPECT_EQ(keys, (Lines{"summary", "dropped_templates", "items", "copy_fixes", "never_used", "template_match",
@@ -250,8 +255,9 @@ TEST(ReshootText, Blocks) {
     r["never_used"] = labels;
     r["template_match"] = json::Value::array(
         {match("全好", true, 0.9, json::Value::array()),
-         match("三缺", false, 0.67, json::Value::array({missing("开头", 0, 1, "拍开头"), missing("痛点", 1, 2, ""),
-                                                         missing("证据", 0, 1, "拍证据")})),
+         match("三缺", false, 0.67,
+               json::Value::array(
+                   {missing("开头", 0, 1, "拍开头"), missing("痛点", 1, 2, ""), missing("证据", 0, 1, "拍证据")})),
          match("差点", false, 0.59, json::Value::array({missing("开头", 0, 1, "")})),
          match("刚好", false, 0.6, json::Value::array({missing("开头", 0, 1, "")})),
          // Nothing named: the line could not say what unlocks it, so it is not offered.
@@ -318,12 +324,15 @@ TEST(ReshootText, Blocks) {
 // Footage sets through the record and its text: the lines must name what
 // really stands in the way.
 TEST(ReshootText, NamesTheRealBlocker) {
-    templates::register_template(json::parse(R"({"template_id": "reshoot_eight", "name": "八镜", "requires": {"min_usable_shots": 8},
+    templates::register_template(
+        json::parse(R"({"template_id": "reshoot_eight", "name": "八镜", "requires": {"min_usable_shots": 8},
         "beats": [{"role": "hook", "min_shots": 1}, {"role": "cta", "min_shots": 1}]})"));
-    templates::register_template(json::parse(R"({"template_id": "reshoot_seven", "name": "对比", "requires": {"min_usable_shots": 7},
+    templates::register_template(
+        json::parse(R"({"template_id": "reshoot_seven", "name": "对比", "requires": {"min_usable_shots": 7},
         "beats": [{"role": "hook", "min_shots": 1}, {"role": "pain", "min_shots": 1}, {"role": "benefit", "min_shots": 1},
                   {"role": "proof", "min_shots": 1}, {"role": "cta", "min_shots": 1}, {"role": "broll", "min_shots": 2}]})"));
-    templates::register_template(json::parse(R"({"template_id": "reshoot_close", "name": "差特写", "requires": {"min_usable_shots": 4},
+    templates::register_template(
+        json::parse(R"({"template_id": "reshoot_close", "name": "差特写", "requires": {"min_usable_shots": 4},
         "beats": [{"role": "hook", "min_shots": 1}, {"role": "benefit", "min_shots": 1}, {"role": "proof", "min_shots": 1},
                   {"role": "cta", "min_shots": 1}]})"));
     auto shots = [](int n, std::vector<std::string> roles) {
@@ -341,36 +350,56 @@ TEST(ReshootText, NamesTheRealBlocker) {
         Lines want;  // each must be a line of the text
     };
     const std::vector<Case> cases = {
-        {"too few usable shots", shots(5, {"hook", "cta"}), {"reshoot_eight"}, nullptr, nullptr,
+        {"too few usable shots",
+         shots(5, {"hook", "cta"}),
+         {"reshoot_eight"},
+         nullptr,
+         nullptr,
          {"   · 八镜\u3000缺 可用镜头（有 5，要 8）"}},
-        {"one close-up short", shots(4, {"hook", "benefit", "cta"}), {"reshoot_close"}, nullptr, nullptr,
+        {"one close-up short",
+         shots(4, {"hook", "benefit", "cta"}),
+         {"reshoot_close"},
+         nullptr,
+         nullptr,
          {"   · 差特写\u3000缺 细节证据（特写）（有 0，要 1）", proof_how}},
-        {"a close-up short and too few shots", shots(3, {"hook", "pain", "benefit", "cta", "broll"}), {"reshoot_seven"},
-         nullptr, nullptr,
+        {"a close-up short and too few shots",
+         shots(3, {"hook", "pain", "benefit", "cta", "broll"}),
+         {"reshoot_seven"},
+         nullptr,
+         nullptr,
          {"   · 对比\u3000缺 可用镜头（有 3，要 7）、细节证据（特写）（有 0，要 1）", proof_how}},
         {"unreadable file and scrapped shots",
-         {{"S001", {"hook"}}, {"S002", {}, "medium", false, {"unmeasured"}}, {"S003", {}, "medium", false, {"too_short"}},
+         {{"S001", {"hook"}},
+          {"S002", {}, "medium", false, {"unmeasured"}},
+          {"S003", {}, "medium", false, {"too_short"}},
           {"S004", {}, "medium", false, {"freeze", "too_short"}}},
          {},
          json::Value{{"files", 3}, {"unreadable", {"broken.mp4"}}},
          nullptr,
-         {"这批素材 4 个镜头，可用 1 个，废掉 3 个。", "素材文件 3 个，读出 2 个；读不出 1 个：broken.mp4（文件坏了或没传完）。",
+         {"这批素材 4 个镜头，可用 1 个，废掉 3 个。",
+          "素材文件 3 个，读出 2 个；读不出 1 个：broken.mp4（文件坏了或没传完）。",
           "废掉的镜头：画面卡住 1 个、太短 2 个、没测到画面 1 个。"}},
-        {"incomplete file", {{"S001", {"hook"}}, {"S002", {}, "medium", false, {"unmeasured"}}}, {},
+        {"incomplete file",
+         {{"S001", {"hook"}}, {"S002", {}, "medium", false, {"unmeasured"}}},
+         {},
          json::Value{{"files", 2}, {"unreadable", json::Value::array()}, {"incomplete", {"cut.mp4（3.6s 没有画面）"}}},
          nullptr,
          {"素材文件 2 个，读出 2 个；不完整 1 个：cut.mp4（3.6s 没有画面）。"}},
-        {"blocking picture flag", shots(4, {"hook", "benefit", "cta"}), {}, nullptr,
+        {"blocking picture flag",
+         shots(4, {"hook", "benefit", "cta"}),
+         {},
+         nullptr,
          json::Value::array({{{"detail", "S002 含 ['douyin_watermark']"}, {"fix", "遮挡、重构图避开，或换镜头"}},
                              {{"detail", "BGM 无授权 ID"}, {"fix", "换用授权曲库内的曲子"}}}),
-         {"🚫 这几处画面/配乐问题要处理才能投：", "   · S002 含 ['douyin_watermark']", "     → 遮挡、重构图避开，或换镜头",
-          "   · BGM 无授权 ID", "     → 换用授权曲库内的曲子"}},
+         {"🚫 这几处画面/配乐问题要处理才能投：", "   · S002 含 ['douyin_watermark']",
+          "     → 遮挡、重构图避开，或换镜头", "   · BGM 无授权 ID", "     → 换用授权曲库内的曲子"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto m = manifest_of(c.shots);
         const json::Value match = c.templates.empty() ? json::Value(nullptr) : templates::match_all(m, c.templates);
-        const auto r = reshoot_list(m, json::Value::array(), 6, 0, nullptr, nullptr, match, "cn", c.material, c.blocking);
+        const auto r =
+            reshoot_list(m, json::Value::array(), 6, 0, nullptr, nullptr, match, "cn", c.material, c.blocking);
         const Lines lines = text::split(render_reshoot_text(r), "\n");
         for (const auto& w : c.want) EXPECT_NE(std::find(lines.begin(), lines.end(), w), lines.end()) << w;
         for (const auto& l : lines) EXPECT_FALSE(l.size() >= 4 && l.compare(l.size() - 4, 4, "，缺 ") == 0) << l;

@@ -61,7 +61,8 @@ TEST(ReviewTable, Golden) {
         "──────────────────────────────────────────────────────────────────────────────────"
         "────────────────────────────────────\n"
         " S001   0.00-2.50     2.5  特写   推     有  有   0.80  钩/益       -             产品特写，手拿起杯子\n"
-        "✗S002   2.50-10.12    7.6  ?    ?     ·  ·     -   -         rmb_price,qr_code[判废 ] 一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十\n"
+        "✗S002   2.50-10.12    7.6  ?    ?     ·  ·     -   -         rmb_price,qr_code[判废 ] "
+        "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十\n"
         " S003x_long 10.12-11.00    0.9  ?    ?     有  ·     -   证/odd_role/证-             \n"
         " S004  11.00-14.00    3.0  远景   稳定器   ·  ·     -   召/召       qr_code       \n"
         "✗S005  14.00-15.00    1.0  ?    ?     ·  ·     -   -         -             [判废 shake,black] 晃\n"
@@ -105,9 +106,8 @@ struct FakeFrames {
             const bool existed = fs::exists(frame);
             {
                 std::lock_guard lock(mu);
-                calls.push_back(src.filename().string() + "|" + json::to_line(times.at(0)) + "|" +
-                                prefix + "|" + std::to_string(width) + "|" +
-                                (existed ? "kept" : "made"));
+                calls.push_back(src.filename().string() + "|" + json::to_line(times.at(0)) + "|" + prefix + "|" +
+                                std::to_string(width) + "|" + (existed ? "kept" : "made"));
             }
             if (!existed) files::write_atomic(frame, "jpg");
             return {frame};
@@ -120,8 +120,7 @@ struct Sheet {
     int rc = -1;
 };
 
-Sheet run_review(const fs::path& manifest, FakeFrames& fake,
-                 const std::optional<std::string>& map = std::nullopt) {
+Sheet run_review(const fs::path& manifest, FakeFrames& fake, const std::optional<std::string>& map = std::nullopt) {
     Sheet s;
     Io io{[&](const std::string& l) { s.lines.push_back(l); }, fake.maker()};
     s.rc = main(manifest.string(), true, map, io);
@@ -133,7 +132,7 @@ TEST(ReviewContactSheet, OnlySafeIdsAndExistingAbsoluteFiles) {
     const fs::path clip = tmp / "clip.mp4";
     files::write_atomic(clip, "x");
     std::vector<Shot> shots{Shot("S001", "good", 1.0, 2.0), Shot("S002", "relative", 0, 1),
-                            Shot("S003", "missing", 0, 1), Shot("../x", "good", 0, 1),
+                            Shot("S003", "missing", 0, 1),  Shot("../x", "good", 0, 1),
                             Shot("S005", "unmapped", 0, 1), Shot("S006", "folder", 0, 1),
                             Shot("S007", "good", 4.0, 5.0)};
     files::write_atomic(tmp / "shot_manifest.json", ShotManifest("p", shots).to_json());
@@ -148,8 +147,7 @@ TEST(ReviewContactSheet, OnlySafeIdsAndExistingAbsoluteFiles) {
     const Sheet s = run_review(tmp / "shot_manifest.json", fake);
     EXPECT_EQ(s.rc, 0);
     std::sort(fake.calls.begin(), fake.calls.end());
-    EXPECT_EQ(fake.calls, (std::vector<std::string>{"clip.mp4|1.5|S001|200|made",
-                                                    "clip.mp4|4.5|S007|200|made"}));
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"clip.mp4|1.5|S001|200|made", "clip.mp4|4.5|S007|200|made"}));
     ASSERT_GE(s.lines.size(), 4u);
     EXPECT_EQ(s.lines[2], "  ⚠ 镜头编号不能当文件名，跳过：\"../x\"");
     EXPECT_EQ(s.lines.back(), "⇒ 2 张核对图 → " + (tmp / "review").string());
@@ -182,8 +180,7 @@ TEST(ReviewContactSheet, FramesOlderThanTheManifestAreMadeAgain) {
     FakeFrames fake;
     const Sheet s = run_review(tmp / "m.json", fake);
     std::sort(fake.calls.begin(), fake.calls.end());
-    EXPECT_EQ(fake.calls, (std::vector<std::string>{"clip.mp4|0.5|S001|200|made",
-                                                    "clip.mp4|0.5|S002|200|kept"}));
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"clip.mp4|0.5|S001|200|made", "clip.mp4|0.5|S002|200|kept"}));
     EXPECT_EQ(files::read_bytes(tmp / "review/S001_00.jpg"), "jpg");
     EXPECT_EQ(s.lines.back(), "⇒ 2 张核对图 → " + (tmp / "review").string());
 }

@@ -77,7 +77,7 @@ TEST_F(PlaceTest, RoomsAndTempos) {
     struct Case {
         std::string name;
         double raw;
-        bool last;  // the line is the last one: its room ends at the total
+        bool last;         // the line is the last one: its room ends at the total
         std::string tail;  // end of the filter after asetpts
         double tempo;
     };
@@ -108,18 +108,18 @@ TEST_F(PlaceTest, RoomsAndTempos) {
 
 TEST_F(PlaceTest, CommandRecordAndSummary) {
     fake.durations = {{"en_007.mp3", 2.5}, {"en_1234.mp3", 0.0}, {"en_009.mp3", 3.3}};
-    const Value lines = Value::array({line(7, 1.0, "First one."), line(8, 1.2, "Too close."),
-                                      line(1234, 4.0, "Second one.", "第二句。"), line(9, 6.0, "Last one."),
-                                      line(10, 9.0, "No cut.")});
+    const Value lines =
+        Value::array({line(7, 1.0, "First one."), line(8, 1.2, "Too close."),
+                      line(1234, 4.0, "Second one.", "第二句。"), line(9, 6.0, "Last one."), line(10, 9.0, "No cut.")});
     const Value cuts = Value::array({cut(0.0, 2.7), cut(3.0, 3.1), cut(3.0, 3.0), cut(4.0, 7.8)});
     const Value out = place(whole, lines, cuts, tmp / "pieces", 9.5, sink, fake.tools());
 
     ASSERT_EQ(fake.calls.size(), 4u);
     const std::string piece = (tmp / "pieces" / "en_007.mp3").string();
     std::sort(fake.calls.begin(), fake.calls.end(), [](const auto& a, const auto& b) { return a.back() < b.back(); });
-    EXPECT_EQ(fake.calls[0], (std::vector<std::string>{ffmpeg::FFMPEG(), "-y", "-v", "error", "-i", whole.string(),
-                                                       "-af", "atrim=start=0.000:end=2.700,asetpts=PTS-STARTPTS,atempo=1.350",
-                                                       piece}));
+    EXPECT_EQ(fake.calls[0],
+              (std::vector<std::string>{ffmpeg::FFMPEG(), "-y", "-v", "error", "-i", whole.string(), "-af",
+                                        "atrim=start=0.000:end=2.700,asetpts=PTS-STARTPTS,atempo=1.350", piece}));
     EXPECT_EQ(fake.timeouts, std::vector<double>(4, 300.0));
     EXPECT_TRUE(fs::is_directory(tmp / "pieces"));
 
@@ -184,14 +184,15 @@ TEST(DubMixGraph, ChainsByteForByte) {
         "[duck][vo]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[out]";
     const std::string bed = "[1:a]aformat=sample_rates=44100:channel_layouts=stereo[bed];";
     EXPECT_EQ(mix_graph(at({1.5, 12.3456})),
-              bed + "[2:a]aformat=sample_rates=44100:channel_layouts=stereo,adelay=1500|1500[v2];"
-                    "[3:a]aformat=sample_rates=44100:channel_layouts=stereo,adelay=12345|12345[v3];"
-                    "[v2][v3]amix=inputs=2:duration=longest:dropout_transition=0:normalize=0[vo0];" +
+              bed +
+                  "[2:a]aformat=sample_rates=44100:channel_layouts=stereo,adelay=1500|1500[v2];"
+                  "[3:a]aformat=sample_rates=44100:channel_layouts=stereo,adelay=12345|12345[v3];"
+                  "[v2][v3]amix=inputs=2:duration=longest:dropout_transition=0:normalize=0[vo0];" +
                   voice_tail);
-    EXPECT_EQ(mix_graph(at({2.01})),
-              bed + "[2:a]aformat=sample_rates=44100:channel_layouts=stereo,adelay=2009|2009[v2];"
-                    "[v2]amix=inputs=1:duration=longest:dropout_transition=0:normalize=0[vo0];" +
-                  voice_tail);
+    EXPECT_EQ(mix_graph(at({2.01})), bed +
+                                         "[2:a]aformat=sample_rates=44100:channel_layouts=stereo,adelay=2009|2009[v2];"
+                                         "[v2]amix=inputs=1:duration=longest:dropout_transition=0:normalize=0[vo0];" +
+                                         voice_tail);
     EXPECT_EQ(mix_graph(at({})), bed + "[bed]anull[out]");
     EXPECT_NE(mix_graph(at({0.0})).find("adelay=0|0[v2]"), std::string::npos);
 }
@@ -208,17 +209,38 @@ TEST_F(PlaceTest, MixCommandsAndTheBedRoad) {
     EXPECT_EQ(fake.calls[0], (std::vector<std::string>{ffmpeg::FFMPEG(), "-y", "-v", "error", "-i", video.string(),
                                                        "-af", "pan=mono|c0=0.5*c0-0.5*c1,volume=10.0dB", "-ar", "44100",
                                                        "-t", "30.00", bed}));
-    EXPECT_EQ(fake.calls[1],
-              (std::vector<std::string>{ffmpeg::FFMPEG(), "-y", "-v", "error", "-i", video.string(), "-i", bed, "-i",
-                                        (tmp / "en_000.mp3").string(), "-filter_complex", mix_graph(placed), "-map",
-                                        "0:v:0", "-map", "[out]", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-t",
-                                        "30.00", out.string()}));
+    EXPECT_EQ(fake.calls[1], (std::vector<std::string>{ffmpeg::FFMPEG(),
+                                                       "-y",
+                                                       "-v",
+                                                       "error",
+                                                       "-i",
+                                                       video.string(),
+                                                       "-i",
+                                                       bed,
+                                                       "-i",
+                                                       (tmp / "en_000.mp3").string(),
+                                                       "-filter_complex",
+                                                       mix_graph(placed),
+                                                       "-map",
+                                                       "0:v:0",
+                                                       "-map",
+                                                       "[out]",
+                                                       "-c:v",
+                                                       "copy",
+                                                       "-c:a",
+                                                       "aac",
+                                                       "-b:a",
+                                                       "192k",
+                                                       "-t",
+                                                       "30.00",
+                                                       out.string()}));
     EXPECT_EQ(fake.timeouts, (std::vector<double>{900, 3600}));
     EXPECT_EQ(log, (std::vector<std::string>{"    音乐床：原片中路相消（音乐和音效保留，中文人声消掉）",
                                              "    ⇒ promo_en.mp4  30.0s"}));
 
     // No music, a mono source, a failed bed: silence as input 1.
-    const std::vector<std::string> silent{"-f", "lavfi", "-t", "30.00", "-i", "anullsrc=channel_layout=stereo:sample_rate=44100"};
+    const std::vector<std::string> silent{"-f",    "lavfi", "-t",
+                                          "30.00", "-i",    "anullsrc=channel_layout=stereo:sample_rate=44100"};
     struct Case {
         std::string name;
         bool keep;

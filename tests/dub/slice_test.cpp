@@ -60,11 +60,19 @@ TEST(DubSlice, FindsEachSentenceNearTheCursor) {
         {"four after", spoken(GREEK), {"alpha beta gamma", "theta iota"}, {{{0, 2}}, {{7, 8}}}, 2},
         {"four before", spoken(GREEK), {"alpha beta gamma delta epsilon zeta", "gamma delta"}, {{{0, 5}}, {{2, 3}}}, 2},
         {"five after is too far", spoken(GREEK), {"alpha beta gamma", "iota kappa"}, {{{0, 2}}, {{3, 4}}}, 1},
-        {"five before is too far", spoken(GREEK), {"alpha beta gamma delta epsilon zeta", "beta x"}, {{{0, 5}}, {{6, 7}}}, 1},
+        {"five before is too far",
+         spoken(GREEK),
+         {"alpha beta gamma delta epsilon zeta", "beta x"},
+         {{{0, 5}}, {{6, 7}}},
+         1},
         {"the lower index wins", spoken("yes so we so we go"), {"yes so", "so we go"}, {{{0, 1}}, {{1, 3}}}, 2},
         {"punctuation is dropped", spoken("Hello, world."), {"hello world"}, {{{0, 1}}}, 1},
         {"accents are not folded", spoken("Café time"), {"cafe time"}, {{{0, 1}}}, 0},
-        {"lines without tokens", spoken("alpha beta gamma"), {"", "¡!", "你好", "alpha beta"}, {{}, {}, {}, {{0, 1}}}, 1},
+        {"lines without tokens",
+         spoken("alpha beta gamma"),
+         {"", "¡!", "你好", "alpha beta"},
+         {{}, {}, {}, {{0, 1}}},
+         1},
         {"more tokens than words", spoken("alpha beta"), {"alpha beta gamma delta"}, {{{0, 1}}}, 1},
         {"past the last word", spoken("alpha beta"), {"alpha beta", "zulu yankee"}, {{{0, 1}}, {{1, 1}}}, 1},
     };
@@ -80,10 +88,9 @@ TEST(DubSlice, FindsEachSentenceNearTheCursor) {
                 continue;
             }
             ++made;
-            EXPECT_EQ(json::to_line(cuts[i]),
-                      json::to_line(Value{{"index", 10 + static_cast<long long>(i)},
-                                          {"start", c.want[i]->first * 1.0},
-                                          {"end", c.want[i]->second + 0.5}}))
+            EXPECT_EQ(json::to_line(cuts[i]), json::to_line(Value{{"index", 10 + static_cast<long long>(i)},
+                                                                  {"start", c.want[i]->first * 1.0},
+                                                                  {"end", c.want[i]->second + 0.5}}))
                 << i;
         }
         EXPECT_EQ(log, std::vector<std::string>{"    整篇切成 " + std::to_string(made) + "/" +
@@ -98,8 +105,9 @@ TEST(DubSlice, TimesAndBlankWords) {
                                       Value{{"text", nullptr}, {"start", 9}}, Value{{"text", "beta"}},
                                       Value{{"text", "gamma"}, {"start", "3.5"}, {"end", nullptr}}});
     const Value cuts = _slice(words, lines_of({"alpha", "beta", "gamma"}), {});
-    EXPECT_EQ(json::to_line(cuts), "[{\"index\": 10, \"start\": 2.0, \"end\": 2.4}, {\"index\": 11, \"start\": 0.0, "
-                                   "\"end\": 0.4}, {\"index\": 12, \"start\": 3.5, \"end\": 3.9}]");
+    EXPECT_EQ(json::to_line(cuts),
+              "[{\"index\": 10, \"start\": 2.0, \"end\": 2.4}, {\"index\": 11, \"start\": 0.0, "
+              "\"end\": 0.4}, {\"index\": 12, \"start\": 3.5, \"end\": 3.9}]");
 
     // Nothing recognised: no cuts at all and no line.
     std::vector<std::string> log;
@@ -147,14 +155,19 @@ TEST(DubVoice, OneSynthesisThenEnglishRecognition) {
     voice_whole(lines, tmp / "dub" / "tts", sink, std::string("abc"));
     EXPECT_EQ(speech.srv.last().path, "/v1/text-to-speech/abc");
 
-    speech.srv.push(json_reply(stt_words({{"Built", 0.1, 0.4}, {"to", 0.4, 0.5}, {"last.", 0.5, 0.9},
-                                          {"Made", 1.2, 1.4}, {"for", 1.4, 1.5}, {"you,", 1.5, 1.7},
+    speech.srv.push(json_reply(stt_words({{"Built", 0.1, 0.4},
+                                          {"to", 0.4, 0.5},
+                                          {"last.", 0.5, 0.9},
+                                          {"Made", 1.2, 1.4},
+                                          {"for", 1.4, 1.5},
+                                          {"you,", 1.5, 1.7},
                                           {"today.", 1.7, 2.2}})));
     log.clear();
     const Value cuts = slice_by_sentence(whole, lines, sink);
     EXPECT_NE(speech.srv.last().body.find("name=\"language_code\"\r\n\r\neng\r\n"), std::string::npos);
-    EXPECT_EQ(json::to_line(cuts), "[{\"index\": 10, \"start\": 0.1, \"end\": 0.9}, null, "
-                                   "{\"index\": 12, \"start\": 1.2, \"end\": 2.2}]");
+    EXPECT_EQ(json::to_line(cuts),
+              "[{\"index\": 10, \"start\": 0.1, \"end\": 0.9}, null, "
+              "{\"index\": 12, \"start\": 1.2, \"end\": 2.2}]");
     EXPECT_EQ(log, std::vector<std::string>{"    整篇切成 2/3 句（2 句对上了首词）"});
 }
 

@@ -37,7 +37,10 @@ TEST(DubStore, WorkFolderIsKeyedByNameAndContent) {
     EXPECT_NE(work_folder(tmp / "work", tmp / (prefix + "_one.mp4")), a);
     // Cut by characters, not bytes.
     files::write_atomic(tmp / "换声测试的片子名字很长很长很长很长很长很长很长很长很长.mp4", "x");
-    EXPECT_EQ(work_folder(tmp / "w", tmp / "换声测试的片子名字很长很长很长很长很长很长很长很长很长.mp4").filename().string().substr(0, 73),
+    EXPECT_EQ(work_folder(tmp / "w", tmp / "换声测试的片子名字很长很长很长很长很长很长很长很长很长.mp4")
+                  .filename()
+                  .string()
+                  .substr(0, 73),
               "换声测试的片子名字很长很长很长很长很长很长很长很-");
 }
 
@@ -75,7 +78,7 @@ TEST(DubStore, OutputNamesNeverTakeAnotherVideosDub) {
 TEST(DubStore, LanguageCodes) {
     for (const char* good : {"en", "fr", "zh_CN", "en-US"}) EXPECT_TRUE(language_ok(good)) << good;
     for (const std::string& bad : {std::string("../x"), std::string("a/b"), std::string(""), std::string("a\0b", 3),
-                                  std::string(300, 'e'), std::string("en us")})
+                                   std::string(300, 'e'), std::string("en us")})
         EXPECT_FALSE(language_ok(bad)) << bad;
 }
 

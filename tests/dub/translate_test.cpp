@@ -13,8 +13,9 @@ using json::Value;
 using testing::ChatStandin;
 
 Value script_line(long long index, const std::string& text, double seconds) {
-    return Value{{"index", index}, {"text", text},   {"start", index * 4.0}, {"end", index * 4.0 + seconds},
-                 {"seconds", seconds}, {"chars", 5}, {"cps", 1.5}};
+    return Value{
+        {"index", index}, {"text", text}, {"start", index * 4.0}, {"end", index * 4.0 + seconds}, {"seconds", seconds},
+        {"chars", 5},     {"cps", 1.5}};
 }
 
 Value entry(const Value& index, const std::string& en) {
@@ -72,7 +73,8 @@ TEST(DubWords, SplitsOnEveryUnicodeBlank) {
 
 TEST_F(TranslateTest, BothRequestsAreExact) {
     const Value script = Value::array({script_line(0, "我们是泰斯卡罗。", 3.26), script_line(1, "质量第一。", 2.0)});
-    const std::string long_en = "We are Velmora, a company built on trust and quality and care.";  // 12 words, budget [6, 9]
+    const std::string long_en =
+        "We are Velmora, a company built on trust and quality and care.";  // 12 words, budget [6, 9]
     chat.reply(Value{{"lines", Value::array({entry(0, long_en), entry(1, "Quality first, always.")})},
                      {"glossary", Value::array({Value{{"zh", "泰斯卡罗"}, {"en", "Velmora"}}})}});
     chat.reply(Value{{"lines", Value::array({entry(0, "We are Velmora, built on trust and care.")})}});
@@ -99,11 +101,12 @@ TEST_F(TranslateTest, BothRequestsAreExact) {
     EXPECT_EQ(first["max_tokens"], 4000);
     EXPECT_EQ(first["temperature"], 0.3);
     EXPECT_EQ(first["messages"][0], (Value{{"role", "system"}, {"content", sys}}));
-    EXPECT_EQ(ChatStandin::user_parts(first),
-              (std::vector<std::string>{schema,
-                                        "[\n {\n  \"index\": 0,\n  \"seconds\": 3.3,\n  \"words\": [\n   6,\n   9\n  ],\n"
-                                        "  \"zh\": \"我们是泰斯卡罗。\"\n },\n {\n  \"index\": 1,\n  \"seconds\": 2.0,\n"
-                                        "  \"words\": [\n   4,\n   6\n  ],\n  \"zh\": \"质量第一。\"\n }\n]"}));
+    EXPECT_EQ(
+        ChatStandin::user_parts(first),
+        (std::vector<std::string>{schema,
+                                  "[\n {\n  \"index\": 0,\n  \"seconds\": 3.3,\n  \"words\": [\n   6,\n   9\n  ],\n"
+                                  "  \"zh\": \"我们是泰斯卡罗。\"\n },\n {\n  \"index\": 1,\n  \"seconds\": 2.0,\n"
+                                  "  \"words\": [\n   4,\n   6\n  ],\n  \"zh\": \"质量第一。\"\n }\n]"}));
 
     const Value second = chat.bodies()[1];
     EXPECT_EQ(second["model"], "m-pro");
@@ -140,19 +143,21 @@ TEST_F(TranslateTest, AnswersAreMatchedByIndexLeniently) {
         std::string warning;  // "" when nothing is missing
     };
     const std::vector<Case> cases{
-        {"index as text", Value::array({entry("3", "Line three here."), entry(" 0 ", "Line zero here."),
-                                        entry(1.9, "Line one here."), entry(2, "Line two here.")}),
+        {"index as text",
+         Value::array({entry("3", "Line three here."), entry(" 0 ", "Line zero here."), entry(1.9, "Line one here."),
+                       entry(2, "Line two here.")}),
          {"Line zero here.", "Line one here.", "Line two here.", "Line three here."}},
-        {"no index: position", Value::array({entry(nullptr, "First one here."), entry(nullptr, "Second one here."),
-                                             entry(3, "Fourth one here."), entry(nullptr, "Third one here.")}),
+        {"no index: position",
+         Value::array({entry(nullptr, "First one here."), entry(nullptr, "Second one here."),
+                       entry(3, "Fourth one here."), entry(nullptr, "Third one here.")}),
          {"First one here.", "Second one here.", "", "Third one here."},
          "    ⚠ 模型漏了 1 句（第 3 句），这几句不配音"},
-        {"later duplicate wins", Value::array({entry(0, "Old zero line."), entry(1, "One line here."),
-                                               entry(0, "New zero line."), entry(2, "Two line here."),
-                                               entry(3, "Three line here.")}),
+        {"later duplicate wins",
+         Value::array({entry(0, "Old zero line."), entry(1, "One line here."), entry(0, "New zero line."),
+                       entry(2, "Two line here."), entry(3, "Three line here.")}),
          {"New zero line.", "One line here.", "Two line here.", "Three line here."}},
-        {"missing sentences", Value::array({entry(0, "Zero line here."), entry(2, "Two line here."),
-                                            Value{{"index", 3}, {"en", nullptr}}}),
+        {"missing sentences",
+         Value::array({entry(0, "Zero line here."), entry(2, "Two line here."), Value{{"index", 3}, {"en", nullptr}}}),
          {"Zero line here.", "", "Two line here.", ""},
          "    ⚠ 模型漏了 2 句（第 2、4 句），这几句不配音"},
     };
@@ -179,7 +184,8 @@ TEST_F(TranslateTest, AnswersAreMatchedByIndexLeniently) {
 }
 
 TEST_F(TranslateTest, TheModelsOwnCountIsIgnored) {
-    chat.reply(Value{{"lines", Value::array({Value{{"index", 0}, {"en", "one two three four five six seven"}, {"words", 12}}})}});
+    chat.reply(Value{
+        {"lines", Value::array({Value{{"index", 0}, {"en", "one two three four five six seven"}, {"words", 12}}})}});
     chat.reply(Value{{"lines", Value::array()}});
     const Value out = run(Value::array({script_line(0, "句子", 2.0)}));  // budget [4, 6]
     EXPECT_EQ(out[0]["words"], 7);
@@ -220,7 +226,7 @@ TEST_F(TranslateTest, ShorteningRetry) {
         std::vector<std::string> first;  // the first answer, by index
         std::optional<Value> second;     // nullopt: the request fails
         std::vector<std::string> want;
-        std::vector<std::string> tail;   // log lines after the first
+        std::vector<std::string> tail;  // log lines after the first
         size_t requests;
     };
     // Budgets: 2.0 s -> [4, 6]; 1.0 s -> [2, 4].
@@ -230,21 +236,29 @@ TEST_F(TranslateTest, ShorteningRetry) {
          {over8, "Just fine here."},
          Value{{"lines", Value::array({entry(0, "one two three four five six seven")})}},
          {"one two three four five six seven", "Just fine here."},
-         {"    ↻ 1 句超出词数预算，改短重写", "      改短了 1 句", "    ⚠ 还有 1 句偏长，会靠变速凑（最紧的一句 7 词 / 2.0s）"},
+         {"    ↻ 1 句超出词数预算，改短重写", "      改短了 1 句",
+          "    ⚠ 还有 1 句偏长，会靠变速凑（最紧的一句 7 词 / 2.0s）"},
          2},
         {"an equal count is rejected even when it would fit",
          {over8, "Just fine here."},
          Value{{"lines", Value::array({entry(0, "a b c d e f g h")})}},
          {over8, "Just fine here."},
-         {"    ↻ 1 句超出词数预算，改短重写", "      改短了 0 句", "    ⚠ 还有 1 句偏长，会靠变速凑（最紧的一句 8 词 / 2.0s）"},
+         {"    ↻ 1 句超出词数预算，改短重写", "      改短了 0 句",
+          "    ⚠ 还有 1 句偏长，会靠变速凑（最紧的一句 8 词 / 2.0s）"},
          2},
         {"an unsent line is shortened too",
          {over8, "Just fine here."},
          Value{{"lines", Value::array({entry(1, "Fine here."), entry(0, "   ")})}},
          {over8, "Fine here."},
-         {"    ↻ 1 句超出词数预算，改短重写", "      改短了 1 句", "    ⚠ 还有 1 句偏长，会靠变速凑（最紧的一句 8 词 / 2.0s）"},
+         {"    ↻ 1 句超出词数预算，改短重写", "      改短了 1 句",
+          "    ⚠ 还有 1 句偏长，会靠变速凑（最紧的一句 8 词 / 2.0s）"},
          2},
-        {"nothing over budget: no request", {"one two three four", "Just fine here."}, Value(), {"one two three four", "Just fine here."}, {}, 1},
+        {"nothing over budget: no request",
+         {"one two three four", "Just fine here."},
+         Value(),
+         {"one two three four", "Just fine here."},
+         {},
+         1},
         {"a failed retry keeps the first version",
          {over8, "Just fine here."},
          std::nullopt,
@@ -263,9 +277,12 @@ TEST_F(TranslateTest, ShorteningRetry) {
         ChatStandin fresh;
         log.clear();
         fresh.reply(Value{{"lines", Value::array({entry(0, c.first[0]), entry(1, c.first[1])})}});
-        if (c.second) fresh.reply(*c.second);
-        else fresh.fail(500);
-        const Value out = translate(*fresh.client, Value::array({script_line(0, "甲", 2.0), script_line(1, "乙", 1.0)}), sink);
+        if (c.second)
+            fresh.reply(*c.second);
+        else
+            fresh.fail(500);
+        const Value out =
+            translate(*fresh.client, Value::array({script_line(0, "甲", 2.0), script_line(1, "乙", 1.0)}), sink);
         EXPECT_EQ(ens(out), c.want);
         EXPECT_EQ(fresh.srv.request_count(), c.requests);
         ASSERT_EQ(log.size(), 1 + c.tail.size());

@@ -37,11 +37,11 @@ TEST(Categories, GuessFromFreeText) {
         {"SPC锁扣地板", "flooring"},
         {"Spc 石塑", "flooring"},
         {"sPC", "flooring"},
-        {"防水地板", "flooring"},      // tie: the earlier category wins
-        {"瓷砖地板", "flooring"},      // tie
+        {"防水地板", "flooring"},         // tie: the earlier category wins
+        {"瓷砖地板", "flooring"},         // tie
         {"门窗密封胶", "windows_doors"},  // tie
-        {"防水涂料", "waterproof"},    // two overlapping keywords
-        {"地板砖", "flooring"},        // "地砖" does not occur
+        {"防水涂料", "waterproof"},       // two overlapping keywords
+        {"地板砖", "flooring"},           // "地砖" does not occur
         {"断桥铝合金窗", "windows_doors"},
         {"瓷砖 岩板 地板", "tiles"},
         {"防水防水防水 瓷砖 岩板", "tiles"},  // a keyword counts once however often
@@ -97,7 +97,8 @@ TEST(Categories, SeedProfileFillsOnlyEmptyFields) {
 TEST(Categories, BriefHint) {
     EXPECT_EQ(cat::brief_hint("flooring"),
               "品类：建材 / 地板（SPC地板、复合地板、实木地板）\n"
-              "这行的卖点是：耐磨层厚度（看得见的数字，比形容词有说服力）；防水芯材、泡水不变形；锁扣拼接、安装快；脚感与静音表现\n"
+              "这行的卖点是：耐磨层厚度（看得见的数字，比形容词有说服力）；防水芯材、泡水不变形；锁扣拼接、安装快；脚感"
+              "与静音表现\n"
               "客户的真实痛点：旧地板起拱、缝隙藏灰；泡水报废；安装工期长、味道大\n"
               "好开场的几种打法：泡水实验开场；锁扣「咔哒」扣合的特写；旧地板 vs 新铺完\n"
               "⚠ 绝对不能出现的说法（《广告法》或需要检测报告）：零甲醛、100% 防水、永不变形、E0 级（除非有报告）");
@@ -120,26 +121,56 @@ TEST(Coverage, MergedNeedRowsAndScores) {
         int usable;
     };
     const Case cases[] = {
-        {"no usable shots", "flooring",
+        {"no usable shots",
+         "flooring",
          {shot(1, {"proof"}, false), shot(2, {"proof"}, true, {"blur"})},
-         {{"proof", 0, 2}, {"benefit", 0, 1}, {"cta", 0, 1}}, 0, 0.0, 0},
-        {"one proof of two", "tiles", {shot(1, {"proof"})}, {{"proof", 1, 2}, {"benefit", 0, 1}, {"cta", 0, 1}}, 0, 0.0, 1},
-        {"one shot serves two roles", "windows_doors", {shot(1, {"proof", "cta"})},
-         {{"hook", 0, 1}, {"proof", 1, 1}, {"benefit", 0, 1}, {"cta", 1, 1}}, 2, 0.5, 1},
-        {"two of three", "flooring", {shot(1, {"proof"}), shot(2, {"proof", "benefit"})},
-         {{"proof", 2, 2}, {"benefit", 1, 1}, {"cta", 0, 1}}, 2, 0.67, 2},
+         {{"proof", 0, 2}, {"benefit", 0, 1}, {"cta", 0, 1}},
+         0,
+         0.0,
+         0},
+        {"one proof of two",
+         "tiles",
+         {shot(1, {"proof"})},
+         {{"proof", 1, 2}, {"benefit", 0, 1}, {"cta", 0, 1}},
+         0,
+         0.0,
+         1},
+        {"one shot serves two roles",
+         "windows_doors",
+         {shot(1, {"proof", "cta"})},
+         {{"hook", 0, 1}, {"proof", 1, 1}, {"benefit", 0, 1}, {"cta", 1, 1}},
+         2,
+         0.5,
+         1},
+        {"two of three",
+         "flooring",
+         {shot(1, {"proof"}), shot(2, {"proof", "benefit"})},
+         {{"proof", 2, 2}, {"benefit", 1, 1}, {"cta", 0, 1}},
+         2,
+         0.67,
+         2},
         {"one of three", "tiles", {shot(1, {"cta"})}, {{"proof", 0, 2}, {"benefit", 0, 1}, {"cta", 1, 1}}, 1, 0.33, 1},
-        {"all covered", "waterproof", {shot(1, {"pain", "benefit"}), shot(2, {"proof", "cta"})},
-         {{"pain", 1, 1}, {"benefit", 1, 1}, {"proof", 1, 1}, {"cta", 1, 1}}, 4, 1.0, 2},
-        {"no category", "", {shot(1, {"hook"}), shot(2, {"benefit"}), shot(3, {"benefit"})},
-         {{"hook", 1, 1}, {"pain", 0, 1}, {"benefit", 2, 2}, {"proof", 0, 2}, {"cta", 0, 1}}, 2, 0.4, 3},
+        {"all covered",
+         "waterproof",
+         {shot(1, {"pain", "benefit"}), shot(2, {"proof", "cta"})},
+         {{"pain", 1, 1}, {"benefit", 1, 1}, {"proof", 1, 1}, {"cta", 1, 1}},
+         4,
+         1.0,
+         2},
+        {"no category",
+         "",
+         {shot(1, {"hook"}), shot(2, {"benefit"}), shot(3, {"benefit"})},
+         {{"hook", 1, 1}, {"pain", 0, 1}, {"benefit", 2, 2}, {"proof", 0, 2}, {"cta", 0, 1}},
+         2,
+         0.4,
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const models::ShotManifest m("p", c.shots);
         const Value r = cat::coverage(m, c.cat_id);
-        EXPECT_EQ(keys_of(r), (std::vector<std::string>{"category", "items", "covered", "total", "score", "usable_shots",
-                                                        "total_shots"}));
+        EXPECT_EQ(keys_of(r), (std::vector<std::string>{"category", "items", "covered", "total", "score",
+                                                        "usable_shots", "total_shots"}));
         ASSERT_EQ(r["items"].size(), c.items.size());
         for (size_t i = 0; i < c.items.size(); ++i) {
             const Value& it = r["items"][i];
@@ -161,9 +192,10 @@ TEST(Coverage, ItemTexts) {
     const models::ShotManifest empty("p", {});
     const Value floor = cat::coverage(empty, "flooring");
     EXPECT_EQ(floor["category"], "地板");
-    EXPECT_EQ(plinvar::json::to_line(floor["items"][0]),
-              R"({"role": "proof", "label": "细节证据（特写）", "what": "耐磨层/锁扣断面特写，凑到能看清层数；泡水实验或滴水成珠 —— 静音广告最有说服力的一种证据", )"
-              R"("have": 0, "need": 2, "ok": false, "how_to_shoot": "5 秒。凑近拍做工、材质、logo、接缝，每个卖点单独一段"})");
+    EXPECT_EQ(
+        plinvar::json::to_line(floor["items"][0]),
+        R"({"role": "proof", "label": "细节证据（特写）", "what": "耐磨层/锁扣断面特写，凑到能看清层数；泡水实验或滴水成珠 —— 静音广告最有说服力的一种证据", )"
+        R"("have": 0, "need": 2, "ok": false, "how_to_shoot": "5 秒。凑近拍做工、材质、logo、接缝，每个卖点单独一段"})");
 
     const Value general = cat::coverage(empty, "glass");
     EXPECT_TRUE(general["category"].is_null());

@@ -65,21 +65,24 @@ TEST(TemplateEligibility, FirstFailingTestGivesTheReason) {
          manifest({shots(5, {"hook"}, [](models::Shot& s) { s.defects = {"blur"}; }),
                    shots(1, {"hook"}, [](models::Shot& s) { s.usable = false; })}),
          "可用镜头只有 0 个，快速试剪 需要 3 个"},
-        {"A wins over B", "ugc_problem_solution_v1", manifest({shots(3)}), "可用镜头只有 3 个，UGC 问题-解决式 需要 7 个"},
+        {"A wins over B", "ugc_problem_solution_v1", manifest({shots(3)}),
+         "可用镜头只有 3 个，UGC 问题-解决式 需要 7 个"},
         {"B: no face", "ugc_problem_solution_v1",
          manifest({shots(7, {"hook", "pain", "benefit", "proof", "cta"}, [](models::Shot& s) { s.has_face = false; })}),
          "没有任何带人脸的可用镜头，UGC 问题-解决式 的 hook 无解"},
         {"C: speech without usable audio", "founder_story_v1",
-         manifest({shots(6, {"hook", "pain", "benefit", "proof", "cta"}, [](models::Shot& s) {
-             s.has_face = true;
-             s.has_speech = true;
-         })}),
+         manifest({shots(6, {"hook", "pain", "benefit", "proof", "cta"},
+                         [](models::Shot& s) {
+                             s.has_face = true;
+                             s.has_speech = true;
+                         })}),
          "没有可用的口播素材，创始人自述式 无法成立"},
         {"C passes with speech and audio", "founder_story_v1",
-         manifest({shots(6, {"hook", "pain", "benefit", "proof", "cta"}, [](models::Shot& s) {
-             s.has_face = true;
-             s.has_speech = s.audio_usable = true;
-         })}),
+         manifest({shots(6, {"hook", "pain", "benefit", "proof", "cta"},
+                         [](models::Shot& s) {
+                             s.has_face = true;
+                             s.has_speech = s.audio_usable = true;
+                         })}),
          "ok"},
         {"D: one close-up", "lookbook_v1", manifest({shots(1, {"proof"}, closeup), shots(6, {"hook"})}),
          "细节特写只有 1 个，穿搭展示式 的证据段撑不起来（无口播广告全靠特写讲卖点）"},
@@ -127,16 +130,18 @@ TEST(TemplateMatch, ScoreHaveAndMissing) {
     reg(R"({"template_id": "match_demand", "name": "需求", "beats": [
             {"role": "hook", "min_shots": 1, "need": "甲"}, {"role": "benefit", "min_shots": 2},
             {"role": "proof", "min_shots": 3, "need": "丙"}, {"role": "broll", "min_shots": 1, "need": "丁"}]})");
-    const Value r = tpl::match(manifest({shots(5, {"benefit"}), shots(1, {"proof"}), shots(1, {"broll"})}), "match_demand");
+    const Value r =
+        tpl::match(manifest({shots(5, {"benefit"}), shots(1, {"proof"}), shots(1, {"broll"})}), "match_demand");
     EXPECT_EQ(keys_of(r),
               (std::vector<std::string>{"template_id", "name", "ok", "reason", "score", "have", "missing", "unmet"}));
     EXPECT_EQ(r["score"].get<double>(), 0.57) << "surplus benefit shots do not lift the score";
     EXPECT_EQ(plinvar::json::to_line(r["have"]), R"({"hook": 0, "benefit": 5, "proof": 1, "broll": 1})");
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["reason"], "beat「hook」只有 0 个候选镜头，需要 1 个");
-    EXPECT_EQ(plinvar::json::to_line(r["missing"]),
-              R"([{"role": "hook", "label": "开头钩子", "have": 0, "need": 1, "how_to_shoot": "4 秒。产品入画或有明显动作，光线亮，一眼能看出是什么", "why": "甲"}, )"
-              R"({"role": "proof", "label": "细节证据（特写）", "have": 1, "need": 3, "how_to_shoot": "5 秒。凑近拍做工、材质、logo、接缝，每个卖点单独一段", "why": "丙"}])");
+    EXPECT_EQ(
+        plinvar::json::to_line(r["missing"]),
+        R"([{"role": "hook", "label": "开头钩子", "have": 0, "need": 1, "how_to_shoot": "4 秒。产品入画或有明显动作，光线亮，一眼能看出是什么", "why": "甲"}, )"
+        R"({"role": "proof", "label": "细节证据（特写）", "have": 1, "need": 3, "how_to_shoot": "5 秒。凑近拍做工、材质、logo、接缝，每个卖点单独一段", "why": "丙"}])");
 
     // A role outside the label tables shows itself with no advice; a beat without `need` has no why.
     reg(R"({"template_id": "match_broll", "name": "空镜", "beats": [{"role": "broll", "min_shots": 2}, {"role": "broll"}]})");
@@ -160,8 +165,10 @@ TEST(TemplateMatch, ScoreHaveAndMissing) {
     };
     const Rounding rounding[] = {{8, 1, 0.12}, {8, 3, 0.38}, {7, 4, 0.57}, {40, 1, 0.02}, {40, 3, 0.08}, {40, 5, 0.12}};
     for (const auto& c : rounding) {
-        reg(("{\"template_id\": \"match_round\", \"name\": \"舍入\", \"beats\": [{\"role\": \"proof\", \"min_shots\": " +
-             std::to_string(c.asked) + "}]}").c_str());
+        reg(("{\"template_id\": \"match_round\", \"name\": \"舍入\", \"beats\": [{\"role\": \"proof\", "
+             "\"min_shots\": " +
+             std::to_string(c.asked) + "}]}")
+                .c_str());
         EXPECT_EQ(tpl::match(manifest({shots(c.fitting, {"proof"})}), "match_round")["score"].get<double>(), c.score)
             << c.fitting << "/" << c.asked;
     }
@@ -176,11 +183,13 @@ TEST(TemplateMatch, ScoreHaveAndMissing) {
     EXPECT_TRUE(full["unmet"].empty());
 
     // Not eligible with every beat filled: what fails is named under "unmet".
-    const Value no_face = tpl::match(manifest({shots(7, {"hook", "pain", "benefit", "proof", "cta"})}), "ugc_problem_solution_v1");
+    const Value no_face =
+        tpl::match(manifest({shots(7, {"hook", "pain", "benefit", "proof", "cta"})}), "ugc_problem_solution_v1");
     EXPECT_EQ(no_face["ok"], false);
     EXPECT_TRUE(no_face["missing"].empty());
-    EXPECT_EQ(plinvar::json::to_line(no_face["unmet"]),
-              R"([{"requirement": "has_face_shot", "label": "带人脸的镜头", "have": 0, "need": 1, "how_to_shoot": ""}])");
+    EXPECT_EQ(
+        plinvar::json::to_line(no_face["unmet"]),
+        R"([{"requirement": "has_face_shot", "label": "带人脸的镜头", "have": 0, "need": 1, "how_to_shoot": ""}])");
     EXPECT_THROW(tpl::match(manifest({}), "nope_v1"), tpl::LookupError);
 
     // Every failed requirement at once, the shot count first; contrast roles a beat already names are not repeated.
@@ -218,15 +227,17 @@ TEST(TemplateMatch, MatchAllOrdersByScoreThenName) {
 
 TEST(ShoppingList, RecordsAndOrder) {
     const Value look = tpl::shopping_list("lookbook_v1");
-    EXPECT_EQ(keys_of(look), (std::vector<std::string>{"template_id", "name", "fits", "duration_range", "min_usable_shots",
-                                                       "needs_presenter", "freeform", "items", "extra"}));
+    EXPECT_EQ(keys_of(look),
+              (std::vector<std::string>{"template_id", "name", "fits", "duration_range", "min_usable_shots",
+                                        "needs_presenter", "freeform", "items", "extra"}));
     EXPECT_EQ(look["min_usable_shots"], 6);
     EXPECT_EQ(tpl::min_shots_for("lookbook_v1"), 7);
     EXPECT_EQ(look["fits"], std::string(plinvar::template_fits::TEMPLATE_FITS[0].second));
     EXPECT_EQ(plinvar::json::to_line(look["duration_range"]), "[22, 32]");
     EXPECT_EQ(look["extra"], plinvar::json::parse(R"(["至少 2 个细节特写 —— 无口播广告全靠特写讲卖点"])"));
-    EXPECT_EQ(plinvar::json::to_line(look["items"][3]),
-              R"({"role": "cta", "label": "收尾 / 行动号召", "min_shots": 1, "need": "整体全貌 + 品牌板", "how_to_shoot": "4 秒。产品全貌，干净背景，留出放文字的空间"})");
+    EXPECT_EQ(
+        plinvar::json::to_line(look["items"][3]),
+        R"({"role": "cta", "label": "收尾 / 行动号召", "min_shots": 1, "need": "整体全貌 + 品牌板", "how_to_shoot": "4 秒。产品全貌，干净背景，留出放文字的空间"})");
 
     const Value quick = tpl::shopping_list("quicklook_v1");
     EXPECT_EQ(quick["freeform"], true);
@@ -256,6 +267,7 @@ TEST(ShoppingList, RecordsAndOrder) {
 }
 
 TEST(TemplateFits, LookupByTemplateId) {
-    EXPECT_EQ(plinvar::template_fits::fits_for("quicklook_v1"), "任何品类。这是试剪用的，不保证结构完整，只用来看剪辑效果。");
+    EXPECT_EQ(plinvar::template_fits::fits_for("quicklook_v1"),
+              "任何品类。这是试剪用的，不保证结构完整，只用来看剪辑效果。");
     EXPECT_EQ(plinvar::template_fits::fits_for("nope_v1"), "");
 }

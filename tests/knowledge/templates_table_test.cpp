@@ -14,8 +14,8 @@ using plinvar::json::Value;
 namespace {
 
 const std::vector<std::string> kBuiltinOrder{
-    "lookbook_v1",     "detail_stack_v1", "unboxing_v1", "scene_switch_v1", "comparison_v1",
-    "quicklook_v1",    "ugc_problem_solution_v1", "founder_story_v1"};
+    "lookbook_v1",  "detail_stack_v1",         "unboxing_v1",     "scene_switch_v1", "comparison_v1",
+    "quicklook_v1", "ugc_problem_solution_v1", "founder_story_v1"};
 
 std::vector<std::string> keys_of(const Value& o) {
     std::vector<std::string> out;
@@ -32,13 +32,15 @@ TEST(TemplateTable, BuiltinRowsInOrderWithDerivedLists) {
     std::vector<std::string> no_presenter, quicklook;
     for (const auto& [id, row] : table.items()) {
         EXPECT_EQ(row.at("template_id"), id);
-        if (tpl::flag_on(row, "freeform")) quicklook.push_back(id);
-        else if (!tpl::flag_on(row, "needs_presenter")) no_presenter.push_back(id);
+        if (tpl::flag_on(row, "freeform"))
+            quicklook.push_back(id);
+        else if (!tpl::flag_on(row, "needs_presenter"))
+            no_presenter.push_back(id);
     }
-    EXPECT_EQ(no_presenter, std::vector<std::string>(tpl::NO_PRESENTER_TEMPLATE_IDS.begin(),
-                                                     tpl::NO_PRESENTER_TEMPLATE_IDS.end()));
-    EXPECT_EQ(quicklook, std::vector<std::string>(tpl::QUICKLOOK_TEMPLATE_IDS.begin(),
-                                                  tpl::QUICKLOOK_TEMPLATE_IDS.end()));
+    EXPECT_EQ(no_presenter,
+              std::vector<std::string>(tpl::NO_PRESENTER_TEMPLATE_IDS.begin(), tpl::NO_PRESENTER_TEMPLATE_IDS.end()));
+    EXPECT_EQ(quicklook,
+              std::vector<std::string>(tpl::QUICKLOOK_TEMPLATE_IDS.begin(), tpl::QUICKLOOK_TEMPLATE_IDS.end()));
     EXPECT_EQ(no_presenter, (std::vector<std::string>{"lookbook_v1", "detail_stack_v1", "unboxing_v1",
                                                       "scene_switch_v1", "comparison_v1"}));
     EXPECT_EQ(quicklook, std::vector<std::string>{"quicklook_v1"});
@@ -71,7 +73,8 @@ TEST(TemplateTable, EachRowsFactsAndShotMinimum) {
         auto t = tpl::get(r.id);
         EXPECT_EQ(t->at("name"), r.name);
         EXPECT_EQ(t->at("needs_presenter"), r.presenter);
-        EXPECT_EQ(t->at("duration_range"), plinvar::json::parse("[" + std::to_string(r.lo) + "," + std::to_string(r.hi) + "]"));
+        EXPECT_EQ(t->at("duration_range"),
+                  plinvar::json::parse("[" + std::to_string(r.lo) + "," + std::to_string(r.hi) + "]"));
         EXPECT_TRUE(t->at("duration_range")[0].is_number_integer());
         EXPECT_EQ(tpl::declared_min_usable_shots(*t), r.declared_min);
         EXPECT_EQ(tpl::min_shots_for(r.id), r.min_shots);
@@ -99,14 +102,16 @@ TEST(TemplateTable, EachRowsFactsAndShotMinimum) {
               plinvar::json::parse(R"({"has_face_shot": true, "has_speech": true, "min_usable_shots": 5})"));
     EXPECT_EQ(keys_of(tpl::get("ugc_problem_solution_v1")->at("requires")),
               (std::vector<std::string>{"has_face_shot", "min_usable_shots"}));
-    EXPECT_EQ(tpl::get("detail_stack_v1")->at("platforms"), plinvar::json::parse(R"(["tiktok","reels","shorts","douyin"])"));
+    EXPECT_EQ(tpl::get("detail_stack_v1")->at("platforms"),
+              plinvar::json::parse(R"(["tiktok","reels","shorts","douyin"])"));
 }
 
 TEST(TemplateTable, BeatsAsJsonTextForTheModel) {
-    EXPECT_EQ(plinvar::json::to_line(tpl::beats("detail_stack_v1")),
-              R"([{"role": "hook", "sec": [0, 3], "min_shots": 1, "need": "最有冲击力的一个画面", "copy_style": "抛出结论"}, )"
-              R"({"role": "proof", "sec": [3, 18], "min_shots": 4, "need": "4-6 个特写，每个对应一个卖点", "copy_style": "每镜一句短角标，✓ 开头，3-5 个词"}, )"
-              R"({"role": "cta", "sec": [18, 22], "min_shots": 1, "need": "产品全貌 + 品牌板", "copy_style": "一个明确动作"}])");
+    EXPECT_EQ(
+        plinvar::json::to_line(tpl::beats("detail_stack_v1")),
+        R"([{"role": "hook", "sec": [0, 3], "min_shots": 1, "need": "最有冲击力的一个画面", "copy_style": "抛出结论"}, )"
+        R"({"role": "proof", "sec": [3, 18], "min_shots": 4, "need": "4-6 个特写，每个对应一个卖点", "copy_style": "每镜一句短角标，✓ 开头，3-5 个词"}, )"
+        R"({"role": "cta", "sec": [18, 22], "min_shots": 1, "need": "产品全貌 + 品牌板", "copy_style": "一个明确动作"}])");
     EXPECT_EQ(tpl::beats("lookbook_v1")[2].at("need"), "面料／做工／五金／版型特写，快剪");
     EXPECT_EQ(tpl::beats("ugc_problem_solution_v1")[0].at("need"), "有人脸或强视觉冲击；hook_score > 0.5");
 }
@@ -133,7 +138,8 @@ TEST(TemplateTable, RecordDefaults) {
     EXPECT_EQ(tpl::declared_min_usable_shots(bare), 1);
     EXPECT_EQ(tpl::declared_min_usable_shots(plinvar::json::parse(R"({"requires": {}})")), 1);
     EXPECT_FALSE(tpl::requirement_on(bare, "needs_closeup"));
-    EXPECT_FALSE(tpl::requirement_on(plinvar::json::parse(R"({"requires": {"needs_closeup": false}})"), "needs_closeup"));
+    EXPECT_FALSE(
+        tpl::requirement_on(plinvar::json::parse(R"({"requires": {"needs_closeup": false}})"), "needs_closeup"));
     EXPECT_TRUE(tpl::requirement_on(plinvar::json::parse(R"({"requires": {"needs_closeup": true}})"), "needs_closeup"));
     EXPECT_EQ(tpl::beat_min_shots(plinvar::json::parse(R"({"role": "hook"})")), 1);
     EXPECT_EQ(tpl::beat_min_shots(plinvar::json::parse(R"({"role": "hook", "min_shots": 0})")), 0);
@@ -157,7 +163,8 @@ TEST(TemplateLookup, UnknownIdNamesTheKnownIds) {
 
 TEST(TemplateLookup, RegisterStoresAndReplaces) {
     // Falls back to `id`; the stored record keeps `id` and drops `template_id`.
-    Value rec = plinvar::json::parse(R"({"id": "reg_id_only", "name": "甲", "beats": [], "requires": {"min_usable_shots": 4}})");
+    Value rec = plinvar::json::parse(
+        R"({"id": "reg_id_only", "name": "甲", "beats": [], "requires": {"min_usable_shots": 4}})");
     EXPECT_EQ(tpl::register_template(rec), "reg_id_only");
     auto got = tpl::get("reg_id_only");
     EXPECT_EQ(got->at("id"), "reg_id_only");
@@ -184,7 +191,8 @@ TEST(TemplateLookup, RegisterStoresAndReplaces) {
         EXPECT_EQ(msg.substr(msg.size() - std::string(", 'reg_id_only']").size()), ", 'reg_id_only']");
     }
 
-    tpl::register_template(plinvar::json::parse(R"({"template_id": "reg_id_only", "name": "乙", "beats": []})"));  // other tests walk the whole table
+    tpl::register_template(plinvar::json::parse(
+        R"({"template_id": "reg_id_only", "name": "乙", "beats": []})"));  // other tests walk the whole table
 
     for (const char* bad : {R"({"name": "x"})", R"({"template_id": "", "id": ""})", R"([1, 2])"}) {
         const auto n = tpl::ids().size();

@@ -30,7 +30,8 @@ json::Value spoken(std::vector<std::string> texts) {
     json::Value script = json::Value::array();
     double t = 0.0;
     for (std::size_t i = 0; i < texts.size(); ++i, t += 2.0)
-        script.push_back({{"index", i}, {"text", texts[i]}, {"start", t}, {"end", t + 2.0}, {"seconds", 2.0}, {"chars", 6}});
+        script.push_back(
+            {{"index", i}, {"text", texts[i]}, {"start", t}, {"end", t + 2.0}, {"seconds", 2.0}, {"chars", 6}});
     return script;
 }
 
@@ -83,11 +84,10 @@ TEST(Catalog, PackEntriesWithoutIdsStayWhenEveryLibraryEntryHasOne) {
 TEST(Pack, PlacesKindsAndBadFiles) {
     TempDir dir;
     const fs::path parent = dir / "ws", root = parent / "templates", program = dir / "program";
-    const json::Value good = {{"video",
-                               {{{"file_id", "v1"}, {"kind", "script"}, {"from_pack", false}},
-                                {{"file_id", "v2"}},
-                                "not an object"}},
-                              {"script", {{{"file_id", "s1"}}}}};
+    const json::Value good = {
+        {"video",
+         {{{"file_id", "v1"}, {"kind", "script"}, {"from_pack", false}}, {{"file_id", "v2"}}, "not an object"}},
+        {"script", {{{"file_id", "s1"}}}}};
     struct Case {
         const char* label;
         std::string root_pack, parent_pack, program_pack;  // "" for none
@@ -147,7 +147,8 @@ TEST(Fitness, VerdictsOfAReferenceVideo) {
         {{{"duration", 30}, {"shot_count", 10}, {"shot_confidence", 0.4}},
          {true, "镜头切分的把握不大（0.4），节奏可能对不上，出来先看一眼"}},
         {{{"duration", 30}, {"shot_count", 10}}, {true, "镜头切分的把握不大（0.0），节奏可能对不上，出来先看一眼"}},
-        {{{"duration", "30"}, {"shot_count", "10"}, {"shot_confidence", "high"}}, {false, "只有 0 秒，撑不起一条广告的结构"}},
+        {{{"duration", "30"}, {"shot_count", "10"}, {"shot_confidence", "high"}},
+         {false, "只有 0 秒，撑不起一条广告的结构"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(clone_fitness(c.spec), c.verdict) << json::to_line(c.spec);

@@ -29,24 +29,25 @@ double slow_ratio(const std::u32string& a, const std::u32string& b) {
     for (char32_t c : b) ++counts[c];
     auto popular = [&](char32_t c) { return b.size() >= 200 && counts[c] > b.size() / 100 + 1; };
     std::size_t matched = 0;
-    std::function<void(std::size_t, std::size_t, std::size_t, std::size_t)> walk = [&](std::size_t alo, std::size_t ahi,
-                                                                                     std::size_t blo, std::size_t bhi) {
-        std::size_t bi = 0, bj = 0, bk = 0;
-        for (std::size_t i = alo; i < ahi; ++i)
-            for (std::size_t j = blo; j < bhi; ++j) {
-                std::size_t k = 0;
-                while (i + k < ahi && j + k < bhi && a[i + k] == b[j + k] && !popular(b[j + k])) ++k;
-                if (k > bk) bi = i, bj = j, bk = k;
-            }
-        if (bk == 0) return;
-        while (bi > alo && bj > blo && a[bi - 1] == b[bj - 1]) --bi, --bj, ++bk;
-        while (bi + bk < ahi && bj + bk < bhi && a[bi + bk] == b[bj + bk]) ++bk;
-        matched += bk;
-        walk(alo, bi, blo, bj);
-        walk(bi + bk, ahi, bj + bk, bhi);
-    };
+    std::function<void(std::size_t, std::size_t, std::size_t, std::size_t)> walk =
+        [&](std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi) {
+            std::size_t bi = 0, bj = 0, bk = 0;
+            for (std::size_t i = alo; i < ahi; ++i)
+                for (std::size_t j = blo; j < bhi; ++j) {
+                    std::size_t k = 0;
+                    while (i + k < ahi && j + k < bhi && a[i + k] == b[j + k] && !popular(b[j + k])) ++k;
+                    if (k > bk) bi = i, bj = j, bk = k;
+                }
+            if (bk == 0) return;
+            while (bi > alo && bj > blo && a[bi - 1] == b[bj - 1]) --bi, --bj, ++bk;
+            while (bi + bk < ahi && bj + bk < bhi && a[bi + bk] == b[bj + bk]) ++bk;
+            matched += bk;
+            walk(alo, bi, blo, bj);
+            walk(bi + bk, ahi, bj + bk, bhi);
+        };
     walk(0, a.size(), 0, b.size());
-    return a.size() + b.size() == 0 ? 1.0 : 2.0 * static_cast<double>(matched) / static_cast<double>(a.size() + b.size());
+    return a.size() + b.size() == 0 ? 1.0
+                                    : 2.0 * static_cast<double>(matched) / static_cast<double>(a.size() + b.size());
 }
 
 TEST(Similarity, MatchesThePlainDefinition) {
@@ -116,7 +117,9 @@ TEST(Duplicates, ThresholdsAndPairOrder) {
         {"empty list", {}, {}},
         {"39 characters never take part", {version(distinct(39), 10, "a"), version(distinct(39), 10, "b")}, {}},
         {"40 characters do", {version(distinct(40), 10, "a"), version(distinct(40), 10, "b")}, {{0, 1, 1.0}}},
-        {"no script", {json::Value{{"duration", 10}}, version(base50, 10, "b"), version(base50, 10, "c")}, {{1, 2, 1.0}}},
+        {"no script",
+         {json::Value{{"duration", 10}}, version(base50, 10, "b"), version(base50, 10, "c")},
+         {{1, 2, 1.0}}},
         {"9 and 10 s compared", {version(base50, 9, "a"), version(base50, 10, "b")}, {{0, 1, 1.0}}},
         {"10 and 11.2 s not", {version(base50, 10, "a"), version(base50, 11.2, "b")}, {}},
         {"no duration never paired", {version(base50, 0, "a"), version(base50, 10, "b")}, {}},

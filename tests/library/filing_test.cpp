@@ -33,7 +33,9 @@ TEST(Clean, FiltersStripsThenCuts) {
         {"abcd ef", 5, "abcd "},
         // DEL, C1 and bidi controls never reach a name: a guess holding U+202E
         // would show the name reversed.
-        {"\x7f" "é", 14, "é"},
+        {"\x7f"
+         "é",
+         14, "é"},
         {"护肤\u202e4pm.exe", 14, "护肤4pm.exe"},
         {"a\u0085b\u009fc\u0080", 14, "abc"},
         {"\u200e\u200f左\u202a\u202b\u202c\u202d右\u2066\u2067\u2068\u2069\u061c", 14, "左右"},
@@ -61,7 +63,8 @@ TEST(Suggest, NameFromGuessesOrOldStem) {
         {{{"product_guess", "地板"}, {"duration", 12.5}}, "地板-12s"},
         {{{"product_guess", "地板"}, {"duration", 13.5}}, "地板-14s"},
         {{{"product_guess", "地板"}, {"duration", "30"}}, "地板-0s"},
-        {{{"product_guess", " -一二三四五六七/八九十一二三四五六七八"}, {"duration", 9}}, "一二三四五六七八九十一二三四-9s"},
+        {{{"product_guess", " -一二三四五六七/八九十一二三四五六七八"}, {"duration", 9}},
+         "一二三四五六七八九十一二三四-9s"},
         {{{"product_guess", "a:b*c?"}, {"angle_guess", "_x_"}, {"duration", 1}}, "abc-x-1s"},
         {{{"path", "/lib/_____.mp4"}, {"duration", 5}}, "未命名-5s"},
     };
@@ -93,7 +96,7 @@ struct Root {
 
 json::Value tile_spec(const fs::path& clip) {
     return {{"product_guess", "地板"}, {"industry_guess", "建材"}, {"category_guess", "瓷砖"},
-            {"duration", 28.4},        {"path", clip.string()},     {"name", clip.stem().string()}};
+            {"duration", 28.4},        {"path", clip.string()},    {"name", clip.stem().string()}};
 }
 
 TEST(Autofile, MovesALooseVideoIntoItsFolder) {
@@ -118,7 +121,7 @@ TEST(Autofile, MovesALooseVideoIntoItsFolder) {
 TEST(Autofile, LeavesVideosThatAreNotLooseOrWouldOverwrite) {
     struct Case {
         const char* label;
-        const char* clip;    // relative to the root; "" for no path
+        const char* clip;  // relative to the root; "" for no path
         bool target_exists;
         std::vector<std::string> lines;
     };

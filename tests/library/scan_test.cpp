@@ -12,10 +12,10 @@
 #include "knowledge/templates.hpp"
 #include "library/library.hpp"
 #include "library/update.hpp"
+#include "library_fixture.hpp"
 #include "media/ffmpeg_error.hpp"
 #include "reference/reference.hpp"
 #include "services/ark.hpp"
-#include "library_fixture.hpp"
 #include "support/chat_standin.hpp"
 #include "support/media_gen.hpp"
 #include "support/scoped_env.hpp"
@@ -35,8 +35,8 @@ const std::vector<std::string>& clip_bytes() {
         for (int k = 0; k < 3; ++k) {
             testing::VideoOptions opt;
             opt.audio_source = "sine=frequency=" + std::to_string(300 + 200 * k) + ":sample_rate=48000";
-            out.push_back(files::read_bytes(testing::make_test_video(tmp / ("c" + std::to_string(k) + ".mp4"), 2.0,
-                                                                      "160x90", opt)));
+            out.push_back(files::read_bytes(
+                testing::make_test_video(tmp / ("c" + std::to_string(k) + ".mp4"), 2.0, "160x90", opt)));
         }
         testing::VideoOptions mute;
         mute.audio = false;
@@ -97,11 +97,13 @@ TEST_F(ScanTest, FreshAnalysisStoresTheSpecAndReuseCallsNothing) {
     const std::string id = file_id(clip);
     const auto spec = scan_one(clip, specs, nullptr, log, false);  // the real analysis, once
     EXPECT_EQ(keys_of(spec),
-              (std::vector<std::string>{"template_id", "name", "source_file", "duration", "aspect", "fits_platforms",
-                                        "shot_count", "shot_confidence", "industry_guess", "category_guess",
-                                        "product_guess", "angle_guess", "durations", "transitions", "beats",
-                                        "hook_type", "pace", "one_line", "spec_version", "file_id", "path", "industry",
-                                        "industry_cn", "category", "sfx_marks", "script", "presenter_slots"}));
+              (std::vector<std::string>{"template_id",    "name",           "source_file",    "duration",
+                                        "aspect",         "fits_platforms", "shot_count",     "shot_confidence",
+                                        "industry_guess", "category_guess", "product_guess",  "angle_guess",
+                                        "durations",      "transitions",    "beats",          "hook_type",
+                                        "pace",           "one_line",       "spec_version",   "file_id",
+                                        "path",           "industry",       "industry_cn",    "category",
+                                        "sfx_marks",      "script",         "presenter_slots"}));
     EXPECT_EQ(spec["name"], "clip");
     EXPECT_EQ(spec["file_id"], id);
     EXPECT_EQ(spec["script"], json::Value::array());
@@ -168,8 +170,8 @@ TEST_F(ScanTest, SpeechTrackAndFactSlots) {
     EXPECT_TRUE(logged_prefix("    ⚠ 算不出这条模板要什么信息："));
     EXPECT_FALSE(json::parse(files::read_text(spec_file(root, id))).contains("must_ask"));
 
-    const json::Value slots = json::Value::array({{{"index", 0}, {"kind", "spec"}, {"ask", "耐磨等级"}},
-                                                  {{"index", 1}, {"kind", "cta"}, {"ask", ""}}});
+    const json::Value slots = json::Value::array(
+        {{{"index", 0}, {"kind", "spec"}, {"ask", "耐磨等级"}}, {{"index", 1}, {"kind", "cta"}, {"ask", ""}}});
     chat.reply({{"slots", slots}, {"must_ask", {"耐磨等级"}}});
     spec = scan_one(clip, specs, chat.client.get(), log, true, quick());
     const auto stored = json::parse(files::read_text(spec_file(root, id)));
@@ -353,7 +355,8 @@ TEST_F(ScanTest, InterruptEndsTheWholeScan) {
     interrupt::request();
     EXPECT_THROW(scan_dir(root, nullptr, log, false, true, 0, quick()), interrupt::Interrupted);
     interrupt::clear();
-    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("✗") != std::string::npos; }));
+    EXPECT_FALSE(
+        std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("✗") != std::string::npos; }));
 }
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
@@ -381,13 +384,15 @@ TEST_F(ScanTest, PooledAndSequentialScansAgree) {
         testing::put_file(lib / "c/z.mp4", clip_bytes()[0]);
         testing::put_file(lib / "d.mp4", clip_bytes()[2]);
         std::vector<std::string> got;
-        scan_dir(lib, nullptr, [&](const std::string& l) { got.push_back(replaced(l, lib.string(), "<root>")); }, true,
-                 true, workers, quick());
+        scan_dir(
+            lib, nullptr, [&](const std::string& l) { got.push_back(replaced(l, lib.string(), "<root>")); }, true, true,
+            workers, quick());
         logs.push_back(got);
         std::vector<std::string> files_now;
         for (const auto& e : fs::recursive_directory_iterator(lib)) {
             std::string row = e.path().lexically_relative(lib).generic_string();
-            if (e.path().extension() == ".json") row += " " + replaced(files::read_text(e.path()), lib.string(), "<root>");
+            if (e.path().extension() == ".json")
+                row += " " + replaced(files::read_text(e.path()), lib.string(), "<root>");
             files_now.push_back(row);
         }
         std::sort(files_now.begin(), files_now.end());

@@ -21,8 +21,8 @@ struct Frame {
 std::string printout(const std::vector<Frame>& frames) {
     std::string out;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        out += "frame:" + std::to_string(i) + "    pts:" + std::to_string(i * 1024) + "  pts_time:" +
-               num::repr(frames[i].t) + "\n";
+        out += "frame:" + std::to_string(i) + "    pts:" + std::to_string(i * 1024) +
+               "  pts_time:" + num::repr(frames[i].t) + "\n";
         out += "lavfi.astats.Overall.RMS_level=" + frames[i].level + "\n";
     }
     return out;
@@ -80,10 +80,14 @@ TEST(SfxMarks, DetectionOnRecordedPrintouts) {
         {"0.15 s and the end are off limits", edges, 10, {0.16}, {"    音效落点 1 处：0.2"}},
         {"the gap counts from the stored mark", stored_gap, 10, {2.5, 2.85}, {"    音效落点 2 处：2.5 2.9"}},
         {"2.25 shows as 2.2", half, 10, {2.25}, {"    音效落点 1 处：2.2"}},
-        {"twelve marks: ten shown", twelve, 30,
+        {"twelve marks: ten shown",
+         twelve,
+         30,
          {3.0, 3.5, 4.0, 4.5, 5.0, 5.5, 6.0, 6.5, 7.0, 7.5, 8.0, 8.5},
          {"    音效落点 12 处：3.0 3.5 4.0 4.5 5.0 5.5 6.0 6.5 7.0 7.5 …"}},
-        {"exactly ten", ten, 30,
+        {"exactly ten",
+         ten,
+         30,
          {3.0, 3.5, 4.0, 4.5, 5.0, 5.5, 6.0, 6.5, 7.0, 7.5},
          {"    音效落点 10 处：3.0 3.5 4.0 4.5 5.0 5.5 6.0 6.5 7.0 7.5"}},
     };

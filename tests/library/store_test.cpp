@@ -53,8 +53,8 @@ TEST(FileId, HashesSizeAndTheTwoWindows) {
 
 TEST(SpecFile, OnlyContentIdsNameASpec) {
     EXPECT_EQ(spec_file("/lib", "0123456789abcdef"), fs::path("/lib/_specs/0123456789abcdef.json"));
-    for (const char* bad : {"../../x", "0123456789ABCDEF", "0123456789abcde", "0123456789abcdef0", "",
-                            "0123456789abcde/"})
+    for (const char* bad :
+         {"../../x", "0123456789ABCDEF", "0123456789abcde", "0123456789abcdef0", "", "0123456789abcde/"})
         EXPECT_THROW(spec_file("/lib", bad), std::invalid_argument) << bad;
 }
 
@@ -68,16 +68,15 @@ TEST(SpecFile, StoredFormIsIndentOneWithoutFinalNewline) {
 TEST(Videos, ListsMediaOutsideInternalFoldersInComponentOrder) {
     TempDir dir;
     const fs::path root = dir / "lib";
-    for (const char* f : {"CLIP.MP4", "photo.JPG", "x.webp", ".mp4", "_draft.mp4", "_old/clip.mp4",
-                          "a/_tmp/b/clip.mov", "a/z.mp4", "a-b/x.mp4", "A/b.mp4", "a/C.mp4", "notes.txt",
-                          "_specs/0123456789abcdef.json", "clip."})
+    for (const char* f :
+         {"CLIP.MP4", "photo.JPG", "x.webp", ".mp4", "_draft.mp4", "_old/clip.mp4", "a/_tmp/b/clip.mov", "a/z.mp4",
+          "a-b/x.mp4", "A/b.mp4", "a/C.mp4", "notes.txt", "_specs/0123456789abcdef.json", "clip."})
         put_file(root / f, "v");
     // A linked folder is not walked.
     put_file(dir / "outside" / "v.mp4", "v");
     fs::create_directory_symlink(dir / "outside", root / "linked");
-    EXPECT_EQ(rels(_videos(root), root),
-              (std::vector<std::string>{"A/b.mp4", "a/C.mp4", "a/z.mp4", "a-b/x.mp4", "CLIP.MP4", "photo.JPG",
-                                        "x.webp"}));
+    EXPECT_EQ(rels(_videos(root), root), (std::vector<std::string>{"A/b.mp4", "a/C.mp4", "a/z.mp4", "a-b/x.mp4",
+                                                                   "CLIP.MP4", "photo.JPG", "x.webp"}));
 
     put_file(dir / "_x" / "lib" / "v.mp4", "v");
     EXPECT_TRUE(_videos(dir / "_x" / "lib").empty());
@@ -103,8 +102,8 @@ TEST(RefreshLocation, SetsFiveKeysAndReportsChange) {
     TempDir dir;
     const fs::path root = dir / "lib";
     const fs::path video = root / "建材" / "瓷砖" / "文案脚本" / "v1.final.mp4";
-    json::Value spec = {{"name", "参考：v1"}, {"path", video.string()}, {"industry", "building_materials"},
-                        {"category", "old"}};
+    json::Value spec = {
+        {"name", "参考：v1"}, {"path", video.string()}, {"industry", "building_materials"}, {"category", "old"}};
     EXPECT_TRUE(_refresh_location(spec, video, root));
     EXPECT_EQ(spec, (json::Value{{"name", "v1.final"},
                                  {"path", video.string()},
@@ -151,8 +150,8 @@ TEST(LoadAll, SkipsWhatIsNotACurrentSpec) {
     put_file(lib.root / SPEC_DIR / "bad.json", "{not json");
     put_file(lib.root / SPEC_DIR / "empty.json", "");
     put_file(lib.root / SPEC_DIR / "list.json", "[1, 2]");
-    put_file(lib.root / SPEC_DIR / "huge.json", "{\"spec_version\": 4, \"path\": \"" + v.string() + "\"}" +
-                                                    std::string(MAX_SPEC_BYTES, ' '));
+    put_file(lib.root / SPEC_DIR / "huge.json",
+             "{\"spec_version\": 4, \"path\": \"" + v.string() + "\"}" + std::string(MAX_SPEC_BYTES, ' '));
     put_file(lib.root / SPEC_DIR / "notes.txt", "{\"spec_version\": 4, \"path\": \"" + v.string() + "\"}");
 
     const auto got = load_all(lib.root);

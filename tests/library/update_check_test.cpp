@@ -7,10 +7,10 @@
 #include "update_fixture.hpp"
 
 using namespace plinvar;
+using json::Value;
 using plinvar::testing::Reply;
 using plinvar::testing::StandinServer;
 using plinvar::testing::UpdateFixture;
-using json::Value;
 using namespace std::chrono_literals;
 
 TEST(UpdateVersion, ReadsDottedWholeNumbersOnly) {
@@ -19,16 +19,18 @@ TEST(UpdateVersion, ReadsDottedWholeNumbersOnly) {
         Value in;
         std::optional<V> want;
     } cases[] = {
-        {"1.0.2", V{1, 0, 2}}, {" 1.10 ", V{1, 10}}, {"01.2", V{1, 2}}, {3, V{3}}, {3.1, V{3, 1}},
-        {"", std::nullopt},    {".5", std::nullopt}, {"1..2", std::nullopt}, {"1.2.", std::nullopt},
-        {"1.2-beta", std::nullopt}, {"v1.2", std::nullopt}, {"随包", std::nullopt}, {nullptr, std::nullopt},
-        {0, std::nullopt},     {false, std::nullopt},
+        {"1.0.2", V{1, 0, 2}},   {" 1.10 ", V{1, 10}},       {"01.2", V{1, 2}},      {3, V{3}},
+        {3.1, V{3, 1}},          {"", std::nullopt},         {".5", std::nullopt},   {"1..2", std::nullopt},
+        {"1.2.", std::nullopt},  {"1.2-beta", std::nullopt}, {"v1.2", std::nullopt}, {"随包", std::nullopt},
+        {nullptr, std::nullopt}, {0, std::nullopt},          {false, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(update::ver(c.in), c.want) << c.in.dump();
 }
 
 TEST(UpdateVersion, OffersOnlyNewerEntriesWithAddressAndDigest) {
-    auto entry = [](Value version) { return Value{{"version", version}, {"url", "https://h/p.zip"}, {"sha256", "ab"}}; };
+    auto entry = [](Value version) {
+        return Value{{"version", version}, {"url", "https://h/p.zip"}, {"sha256", "ab"}};
+    };
     struct Case {
         Value entry;
         std::string cur;
@@ -52,7 +54,8 @@ TEST(UpdateVersion, OffersOnlyNewerEntriesWithAddressAndDigest) {
         {Value{{"version", "2"}, {"sha256", "ab"}}, "1", false},
         {Value::array({1}), "1", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(update::should_offer(c.entry, c.cur), c.want) << c.entry.dump() << " vs " << c.cur;
+    for (const auto& c : cases)
+        EXPECT_EQ(update::should_offer(c.entry, c.cur), c.want) << c.entry.dump() << " vs " << c.cur;
 }
 
 TEST(UpdateAddress, HttpsAnywhereHttpOnlyToLoopback) {
@@ -110,28 +113,35 @@ TEST(UpdateCheck, AnswersOffersFromTheManifest) {
         Value app, templates;
     } cases[] = {
         {"offers",
-         plinvar::testing::json_reply(Value{
-             {"app", {{"version", "1.0.10"}, {"url", "https://h/a.zip"}, {"sha256", "ab"}, {"size", 10.9}}},
-             {"templates", {{"version", "3.1"}, {"url", "https://h/t.json"}, {"sha256", "cd"}, {"notes", "新模板"}, {"count", "12"}}},
-             {"other", 1}}),
+         plinvar::testing::json_reply(
+             Value{{"app", {{"version", "1.0.10"}, {"url", "https://h/a.zip"}, {"sha256", "ab"}, {"size", 10.9}}},
+                   {"templates",
+                    {{"version", "3.1"},
+                     {"url", "https://h/t.json"},
+                     {"sha256", "cd"},
+                     {"notes", "新模板"},
+                     {"count", "12"}}},
+                   {"other", 1}}),
          Value{{"version", "1.0.10"}, {"notes", ""}, {"size", 10}, {"url", "https://h/a.zip"}},
          Value{{"version", "3.1"}, {"notes", "新模板"}, {"count", 12}, {"url", "https://h/t.json"}}},
         {"nothing newer",
-         plinvar::testing::json_reply(Value{{"app", {{"version", "1.0.2"}, {"url", "https://h/a.zip"}, {"sha256", "ab"}}},
-                                   {"templates", {{"version", 3}, {"url", "https://h/t.json"}, {"sha256", "cd"}}}}),
+         plinvar::testing::json_reply(
+             Value{{"app", {{"version", "1.0.2"}, {"url", "https://h/a.zip"}, {"sha256", "ab"}}},
+                   {"templates", {{"version", 3}, {"url", "https://h/t.json"}, {"sha256", "cd"}}}}),
          nullptr, nullptr},
         {"empty body", plinvar::testing::text_reply("", 200, "application/json"), nullptr, nullptr},
         // A size that is no number and an entry that is no object are not offered; the check still answers.
         {"bad entries",
-         plinvar::testing::json_reply(Value{{"app", {{"version", "2"}, {"url", "https://h/a.zip"}, {"sha256", "ab"}, {"size", "big"}}},
-                                   {"templates", "3.1"}}),
+         plinvar::testing::json_reply(
+             Value{{"app", {{"version", "2"}, {"url", "https://h/a.zip"}, {"sha256", "ab"}, {"size", "big"}}},
+                   {"templates", "3.1"}}),
          nullptr, nullptr},
     };
     for (auto& c : cases) {
         f.srv.push(c.reply);
         Value got = f.make().check();
-        Value want{{"app_version", "1.0.2"}, {"pack_version", "3"}, {"app", c.app},
-                   {"templates", c.templates}, {"offline", false}, {"error", ""}};
+        Value want{{"app_version", "1.0.2"},   {"pack_version", "3"}, {"app", c.app},
+                   {"templates", c.templates}, {"offline", false},    {"error", ""}};
         EXPECT_EQ(got.dump(), want.dump()) << c.name;
     }
     auto req = f.srv.last();
@@ -168,7 +178,8 @@ TEST(UpdateCheck, FetchTroubleAnswersOffline) {
         Value got = f.make().check();
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 2200ms) << c.name;
         EXPECT_EQ(got["offline"], true) << c.name;
-        EXPECT_NE(got["error"].get<std::string>().find(c.error_has), std::string::npos) << c.name << ": " << got["error"];
+        EXPECT_NE(got["error"].get<std::string>().find(c.error_has), std::string::npos)
+            << c.name << ": " << got["error"];
         EXPECT_EQ(got["app"], nullptr);
         EXPECT_EQ(got["app_version"], "1.0.2");
         EXPECT_EQ(got["pack_version"], "随包");

@@ -6,14 +6,14 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "update_fixture.hpp"
 #include "support/wait_limit.hpp"
+#include "update_fixture.hpp"
 
 using namespace plinvar;
+using json::Value;
 using plinvar::testing::Reply;
 using plinvar::testing::StandinServer;
 using plinvar::testing::UpdateFixture;
-using json::Value;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -107,8 +107,10 @@ TEST(UpdateTemplates, InstallsAVerifiedPackOnOneLine) {
     } cases[] = {
         {"version filled from the entry", R"({"video":[{"name":"瓷砖"}],"x":1})", "3.1",
          R"({"video": [{"name": "瓷砖"}], "x": 1, "version": "3.1"})", "3.1", 1},
-        {"no version anywhere", R"({"script":[1,2]})", nullptr, R"({"script": [1, 2], "version": "自定义"})", "自定义", 2},
-        {"pack keeps its own", R"({"version":"","video":[1,2,3]})", "4", R"({"version": "", "video": [1, 2, 3]})", "", 3},
+        {"no version anywhere", R"({"script":[1,2]})", nullptr, R"({"script": [1, 2], "version": "自定义"})", "自定义",
+         2},
+        {"pack keeps its own", R"({"version":"","video":[1,2,3]})", "4", R"({"version": "", "video": [1, 2, 3]})", "",
+         3},
     };
     for (auto& c : cases) {
         f.srv.push(plinvar::testing::text_reply(c.pack, 200, "application/json"));
@@ -165,9 +167,11 @@ TEST(UpdateTemplates, DigestIsRequiredAndTakenFromTheManifest) {
     EXPECT_EQ(u.update_templates(sha_only)["ok"], true);
 
     // Without an entry the manifest's own digest decides.
-    for (const auto& [digest, ok] : {std::pair{hash::sha256_hex("other"), false}, std::pair{hash::sha256_hex(pack), true}}) {
+    for (const auto& [digest, ok] :
+         {std::pair{hash::sha256_hex("other"), false}, std::pair{hash::sha256_hex(pack), true}}) {
         fs::remove(f.root / "template_pack.json");
-        f.srv.push(plinvar::testing::json_reply(Value{{"templates", {{"version", "5"}, {"url", f.url("/pack.json")}, {"sha256", digest}}}}));
+        f.srv.push(plinvar::testing::json_reply(
+            Value{{"templates", {{"version", "5"}, {"url", f.url("/pack.json")}, {"sha256", digest}}}}));
         f.srv.push(plinvar::testing::text_reply(pack));
         Value got = u.update_templates();
         EXPECT_EQ(got["ok"], ok) << got.dump();

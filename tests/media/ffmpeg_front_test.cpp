@@ -37,8 +37,8 @@ std::pair<double, double> luma_and_saturation(const fs::path& src, const std::st
                             vf + ",format=yuv420p,signalstats,metadata=print", "-f", "null", "-"});
     double y = 0, s = 0;
     int ny = 0, ns = 0;
-    for (const auto& [key, sum, n] : {std::tuple{"lavfi.signalstats.YAVG=", &y, &ny},
-                                      std::tuple{"lavfi.signalstats.SATAVG=", &s, &ns}})
+    for (const auto& [key, sum, n] :
+         {std::tuple{"lavfi.signalstats.YAVG=", &y, &ny}, std::tuple{"lavfi.signalstats.SATAVG=", &s, &ns}})
         for (size_t p = r.err.find(key); p != std::string::npos; p = r.err.find(key, p + 1)) {
             *sum += std::stod(r.err.substr(p + std::string(key).size()));
             ++*n;

@@ -23,8 +23,8 @@
 #include "media/ffmpeg_scenes.hpp"
 #include "support/media_gen.hpp"
 #include "support/scoped_env.hpp"
-#include "support/wait_limit.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_limit.hpp"
 
 namespace ff = plinvar::ffmpeg;
 namespace fs = std::filesystem;
@@ -36,9 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 fs::path script(const fs::path& p, const std::string& body) {
     put_file(p, "#!/bin/sh\n" + body + "\n");
@@ -134,8 +132,12 @@ TEST_F(DamagedFiles, ProbeTellsUnreadableFromPictureless) {
         const char* reason;  // what follows "ffprobe 读不出 <path>: " ("" = ffprobe's own words)
     };
     const Case cases[] = {
-        {"missing.mp4", "文件不存在"}, {"folder.mp4", "不是普通文件"}, {"pipe.mp4", "不是普通文件"},
-        {"empty.mp4", ""},             {"text.mp4", ""},             {"half.mp4", ""},
+        {"missing.mp4", "文件不存在"},
+        {"folder.mp4", "不是普通文件"},
+        {"pipe.mp4", "不是普通文件"},
+        {"empty.mp4", ""},
+        {"text.mp4", ""},
+        {"half.mp4", ""},
     };
     for (const auto& c : cases) {
         const auto t0 = Clock::now();
@@ -145,14 +147,14 @@ TEST_F(DamagedFiles, ProbeTellsUnreadableFromPictureless) {
         const std::string reason = msg.substr(head.size());
         if (*c.reason) {
             EXPECT_EQ(reason, c.reason) << c.name;
-        }
-        else EXPECT_GT(reason.size(), 10u) << c.name;  // ffprobe's reason, not a blank
+        } else
+            EXPECT_GT(reason.size(), 10u) << c.name;  // ffprobe's reason, not a blank
         EXPECT_EQ(msg.find("没有视频轨"), std::string::npos) << c.name;
         // What the user reads: one line naming the file and the tool that failed.
         const std::string line = ff::user_message(msg, at(c.name));
         EXPECT_EQ(line.rfind(std::string("ffprobe 读不出 ") + c.name + ": ", 0), 0u) << line;
-        for (const std::string& bad : {std::string("\n"), std::string("@ 0x"), std::string("ffmpeg 退出码"),
-                                      dir_->path().string()})
+        for (const std::string& bad :
+             {std::string("\n"), std::string("@ 0x"), std::string("ffmpeg 退出码"), dir_->path().string()})
             EXPECT_EQ(line.find(bad), std::string::npos) << bad << " in " << line;
         EXPECT_LT(seconds_since(t0), 10.0) << c.name;  // the pipe is never opened
         EXPECT_FALSE(ff::video_duration(at(c.name))) << c.name;
@@ -215,8 +217,8 @@ TEST_F(DamagedFiles, HeaderLengthsAreCheckedAgainstThePackets) {
             set_segment_duration(at(c.name), c.claimed * 1000);  // 1 ms ticks
         }
         // What ffprobe alone reports: the forged length.
-        auto claimed = ff::run({ff::FFPROBE(), "-v", "error", "-show_entries", "format=duration", "-of",
-                                "csv=p=0", at(c.name).string()});
+        auto claimed = ff::run(
+            {ff::FFPROBE(), "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", at(c.name).string()});
         EXPECT_NEAR(std::stod(claimed.out), c.claimed, 1.0);
 
         ff::clear_probe_cache();
@@ -267,17 +269,19 @@ TEST_F(DamagedFiles, EveryReaderRefusesAPipeAtOnce) {
 
 TEST(ProbeNumbers, OutOfRangeValuesAreErrorsAndDurationsMustAgree) {
     auto read = [](const std::string& video, const std::string& format) {
-        return ff::read_probe("a.mp4", {R"({"streams": [{"codec_type": "video", )" + video +
-                                            R"(}], "format": {)" + format + "}}",
-                                        ""});
+        return ff::read_probe(
+            "a.mp4", {R"({"streams": [{"codec_type": "video", )" + video + R"(}], "format": {)" + format + "}}", ""});
     };
     struct Bad {
         const char* video;
         const char* format;
     };
     const Bad bad[] = {
-        {R"("width": "99999999999")", ""}, {R"("width": 1e30)", ""},       {R"("height": -5)", ""},
-        {R"("width": 70000)", ""},         {R"("codec_name": "h264")", R"("duration": "1e999")"},
+        {R"("width": "99999999999")", ""},
+        {R"("width": 1e30)", ""},
+        {R"("height": -5)", ""},
+        {R"("width": 70000)", ""},
+        {R"("codec_name": "h264")", R"("duration": "1e999")"},
         {R"("codec_name": "h264")", R"("bit_rate": "99999999999999999999")"},
     };
     for (const auto& c : bad) {
@@ -292,8 +296,7 @@ TEST(ProbeNumbers, OutOfRangeValuesAreErrorsAndDurationsMustAgree) {
         {"1.0", "4294967280.0", 1.0},  // damaged container
         {"4294967280.0", "1.0", 1.0},  // damaged stream
         {"10.0", "12.0", 12.0},        // sound running on past the picture
-        {"30.0", "100.0", 30.0},
-        {"60.0", "100.0", 100.0},
+        {"30.0", "100.0", 30.0},      {"60.0", "100.0", 100.0},
     };
     for (const auto& c : lengths) {
         auto p = read(std::string(R"("duration": ")") + c.stream + "\"",
@@ -364,8 +367,8 @@ protected:
         gen::VideoOptions opt;
         opt.audio = false;
         // Red until 1.24 s, blue to 3.24 s, 25 frames a second.
-        joined_ = gen::make_joined_video(*dir_ / "cuts.mp4", {{"color=c=red", 1.24}, {"color=c=blue", 2.0}},
-                                         "160x90", opt);
+        joined_ =
+            gen::make_joined_video(*dir_ / "cuts.mp4", {{"color=c=red", 1.24}, {"color=c=blue", 2.0}}, "160x90", opt);
     }
     static void TearDownTestSuite() { delete dir_; }
     static TempDir* dir_;
@@ -380,12 +383,11 @@ TEST_F(MeasureWindows, ExactlyTheFramesOfTheSpan) {
         size_t frames;
     };
     const Case cases[] = {
-        {1.234, 2.0, 19},   // starts between two frames: 1.24 .. 1.96
-        {1.25, 2.0, 18},    // 1.28 .. 1.96
-        {0.0, 1.24, 31},    // the red shot, not the first blue frame
-        {1.2, 1.28, 2},
-        {1.239, 1.281, 2},  // 1.24 and 1.28
-        {1.3, 1.3, 1},      // an empty span is read as 0.05 s
+        {1.234, 2.0, 19},                     // starts between two frames: 1.24 .. 1.96
+        {1.25, 2.0, 18},                      // 1.28 .. 1.96
+        {0.0, 1.24, 31},                      // the red shot, not the first blue frame
+        {1.2, 1.28, 2},   {1.239, 1.281, 2},  // 1.24 and 1.28
+        {1.3, 1.3, 1},                        // an empty span is read as 0.05 s
         {2.999, 3.24, 6},
     };
     for (const auto& c : cases) {
@@ -408,8 +410,8 @@ TEST_F(MeasureWindows, StaticShotIsFrozenToTheEnd) {
     auto m = ff::measure_segment(joined_, 1.24, 3.24);
     EXPECT_GE(m.freeze_ratio, 0.95);
     // Text with a freeze left open after a closed one.
-    auto parsed = ff::parse_measurements(
-        "freeze_start: 0.5\nfreeze_duration: 1.0\nfreeze_end: 1.5\nfreeze_start: 3\n", 4.0);
+    auto parsed =
+        ff::parse_measurements("freeze_start: 0.5\nfreeze_duration: 1.0\nfreeze_end: 1.5\nfreeze_start: 3\n", 4.0);
     EXPECT_DOUBLE_EQ(parsed.freeze_ratio, 0.5);
 }
 
@@ -418,8 +420,7 @@ TEST_F(MeasureWindows, SpansPastTheDataAreUnmeasured) {
     // the full length, but the later spans decode nothing.
     gen::VideoOptions opt;
     auto whole = gen::make_test_video(*dir_ / "whole.mp4", 4.0, "160x90", opt);
-    gen::run_ffmpeg({"-i", whole.string(), "-c", "copy", "-movflags", "+faststart",
-                     (*dir_ / "front.mp4").string()},
+    gen::run_ffmpeg({"-i", whole.string(), "-c", "copy", "-movflags", "+faststart", (*dir_ / "front.mp4").string()},
                     *dir_ / "front.mp4");
     const std::string data = plinvar::files::read_bytes(*dir_ / "front.mp4");
     put_file(*dir_ / "cut.mp4", data.substr(0, data.size() / 2));
@@ -484,7 +485,8 @@ TEST(HostileRunner, ToolDiesWithItsCaller) {
 }
 
 TEST(HostileRunner, ExitStatusSurvivesAnIgnoredSigchld) {
-    struct sigaction ignore {}, saved {};
+    struct sigaction ignore {
+    }, saved{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGCHLD, &ignore, &saved);
     auto r = ff::run({"/bin/sh", "-c", "exit 3"}, 30);
@@ -519,14 +521,17 @@ TEST(HostileRunner, OutputsAreKeptOnlyAfterACleanExit) {
     // The fake tool writes its last argument, then ends as the case says.
     auto tool = [](const std::string& end) {
         return std::vector<std::string>{"/bin/sh", "-c", "for a; do out=$a; done; printf data > \"$out\"; " + end,
-                                         "sh"};
+                                        "sh"};
     };
     struct Case {
         const char* end;
         bool kept;
     };
     const Case cases[] = {
-        {"exit 0", true}, {"exit 1", false}, {"kill -SEGV $$", false}, {"kill -9 $$", false},
+        {"exit 0", true},
+        {"exit 1", false},
+        {"kill -SEGV $$", false},
+        {"kill -9 $$", false},
     };
     pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);

@@ -58,11 +58,11 @@ TEST(GradeFigures, EqualTheStatisticsFilter) {
     };
     for (const auto& c : cases) {
         const fs::path f = dir / c.file;
-        ff::run({ff::FFMPEG(), "-v", "error", "-y", "-f", "lavfi", "-i", c.source, "-t", "1.2", "-pix_fmt",
-                 c.pix_fmt, "-c:v", c.codec, f.string()});
+        ff::run({ff::FFMPEG(), "-v", "error", "-y", "-f", "lavfi", "-i", c.source, "-t", "1.2", "-pix_fmt", c.pix_fmt,
+                 "-c:v", c.codec, f.string()});
         ASSERT_TRUE(fs::exists(f)) << c.file;
-        const auto err = ff::run({ff::FFMPEG(), "-v", "info", "-i", f.string(), "-vf",
-                                  "signalstats,metadata=print", "-f", "null", "-"})
+        const auto err = ff::run({ff::FFMPEG(), "-v", "info", "-i", f.string(), "-vf", "signalstats,metadata=print",
+                                  "-f", "null", "-"})
                              .err;
         auto mean_of = [&](const std::string& key) {
             double sum = 0;
@@ -88,8 +88,7 @@ TEST(Scenes, DetectorTimesToCuts) {
     };
     const Case cases[] = {
         // Duplicates dropped; 1.3 too close to 1.0; 2.0 is far enough from 1.0.
-        {"lavfi.scd.time: 2\nlavfi.scd.time: 1.3\nlavfi.scd.time: 1.0\nlavfi.scd.time: 1", 0.6,
-         {1.0, 2.0}},
+        {"lavfi.scd.time: 2\nlavfi.scd.time: 1.3\nlavfi.scd.time: 1.0\nlavfi.scd.time: 1", 0.6, {1.0, 2.0}},
         {"lavfi.scd.time: 1.0 x lavfi.scd.time:1.6", 0.6, {1.0, 1.6}},
         // A skipped time is not the reference: 1.5 is measured from 1.0.
         {"lavfi.scd.time: 1.0 lavfi.scd.time: 1.4 lavfi.scd.time: 1.5", 0.5, {1.0, 1.5}},
@@ -114,8 +113,8 @@ TEST(Scenes, SpansFromCuts) {
     };
     const Case cases[] = {
         {{}, 30.0, 12.0, {{0.0, 12.0}, {12.0, 24.0}, {24.0, 30.0}}},
-        {{}, 24.0, 12.0, {{0.0, 12.0}, {12.0, 24.0}}},  // a rest of exactly max_len stays whole
-        {{}, 24.2, 12.0, {{0.0, 12.0}, {12.0, 24.0}}},  // the last 0.2 s lies in no span
+        {{}, 24.0, 12.0, {{0.0, 12.0}, {12.0, 24.0}}},        // a rest of exactly max_len stays whole
+        {{}, 24.2, 12.0, {{0.0, 12.0}, {12.0, 24.0}}},        // the last 0.2 s lies in no span
         {{0.2, 5.0}, 10.0, 12.0, {{0.2, 5.0}, {5.0, 10.0}}},  // leading sliver dropped
         {{}, 0.3, 12.0, {{0.0, 0.3}}},                        // the fallback span
         {{10.5}, 10.4, 12.0, {{0.0, 10.5}}},                  // negative last pair skipped
@@ -133,8 +132,7 @@ TEST(Scenes, CutBetweenTwoSourcesOnARealFile) {
     TempDir dir;
     gen::VideoOptions opt;
     opt.audio = false;
-    auto clip = gen::make_joined_video(dir / "two.mp4", {{"testsrc2", 2.0}, {"smptebars", 2.0}},
-                                       "160x90", opt);
+    auto clip = gen::make_joined_video(dir / "two.mp4", {{"testsrc2", 2.0}, {"smptebars", 2.0}}, "160x90", opt);
     auto cuts = ff::detect_scenes(clip);
     ASSERT_EQ(cuts.size(), 1u);
     EXPECT_NEAR(cuts[0], 2.0, 0.05);
@@ -146,8 +144,7 @@ TEST(Scenes, CutBetweenTwoSourcesOnARealFile) {
 
     // A file the detector cannot read gives no cuts, so the duration alone decides.
     std::ofstream(dir / "junk.mp4") << "junk";
-    EXPECT_EQ(ff::split_into_shots(dir / "junk.mp4", 30.0),
-              (Spans{{0.0, 12.0}, {12.0, 24.0}, {24.0, 30.0}}));
+    EXPECT_EQ(ff::split_into_shots(dir / "junk.mp4", 30.0), (Spans{{0.0, 12.0}, {12.0, 24.0}, {24.0, 30.0}}));
 }
 
 // ---- measurement reports ----
@@ -173,7 +170,11 @@ TEST(MeasurementReports, PictureValues) {
         {"lavfi.signalstats.YDIF=10 lavfi.signalstats.YDIF=15", {}, {}, {}, {}, 0.5},
         {"lavfi.signalstats.YDIF=40", {}, {}, {}, {}, 1.0},
         // Tiny changes print in exponent form: a still shot does not shake.
-        {"lavfi.signalstats.YDIF=0 lavfi.signalstats.YDIF=7.71605e-06 lavfi.signalstats.YDIF=6.2E-05", {}, {}, {}, {},
+        {"lavfi.signalstats.YDIF=0 lavfi.signalstats.YDIF=7.71605e-06 lavfi.signalstats.YDIF=6.2E-05",
+         {},
+         {},
+         {},
+         {},
          0.0},
     };
     for (const auto& c : cases) {
@@ -195,12 +196,13 @@ TEST(MeasurementReports, DecodeErrorsCountAgainstTheNextPicture) {
     const Case cases[] = {
         {frame + "0    pts:0  pts_time:0\n" + frame + "1    pts:1  pts_time:0.04\n", {}},
         // Several lines about one picture count once; the picture is the next one printed.
-        {frame + "0    pts:0  pts_time:0\n[h264 @ 0x1] error while decoding MB 28 14, bytestream 596\n"
-                 "[h264 @ 0x1] concealing 381 DC, 381 AC, 381 MV errors in B frame\n" +
+        {frame +
+             "0    pts:0  pts_time:0\n[h264 @ 0x1] error while decoding MB 28 14, bytestream 596\n"
+             "[h264 @ 0x1] concealing 381 DC, 381 AC, 381 MV errors in B frame\n" +
              frame + "1    pts:1  pts_time:0.04\n",
          {1}},
-        {"[h264 @ 0x1] concealing 2 DC, 2 AC, 2 MV errors in P frame\n" + frame + "0    pts:0  pts_time:0\n" +
-             frame + "1    pts:1  pts_time:0.04\nclip.ts: corrupt decoded frame in stream 0\n",
+        {"[h264 @ 0x1] concealing 2 DC, 2 AC, 2 MV errors in P frame\n" + frame + "0    pts:0  pts_time:0\n" + frame +
+             "1    pts:1  pts_time:0.04\nclip.ts: corrupt decoded frame in stream 0\n",
          {0, 2}},
         // Sound and demuxer complaints are not pictures' damage.
         {"Error while decoding stream #0:1: Invalid data found\n" + frame + "0    pts:0  pts_time:0\n", {}},
@@ -227,8 +229,8 @@ TEST(MeasurementReports, RatiosAndLevels) {
     EXPECT_EQ(ff::parse_measurements("freeze_duration: 3\nfreeze_duration:2.5", 4.0).freeze_ratio, 1.0);
     // A run that reported nothing: only the three ratios, all 0.
     auto none = ff::parse_measurements("ffmpeg 退出码 1", 0.05);
-    EXPECT_EQ(none.to_dict(), plinvar::json::parse(
-                                  R"({"black_ratio": 0.0, "freeze_ratio": 0.0, "silence_ratio": 0.0})"));
+    EXPECT_EQ(none.to_dict(),
+              plinvar::json::parse(R"({"black_ratio": 0.0, "freeze_ratio": 0.0, "silence_ratio": 0.0})"));
     EXPECT_THROW(ff::parse_measurements("lavfi.blur=.", 1.0), ff::NumberFormatError);
     EXPECT_THROW(ff::parse_measurements("silence_duration: 1.2.3", 1.0), ff::NumberFormatError);
 }
@@ -255,9 +257,8 @@ TEST(MeasurementReports, DictKeepsKeyOrder) {
     std::vector<std::string> keys;
     const auto dict = m.to_dict();
     for (auto it = dict.begin(); it != dict.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"blur_raw", "sharpness", "y_avg", "exposure", "shake",
-                                              "black_ratio", "freeze_ratio", "silence_ratio",
-                                              "rms_db", "peak_db"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"blur_raw", "sharpness", "y_avg", "exposure", "shake", "black_ratio",
+                                              "freeze_ratio", "silence_ratio", "rms_db", "peak_db"}));
 }
 
 TEST(MeasurementReports, Loudness) {
@@ -294,8 +295,7 @@ TEST_F(MeasureFiles, BlackFrozenAndSilentStretches) {
     opt.audio_source = "anullsrc=r=48000:cl=mono";
     // Black 0-1 s, moving test picture 1-3 s, a still grey card 3-4 s.
     auto clip = gen::make_joined_video(
-        dir / "bf.mp4", {{"color=c=black", 1.0}, {"testsrc2", 2.0}, {"color=c=gray", 1.0}},
-        "160x90", opt);
+        dir / "bf.mp4", {{"color=c=black", 1.0}, {"testsrc2", 2.0}, {"color=c=gray", 1.0}}, "160x90", opt);
     auto m = ff::measure_segment(clip, 0.0, 4.0);
     EXPECT_NEAR(m.black_ratio, 0.25, 0.03);
     // The black second and the grey card running into the end both count.
@@ -360,8 +360,9 @@ TEST_F(MeasureFiles, RegionalSharpnessSaturationAndProfile) {
     gen::VideoOptions opt;
     opt.audio = false;
     // Left half sharp, right half heavily blurred.
-    opt.vfilter = "split[a][b];[b]boxblur=8:4[bb];[a]crop=iw/2:ih:0:0[l];"
-                  "[bb]crop=iw/2:ih:iw/2:0[r];[l][r]hstack";
+    opt.vfilter =
+        "split[a][b];[b]boxblur=8:4[bb];[a]crop=iw/2:ih:0:0[l];"
+        "[bb]crop=iw/2:ih:iw/2:0[r];[l][r]hstack";
     auto half = gen::make_test_video(dir / "half.mp4", 0.4, "320x180", opt);
     auto whole = ff::measure_segment(half, 0.0, 0.4).sharpness;
     auto region = ff::sharpest_region_sharpness(half, 0.0, 0.4, 2);
@@ -379,8 +380,7 @@ TEST_F(MeasureFiles, RegionalSharpnessSaturationAndProfile) {
 
     // Black, then white: no colour, and the hard cut shows as one frame of
     // large luma difference.
-    auto cut = gen::make_joined_video(dir / "cut.mp4", {{"color=c=black", 1.0}, {"color=c=white", 1.0}},
-                                      "160x90", opt);
+    auto cut = gen::make_joined_video(dir / "cut.mp4", {{"color=c=black", 1.0}, {"color=c=white", 1.0}}, "160x90", opt);
     auto [sat_c, luma_c] = ff::sat_and_luma(cut, 0.0, 2.0);
     ASSERT_TRUE(sat_c && luma_c);
     EXPECT_LT(*sat_c, 2.0);
@@ -446,8 +446,8 @@ TEST_F(MeasureFiles, MeasuresEqualTheFilterReports) {
     // Picture formats the filters would have converted first, odd sizes, no sound.
     auto coded = [&](const std::string& name, const std::string& size, const std::string& pix,
                      std::vector<std::string> codec) {
-        std::vector<std::string> args{"-f", "lavfi", "-i", "mandelbrot=size=" + size + ":rate=25", "-t", "1",
-                                      "-pix_fmt", pix};
+        std::vector<std::string> args{"-f", "lavfi", "-i",       "mandelbrot=size=" + size + ":rate=25",
+                                      "-t", "1",     "-pix_fmt", pix};
         args.insert(args.end(), codec.begin(), codec.end());
         args.push_back((dir / name).string());
         gen::run_ffmpeg(args, dir / name);
@@ -466,9 +466,9 @@ TEST_F(MeasureFiles, MeasuresEqualTheFilterReports) {
         fs::path clip;
         double start, end;
     };
-    std::vector<Case> cases{{events, 0.0, 5.8}, {events, 0.7, 4.3}, {moving, 0.0, 2.0}, {moving, 0.52, 1.37},
-                            {blurred, 0.0, 1.0}, {rotated, 0.0, 1.0}, {tiny, 0.0, 0.2}, {still, 0.0, 1.0},
-                            {junk, 0.0, 1.0}};
+    std::vector<Case> cases{{events, 0.0, 5.8},   {events, 0.7, 4.3},  {moving, 0.0, 2.0},
+                            {moving, 0.52, 1.37}, {blurred, 0.0, 1.0}, {rotated, 0.0, 1.0},
+                            {tiny, 0.0, 0.2},     {still, 0.0, 1.0},   {junk, 0.0, 1.0}};
     for (const auto& f : formats) cases.push_back({f, 0.0, 1.0});
     for (const auto& c : cases) {
         const auto ours = ff::measure_segment(c.clip, c.start, c.end);
@@ -511,9 +511,11 @@ TEST_F(MeasureFiles, OneDecodeGivesEachShotWhatItsOwnRunGives) {
                         "color=c=gray:size=160x90:rate=25:d=3,format=yuv420p,"
                         "geq=lum=128:cb='if(gt(T,1.5),40,128)':cr=128",
                         {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
-    auto film = coded("film.mp4", "testsrc2=size=160x90:rate=24000/1001:d=3", {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    auto film =
+        coded("film.mp4", "testsrc2=size=160x90:rate=24000/1001:d=3", {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
     auto cut_at_1 = [](const std::string& size, const std::string& pix) {
-        return "mandelbrot=size=" + size + ":rate=25,trim=duration=1[a];testsrc2=size=" + size + ":rate=25:d=1.2[b];[a][b]concat,format=" + pix;
+        return "mandelbrot=size=" + size + ":rate=25,trim=duration=1[a];testsrc2=size=" + size +
+               ":rate=25:d=1.2[b];[a][b]concat,format=" + pix;
     };
     auto wide = coded("c422.mkv", cut_at_1("160x90", "yuv422p"), {"-c:v", "ffv1"});
     auto full = coded("c444.mkv", cut_at_1("161x91", "yuv444p"), {"-c:v", "ffv1"});
@@ -524,7 +526,8 @@ TEST_F(MeasureFiles, OneDecodeGivesEachShotWhatItsOwnRunGives) {
         ASSERT_TRUE(scan) << clip.filename();
         EXPECT_EQ(ff::scan_scene_cuts(*scan, 0.12, 0.6), ff::detect_scenes(clip, 0.12, 0.6)) << clip.filename();
         const double length = ff::probe(clip).duration;
-        std::vector<std::pair<double, double>> cases{{0.0, length}, {0.52, 1.37}, {0.0, 0.3}, {length - 0.5, length + 1}};
+        std::vector<std::pair<double, double>> cases{
+            {0.0, length}, {0.52, 1.37}, {0.0, 0.3}, {length - 0.5, length + 1}};
         unsigned seed = 7;
         for (int k = 0; k < 3; ++k) {
             seed = seed * 1103515245u + 12345u;
@@ -647,7 +650,8 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
     // from the same key picture share one decode.
     const auto cam = gen::make_camcorder_clip(dir / "cam.mts", 4.0);
     auto heard_of = [](const ff::Measurements& m) {
-        return plinvar::json::Value{{"silence", m.silence_ratio}, {"rms", m.rms_db.value_or(0)}, {"peak", m.peak_db.value_or(0)}};
+        return plinvar::json::Value{
+            {"silence", m.silence_ratio}, {"rms", m.rms_db.value_or(0)}, {"peak", m.peak_db.value_or(0)}};
     };
     struct Heard {
         fs::path clip;
@@ -663,8 +667,9 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
     // Shots back to back over several key pictures, the silence crossing
     // a cut: each shot's sound is cut from one decode of the whole stretch.
     const fs::path shots_ts = dir / "shots.ts";
-    gen::run_ffmpeg({"-i", sound.string(), "-c:v", "libx264", "-g", "15", "-c:a", "ac3", "-f", "mpegts", shots_ts.string()},
-                    shots_ts);
+    gen::run_ffmpeg(
+        {"-i", sound.string(), "-c:v", "libx264", "-g", "15", "-c:a", "ac3", "-f", "mpegts", shots_ts.string()},
+        shots_ts);
     const Heard heard[] = {{sound, {{0.0, 4.0}, {1.234, 3.734}, {0.5, 1.1}, {2.0, 2.6}, {3.9, 4.0}}},
                            {shots_ts, {{0.0, 0.7}, {0.7, 1.5}, {1.5, 2.4}, {2.4, 3.1}, {3.1, 4.0}}},
                            {shots_ts, {{3.1, 4.0}, {0.0, 0.7}, {0.7, 1.5}, {1.5, 1.6}, {1.6, 2.4}, {2.4, 3.1}}},
@@ -683,7 +688,8 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
                 // the same silence, levels within 0.01 dB, and within 1 dB in
                 // the decoder's noise far below the silence threshold.
                 EXPECT_EQ(together[k].silence_ratio, own.silence_ratio) << label;
-                for (const auto& [x, y] : {std::pair{together[k].rms_db, own.rms_db}, std::pair{together[k].peak_db, own.peak_db}}) {
+                for (const auto& [x, y] :
+                     {std::pair{together[k].rms_db, own.rms_db}, std::pair{together[k].peak_db, own.peak_db}}) {
                     ASSERT_TRUE(x && y) << label;
                     EXPECT_NEAR(*x, *y, *y < -90.0 ? 1.0 : 0.01) << label;
                 }
@@ -728,10 +734,29 @@ TEST_F(MeasureFiles, OneDecodeInStretchesWithSoundAndRoughSeeks) {
 TEST_F(MeasureFiles, OneDecodeOnCamcorderFootageReadsExactPictures) {
     const auto cam = gen::make_camcorder_clip(dir / "cam.mts", 4.0);
     const fs::path zoom = dir / "pan.ts";
-    gen::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-f", "lavfi", "-i",
+    gen::run_ffmpeg({"-f",
+                     "lavfi",
+                     "-i",
+                     "sine=frequency=440:sample_rate=48000",
+                     "-f",
+                     "lavfi",
+                     "-i",
                      "color=c=gray:size=160x90:rate=25:d=4,format=yuv420p,"
                      "geq=lum='60+floor(X*0.5+N*0.07)':cb=128:cr=128",
-                     "-map", "1:v", "-map", "0:a", "-c:v", "libx264", "-bf", "2", "-g", "50", "-c:a", "aac", "-t", "4",
+                     "-map",
+                     "1:v",
+                     "-map",
+                     "0:a",
+                     "-c:v",
+                     "libx264",
+                     "-bf",
+                     "2",
+                     "-g",
+                     "50",
+                     "-c:a",
+                     "aac",
+                     "-t",
+                     "4",
                      zoom.string()},
                     zoom);
     const fs::path steps = dir / "steps.avi";
@@ -748,7 +773,8 @@ TEST_F(MeasureFiles, OneDecodeOnCamcorderFootageReadsExactPictures) {
         return d;
     };
     auto heard_of = [](const ff::Measurements& m) {
-        return plinvar::json::Value{{"silence", m.silence_ratio}, {"rms", m.rms_db.value_or(0)}, {"peak", m.peak_db.value_or(0)}};
+        return plinvar::json::Value{
+            {"silence", m.silence_ratio}, {"rms", m.rms_db.value_or(0)}, {"peak", m.peak_db.value_or(0)}};
     };
     std::size_t undecided = 0, pan_freezes = 0;
     for (const fs::path& clip : {cam, zoom, steps}) {

@@ -40,13 +40,13 @@ TEST(PictureStream, ReadIntoPlaceGivesThePicturesFedOnes) {
     const Stream s = small_stream(4);
     struct Case {
         const char* what;
-        size_t read;     // bytes one read of the pipe returns at most
-        bool in_place;   // read into space(), else fed from a buffer
-        int give_back;   // what the receiver swaps in: 0 nothing, 1 a used buffer, 2 a larger one
+        size_t read;    // bytes one read of the pipe returns at most
+        bool in_place;  // read into space(), else fed from a buffer
+        int give_back;  // what the receiver swaps in: 0 nothing, 1 a used buffer, 2 a larger one
     };
     const std::vector<Case> cases = {
-        {"fed, byte by byte", 1, false, 0},     {"fed, whole", 1 << 20, false, 1},
-        {"in place, byte by byte", 1, true, 0}, {"in place, 5 at a time", 5, true, 1},
+        {"fed, byte by byte", 1, false, 0},      {"fed, whole", 1 << 20, false, 1},
+        {"in place, byte by byte", 1, true, 0},  {"in place, 5 at a time", 5, true, 1},
         {"in place, 64 at a time", 64, true, 2}, {"in place, whole", 1 << 20, true, 1},
     };
     for (const auto& c : cases) {
@@ -55,7 +55,7 @@ TEST(PictureStream, ReadIntoPlaceGivesThePicturesFedOnes) {
         Y4mFrames frames([&](std::vector<char>& picture, int w, int h, int cw, int ch) {
             EXPECT_EQ(w * h + 2 * cw * ch, 36) << c.what;
             got.emplace_back(picture.data(), picture.size());
-            std::vector<char> back = c.give_back == 0 ? std::vector<char>{}
+            std::vector<char> back = c.give_back == 0   ? std::vector<char>{}
                                      : c.give_back == 1 ? spare
                                                         : std::vector<char>(100, 'x');
             spare = std::move(picture);

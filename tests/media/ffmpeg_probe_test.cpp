@@ -19,8 +19,8 @@ namespace {
 // text's members) and a format object from `format`.
 ff::Probe read(const std::string& video, const std::string& format = R"("duration": "2.0")",
                const std::string& path = "clip.mp4") {
-    std::string doc = R"({"streams": [{"codec_type": "video")" +
-                      (video.empty() ? "" : ", " + video) + R"(}], "format": {)" + format + "}}";
+    std::string doc = R"({"streams": [{"codec_type": "video")" + (video.empty() ? "" : ", " + video) +
+                      R"(}], "format": {)" + format + "}}";
     return ff::read_probe(path, {doc, ""});
 }
 
@@ -80,9 +80,9 @@ TEST(ProbeReading, DurationSizeCodecBitrate) {
         double duration;
     };
     const Case cases[] = {
-        {R"("duration": "4.5")", "", "clip.mp4", 4.5},         // stream when the container has none
+        {R"("duration": "4.5")", "", "clip.mp4", 4.5},  // stream when the container has none
         {R"("duration": "4.5")", R"("duration": "")", "clip.mp4", 4.5},
-        {"", "", "clip.mp4", ff::STILL_DURATION},                 // nothing known
+        {"", "", "clip.mp4", ff::STILL_DURATION},  // nothing known
         {"", R"("duration": "0.000000")", "clip.mp4", ff::STILL_DURATION},
         {"", R"("duration": "-1")", "clip.mp4", ff::STILL_DURATION},
         {"", R"("duration": "0.04")", "Photo.PNG", ff::STILL_DURATION},
@@ -135,9 +135,7 @@ TEST(ProbeReading, PictureStreamExtentInFileTime) {
 
 TEST(ProbeReading, AudioStreamsAndCoverPictures) {
     auto p = ff::read_probe(
-        "song.m4a",
-        {R"({"streams": [{"codec_type": "audio"}, {"codec_type": "video", "codec_name": "mjpeg"}]})",
-         ""});
+        "song.m4a", {R"({"streams": [{"codec_type": "audio"}, {"codec_type": "video", "codec_name": "mjpeg"}]})", ""});
     EXPECT_TRUE(p.has_audio);
     EXPECT_EQ(p.codec, "mjpeg");  // a cover picture counts as the video stream
 }
@@ -185,9 +183,8 @@ TEST(ProbeReading, DisplaySizeAndPortrait) {
         bool portrait;
     };
     const Case cases[] = {
-        {1920, 1080, 90, 1080, 1920, true},   {1920, 1080, 270, 1080, 1920, true},
-        {1920, 1080, 180, 1920, 1080, false}, {1920, 1080, 0, 1920, 1080, false},
-        {1080, 1080, 0, 1080, 1080, true},    {1080, 1920, 0, 1080, 1920, true},
+        {1920, 1080, 90, 1080, 1920, true}, {1920, 1080, 270, 1080, 1920, true}, {1920, 1080, 180, 1920, 1080, false},
+        {1920, 1080, 0, 1920, 1080, false}, {1080, 1080, 0, 1080, 1080, true},   {1080, 1920, 0, 1080, 1920, true},
     };
     for (const auto& c : cases) {
         ff::Probe p{"x", 1.0, c.w, c.h, 25.0, c.rotation, false, "h264", 0};

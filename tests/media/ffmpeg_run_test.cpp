@@ -14,8 +14,7 @@ using plinvar::testing::TempDir;
 
 namespace {
 
-ff::RunResult sh(const std::string& script, double timeout = 30,
-                 std::size_t cap = ff::DEFAULT_OUTPUT_CAP) {
+ff::RunResult sh(const std::string& script, double timeout = 30, std::size_t cap = ff::DEFAULT_OUTPUT_CAP) {
     return ff::run({"/bin/sh", "-c", script}, timeout, cap);
 }
 
@@ -73,8 +72,8 @@ TEST(ToolCheck, FindsOrRejectsTheProgram) {
     auto here = dir / "plinvar-ffmpeg-here";
     std::ofstream(here) << "#!/bin/sh\n";
     std::filesystem::permissions(here, std::filesystem::perms::owner_all);
-    EXPECT_NO_THROW(ff::check_tool("sh"));                 // on the search path
-    EXPECT_NO_THROW(ff::check_tool("/bin/sh"));            // a program file
+    EXPECT_NO_THROW(ff::check_tool("sh"));       // on the search path
+    EXPECT_NO_THROW(ff::check_tool("/bin/sh"));  // a program file
     EXPECT_NO_THROW(ff::check_tool(here.string()));
     struct Cwd {
         std::filesystem::path old = std::filesystem::current_path();
@@ -83,9 +82,9 @@ TEST(ToolCheck, FindsOrRejectsTheProgram) {
     std::filesystem::current_path(dir.path());
     // Neither a file that cannot run nor a bare name found only in the
     // current folder: the runner would start neither.
-    for (const std::string& exe : std::vector<std::string>{"no-such-ffmpeg-plinvar-test", "not-executable",
-                                                           "plinvar-ffmpeg-here", plain.string(),
-                                                           dir.path().string() + "/"}) {
+    for (const std::string& exe :
+         std::vector<std::string>{"no-such-ffmpeg-plinvar-test", "not-executable", "plinvar-ffmpeg-here",
+                                  plain.string(), dir.path().string() + "/"}) {
         try {
             ff::check_tool(exe);
             ADD_FAILURE() << exe << ": no error";
@@ -102,11 +101,10 @@ TEST(FileKinds, IsStillByLastSuffix) {
         bool still;
     };
     const Case cases[] = {
-        {"PHOTO.JPG", true},      {"a.b.heic", true},       {"clip.tar.png", true},
-        {"x/y.AVIF", true},       {"clip.MP4", false},      {".jpg", false},
-        {"photo.", false},        {"stills.png/clip.mov", false},
-        {"noext", false},         {"", false},
-        {"x/y.png/", true},       {"x/y.png/.", true},      {"x/y.png/..", false},
+        {"PHOTO.JPG", true},   {"a.b.heic", true}, {"clip.tar.png", true}, {"x/y.AVIF", true},
+        {"clip.MP4", false},   {".jpg", false},    {"photo.", false},      {"stills.png/clip.mov", false},
+        {"noext", false},      {"", false},        {"x/y.png/", true},     {"x/y.png/.", true},
+        {"x/y.png/..", false},
     };
     for (const auto& c : cases) EXPECT_EQ(ff::is_still(c.path), c.still) << c.path;
     EXPECT_EQ(ff::VIDEO_EXT.size(), 10u);
@@ -131,8 +129,8 @@ TEST(MediaArgs, PathsNeverReadAsOptionsProtocolsOrPatterns) {
         bool pattern;
     };
     const Case cases[] = {
-        {"a%d.png", true},   {"a%03d.png", true}, {"a%%%d.png", true}, {"100% pure.png", false},
-        {"a%d%d.png", false}, {"a%%.png", false}, {"end%", false},     {"plain.png", false},
+        {"a%d.png", true},    {"a%03d.png", true}, {"a%%%d.png", true}, {"100% pure.png", false},
+        {"a%d%d.png", false}, {"a%%.png", false},  {"end%", false},     {"plain.png", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_number_pattern(c.name), c.pattern) << c.name;
 
@@ -181,8 +179,8 @@ TEST(Progress, HookHearsRunsThatNameALengthOnly) {
         heard.push_back(p);
     });
     const std::string out = (tmp / "tone.wav").string();
-    const auto r = ff::run({ff::FFMPEG(), "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "1.5",
-                            out});
+    const auto r =
+        ff::run({ff::FFMPEG(), "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "1.5", out});
     ASSERT_EQ(r.code, 0) << r.err;
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.back().output, out);
@@ -231,8 +229,7 @@ TEST(Runner, AFullDiskIsNamed) {
     const std::vector<Case> cases = {
         // The kernel's own full device: ffmpeg meets ENOSPC writing it.
         {{ff::FFMPEG(), "-v", "error", "-y", "-f", "lavfi", "-i", "sine", "-t", "1", "-f", "wav", "/dev/full"}, "/dev"},
-        {{"/bin/sh", "-c", "echo 'x.mp4: Disk quota exceeded' >&2; exit 1"},
-         std::filesystem::current_path().string()},
+        {{"/bin/sh", "-c", "echo 'x.mp4: Disk quota exceeded' >&2; exit 1"}, std::filesystem::current_path().string()},
         // Even with an exit status of 0 (ffmpeg's after a failed trailer).
         {{"/bin/sh", "-c", "echo 'No space left on device' >&2"}, std::filesystem::current_path().string()},
         // A failure of another kind comes back as a result.
@@ -243,8 +240,8 @@ TEST(Runner, AFullDiskIsNamed) {
             const auto r = ff::run(c.cmd, 60);
             EXPECT_EQ(c.folder, "") << c.cmd.back() << ": " << r.err;
         } catch (const files::DiskFull& e) {
-            EXPECT_EQ(std::string(e.what()), "磁盘满了：" + c.folder +
-                                                 " 所在的盘只剩 3 MB，请清出空间或换一个空间够的工作文件夹，再重新运行");
+            EXPECT_EQ(std::string(e.what()),
+                      "磁盘满了：" + c.folder + " 所在的盘只剩 3 MB，请清出空间或换一个空间够的工作文件夹，再重新运行");
             EXPECT_EQ(e.folder, c.folder);
         }
     }

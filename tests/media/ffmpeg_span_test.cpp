@@ -86,8 +86,8 @@ TEST(SpanRead, ReadsExactlyThePicturesOfTheSpan) {
     // From the start, within the first group of pictures and across a key
     // picture, from the middle of a group, a start off the picture grid, past
     // the end, and to the end.
-    const Span spans[] = {{0.0, 1.0, true}, {1.37, 1.5, false}, {2.5, 1.0, true},
-                          {3.03, 0.5, false}, {3.3, 3.0, false}, {2.1, kToEnd, true}};
+    const Span spans[] = {{0.0, 1.0, true},   {1.37, 1.5, false}, {2.5, 1.0, true},
+                          {3.03, 0.5, false}, {3.3, 3.0, false},  {2.1, kToEnd, true}};
     for (const auto& f : files) {
         EXPECT_EQ(ff::seek_is_exact(ff::probe(f.path)), f.exact_seek) << f.path.filename();
         const auto stored = gen::stored_pictures(f.path);
@@ -95,7 +95,8 @@ TEST(SpanRead, ReadsExactlyThePicturesOfTheSpan) {
             const std::string label = f.path.filename().string() + " from " + std::to_string(s.start);
             const ff::SpanRead read = ff::read_span(f.path, s.start, s.length);
             EXPECT_EQ(read.seek_exact, f.exact_seek) << label;
-            const auto got = gen::read_outcome(read.input, read.video, s.sound ? std::optional(read.audio) : std::nullopt);
+            const auto got =
+                gen::read_outcome(read.input, read.video, s.sound ? std::optional(read.audio) : std::nullopt);
             const auto want = gen::exact_pictures(stored, s.start, s.length);
             ASSERT_FALSE(want.empty()) << label;
             EXPECT_EQ(got.pictures, want) << label;
@@ -117,8 +118,20 @@ TEST(SpanRead, ReadsExactlyThePicturesOfTheSpan) {
 TEST(SpanRead, PicturesByNumberOnEveryContainer) {
     TempDir dir{"plinvar-span-numbered"};
     auto ts = [](int gop) {
-        return std::vector<std::string>{"-c:v", "libx264", "-bf", "2", "-g", std::to_string(gop), "-keyint_min",
-                                        std::to_string(gop), "-sc_threshold", "0", "-c:a", "ac3", "-f", "mpegts"};
+        return std::vector<std::string>{"-c:v",
+                                        "libx264",
+                                        "-bf",
+                                        "2",
+                                        "-g",
+                                        std::to_string(gop),
+                                        "-keyint_min",
+                                        std::to_string(gop),
+                                        "-sc_threshold",
+                                        "0",
+                                        "-c:a",
+                                        "ac3",
+                                        "-f",
+                                        "mpegts"};
     };
     struct File {
         const char* name;
@@ -134,7 +147,9 @@ TEST(SpanRead, PicturesByNumberOnEveryContainer) {
         {"cam.m2ts", m2ts},
         {"broadcast.ts", {"-c:v", "mpeg2video", "-q:v", "2", "-g", "15", "-c:a", "mp2", "-f", "mpegts"}},
         {"late.mkv", {"-c:v", "libx264", "-bf", "2", "-g", "30", "-c:a", "aac"}, 0.02},
-        {"late.webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "30", "-c:a", "libopus"}, 0.02},
+        {"late.webm",
+         {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "30", "-c:a", "libopus"},
+         0.02},
         {"cam.avi", {"-c:v", "mpeg4", "-q:v", "2", "-g", "30", "-c:a", "libmp3lame"}},
         {"hevc.mp4", {"-c:v", "libx265", "-x265-params", "log-level=none", "-g", "30", "-c:a", "aac"}},
         {"vfr.mp4", {"-c:v", "libx264", "-c:a", "aac"}, 0.0, true},
@@ -160,7 +175,8 @@ TEST(SpanRead, PicturesByNumberOnEveryContainer) {
             const std::string label = std::string(f.name) + " from " + std::to_string(start);
             std::vector<long long> want;
             for (size_t n = 0; n < times.size(); ++n)
-                if (ticks(times[n]) >= ticks(start) && (!std::isfinite(length) || ticks(times[n]) - ticks(start) < ticks(length)))
+                if (ticks(times[n]) >= ticks(start) &&
+                    (!std::isfinite(length) || ticks(times[n]) - ticks(start) < ticks(length)))
                     want.push_back(static_cast<long long>(n));
             const ff::SpanRead read = ff::read_span(src, start, length);
             std::vector<long long> got;
@@ -179,7 +195,8 @@ TEST(SpanRead, PicturesByNumberOnEveryContainer) {
         ASSERT_EQ(scan->pts.size(), times.size()) << f.name;
         for (size_t k = 0; k < scan->pts.size(); ++k) {
             EXPECT_EQ(std::llround((scan->yavg[k] - 16) / 2), static_cast<long long>(k)) << f.name;
-            const double at = static_cast<double>(scan->pts[k]) * static_cast<double>(scan->tb_num) / static_cast<double>(scan->tb_den);
+            const double at = static_cast<double>(scan->pts[k]) * static_cast<double>(scan->tb_num) /
+                              static_cast<double>(scan->tb_den);
             EXPECT_NEAR(at, times[k], 1e-3) << f.name << " picture " << k;
         }
     }

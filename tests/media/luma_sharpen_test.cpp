@@ -66,8 +66,9 @@ TEST(Sharpener, EqualsTheFilterPixelForPixel) {
         const std::string want = ffmpeg_unsharp(dir.path(), src, row.w, row.h, row.amount);
         ASSERT_EQ(want.size(), src.size());
         std::string got(static_cast<std::size_t>(row.w) * row.h, '\0');
-        sharpen.apply(reinterpret_cast<const std::uint8_t*>(src.data()), row.w, reinterpret_cast<std::uint8_t*>(got.data()),
-                      row.w, row.w, row.h, Sharpener::fixed_amount(std::stod(row.amount)));
+        sharpen.apply(reinterpret_cast<const std::uint8_t*>(src.data()), row.w,
+                      reinterpret_cast<std::uint8_t*>(got.data()), row.w, row.w, row.h,
+                      Sharpener::fixed_amount(std::stod(row.amount)));
         std::size_t wrong = 0;
         for (std::size_t i = 0; i < got.size(); ++i) wrong += got[i] != want[i];
         EXPECT_EQ(wrong, 0u);

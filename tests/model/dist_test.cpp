@@ -30,13 +30,15 @@ TEST(DistClientMode, EnvironmentDecidesOnlyInDevelopment) {
         bool dev_client;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, false}, {"", false},    {"1", true},     {" 1\t\n", true}, {"\u30001\u3000", true},
+        {std::nullopt, false}, {"", false},     {"1", true},    {" 1\t\n", true}, {"\u30001\u3000", true},
         {"0", false},          {"true", false}, {"yes", false}, {"01", false},    {"1 1", false},
     };
     for (const auto& c : cases) {
         ScopedEnv env;
-        if (c.value) env.set("ZORV_CLIENT_MODE", *c.value);
-        else env.unset("ZORV_CLIENT_MODE");
+        if (c.value)
+            env.set("ZORV_CLIENT_MODE", *c.value);
+        else
+            env.unset("ZORV_CLIENT_MODE");
         const bool want = proc::frozen() ? true : c.dev_client;
         const std::string shown = c.value.value_or("<unset>");
         EXPECT_EQ(dist::client_mode(), want) << shown;

@@ -134,15 +134,21 @@ TEST(LayoutSafeRel, CleansOrRefuses) {
         {"a|b", ""},
         {"a*b", ""},
         {"a\tb", ""},
-        {"a\x1f" "b", ""},
-        {"a\x7f" "b", ""},
+        {"a\x1f"
+         "b",
+         ""},
+        {"a\x7f"
+         "b",
+         ""},
         {"a\u0085b", ""},
         {"dir/photo\u202egpj.mp4", ""},
         {"a\u200eb", ""},
         {"a\u2066b", ""},
         {std::string("a\0b", 3), ""},
         {std::string("a/\0", 3), ""},
-        {"bad\xff" "byte", ""},
+        {"bad\xff"
+         "byte",
+         ""},
         {nine, ""},
         {"./././.", ""},
     };

@@ -78,10 +78,12 @@ TEST(Market, ModeReferenceTablesAreConsistent) {
         std::vector<std::string_view> platforms, default_aspects, aspects;
     };
     const std::vector<Mode> modes{
-        {"cn", {market::CN_PLATFORMS.begin(), market::CN_PLATFORMS.end()},
+        {"cn",
+         {market::CN_PLATFORMS.begin(), market::CN_PLATFORMS.end()},
          {market::CN_DEFAULT_ASPECTS.begin(), market::CN_DEFAULT_ASPECTS.end()},
          {market::CN_ASPECTS.begin(), market::CN_ASPECTS.end()}},
-        {"intl", {market::INTL_PLATFORMS.begin(), market::INTL_PLATFORMS.end()},
+        {"intl",
+         {market::INTL_PLATFORMS.begin(), market::INTL_PLATFORMS.end()},
          {market::INTL_DEFAULT_ASPECTS.begin(), market::INTL_DEFAULT_ASPECTS.end()},
          {market::INTL_ASPECTS.begin(), market::INTL_ASPECTS.end()}},
     };
@@ -239,7 +241,7 @@ TEST(Platform, SafeAreaForEveryPlatformAndAspect) {
         {"kuaishou", "9:16", 0.1, 0.22},     {"kuaishou", "3:4", 0.08, 0.176},
         {"xiaohongshu", "9:16", 0.08, 0.18}, {"xiaohongshu", "4:5", 0.052, 0.117},
         {"generic", "9:16", 0.1, 0.2},       {"generic", "1:1", 0.05, 0.1},
-        {"TikTok", "9:16", 0.1, 0.2},  // keys are case-sensitive: generic row
+        {"TikTok", "9:16", 0.1, 0.2},                                       // keys are case-sensitive: generic row
         {"", "16:9", 0.035, 0.07},           {"tiktok", "2:3", 0.1, 0.22},  // unknown aspect: 1.0
     };
     for (const auto& c : cases) {
@@ -255,9 +257,9 @@ TEST(Platform, LimitsAndSingleShotCaps) {
         double min, max, cap;
     };
     const std::vector<Case> cases{
-        {"tiktok", 5.0, 180.0, 5.5},     {"reels", 3.0, 90.0, 5.5},       {"shorts", 3.0, 60.0, 5.5},
-        {"douyin", 3.0, 300.0, 5.0},     {"kuaishou", 3.0, 300.0, 5.5},   {"xiaohongshu", 3.0, 300.0, 6.5},
-        {"generic", 3.0, 180.0, 6.0},    {"Douyin", 3.0, 180.0, 6.0},     {"_default", 3.0, 180.0, 6.0},
+        {"tiktok", 5.0, 180.0, 5.5},  {"reels", 3.0, 90.0, 5.5},     {"shorts", 3.0, 60.0, 5.5},
+        {"douyin", 3.0, 300.0, 5.0},  {"kuaishou", 3.0, 300.0, 5.5}, {"xiaohongshu", 3.0, 300.0, 6.5},
+        {"generic", 3.0, 180.0, 6.0}, {"Douyin", 3.0, 180.0, 6.0},   {"_default", 3.0, 180.0, 6.0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(market::platform_spec(c.platform).min, c.min) << c.platform;

@@ -28,12 +28,12 @@ TEST(Clip, DerivedTimesRoundHalfEven) {
     const std::vector<Case> cases = {
         {12.4, 15.1, 0.0, 1.0, 2.7, 2.7, 2.7},
         {0, 1, 0.1, 3.0, 1.0, 0.333, 0.433},  // end from the rounded duration
-        {2, 3, 0, 0.0, 1.0, 1.0, 1.0},  // a speed of 0 or less plays as 1.0
+        {2, 3, 0, 0.0, 1.0, 1.0, 1.0},        // a speed of 0 or less plays as 1.0
         {2, 3, 0, -1.0, 1.0, 1.0, 1.0},
         {5, 4, 10.0, 1.0, -1.0, -1.0, 9.0},
         {0, 0.0625, 0, 1.0, 0.062, 0.062, 0.062},  // exact tie goes to even
         {0, 0.4375, 0, 1.0, 0.438, 0.438, 0.438},
-        {0, 1.0, 0.0005, 1.0, 1.0, 1.0, 1.0},       // 1.0005 is below the tie in binary
+        {0, 1.0, 0.0005, 1.0, 1.0, 1.0, 1.0},  // 1.0005 is below the tie in binary
         {0, 1.25, 0, 2.0, 1.25, 0.625, 0.625},
     };
     for (const auto& c : cases) {
@@ -210,12 +210,11 @@ TEST(EDL, LoaderAcceptsAndNormalises) {
     // Settings objects that are missing, null or any other empty value give
     // defaults and are written back in full.
     const Value ids = {{"project_id", "ui"}, {"variant_id", "V001"}, {"template_id", "t"}};
-    for (const Value& empty : {Value(nullptr), Value::object(), Value(""), Value(false), Value(0),
-                               Value(0.0), Value::array()}) {
+    for (const Value& empty :
+         {Value(nullptr), Value::object(), Value(""), Value(false), Value(0), Value(0.0), Value::array()}) {
         Value m = ids;
         for (const char* key : {"music", "output", "validation", "qc"}) m[key] = empty;
-        m["overlays"] = Value::array({Value{{"type", "badge"}, {"start", 0}, {"end", 1},
-                                            {"asset", empty}}});
+        m["overlays"] = Value::array({Value{{"type", "badge"}, {"start", 0}, {"end", 1}, {"asset", empty}}});
         EDL loaded = EDL::from_dict(m);
         EDL expected("ui", "V001", "t");
         expected.overlays.emplace_back("badge", 0.0, 1.0);
@@ -234,9 +233,9 @@ TEST(EDL, LoaderListMembers) {
         bool loads;
     };
     const std::vector<Case> cases = {
-        {Value::array(), true}, {Value::object(), true}, {Value(""), true},
-        {Value(nullptr), false}, {Value(false), false}, {Value(0), false}, {Value(0.0), false},
-        {Value("x"), false},     {Value{{"a", 1}}, false}, {Value(true), false},
+        {Value::array(), true},   {Value::object(), true}, {Value(""), true},   {Value(nullptr), false},
+        {Value(false), false},    {Value(0), false},       {Value(0.0), false}, {Value("x"), false},
+        {Value{{"a", 1}}, false}, {Value(true), false},
     };
     for (const char* key : {"timeline", "overlays", "captions", "voiceover", "sfx"}) {
         for (const auto& c : cases) {
@@ -268,38 +267,30 @@ TEST(EDL, LoaderRejections) {
     };
     const std::vector<Case> cases = {
         {"top-level duration", [](Value& d) { d["duration"] = 7.95; }, "duration", "EDL"},
-        {"unknown clip key", [](Value& d) { d["timeline"][1]["note"] = 1; }, "note",
-         "EDL.timeline[1]"},
+        {"unknown clip key", [](Value& d) { d["timeline"][1]["note"] = 1; }, "note", "EDL.timeline[1]"},
         {"unknown reframe key", [](Value& d) { d["timeline"][2]["reframe"]["crop"] = 1; }, "crop",
          "EDL.timeline[2].reframe"},
-        {"unknown overlay asset key", [](Value& d) { d["overlays"][0]["asset"]["url"] = ""; },
-         "url", "EDL.overlays[0].asset"},
+        {"unknown overlay asset key", [](Value& d) { d["overlays"][0]["asset"]["url"] = ""; }, "url",
+         "EDL.overlays[0].asset"},
         {"unknown qc key", [](Value& d) { d["qc"]["score"] = 1; }, "score", "EDL.qc"},
         {"unknown music key", [](Value& d) { d["music"]["bpm"] = 92; }, "bpm", "EDL.music"},
-        {"missing in-point", [](Value& d) { d["timeline"][1].erase("in"); }, "in",
-         "EDL.timeline[1]"},
-        {"missing out", [](Value& d) { d["timeline"][2].erase("out"); }, "out",
-         "EDL.timeline[2]"},
-        {"missing caption end", [](Value& d) { d["captions"][1].erase("end"); }, "end",
-         "EDL.captions[1]"},
+        {"missing in-point", [](Value& d) { d["timeline"][1].erase("in"); }, "in", "EDL.timeline[1]"},
+        {"missing out", [](Value& d) { d["timeline"][2].erase("out"); }, "out", "EDL.timeline[2]"},
+        {"missing caption end", [](Value& d) { d["captions"][1].erase("end"); }, "end", "EDL.captions[1]"},
         {"missing sfx at", [](Value& d) { d["sfx"][0].erase("at"); }, "at", "EDL.sfx[0]"},
         {"missing variant_id", [](Value& d) { d.erase("variant_id"); }, "variant_id", "EDL"},
         {"timeline null", [](Value& d) { d["timeline"] = nullptr; }, "timeline", "EDL"},
         {"voiceover a text", [](Value& d) { d["voiceover"] = "x"; }, "voiceover", "EDL"},
         {"clip not an object", [](Value& d) { d["timeline"][1] = 3; }, "timeline[1]", "EDL"},
         {"music a list", [](Value& d) { d["music"] = Value::array({1}); }, "music", "EDL"},
-        {"transition a text", [](Value& d) { d["timeline"][0]["transition_in"] = "fade"; },
-         "transition_in", "EDL.timeline[0]"},
-        {"speed as text", [](Value& d) { d["timeline"][0]["speed"] = "1.0"; }, "speed",
+        {"transition a text", [](Value& d) { d["timeline"][0]["transition_in"] = "fade"; }, "transition_in",
          "EDL.timeline[0]"},
-        {"index as real", [](Value& d) { d["timeline"][0]["index"] = 0.5; }, "index",
-         "EDL.timeline[0]"},
-        {"in-point null", [](Value& d) { d["timeline"][0]["in"] = nullptr; }, "in",
-         "EDL.timeline[0]"},
-        {"provenance a list", [](Value& d) { d["provenance"] = Value::array(); }, "provenance",
-         "EDL"},
-        {"flags not a list", [](Value& d) { d["qc"]["compliance_flags"] = Value::object(); },
-         "compliance_flags", "EDL.qc"},
+        {"speed as text", [](Value& d) { d["timeline"][0]["speed"] = "1.0"; }, "speed", "EDL.timeline[0]"},
+        {"index as real", [](Value& d) { d["timeline"][0]["index"] = 0.5; }, "index", "EDL.timeline[0]"},
+        {"in-point null", [](Value& d) { d["timeline"][0]["in"] = nullptr; }, "in", "EDL.timeline[0]"},
+        {"provenance a list", [](Value& d) { d["provenance"] = Value::array(); }, "provenance", "EDL"},
+        {"flags not a list", [](Value& d) { d["qc"]["compliance_flags"] = Value::object(); }, "compliance_flags",
+         "EDL.qc"},
     };
     for (const auto& c : cases) {
         Value d = good;

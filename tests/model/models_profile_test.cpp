@@ -11,8 +11,7 @@ namespace {
 
 TEST(ProductProfile, DefaultsAreEmptyAndUnshared) {
     ProductProfile a;
-    EXPECT_FALSE(a.category || a.product_name || a.brand_name || a.target_audience ||
-                 a.price_band);
+    EXPECT_FALSE(a.category || a.product_name || a.brand_name || a.target_audience || a.price_band);
     EXPECT_FALSE(a.confirmed_by_user);
     ProductProfile b;
     a.selling_points.push_back("轻薄");
@@ -41,8 +40,7 @@ TEST(Variant, DefaultsAndBaseId) {
     sibling.language = "zh";
     EXPECT_EQ(sibling.compute_base_id(), v.compute_base_id());
     std::set<std::string> keys{v.compute_base_id()};
-    for (auto field : {&Variant::platform, &Variant::template_id, &Variant::hook_angle,
-                       &Variant::pace}) {
+    for (auto field : {&Variant::platform, &Variant::template_id, &Variant::hook_angle, &Variant::pace}) {
         Variant other = v;
         other.*field = "x";
         keys.insert(other.compute_base_id());
@@ -98,10 +96,12 @@ TEST(Vocabularies, OrderAndMembership) {
 
 TEST(Vocabularies, XfadeNames) {
     const std::vector<std::pair<std::string_view, std::string_view>> cases = {
-        {"fade", "fade"},           {"dissolve", "fade"},       {"whip", "smoothleft"},
-        {"slideleft", "smoothleft"}, {"wipeleft", "smoothleft"}, {"slideup", "smoothup"},
-        {"zoomin", "zoomin"},       {"circleopen", "circleopen"}, {"hblur", "hblur"},
-        {"fadeblack", "fadeblack"}, {"fadewhite", "fadewhite"},
+        {"fade", "fade"},           {"dissolve", "fade"},
+        {"whip", "smoothleft"},     {"slideleft", "smoothleft"},
+        {"wipeleft", "smoothleft"}, {"slideup", "smoothup"},
+        {"zoomin", "zoomin"},       {"circleopen", "circleopen"},
+        {"hblur", "hblur"},         {"fadeblack", "fadeblack"},
+        {"fadewhite", "fadewhite"},
     };
     for (const auto& [kind, name] : cases) EXPECT_EQ(xfade_name(kind), name) << kind;
     EXPECT_FALSE(xfade_name("cut").has_value());
@@ -114,8 +114,7 @@ TEST(Vocabularies, MaxTransitions) {
         {"douyin", 5}, {"kuaishou", 5}, {"xiaohongshu", 3}, {"tiktok", 5}, {"reels", 4},
         {"shorts", 4}, {"", 3},         {"generic", 3},     {"Douyin", 3}, {" reels", 3},
     };
-    for (const auto& [platform, limit] : cases)
-        EXPECT_EQ(max_transitions(platform), limit) << "'" << platform << "'";
+    for (const auto& [platform, limit] : cases) EXPECT_EQ(max_transitions(platform), limit) << "'" << platform << "'";
 }
 
 }  // namespace

@@ -12,8 +12,7 @@ namespace {
 
 using json::Value;
 
-Shot make_shot(const std::string& id, bool usable, std::vector<std::string> defects,
-               std::vector<std::string> roles) {
+Shot make_shot(const std::string& id, bool usable, std::vector<std::string> defects, std::vector<std::string> roles) {
     Shot s(id, "a.mp4", 0.0, 2.0);
     s.usable = usable;
     s.defects = std::move(defects);
@@ -99,8 +98,7 @@ TEST(ShotManifest, LoaderFillsDefaultsAndDropsDuration) {
     Value quality_false = stored_shot("S004");
     quality_false["quality"] = false;
     Value data = {{"project_id", "ui"},
-                  {"shots", Value::array({with_duration, quality_null, quality_empty,
-                                          quality_false})},
+                  {"shots", Value::array({with_duration, quality_null, quality_empty, quality_false})},
                   {"written_by", "older build"}};
     const Value before = data;
 
@@ -145,18 +143,15 @@ TEST(ShotManifest, LoaderRejections) {
         {"unknown shot key", with("note", "x"), "note", "shots[1]（S002）"},
         {"unknown quality key", with("quality", Value{{"iso", 100}}), "iso", "quality"},
         {"quality of wrong type", with("quality", "good"), "quality", "S002"},
-        {"missing end",
-         Value{{"project_id", "ui"}, {"shots", Value::array({stored_shot("S001"), missing_end})}},
-         "end", "shots[1]"},
+        {"missing end", Value{{"project_id", "ui"}, {"shots", Value::array({stored_shot("S001"), missing_end})}}, "end",
+         "shots[1]"},
         {"missing project_id", Value{{"shots", Value::array()}}, "project_id", "project_id"},
         {"shots null", Value{{"project_id", "ui"}, {"shots", nullptr}}, "shots", "shots"},
-        {"shots an object", Value{{"project_id", "ui"}, {"shots", Value::object()}}, "shots",
-         "shots"},
-        {"shot not an object", Value{{"project_id", "ui"}, {"shots", Value::array({"S001"})}}, "",
-         "shots[0]"},
+        {"shots an object", Value{{"project_id", "ui"}, {"shots", Value::object()}}, "shots", "shots"},
+        {"shot not an object", Value{{"project_id", "ui"}, {"shots", Value::array({"S001"})}}, "", "shots[0]"},
         {"start as text", with("start", "1.2"), "start", "S002"},
-        {"words entry without end",
-         with("words", Value::array({Value{{"w", "a"}, {"start", 0.0}}})), "end", "words[0]"},
+        {"words entry without end", with("words", Value::array({Value{{"w", "a"}, {"start", 0.0}}})), "end",
+         "words[0]"},
         {"words null", with("words", nullptr), "words", "words"},
     };
     for (const auto& c : cases) {
@@ -165,8 +160,7 @@ TEST(ShotManifest, LoaderRejections) {
             ADD_FAILURE() << c.name << ": loaded";
         } catch (const LoadError& e) {
             EXPECT_EQ(e.field, c.field) << c.name;
-            EXPECT_NE(std::string(e.what()).find(c.in_message), std::string::npos)
-                << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.in_message), std::string::npos) << c.name << ": " << e.what();
         }
     }
     EXPECT_THROW(ShotManifest::from_dict(Value::array()), LoadError);
@@ -201,8 +195,7 @@ TEST(ShotManifest, JsonRoundTrip) {
     EXPECT_NE(text.find("\"source\": \"门店实拍.mp4\""), std::string::npos);
     EXPECT_NE(text.find("\"end\": 6.0,"), std::string::npos);
     EXPECT_NE(text.find("\"caption\": \"手持\\\"产品\\\"特写\""), std::string::npos);
-    EXPECT_NE(text.find("\"cn_element_boxes\": [\n        [\n          0.1,"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("\"cn_element_boxes\": [\n        [\n          0.1,"), std::string::npos) << text;
     ShotManifest back = ShotManifest::from_json(text);
     EXPECT_EQ(back, m);
     EXPECT_EQ(back.to_json(), text);

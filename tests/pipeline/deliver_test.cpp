@@ -1,11 +1,11 @@
 // Render with its hard-cut retry, quality gate, rejected twins and the trial cut.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <csignal>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -263,14 +263,32 @@ TEST(Deliver, FailuresSayWhatHappenedInOneLine) {
         std::string last;  // the run's last word (prefix); "" when it hands a trial cut
     };
     const Case cases[] = {
-        {"bad segment: the source's data ends early", {{"S001", "a.mp4", 0.0, 1.0}, {"S001", "a.mp4", 1.0, 3.5}},
-         true, true, "    ✗ 片段 #1（a.mp4，1.00–3.50s）渲染失败：画面 ", "a.mp4", true, true,
+        {"bad segment: the source's data ends early",
+         {{"S001", "a.mp4", 0.0, 1.0}, {"S001", "a.mp4", 1.0, 3.5}},
+         true,
+         true,
+         "    ✗ 片段 #1（a.mp4，1.00–3.50s）渲染失败：画面 ",
+         "a.mp4",
+         true,
+         true,
          "剪出的 1 条都没能交付：V001 片段 #1（a.mp4"},
-        {"undecodable source", {{"S002", "b.mp4", 0.0, 2.0}}, false, true,
-         "    ✗ 片段 #0（b.mp4，0.00–2.00s）渲染失败：ffprobe 读不出 b.mp4", "b.mp4", false, false,
+        {"undecodable source",
+         {{"S002", "b.mp4", 0.0, 2.0}},
+         false,
+         true,
+         "    ✗ 片段 #0（b.mp4，0.00–2.00s）渲染失败：ffprobe 读不出 b.mp4",
+         "b.mp4",
+         false,
+         false,
          "剪出的 1 条都没能交付：V001 片段 #0（b.mp4"},
-        {"quality gate refuses an unreadable video", {{"S001", "a.mp4", 0.0, 2.0}}, false, false,
-         "      原因：探针失败: ffprobe 读不出 V001_1.mp4", "V001_1.mp4", false, false,
+        {"quality gate refuses an unreadable video",
+         {{"S001", "a.mp4", 0.0, 2.0}},
+         false,
+         false,
+         "      原因：探针失败: ffprobe 读不出 V001_1.mp4",
+         "V001_1.mp4",
+         false,
+         false,
          ""},
     };
     for (const auto& c : cases) {
@@ -287,7 +305,8 @@ TEST(Deliver, FailuresSayWhatHappenedInOneLine) {
         p.steps.qc_gate = real.qc_gate;
         p.steps.attach_audio = [](EDL&, const json::Value&, const fs::path&, const ShotManifest&,
                                   const models::ProductProfile&, ark::ArkClient*, const say::Log&) {};
-        if (c.real_render) p.steps.render = real.render;
+        if (c.real_render)
+            p.steps.render = real.render;
         else
             p.steps.render = [&](EDL&, const pipeline::SourceMap&, const fs::path&, const fs::path& out,
                                  const say::Log&, const models::ProductProfile&, const std::vector<fs::path>&) {
@@ -317,8 +336,7 @@ TEST(Deliver, FailuresSayWhatHappenedInOneLine) {
             EXPECT_EQ(l.find(h.tmp.path().string()), std::string::npos) << l;
         }
         bool told = false;
-        for (const auto& l : h.lines)
-            told = told || (l.rfind(c.line, 0) == 0 && l.find(c.names) != std::string::npos);
+        for (const auto& l : h.lines) told = told || (l.rfind(c.line, 0) == 0 && l.find(c.names) != std::string::npos);
         EXPECT_TRUE(told) << all;
         EXPECT_EQ(h.has_prefix("    ⚠ 渲染出错（"), c.retried) << all;
         const std::string logged = files::read_bytes(log_file);
@@ -343,7 +361,7 @@ TEST(Deliver, RerunWithoutMusicServiceDeliversNothingNew) {
         bool stop_after_two;  // the first run is interrupted while it renders V003
         bool all_rejected;    // the batch hands over a trial cut
         int renders_on_rerun;
-        int already_there;    // "↻ 成片已在" lines of the rerun
+        int already_there;  // "↻ 成片已在" lines of the rerun
         std::vector<std::string> names;
         int delivered;
     };
@@ -359,9 +377,8 @@ TEST(Deliver, RerunWithoutMusicServiceDeliversNothingNew) {
         if (c.all_rejected) h.verdicts = {{"V001", {3.0, false}}, {"V002", {3.0, false}}, {"V003", {3.0, false}}};
         auto no_music = [&](pipeline::Pipeline& p) {
             p.steps.attach_audio = [&](EDL&, const json::Value&, const fs::path&, const ShotManifest&,
-                                       const models::ProductProfile&, ark::ArkClient*, const say::Log&) {
-                ++h.calls["attach_audio"];
-            };
+                                       const models::ProductProfile&, ark::ArkClient*,
+                                       const say::Log&) { ++h.calls["attach_audio"]; };
         };
         {
             Pipeline p = h.make();
@@ -453,7 +470,8 @@ TEST(Deliver, SurvivesAKillDuringRendering) {
         p.run(h.files);
         _exit(0);
     }
-    plinvar::testing::wait_until([&] { return fs::exists(flag); }, std::chrono::seconds(30), std::chrono::milliseconds(50));
+    plinvar::testing::wait_until([&] { return fs::exists(flag); }, std::chrono::seconds(30),
+                                 std::chrono::milliseconds(50));
     ASSERT_TRUE(fs::exists(flag));
     kill(child, SIGKILL);
     int status = 0;

@@ -74,9 +74,8 @@ TEST(Edit, ComposeRoadWithAndWithoutClient) {
         EXPECT_EQ(h.count("    ⚠ Brief 失败，走保守剪法：超时"), c.warn ? 1 : 0);
         const json::Value want_brief = c.briefs && !c.brief_fails ? json::Value{{"hook", "x"}} : json::Value::object();
         EXPECT_EQ(brief_seen, want_brief);
-        EXPECT_EQ(h.count("\n▸ V001  " + templates::get("lookbook_v1")->value("name", "") +
-                          " / pain_first / 9:16 / en"),
-                  1);
+        EXPECT_EQ(
+            h.count("\n▸ V001  " + templates::get("lookbook_v1")->value("name", "") + " / pain_first / 9:16 / en"), 1);
         EXPECT_EQ(report["composed"], 1);
         EXPECT_EQ(h.calls["attach_audio"], 1);
         EXPECT_EQ(edl_files(h.work).size(), 1u);
@@ -88,7 +87,7 @@ TEST(Edit, ReuseRoadVoiceAndMusic) {
         const char* what;
         std::string stored_model;  // tts_model of the stored voice line
         bool speech;
-        bool music;               // the stored EDL has music
+        bool music;  // the stored EDL has music
         bool music_fails;
         std::vector<std::string> lines;
         bool rewritten;
@@ -136,9 +135,8 @@ TEST(Edit, ReuseRoadVoiceAndMusic) {
             };
         if (c.music_fails)
             p.steps.attach_audio = [](EDL&, const json::Value&, const fs::path&, const ShotManifest&,
-                                      const models::ProductProfile&, ark::ArkClient*, const say::Log&) {
-                throw std::runtime_error("没有网");
-            };
+                                      const models::ProductProfile&, ark::ArkClient*,
+                                      const say::Log&) { throw std::runtime_error("没有网"); };
         p.run(h.files, compose_only());
         EXPECT_EQ(h.count("    ↻ 复用已有 EDL"), 1) << c.what;
         EXPECT_EQ(h.calls["compose"], 1) << c.what;
@@ -190,7 +188,11 @@ TEST(Edit, SiblingRoad) {
     };
     const Case cases[] = {
         {"valid sibling", false, false, 2, {}},
-        {"sibling failing validation", false, true, 2, {"    ⚠ 派生条校验没过（1 个错误），仍然渲染 —— 交付页会标出来"}},
+        {"sibling failing validation",
+         false,
+         true,
+         2,
+         {"    ⚠ 派生条校验没过（1 个错误），仍然渲染 —— 交付页会标出来"}},
         {"no sibling made", true, false, 1, {"    ✗ 派生条没做出来，跳过"}},
     };
     for (const auto& c : cases) {

@@ -88,9 +88,7 @@ struct Harness {
         return [this](const std::string& l) { lines.push_back(l); };
     }
 
-    int count(const std::string& line) const {
-        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-    }
+    int count(const std::string& line) const { return static_cast<int>(std::count(lines.begin(), lines.end(), line)); }
     bool has_prefix(const std::string& prefix) const {
         for (const auto& l : lines)
             if (l.rfind(prefix, 0) == 0) return true;
@@ -150,9 +148,7 @@ struct Harness {
             v.attempts = 1;
             return v;
         };
-        s.without_contacts = [](const ShotManifest& m, const say::Log&, const std::string&, std::string*) {
-            return m;
-        };
+        s.without_contacts = [](const ShotManifest& m, const say::Log&, const std::string&, std::string*) { return m; };
         s.compose = [this](ark::ArkClient*, const json::Value&, const ShotManifest& m, const Variant& v,
                            const say::Log&) {
             ++calls["compose"];
@@ -166,13 +162,17 @@ struct Harness {
                                 const json::Value& copy_fixes, const json::Value& never_used, const json::Value&,
                                 const std::string&, const json::Value&, const json::Value&) {
             ++calls["reshoot"];
-            return json::Value{{"planned", planned},       {"delivered", delivered}, {"dropped", dropped},
-                               {"copy_fixes", copy_fixes}, {"never_used", never_used}};
+            return json::Value{{"planned", planned},
+                               {"delivered", delivered},
+                               {"dropped", dropped},
+                               {"copy_fixes", copy_fixes},
+                               {"never_used", never_used}};
         };
         s.reshoot_text = [](const json::Value&) { return std::string("补拍清单"); };
         s.unique_output = [](const fs::path& dir, const EDL& e, const std::string& product) {
             for (int i = 1;; ++i) {
-                const std::string stem = e.variant_id + (product.empty() ? "" : "_" + product) + "_" + std::to_string(i);
+                const std::string stem =
+                    e.variant_id + (product.empty() ? "" : "_" + product) + "_" + std::to_string(i);
                 if (!fs::exists(dir / (stem + ".mp4")) && !fs::exists(dir / (stem + ".rejected.mp4")))
                     return dir / (stem + ".mp4");
             }

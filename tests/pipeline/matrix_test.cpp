@@ -17,10 +17,20 @@ json::Value catalogue() {
     json::Value script2 = json::Value::array({{{"text", "别家的开头"}, {"voice_text", "别家的开头"}},
                                               {{"text", "别家的结尾"}, {"voice_text", "别家的结尾"}}});
     return json::Value::array({
-        {{"file_id", "f_ok"}, {"name", "参考A"}, {"kind", "video"}, {"shot_count", 5}, {"duration", 12.34},
-         {"script", script2}, {"aspect", "16:9"}, {"presenter_slots", json::Value::array({0, 3})}},
-        {{"file_id", "f_script"}, {"name", "文案B"}, {"kind", "script"}, {"shot_count", 4},
-         {"transitions", json::Value::array({"cut", "fade", "cut"})}, {"aspect", "9:16"},
+        {{"file_id", "f_ok"},
+         {"name", "参考A"},
+         {"kind", "video"},
+         {"shot_count", 5},
+         {"duration", 12.34},
+         {"script", script2},
+         {"aspect", "16:9"},
+         {"presenter_slots", json::Value::array({0, 3})}},
+        {{"file_id", "f_script"},
+         {"name", "文案B"},
+         {"kind", "script"},
+         {"shot_count", 4},
+         {"transitions", json::Value::array({"cut", "fade", "cut"})},
+         {"aspect", "9:16"},
          {"shoot_list", json::Value::array({"", "拍手"})}},
         {{"file_id", "f_unfit"}, {"name", "坏的"}},
     });
@@ -155,8 +165,8 @@ TEST(Matrix, CloneRoadFallsBackAndRaisesTheTake) {
     Pipeline p = h.make();
     k.wire(p);
     std::vector<long long> takes;
-    p.steps.clone_build = [&](const json::Value&, const ShotManifest&, const Variant& v, bool verbatim,
-                              const say::Log&, long long take, std::map<std::string, long long>* used) {
+    p.steps.clone_build = [&](const json::Value&, const ShotManifest&, const Variant& v, bool verbatim, const say::Log&,
+                              long long take, std::map<std::string, long long>* used) {
         EXPECT_TRUE(verbatim);
         EXPECT_NE(used, nullptr);
         takes.push_back(take);
@@ -171,7 +181,8 @@ TEST(Matrix, CloneRoadFallsBackAndRaisesTheTake) {
     };
     // The planner's templates are registered by the stand-in only: give the
     // loop a name for them.
-    templates::register_template(json::Value{{"template_id", "ref_f_ok"}, {"name", "参考A"}, {"beats", json::Value::array()}});
+    templates::register_template(
+        json::Value{{"template_id", "ref_f_ok"}, {"name", "参考A"}, {"beats", json::Value::array()}});
     RunOptions o;
     o.clone_from = "f_ok";
     o.skip_render = true;
@@ -208,9 +219,9 @@ TEST(Matrix, FilesLeftByTheRun) {
     EXPECT_EQ(stored, report);
     keys.clear();
     for (auto it = stored.begin(); it != stored.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"project_id", "elapsed_sec", "shots", "usable_shots", "planned",
-                                              "composed", "delivered", "model_usage", "usage_breakdown",
-                                              "deliverables"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"project_id", "elapsed_sec", "shots", "usable_shots", "planned", "composed",
+                                        "delivered", "model_usage", "usage_breakdown", "deliverables"}));
     EXPECT_EQ(report["shots"], 4);
     EXPECT_EQ(report["usable_shots"], 3);
     EXPECT_EQ(report["model_usage"], nullptr);

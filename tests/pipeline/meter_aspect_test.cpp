@@ -38,8 +38,7 @@ TEST(UsageMeter, BooksGrowthPerStageAndRoundsPerVariant) {
     c.spend(100, 0);
     m.stage("其他");
     EXPECT_EQ(m.stages.size(), 3u);
-    EXPECT_EQ(json::to_line(m.stages["每条 · ⑤编排"]),
-              R"({"prompt_tokens": 4, "completion_tokens": 3, "calls": 2})");
+    EXPECT_EQ(json::to_line(m.stages["每条 · ⑤编排"]), R"({"prompt_tokens": 4, "completion_tokens": 3, "calls": 2})");
     struct Case {
         int n;
         long long per, total;
@@ -71,17 +70,14 @@ TEST(UsageMeter, PrintsTheTable) {
          12,
          {"  ── token 用量（只有 LLM 烧 token；ffmpeg/渲染 = 0）──",
           "    每批一次 · ②理解               3,200  (1 次调用)",
-          "    每批一次 · ③画像               1,100  (1 次调用)",
-          "    每条 · ⑤编排                18,000  (1 次调用)",
-          "    整批一次性                    4,300",
-          "    每多一条片子                   1,500",
+          "    每批一次 · ③画像               1,100  (1 次调用)", "    每条 · ⑤编排                18,000  (1 次调用)",
+          "    整批一次性                    4,300", "    每多一条片子                   1,500",
           "    ⇒ 出 1 条 5,800 / 出 24 条 40,300（6.9 倍，不是 24 倍）"}},
         {"understanding reused",
          {{"每条 · ⑤编排", 950}},
          1,
          {"  ── token 用量（只有 LLM 烧 token；ffmpeg/渲染 = 0）──",
-          "    每条 · ⑤编排                   950  (1 次调用)",
-          "    整批一次性                        0",
+          "    每条 · ⑤编排                   950  (1 次调用)", "    整批一次性                        0",
           "    每多一条片子                     950",
           "    ⇒ 出 1 条 950 / 出 24 条 22,800（这次复用了上一批的理解结果，所以没有摊薄）"}},
         {"nothing per video, long name, wide number",
@@ -89,8 +85,7 @@ TEST(UsageMeter, PrintsTheTable) {
          3,
          {"  ── token 用量（只有 LLM 烧 token；ffmpeg/渲染 = 0）──",
           "    每批一次 · 一个特别特别特别特别特别长的阶段名字 1,234,567  (1 次调用)",
-          "    整批一次性                  1,234,567",
-          "    每多一条片子                       0"}},
+          "    整批一次性                  1,234,567", "    每多一条片子                       0"}},
         {"model-free", {}, 1, {}},
     };
     for (const auto& c : cases) {
@@ -106,8 +101,7 @@ TEST(UsageMeter, PrintsTheTable) {
     }
     UsageMeter none(static_cast<const ark::ArkClient*>(nullptr));
     none.stage("每条 · ⑤编排");
-    EXPECT_EQ(json::to_line(none.report(1)),
-              R"({"stages": {}, "batch_once": 0, "per_variant": 0, "total": 0})");
+    EXPECT_EQ(json::to_line(none.report(1)), R"({"stages": {}, "batch_once": 0, "per_variant": 0, "total": 0})");
 }
 
 TEST(AspectFilter, Orientation) {
@@ -115,9 +109,9 @@ TEST(AspectFilter, Orientation) {
         int w, h;
         const char* want;
     };
-    for (const auto& c : {Case{1920, 1080, "land"}, Case{1080, 1920, "port"}, Case{1000, 1040, "square"},
-                          Case{1000, 1060, "port"}, Case{1080, 1134, "square"}, Case{1080, 1135, "port"},
-                          Case{0, 1920, ""}, Case{1920, 0, ""}})
+    for (const auto& c :
+         {Case{1920, 1080, "land"}, Case{1080, 1920, "port"}, Case{1000, 1040, "square"}, Case{1000, 1060, "port"},
+          Case{1080, 1134, "square"}, Case{1080, 1135, "port"}, Case{0, 1920, ""}, Case{1920, 0, ""}})
         EXPECT_EQ(pipeline::_orientation(c.w, c.h), c.want) << c.w << "x" << c.h;
 }
 
@@ -170,8 +164,8 @@ TEST(AspectFilter, NarrowsOnlyWithEnoughShots) {
             m.add("l.mp4", 1920, 1080, c.landscape);
         m.add("s.mp4", 1080, 1080, c.square);
         std::vector<std::string> lines;
-        auto got = pipeline::manifest_for_aspect(m.manifest, m.map, c.aspect,
-                                                 [&](const std::string& l) { lines.push_back(l); }, m.prober());
+        auto got = pipeline::manifest_for_aspect(
+            m.manifest, m.map, c.aspect, [&](const std::string& l) { lines.push_back(l); }, m.prober());
         EXPECT_EQ(got.shots.size(), static_cast<size_t>(c.kept)) << c.aspect;
         EXPECT_EQ(lines, c.lines) << c.aspect;
         EXPECT_EQ(m.manifest.shots.size(), static_cast<size_t>(c.portrait + c.landscape + c.square));

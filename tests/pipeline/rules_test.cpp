@@ -99,8 +99,8 @@ TEST(Rules, OrderByScoreIsStable) {
         e.qc.overall = overall;
         return std::pair<EDL, fs::path>(e, name);
     };
-    std::vector<std::pair<EDL, fs::path>> items{item(6.5, "a"), item(8.0, "b"), item(6.5, "c"),
-                                                item(std::nullopt, "d"), item(0.0, "e")};
+    std::vector<std::pair<EDL, fs::path>> items{item(6.5, "a"), item(8.0, "b"), item(6.5, "c"), item(std::nullopt, "d"),
+                                                item(0.0, "e")};
     pipeline::order_by_score(items);
     std::vector<std::string> got;
     for (const auto& [e, p] : items) got.push_back(p.string());

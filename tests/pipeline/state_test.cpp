@@ -61,8 +61,7 @@ TEST(PipelineObject, AnalysisAndRunSignSeparately) {
     // The analysis signs with its own text; a later run of the same material reuses its manifest.
     EXPECT_FALSE(p._material_changed(h.files, "analysis", pipeline::ANALYSIS_SIG));
     write(h.work / "shot_manifest.json", models::ShotManifest("t", h.shots).to_json());
-    write(h.work / "source_map.json",
-          json::to_text(json::Value{{"a.mp4", h.files[0]}, {"b.mp4", h.files[1]}}));
+    write(h.work / "source_map.json", json::to_text(json::Value{{"a.mp4", h.files[0]}, {"b.mp4", h.files[1]}}));
     p.run(h.files);
     EXPECT_EQ(h.calls["understand"], 0);
     EXPECT_EQ(h.count("  ↻ 复用已有 shot_manifest.json"), 1);
@@ -84,7 +83,7 @@ TEST(PipelineObject, StateKeepsUnknownKeysAndFirstOwner) {
 
 // The entries a reset leaves, for each combination of a material change and a re-roll.
 TEST(PipelineObject, ResetAndRerollDeleteSets) {
-    const std::vector<std::string> all_files{"shot_manifest.json", "profile.json", "matrix.json", "report.json",
+    const std::vector<std::string> all_files{"shot_manifest.json", "profile.json", "matrix.json",    "report.json",
                                              "reshoot.json",       "RESHOOT.txt",  "source_map.json"};
     const std::vector<std::string> all_dirs{"edl", "output", "render", "frames", "audio", "timeline"};
     struct Case {
@@ -93,11 +92,13 @@ TEST(PipelineObject, ResetAndRerollDeleteSets) {
     };
     const Case cases[] = {
         {false, false, {}},
-        {true, false,
+        {true,
+         false,
          {"shot_manifest.json", "profile.json", "matrix.json", "report.json", "reshoot.json", "RESHOOT.txt",
           "source_map.json", "edl", "output", "render", "frames"}},
         {false, true, {"matrix.json", "edl", "output", "render"}},
-        {true, true,
+        {true,
+         true,
          {"shot_manifest.json", "profile.json", "matrix.json", "report.json", "reshoot.json", "RESHOOT.txt",
           "source_map.json", "edl", "output", "render", "frames"}},
     };
@@ -140,9 +141,9 @@ TEST(PipelineObject, FolderWithoutMarkIsNeverEmptied) {
         EXPECT_TRUE(fs::exists(h.work / "output" / "mine.mp4")) << c.what;
         EXPECT_TRUE(fs::exists(h.work / "shot_manifest.json")) << c.what;
         // ...and its stale caches are not trusted either.
-        EXPECT_FALSE(p._cached<models::ShotManifest>("shot_manifest.json", [](const std::string& t) {
-                         return models::ShotManifest::from_json(t);
-                     }).has_value())
+        EXPECT_FALSE(p._cached<models::ShotManifest>(
+                          "shot_manifest.json", [](const std::string& t) { return models::ShotManifest::from_json(t); })
+                         .has_value())
             << c.what;
     }
 }
@@ -151,13 +152,13 @@ TEST(PipelineObject, UnreadableCacheCountsAsMissing) {
     Harness h;
     Pipeline p = h.make();
     write(h.work / "profile.json", "{broken");
-    auto got = p._cached<models::ProductProfile>("profile.json",
-                                                 [](const std::string& t) { return models::ProductProfile::from_json(t); });
+    auto got = p._cached<models::ProductProfile>(
+        "profile.json", [](const std::string& t) { return models::ProductProfile::from_json(t); });
     EXPECT_FALSE(got.has_value());
     EXPECT_TRUE(h.has_prefix("  ⚠ profile.json 读不出来"));
     EXPECT_FALSE(p._cached<models::ProductProfile>("nothing.json", [](const std::string& t) {
-                     return models::ProductProfile::from_json(t);
-                 }).has_value());
+                      return models::ProductProfile::from_json(t);
+                  }).has_value());
     EXPECT_EQ(h.count("  ↻ 复用已有 nothing.json"), 0);
 }
 

@@ -21,10 +21,14 @@ inline std::string document_xml(const std::string& body_xml, const std::string& 
 inline std::string xml_escape(const std::string& t) {
     std::string out;
     for (char c : t) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out += c;
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
     }
     return out;
 }
@@ -32,8 +36,7 @@ inline std::string xml_escape(const std::string& t) {
 // One paragraph per text, each a single run.
 inline std::string paras(const std::vector<std::string>& texts) {
     std::string out;
-    for (const auto& t : texts)
-        out += "<w:p><w:r><w:t xml:space=\"preserve\">" + xml_escape(t) + "</w:t></w:r></w:p>";
+    for (const auto& t : texts) out += "<w:p><w:r><w:t xml:space=\"preserve\">" + xml_escape(t) + "</w:t></w:r></w:p>";
     return out;
 }
 
@@ -58,8 +61,9 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<Membe
 
 // A .docx whose main part is `xml`, beside a small styles part.
 inline void write_docx(const std::filesystem::path& path, const std::string& xml, bool store = false) {
-    write_zip(path, {{"[Content_Types].xml", "<Types/>"}, {"word/styles.xml", "<w:styles/>"},
-                     {"word/document.xml", xml, store}});
+    write_zip(
+        path,
+        {{"[Content_Types].xml", "<Types/>"}, {"word/styles.xml", "<w:styles/>"}, {"word/document.xml", xml, store}});
 }
 
 inline void write_script_doc(const std::filesystem::path& path, const std::vector<std::string>& lines) {

@@ -84,8 +84,12 @@ TEST_F(MatrixTest, AspectDecisions) {
         {"no sizes", {"2:1", "9:16"}, {}, {"2:1", "9:16"}, {}},
         {"all supported", {"9:16", "1:1", "9:16"}, sizes(8, 8), {"9:16", "1:1", "9:16"}, {}},
         {"one cut", {"9:16", "16:9"}, sizes(8), {"9:16"}, {cut169}},
-        {"substitute", {"16:9"}, sizes(4, 8), {"1:1"},
-         {"  ✂ 不出 16:9：只有 0 个素材撑得起这个画幅（主力素材 1080x1080 要裁掉 44%）—— 构图会被切坏，裁完再放大会更糊",
+        {"substitute",
+         {"16:9"},
+         sizes(4, 8),
+         {"1:1"},
+         {"  ✂ 不出 16:9：只有 0 个素材撑得起这个画幅（主力素材 1080x1080 要裁掉 44%）—— "
+          "构图会被切坏，裁完再放大会更糊",
           "  ⇒ 勾的画幅这批素材都撑不起 —— 改出 1:1（素材本身就是这个画幅，不裁不缩最清楚）"}},
         {"unknown name", {"9:16", "2:1"}, sizes(8), {"9:16"}, {"  ✂ 不出 2:1：素材撑不起这个画幅"}},
     };
@@ -154,10 +158,10 @@ TEST_F(MatrixTest, ComparisonRowsAndEligibility) {
 namespace {
 
 json::Value completion(const json::Value& data) {
-    return json::Value{{"choices", json::Value::array({{{"index", 0},
-                                                        {"message", {{"role", "assistant"},
-                                                                     {"content", json::to_line(data)}}}}})},
-                       {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}}}};
+    return json::Value{
+        {"choices",
+         json::Value::array({{{"index", 0}, {"message", {{"role", "assistant"}, {"content", json::to_line(data)}}}}})},
+        {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}}}};
 }
 
 json::Value ranking(std::vector<std::pair<std::string, double>> fits) {
@@ -180,8 +184,8 @@ TEST_F(MatrixTest, PinnedAndJudgedOrder) {
     };
 
     // Fits 9, 7, 9: stable order A, C, B; 5.5 dropped and shown as 6.
-    srv.push(json_reply(completion(ranking(
-        {{"detail_stack_v1", 9}, {"unboxing_v1", 7}, {"lookbook_v1", 9}, {"comparison_v1", 5.5}}))));
+    srv.push(json_reply(
+        completion(ranking({{"detail_stack_v1", 9}, {"unboxing_v1", 7}, {"lookbook_v1", 9}, {"comparison_v1", 5.5}}))));
     auto o = opts();
     o.client = &client;
     o.profile = models::ProductProfile{};
@@ -268,7 +272,10 @@ TEST_F(MatrixTest, QuotasOnceAndQuick) {
     const std::vector<Case> cases = {
         {"no platforms", [](auto&) {}, Strings(2, "tiktok")},
         {"cap fills the first platform",
-         [](auto& o) { o.platforms = {"douyin", "kuaishou"}; }, Strings(2, "douyin")},
+         [](auto& o) {
+             o.platforms = {"douyin", "kuaishou"};
+         },
+         Strings(2, "douyin")},
         {"zero cap", [](auto& o) { o.max_variants = 0; }, {}},
         {"quota raises the cap",
          [](auto& o) {

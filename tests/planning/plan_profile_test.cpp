@@ -13,9 +13,9 @@ using plinvar::testing::StandinServer;
 namespace {
 
 json::Value completion(const std::string& content) {
-    return json::Value{{"choices", json::Value::array({{{"index", 0},
-                                                        {"message", {{"role", "assistant"}, {"content", content}}}}})},
-                       {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}}}};
+    return json::Value{
+        {"choices", json::Value::array({{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}})},
+        {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}}}};
 }
 
 struct PlanModelTest : ::testing::Test {
@@ -124,23 +124,30 @@ TEST_F(PlanModelTest, ProfileReplies) {
     const std::vector<Case> cases = {
         {"empty object", json::Value::object(), empty_lines,
          [](const models::ProductProfile& p) { EXPECT_EQ(p, models::ProductProfile{}); }},
-        {"category only", {{"category", "家居"}}, {"  ⇒ 家居 / ? / 0 个卖点（待用户确认一次）"},
+        {"category only",
+         {{"category", "家居"}},
+         {"  ⇒ 家居 / ? / 0 个卖点（待用户确认一次）"},
          [](const models::ProductProfile& p) { EXPECT_EQ(p.category, "家居"); }},
-        {"null lists", {{"selling_points", nullptr}, {"pain_points", false}, {"use_scenarios", 0}, {"evidence", nullptr}},
+        {"null lists",
+         {{"selling_points", nullptr}, {"pain_points", false}, {"use_scenarios", 0}, {"evidence", nullptr}},
          empty_lines,
          [](const models::ProductProfile& p) {
              EXPECT_TRUE(p.selling_points.empty() && p.pain_points.empty() && p.use_scenarios.empty());
              EXPECT_TRUE(p.evidence.empty());
          }},
-        {"null as text", {{"price_band", "null"}, {"brand_name", nullptr}, {"product_name", "杯"}},
+        {"null as text",
+         {{"price_band", "null"}, {"brand_name", nullptr}, {"product_name", "杯"}},
          {"  ⇒ ? / 杯 / 0 个卖点（待用户确认一次）"},
          [](const models::ProductProfile& p) {
              EXPECT_EQ(p.price_band, "null");
              EXPECT_EQ(p.brand_name, std::nullopt);
          }},
         {"wrong types",
-         {{"category", 5}, {"selling_points", "保温、轻"}, {"pain_points", {"漏水", nullptr, 3}},
-          {"evidence", {{"claim", "保温"}, {"from", "S001"}}}, {"target_audience", {"上班族"}}},
+         {{"category", 5},
+          {"selling_points", "保温、轻"},
+          {"pain_points", {"漏水", nullptr, 3}},
+          {"evidence", {{"claim", "保温"}, {"from", "S001"}}},
+          {"target_audience", {"上班族"}}},
          {"  ⇒ 5 / ? / 1 个卖点（待用户确认一次）"},
          [](const models::ProductProfile& p) {
              EXPECT_EQ(p.category, "5");
@@ -209,7 +216,9 @@ TEST_F(PlanModelTest, RankingRequestIsExact) {
               "  {\n"
               "   \"template_id\": \"detail_stack_v1\",\n"
               "   \"name\": \"卖点罗列式\",\n"
-              "   \"适合\": \"做工、材质、参数本身就是卖点的：家电、五金工具、家居用品、数码配件。最通用的一套，缺点是要够多的细节特写。\"\n"
+              "   \"适合\": "
+              "\"做工、材质、参数本身就是卖点的：家电、五金工具、家居用品、数码配件。最通用的一套，缺点是要够多的细节特"
+              "写。\"\n"
               "  },\n"
               "  {\n"
               "   \"template_id\": \"unboxing_v1\",\n"

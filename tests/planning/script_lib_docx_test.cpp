@@ -31,7 +31,8 @@ std::string padded_document(size_t size) {
     for (char& c : block) c = static_cast<char>('a' + rng() % 26);
     std::string xml = head;
     xml.reserve(size);
-    while (xml.size() + tail.size() < size) xml.append(block, 0, std::min(block.size(), size - tail.size() - xml.size()));
+    while (xml.size() + tail.size() < size)
+        xml.append(block, 0, std::min(block.size(), size - tail.size() - xml.size()));
     xml += tail;
     return xml;
 }
@@ -89,17 +90,17 @@ TEST_F(DocxTest, ParagraphTextFromRunsBreaksTabsAndTables) {
         "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>格1</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>格2</w:t></w:r></w:p>"
         "</w:tc></w:tr><w:tr><w:tc><w:p><w:r><w:t>格3</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"
         "<w:p><w:r><w:t>&lt;尾&amp;巴&gt;</w:t></w:r></w:p>";
-    EXPECT_EQ(sl::read_docx(doc(body)),
-              (std::vector<std::string>{"第一句\n第二句", "前 后", "有 空格", "边上的换行", "插入链接", "格1", "格2", "格3",
-                                        "<尾&巴>"}));
+    EXPECT_EQ(sl::read_docx(doc(body)), (std::vector<std::string>{"第一句\n第二句", "前 后", "有 空格", "边上的换行",
+                                                                  "插入链接", "格1", "格2", "格3", "<尾&巴>"}));
 }
 
 TEST_F(DocxTest, NamespacesAreResolvedNotMatchedByPrefix) {
     // Another prefix bound to the transitional namespace reads the same.
     std::string other = "<?xml version=\"1.0\"?><x:document xmlns:x=\"";
     other += W_MAIN;
-    other += "\"><x:body><x:p><x:r><x:t>别的前缀</x:t></x:r></x:p>"
-             "<w:p xmlns:w=\"urn:not-word\"><w:r><w:t>不是 Word</w:t></w:r></w:p></x:body></x:document>";
+    other +=
+        "\"><x:body><x:p><x:r><x:t>别的前缀</x:t></x:r></x:p>"
+        "<w:p xmlns:w=\"urn:not-word\"><w:r><w:t>不是 Word</w:t></w:r></w:p></x:body></x:document>";
     fs::path p = dir / "other.docx";
     write_docx(p, other);
     EXPECT_EQ(sl::read_docx(p), std::vector<std::string>{"别的前缀"});

@@ -46,7 +46,7 @@ TEST(ScriptBlocks, SectionsAndBodies) {
         "第一句",
         "二、对比型",  // does not close block 1
         "还是脚本1的",
-        "一、",        // no section heading: a body line
+        "一、",  // no section heading: a body line
         "脚本2",
         "脚本3（10秒）",
         "三句",
@@ -62,7 +62,8 @@ TEST(ScriptBlocks, SectionsAndBodies) {
 }
 
 TEST(ScriptLines, BodyTest) {
-    for (const std::string line : {"好的呀", "全部门店通用", "要点：真实感", "镜头：近景特写", "二、痛点型", "脚本3（10秒）"})
+    for (const std::string line :
+         {"好的呀", "全部门店通用", "要点：真实感", "镜头：近景特写", "二、痛点型", "脚本3（10秒）"})
         EXPECT_FALSE(sl::_is_body(line)) << line;
     for (const std::string line : {"这款地板很耐磨", "好的好的"}) EXPECT_TRUE(sl::_is_body(line)) << line;
 }
@@ -127,15 +128,17 @@ TEST(ScriptBeats, Shapes) {
     EXPECT_EQ(tc.shape, "timecoded");
     EXPECT_EQ(tc.hint, "特写 / 全景");
     ASSERT_EQ(tc.beats.size(), 4u);
-    EXPECT_EQ(tc.beats[0], (json::Value{{"start", 0.0}, {"end", 3.0}, {"shoot", "产品特写"}, {"caption", "A"},
-                                        {"voice", "B 这是正文C"}}));
-    EXPECT_EQ(tc.beats[1], (json::Value{{"start", 3.0}, {"end", 5.0}, {"shoot", "上身效果"}, {"caption", ""},
-                                        {"voice", ""}}));
+    EXPECT_EQ(
+        tc.beats[0],
+        (json::Value{{"start", 0.0}, {"end", 3.0}, {"shoot", "产品特写"}, {"caption", "A"}, {"voice", "B 这是正文C"}}));
+    EXPECT_EQ(tc.beats[1],
+              (json::Value{{"start", 3.0}, {"end", 5.0}, {"shoot", "上身效果"}, {"caption", ""}, {"voice", ""}}));
     EXPECT_DOUBLE_EQ(tc.beats[2]["end"].get<double>(), 3.2);
     EXPECT_DOUBLE_EQ(tc.beats[3]["end"].get<double>(), 6.2);
 
     // One time line and four labels: paired; voice pairs only after its caption.
-    auto pr = sl::split_beats({"0-3s：不算", "字幕：A", "口播：B", "口播：C", "字幕：D", "字幕：E", "先看细节呀", "口播：F"});
+    auto pr =
+        sl::split_beats({"0-3s：不算", "字幕：A", "口播：B", "口播：C", "字幕：D", "字幕：E", "先看细节呀", "口播：F"});
     EXPECT_EQ(pr.shape, "paired");
     EXPECT_EQ(pr.hint, "");
     EXPECT_EQ(pr.beats, (json::Value::array({
@@ -182,10 +185,9 @@ TEST(ScriptBeats, HookAngle) {
         std::string section, title, angle;
     };
     const std::vector<Case> cases = {
-        {"痛点", "", "pain_direct"},         {"", "装修避坑指南", "counterintuit"},
-        {"", "省钱对比", "curiosity_gap"},   {"", "", "pain_direct"},
-        {"", "普通标题", "pain_direct"},     {"产品对", "比测评", "curiosity_gap"},
-        {"质感", "报价", "sensory"},         {"", "三个数字", "number_shock"},
+        {"痛点", "", "pain_direct"}, {"", "装修避坑指南", "counterintuit"}, {"", "省钱对比", "curiosity_gap"},
+        {"", "", "pain_direct"},     {"", "普通标题", "pain_direct"},       {"产品对", "比测评", "curiosity_gap"},
+        {"质感", "报价", "sensory"}, {"", "三个数字", "number_shock"},
     };
     for (const auto& c : cases) EXPECT_EQ(sl::_angle(c.section, c.title), c.angle) << c.section << c.title;
 }

@@ -12,7 +12,8 @@ namespace sl = plinvar::script_lib;
 
 namespace {
 
-const std::vector<std::string> SCRIPT = {"脚本1：开箱", "口播：这款地板很耐磨", "口播：踩上去很扎实", "口播：到店看实样"};
+const std::vector<std::string> SCRIPT = {"脚本1：开箱", "口播：这款地板很耐磨", "口播：踩上去很扎实",
+                                         "口播：到店看实样"};
 
 struct LoadTest : ::testing::Test {
     TempDir root{"scripts"};
@@ -26,15 +27,16 @@ struct LoadTest : ::testing::Test {
     }
     std::vector<json::Value> load(size_t workers = 0) {
         lines.clear();
-        return sl::load_all(root.path(), [this](const std::string& l) { lines.push_back(l); }, workers);
+        return sl::load_all(
+            root.path(), [this](const std::string& l) { lines.push_back(l); }, workers);
     }
 };
 
 std::vector<std::string> sources(const std::vector<json::Value>& specs) {
     std::vector<std::string> out;
-    for (const auto& s : specs) out.push_back(s["source_doc"].get<std::string>() + "|" + s["industry"].get<std::string>() +
-                                              "|" + s["industry_cn"].get<std::string>() + "|" +
-                                              s["category"].get<std::string>());
+    for (const auto& s : specs)
+        out.push_back(s["source_doc"].get<std::string>() + "|" + s["industry"].get<std::string>() + "|" +
+                      s["industry_cn"].get<std::string>() + "|" + s["category"].get<std::string>());
     return out;
 }
 
@@ -55,9 +57,7 @@ TEST_F(LoadTest, TaxonomySkipsAndOrder) {
     put("杂项/_old/y.docx");
     put("杂项/notes.txt");
     // A broken document costs one line; the ones after it still load.
-    {
-        std::ofstream(root.path() / fs::u8path("杂项/B2.docx")) << "not a zip";
-    }
+    { std::ofstream(root.path() / fs::u8path("杂项/B2.docx")) << "not a zip"; }
     const auto specs = load();
     EXPECT_EQ(sources(specs), (std::vector<std::string>{
                                   "医美合集.docx|medical_beauty|医美|",
@@ -118,12 +118,14 @@ TEST_F(LoadTest, ParseDocAloneAndEdgeCases) {
     fs::path two = put("两段.docx", {"脚本1", "口播：只有一句", "脚本2：开箱", "口播：第一句话", "口播：第二句话"});
     auto kept = sl::parse_doc(two);
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0], *[&] {
-        auto s = sl::to_spec(sl::_blocks({"脚本2：开箱", "口播：第一句话", "口播：第二句话"})[0], "两段.docx", "", 1);
-        (*s)["industry_cn"] = "";
-        (*s)["category"] = "";
-        return s;
-    }());
+    EXPECT_EQ(
+        kept[0], *[&] {
+            auto s =
+                sl::to_spec(sl::_blocks({"脚本2：开箱", "口播：第一句话", "口播：第二句话"})[0], "两段.docx", "", 1);
+            (*s)["industry_cn"] = "";
+            (*s)["category"] = "";
+            return s;
+        }());
     // No script heading: nothing, and no line.
     put("无标题.docx", {"只是一些文字而已"});
     EXPECT_TRUE(sl::parse_doc(root.path() / fs::u8path("无标题.docx")).empty());
@@ -165,8 +167,9 @@ TEST(ScriptFitness, Verdicts) {
 
 TEST(ScriptFitness, NegativeBeatsAreNeverFit) {
     // Two seconds for three lines: the spread leaves one beat below zero.
-    auto spec = sl::to_spec(sl::Block{"", "短", 1, 2.0, {"口播：一", "口播：二", "口播：这一句特别特别特别特别长长长长长长长长长长长长"}},
-                            "a.docx", "");
+    auto spec = sl::to_spec(
+        sl::Block{"", "短", 1, 2.0, {"口播：一", "口播：二", "口播：这一句特别特别特别特别长长长长长长长长长长长长"}},
+        "a.docx", "");
     ASSERT_TRUE(spec);
     bool negative = false;
     for (const auto& d : (*spec)["durations"]) negative = negative || d.get<double>() < 0;
@@ -180,9 +183,13 @@ TEST(ScriptFitness, NegativeBeatsAreNeverFit) {
 }
 
 TEST(ScriptFitness, SummaryRows) {
-    auto spec = sl::to_spec(sl::Block{"痛点型", "开箱", 1, 30.25,
-                                      {"镜头：特写", "口播：" + std::string(150, 'a'), "口播：第二句话呀", "口播：第三句话呀"}},
-                            "a.docx", "building_materials");
+    auto spec =
+        sl::to_spec(sl::Block{"痛点型",
+                              "开箱",
+                              1,
+                              30.25,
+                              {"镜头：特写", "口播：" + std::string(150, 'a'), "口播：第二句话呀", "口播：第三句话呀"}},
+                    "a.docx", "building_materials");
     ASSERT_TRUE(spec);
     (*spec)["industry_cn"] = "建材";
     (*spec)["category"] = "瓷砖";
@@ -190,10 +197,10 @@ TEST(ScriptFitness, SummaryRows) {
     const json::Value row = sl::summarize(*spec);
     std::vector<std::string> keys;
     for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"kind", "file_id", "name", "industry", "industry_cn", "category",
-                                              "section", "shape", "duration", "shots", "lines", "pace", "hook_angle",
-                                              "transitions", "has_shoot_list", "source_doc", "can_clone", "why_not",
-                                              "first_line"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"kind", "file_id", "name", "industry", "industry_cn", "category", "section",
+                                        "shape", "duration", "shots", "lines", "pace", "hook_angle", "transitions",
+                                        "has_shoot_list", "source_doc", "can_clone", "why_not", "first_line"}));
     EXPECT_EQ(row["duration"], 30.2);
     EXPECT_EQ(row["transitions"].dump(), R"({"cut":3,"whip":1})");
     EXPECT_EQ(row["first_line"], std::string(40, 'a'));

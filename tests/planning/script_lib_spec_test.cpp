@@ -40,7 +40,9 @@ TEST(ScriptSpread, SharesByReadingTime) {
         // caption counts only when voice is empty; a voice wins over a long caption
         {"caption fallback", json::Value::array({beat("", chars(12)), beat(chars(12), chars(40))}), 12.0, {6.0, 6.0}},
         {"overshoot taken from the long beat",
-         json::Value::array({beat("ab"), beat("cd"), beat("ef"), beat(chars(40))}), 12.0, {1.2, 1.2, 1.2, 8.4}},
+         json::Value::array({beat("ab"), beat("cd"), beat("ef"), beat(chars(40))}),
+         12.0,
+         {1.2, 1.2, 1.2, 8.4}},
         // below 1.2 s a beat: the long beat gives back more than it has
         {"short total", json::Value::array({beat(""), beat(chars(40))}), 2.0, {1.2, 0.8}},
         {"all at the floor", json::Value::array({beat(""), beat(""), beat("")}), 2.0, {1.2, 1.2, 1.2}},
@@ -62,11 +64,22 @@ TEST(ScriptSplit, LongBeatsBecomePieces) {
         Durs want;
     };
     const std::vector<Case> cases = {
-        {3.9, {3.9}},       {4.0, {4.0}},           {0.5, {0.5}},           {0.0, {0.0}},
-        {-2.0, {-2.0}},     {4.0001, {2.0, 2.0}},   {5.0, {2.5, 2.5}},      {8.0, {4.0, 4.0}},
-        {8.0001, {2.667, 2.667, 2.667}},            {9.0, {3.0, 3.0, 3.0}}, {10.0, {3.333, 3.333, 3.333}},
-        {13.7, {3.425, 3.425, 3.425, 3.425}},       {20.0, {4.0, 4.0, 4.0, 4.0, 4.0}},
-        {2.34567, {2.346}}, {3.99949, {3.999}},     {4.00049, {2.0, 2.0}},
+        {3.9, {3.9}},
+        {4.0, {4.0}},
+        {0.5, {0.5}},
+        {0.0, {0.0}},
+        {-2.0, {-2.0}},
+        {4.0001, {2.0, 2.0}},
+        {5.0, {2.5, 2.5}},
+        {8.0, {4.0, 4.0}},
+        {8.0001, {2.667, 2.667, 2.667}},
+        {9.0, {3.0, 3.0, 3.0}},
+        {10.0, {3.333, 3.333, 3.333}},
+        {13.7, {3.425, 3.425, 3.425, 3.425}},
+        {20.0, {4.0, 4.0, 4.0, 4.0, 4.0}},
+        {2.34567, {2.346}},
+        {3.99949, {3.999}},
+        {4.00049, {2.0, 2.0}},
     };
     const json::Value b = {{"shoot", "特写"}, {"caption", "C"}, {"voice", "V"}, {"group", 2}, {"dur", 99}};
     for (const auto& c : cases) {
@@ -75,8 +88,13 @@ TEST(ScriptSplit, LongBeatsBecomePieces) {
         ASSERT_EQ(beats.size(), c.want.size());
         EXPECT_EQ(beats[0], b) << c.d;
         for (size_t j = 1; j < beats.size(); ++j)
-            EXPECT_EQ(beats[j], (json::Value{{"shoot", "特写"}, {"caption", ""}, {"voice", ""}, {"group", 2},
-                                             {"dur", 99}, {"text", ""}, {"_cont", true}}));
+            EXPECT_EQ(beats[j], (json::Value{{"shoot", "特写"},
+                                             {"caption", ""},
+                                             {"voice", ""},
+                                             {"group", 2},
+                                             {"dur", 99},
+                                             {"text", ""},
+                                             {"_cont", true}}));
     }
     // The shorter list decides; empty lists give empty lists.
     auto [three, d2] = sl::split_long(json::Value::array({b, b, b}), {1.0, 2.0});
@@ -103,7 +121,8 @@ TEST(ScriptSpec, GoldenDocumentBlock) {
     ASSERT_TRUE(spec);
     const std::string fid = "txt_" + hash::sha256_hex("地板文案.docx|1|2|开箱|痛点型").substr(0, 12);
     const json::Value want = json::parse(R"({
-      "spec_version": 1, "kind": "script", "file_id": ")" + fid + R"(", "template_id": ")" + fid + R"(",
+      "spec_version": 1, "kind": "script", "file_id": ")" +
+                                         fid + R"(", "template_id": ")" + fid + R"(",
       "name": "开箱", "name_hint": "这款地板很耐磨。",
       "fits_platforms": ["douyin", "kuaishou", "xiaohongshu", "tiktok", "reels", "shorts"],
       "source_doc": "地板文案.docx", "industry": "building_materials", "section": "痛点型", "shape": "timecoded",
@@ -147,8 +166,8 @@ TEST(ScriptSpec, TimecodedDurations) {
 }
 
 TEST(ScriptSpec, SpreadSplitGroupsAndIds) {
-    const std::vector<std::string> paired = {"字幕：一", "口播：第一句，", "字幕：二", "口播：第二句。", "字幕：三",
-                                             "口播：第三句"};
+    const std::vector<std::string> paired = {"字幕：一",       "口播：第一句，", "字幕：二",
+                                             "口播：第二句。", "字幕：三",       "口播：第三句"};
     auto spread30 = sl::to_spec(block(paired), "a.docx", "");
     auto spread15 = sl::to_spec(block(paired, 15.0), "a.docx", "");
     ASSERT_TRUE(spread30 && spread15);
@@ -157,8 +176,8 @@ TEST(ScriptSpec, SpreadSplitGroupsAndIds) {
     EXPECT_EQ((*spread15)["duration"], 15.0);
     EXPECT_EQ((*spread15)["durations"].get<Durs>(), (Durs{2.5, 2.5, 2.5, 2.5, 2.5, 2.5}));
     // Each line spans its first piece; the next starts after the last piece.
-    EXPECT_EQ((*spread15)["script"][1], (json::Value{{"text", "二"}, {"voice_text", "第二句。"}, {"start", 5.0},
-                                                     {"end", 7.5}}));
+    EXPECT_EQ((*spread15)["script"][1],
+              (json::Value{{"text", "二"}, {"voice_text", "第二句。"}, {"start", 5.0}, {"end", 7.5}}));
     EXPECT_EQ((*spread15)["pace"], "medium");
 
     // Same title, number and section at another position: another id; other lines: same id.
@@ -188,8 +207,10 @@ TEST(ScriptSpec, PaceByMeanBeatLength) {
     };
     // Two time-coded beats ending at the given second; three for 6.6.
     const std::vector<Case> cases = {
-        {{"0-2.2s：A", "2.2-4.4s：B"}, "medium"}, {{"0-2.15s：A", "2.15-4.3s：B"}, "fast"},
-        {{"0-3.6s：A", "3.6-7.2s：B"}, "medium"}, {{"0-3.7s：A", "3.7-7.4s：B"}, "slow"},
+        {{"0-2.2s：A", "2.2-4.4s：B"}, "medium"},
+        {{"0-2.15s：A", "2.15-4.3s：B"}, "fast"},
+        {{"0-3.6s：A", "3.6-7.2s：B"}, "medium"},
+        {{"0-3.7s：A", "3.7-7.4s：B"}, "slow"},
         {{"0-2.2s：A", "2.2-4.4s：B", "4.4-6.6s：C"}, "fast"},
     };
     for (const auto& c : cases) EXPECT_EQ((*sl::to_spec(block(c.body), "a.docx", ""))["pace"], c.pace) << c.body[1];
@@ -233,7 +254,8 @@ TEST(ScriptSpec, FromVoiceOver) {
     EXPECT_EQ(keys.size(), 27u);
 
     // Fewer than two spoken sentences, no name and no id, bad times.
-    EXPECT_FALSE(sl::from_video_spec(json::parse(R"({"script": [{"text": "一句", "start": 0, "end": 1}, {"text": null}]})")));
+    EXPECT_FALSE(
+        sl::from_video_spec(json::parse(R"({"script": [{"text": "一句", "start": 0, "end": 1}, {"text": null}]})")));
     EXPECT_FALSE(sl::from_video_spec(json::Value::object()));
     auto bare = sl::from_video_spec(
         json::parse(R"({"script": [{"text": "一", "start": 3.0, "end": 4}, {"text": "二", "start": 3.5, "end": 4}]})"));
@@ -245,6 +267,7 @@ TEST(ScriptSpec, FromVoiceOver) {
     EXPECT_EQ((*bare)["durations"], json::Value::array({3.5, 1.2}));  // first beat from 0; the last at least 1.2
     EXPECT_THROW(sl::from_video_spec(json::parse(R"({"script": [{"text": "一"}, {"text": "二", "end": 4}]})")),
                  std::invalid_argument);
-    EXPECT_THROW(sl::from_video_spec(json::parse(R"({"script": [{"text": "一"}, {"text": "二", "start": "x", "end": 4}]})")),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        sl::from_video_spec(json::parse(R"({"script": [{"text": "一"}, {"text": "二", "start": "x", "end": 4}]})")),
+        std::invalid_argument);
 }

@@ -16,9 +16,9 @@ using plinvar::testing::StandinServer;
 namespace {
 
 Value completion(const std::string& content) {
-    return Value{{"choices", Value::array({Value{{"index", 0},
-                                                 {"message", {{"role", "assistant"}, {"content", content}}}}})},
-                 {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}}}};
+    return Value{
+        {"choices", Value::array({Value{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}})},
+        {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}}}};
 }
 
 // Captions as (shown, voiced); "" voiced means none.
@@ -73,33 +73,63 @@ TEST_F(SwapSuite, ReplyTable) {
         Value swapped;     // provenance entity_swapped, null when unset
     };
     const std::vector<Case> cases{
-        {"good rewrite", {R"({"lines":["现货常备随时发货","品质可靠","源头直供","欢迎下单"],"removed":["东莞","十年"," "]})"}, 4,
+        {"good rewrite",
+         {R"({"lines":["现货常备随时发货","品质可靠","源头直供","欢迎下单"],"removed":["东莞","十年"," "]})"},
+         4,
          {"现货常备随时发货", "品质可靠|品质可靠", "工厂直供|源头直供", "欢迎下单"},
-         "    ⇄ 照它的打法、换成我们的内容：4 句（拿掉对方的：东莞、十年）", Value::array({"东莞", "十年"})},
-        {"product mismatch", {R"({"lines":["a","b","c","d"],"removed":["东莞","产品不符：讲的是电缆"]})"}, 0,
+         "    ⇄ 照它的打法、换成我们的内容：4 句（拿掉对方的：东莞、十年）",
+         Value::array({"东莞", "十年"})},
+        {"product mismatch",
+         {R"({"lines":["a","b","c","d"],"removed":["东莞","产品不符：讲的是电缆"]})"},
+         0,
          {"东莞仓库十年老店", "十年品质|十年品质", "工厂直供|源头工厂直供", "欢迎下单"},
-         "    ⚠ 这条模板讲的产品和你的对不上 —— 稿子原样保留，建议换一条同品类的模板", nullptr},
-        {"wrong count", {R"({"lines":["a","b","c"],"removed":[]})"}, 0,
+         "    ⚠ 这条模板讲的产品和你的对不上 —— 稿子原样保留，建议换一条同品类的模板",
+         nullptr},
+        {"wrong count",
+         {R"({"lines":["a","b","c"],"removed":[]})"},
+         0,
          {"东莞仓库十年老店", "十年品质|十年品质", "工厂直供|源头工厂直供", "欢迎下单"},
-         "    ⚠ 换内容返回 3 句、要 4 句 —— 放弃改写", nullptr},
-        {"a blank and a null line", {R"({"lines":["a","  ",null,"d"]})"}, 0,
+         "    ⚠ 换内容返回 3 句、要 4 句 —— 放弃改写",
+         nullptr},
+        {"a blank and a null line",
+         {R"({"lines":["a","  ",null,"d"]})"},
+         0,
          {"东莞仓库十年老店", "十年品质|十年品质", "工厂直供|源头工厂直供", "欢迎下单"},
-         "    ⚠ 换内容返回 4 句、要 4 句 —— 放弃改写", nullptr},
+         "    ⚠ 换内容返回 4 句、要 4 句 —— 放弃改写",
+         nullptr},
         // 东莞 leaks: every copied line naming any removed item goes, and the marked fact line.
-        {"leaked item", {R"({"lines":["东莞现货","品质可靠","源头直供","欢迎下单"],"removed":["东莞","十年"]})"}, 0,
-         {"工厂直供|源头工厂直供", "欢迎下单"}, "    ⚠ 改完仍留着对方的「东莞」—— 放弃改写，改成去掉这几句", nullptr},
-        {"non-JSON repaired", {"不是 JSON", R"({"lines":["甲","乙","丙","丁"],"removed":[]})"}, 4,
-         {"甲", "乙|乙", "工厂直供|丙", "丁"}, "    ⇄ 照它的打法、换成我们的内容：4 句", Value::array()},
-        {"service error", {"!"}, 0, {"东莞仓库十年老店", "十年品质|十年品质", "工厂直供|源头工厂直供", "欢迎下单"},
-         "    ⚠ 换内容失败：", nullptr},
-        {"non-object reply", {"[1, 2]"}, 0, {"东莞仓库十年老店", "十年品质|十年品质", "工厂直供|源头工厂直供", "欢迎下单"},
-         "    ⚠ 换内容失败：模型返回的不是 JSON 对象", nullptr},
+        {"leaked item",
+         {R"({"lines":["东莞现货","品质可靠","源头直供","欢迎下单"],"removed":["东莞","十年"]})"},
+         0,
+         {"工厂直供|源头工厂直供", "欢迎下单"},
+         "    ⚠ 改完仍留着对方的「东莞」—— 放弃改写，改成去掉这几句",
+         nullptr},
+        {"non-JSON repaired",
+         {"不是 JSON", R"({"lines":["甲","乙","丙","丁"],"removed":[]})"},
+         4,
+         {"甲", "乙|乙", "工厂直供|丙", "丁"},
+         "    ⇄ 照它的打法、换成我们的内容：4 句",
+         Value::array()},
+        {"service error",
+         {"!"},
+         0,
+         {"东莞仓库十年老店", "十年品质|十年品质", "工厂直供|源头工厂直供", "欢迎下单"},
+         "    ⚠ 换内容失败：",
+         nullptr},
+        {"non-object reply",
+         {"[1, 2]"},
+         0,
+         {"东莞仓库十年老店", "十年品质|十年品质", "工厂直供|源头工厂直供", "欢迎下单"},
+         "    ⚠ 换内容失败：模型返回的不是 JSON 对象",
+         nullptr},
     };
     for (const auto& c : cases) {
         lines.clear();
         for (const auto& r : c.replies) {
-            if (r == "!") srv.push(json_reply(Value{{"error", {{"message", "boom"}}}}, 400));
-            else srv.push(json_reply(completion(r)));
+            if (r == "!")
+                srv.push(json_reply(Value{{"error", {{"message", "boom"}}}}, 400));
+            else
+                srv.push(json_reply(completion(r)));
         }
         models::EDL e = edl_with(copied);
         EXPECT_EQ(clone::swap_entities(e, spec, nullptr, "", client.get(), log), c.result) << c.name;
@@ -114,7 +144,8 @@ TEST_F(SwapSuite, ReplyTable) {
 TEST_F(SwapSuite, ShownTextHoldingARemovedItemIsRewrittenToo) {
     srv.push(json_reply(completion(R"({"lines":["源头直供"],"removed":["东莞"]})")));
     models::EDL e = edl_with({{"东莞工厂", "东莞源头工厂"}});
-    EXPECT_EQ(clone::swap_entities(e, Value{{"fact_slots", Value::array({slot(0, "brand")})}}, nullptr, "", client.get(), log),
+    EXPECT_EQ(clone::swap_entities(e, Value{{"fact_slots", Value::array({slot(0, "brand")})}}, nullptr, "",
+                                   client.get(), log),
               1);
     EXPECT_EQ(shown(e), std::vector<std::string>{"源头直供|源头直供"});
 }
@@ -123,8 +154,8 @@ TEST_F(SwapSuite, ExactRequest) {
     models::ProductProfile p;
     p.product_name = "岩板";
     p.selling_points = {"", "耐磨", "防水"};
-    const Value spec{{"fact_slots", Value::array({slot(2, "price", "价格"), slot(0, "brand", ""), slot(nullptr, "stock", "库存"),
-                                                  slot(1, "filler")})}};
+    const Value spec{{"fact_slots", Value::array({slot(2, "price", "价格"), slot(0, "brand", ""),
+                                                  slot(nullptr, "stock", "库存"), slot(1, "filler")})}};
     srv.push(json_reply(completion(R"({"lines":["a","b","c"],"removed":[]})")));
     models::EDL e = edl_with({{"一", ""}, {"  ", ""}, {"二", "二二"}, {"三", ""}});
     EXPECT_EQ(clone::swap_entities(e, spec, &p, "我们在佛山", client.get(), log), 3);
@@ -159,15 +190,31 @@ TEST_F(SwapSuite, ModelFreeAndNoSlots) {
     };
     const std::string removed0 = "    ⚠ 没有模型可用 —— 去掉 0 句带对方身份/事实的话（宁可少说，不能说成别人家）";
     const std::vector<Case> cases{
-        {"filler only", Value{{"fact_slots", Value::array({slot(0, "filler"), slot(1, "")})}}, 0, {"东莞仓库", "欢迎下单"}, {}},
-        {"a fact line goes", Value{{"fact_slots", Value::array({slot("0", "logistics")})}}, 1, {"欢迎下单"},
+        {"filler only",
+         Value{{"fact_slots", Value::array({slot(0, "filler"), slot(1, "")})}},
+         0,
+         {"东莞仓库", "欢迎下单"},
+         {}},
+        {"a fact line goes",
+         Value{{"fact_slots", Value::array({slot("0", "logistics")})}},
+         1,
+         {"欢迎下单"},
          {"    ⚠ 没有模型可用 —— 去掉 1 句带对方身份/事实的话（宁可少说，不能说成别人家）"}},
-        {"slots beyond the captions", Value{{"fact_slots", Value::array({slot(5, "price")})}}, 0, {"东莞仓库", "欢迎下单"},
+        {"slots beyond the captions",
+         Value{{"fact_slots", Value::array({slot(5, "price")})}},
+         0,
+         {"东莞仓库", "欢迎下单"},
          {removed0}},
-        {"bad slots skipped", Value{{"fact_slots", Value::array({"x", slot("two", "price"), slot(1, "cta")})}}, 1, {"东莞仓库"},
+        {"bad slots skipped",
+         Value{{"fact_slots", Value::array({"x", slot("two", "price"), slot(1, "cta")})}},
+         1,
+         {"东莞仓库"},
          {"    ⚠ 第 1 个要素标注格式不对，跳过", "    ⚠ 第 2 个要素标注格式不对，跳过",
           "    ⚠ 没有模型可用 —— 去掉 1 句带对方身份/事实的话（宁可少说，不能说成别人家）"}},
-        {"no slots", Value::object(), 0, {"东莞仓库", "欢迎下单"},
+        {"no slots",
+         Value::object(),
+         0,
+         {"东莞仓库", "欢迎下单"},
          {"    ⚠ 这条参考片没有要素标注 —— 口播照搬原稿，出片前先核对有没有别人家的名字和数字"}},
     };
     for (const auto& c : cases) {

@@ -51,8 +51,8 @@ Value durations(std::vector<double> d) {
 }
 
 std::string clip_text(const models::Clip& c) {
-    return c.source_shot + " " + num::repr(c.in_) + "-" + num::repr(c.out) + " @" + num::repr(c.timeline_start) +
-           " x" + num::repr(c.speed) + " " + c.transition_in.type + " " + num::repr(c.transition_in.duration);
+    return c.source_shot + " " + num::repr(c.in_) + "-" + num::repr(c.out) + " @" + num::repr(c.timeline_start) + " x" +
+           num::repr(c.speed) + " " + c.transition_in.type + " " + num::repr(c.transition_in.duration);
 }
 
 std::vector<std::string> timeline(const models::EDL& e) {
@@ -81,7 +81,9 @@ TEST(CloneBuild, WindowsOfAShot) {
         {"take 0", {3.0}, 0, {"S001 0.0-3.0 @0.0 x1.0 cut 0.0"}},
         {"take 2 starts 1.2 in", {3.0}, 2, {"S001 1.2-4.2 @0.0 x1.0 cut 0.0"}},
         {"take 12 wraps to the start", {3.0}, 12, {"S001 0.0-3.0 @0.0 x1.0 cut 0.0"}},
-        {"reuse starts 0.6 after the last window", {3.0, 3.0}, 0,
+        {"reuse starts 0.6 after the last window",
+         {3.0, 3.0},
+         0,
          {"S001 0.0-3.0 @0.0 x1.0 cut 0.0", "S001 3.6-6.6 @3.0 x1.0 cut 0.0"}},
     };
     for (const auto& c : cases) {
@@ -104,14 +106,26 @@ TEST(CloneBuild, BeatsFilledContinuedAndAbsorbed) {
         double target;
     };
     const std::vector<Case> cases{
-        {"3.0 over 1.2: a 1.80 continuation", {{"A", "a.mp4", 0, 1.2, true}, {"B", "b.mp4", 0, 5}}, 3.0,
-         {"A 0.0-1.2 @0.0 x1.0 cut 0.0", "B 0.0-1.8 @1.2 x1.0 cut 0.0"}, 3.0},
-        {"2.2 over 1.9: stretched to 0.864", {{"A", "a.mp4", 0, 1.9, true}, {"B", "b.mp4", 0, 5}}, 2.2,
-         {"A 0.0-1.9 @0.0 x0.864 cut 0.0"}, 2.2},
-        {"1.95 over 1.5: speed floor 0.8", {{"A", "a.mp4", 0, 1.5, true}, {"B", "b.mp4", 0, 5}}, 1.95,
-         {"A 0.0-1.5 @0.0 x0.8 cut 0.0"}, 1.95},
-        {"0.2 s first pick held for 0.35", {{"A", "a.mp4", 0, 0.2, true}}, 0.35,
-         {"A 0.0-0.35 @0.0 x1.0 cut 0.0"}, 0.35},
+        {"3.0 over 1.2: a 1.80 continuation",
+         {{"A", "a.mp4", 0, 1.2, true}, {"B", "b.mp4", 0, 5}},
+         3.0,
+         {"A 0.0-1.2 @0.0 x1.0 cut 0.0", "B 0.0-1.8 @1.2 x1.0 cut 0.0"},
+         3.0},
+        {"2.2 over 1.9: stretched to 0.864",
+         {{"A", "a.mp4", 0, 1.9, true}, {"B", "b.mp4", 0, 5}},
+         2.2,
+         {"A 0.0-1.9 @0.0 x0.864 cut 0.0"},
+         2.2},
+        {"1.95 over 1.5: speed floor 0.8",
+         {{"A", "a.mp4", 0, 1.5, true}, {"B", "b.mp4", 0, 5}},
+         1.95,
+         {"A 0.0-1.5 @0.0 x0.8 cut 0.0"},
+         1.95},
+        {"0.2 s first pick held for 0.35",
+         {{"A", "a.mp4", 0, 0.2, true}},
+         0.35,
+         {"A 0.0-0.35 @0.0 x1.0 cut 0.0"},
+         0.35},
     };
     for (const auto& c : cases) {
         auto edl = clone::build_edl(Value{{"durations", durations({c.want})}}, manifest(c.shots), variant(), true, {});
@@ -128,7 +142,8 @@ TEST(CloneBuild, BeatsFilledContinuedAndAbsorbed) {
 
 TEST(CloneBuild, TransitionCap) {
     std::vector<S> shots;
-    for (int i = 0; i < 8; ++i) shots.push_back({"S" + std::to_string(i), "f" + std::to_string(i) + ".mp4", 0, 10, true});
+    for (int i = 0; i < 8; ++i)
+        shots.push_back({"S" + std::to_string(i), "f" + std::to_string(i) + ".mp4", 0, 10, true});
     const auto m = manifest(shots);
     struct Case {
         std::string platform;
@@ -137,10 +152,12 @@ TEST(CloneBuild, TransitionCap) {
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases{
-        {"xiaohongshu", Value::array({"fade", "fade", "dissolve", "fade", "dissolve"}),
+        {"xiaohongshu",
+         Value::array({"fade", "fade", "dissolve", "fade", "dissolve"}),
          {"cut", "fade", "dissolve", "fade", "cut"},
          {"      参考片 4 处特效转场，超过 xiaohongshu 上限 3 —— 多出的 1 处改硬切"}},
-        {"tiktok", Value::array({"cut", "fade", "fade", "fade", "fade", "fade", "fade", "fade"}),
+        {"tiktok",
+         Value::array({"cut", "fade", "fade", "fade", "fade", "fade", "fade", "fade"}),
          {"cut", "fade", "fade", "fade", "cut", "fade", "fade", "cut"},
          {"      参考片 7 处特效转场，超过 tiktok 上限 5 —— 多出的 2 处改硬切"}},
         {"tiktok", Value::array({"cut", "fade", "cut"}), {"cut", "fade", "cut"}, {}},
@@ -165,14 +182,15 @@ TEST(CloneBuild, OneCloneByteExact) {
         {"start":2.0,"end":3.6,"text":"下单吧","voice_text":"快下单吧"}]})");
     std::vector<std::string> lines;
     clone::BatchUsed batch;
-    auto edl = clone::build_edl(spec, manifest({{"S001", "a.mp4", 0, 1.0, true}}), variant(), true,
-                                [&](const std::string& l) { lines.push_back(l); }, 0, &batch);
+    auto edl = clone::build_edl(
+        spec, manifest({{"S001", "a.mp4", 0, 1.0, true}}), variant(), true,
+        [&](const std::string& l) { lines.push_back(l); }, 0, &batch);
     ASSERT_TRUE(edl);
     EXPECT_EQ(edl->project_id, "V001");
     EXPECT_EQ(edl->template_id, "ref_0123456789ab");
-    EXPECT_EQ(timeline(*edl), (std::vector<std::string>{"S001 0.0-1.0 @0.0 x1.0 cut 0.0", "S001 0.0-1.0 @1.0 x1.0 cut 0.0",
-                                                        "S001 0.0-1.0 @2.0 x1.0 dissolve 0.4",
-                                                        "S001 0.0-0.5 @3.0 x1.0 cut 0.0"}));
+    EXPECT_EQ(timeline(*edl),
+              (std::vector<std::string>{"S001 0.0-1.0 @0.0 x1.0 cut 0.0", "S001 0.0-1.0 @1.0 x1.0 cut 0.0",
+                                        "S001 0.0-1.0 @2.0 x1.0 dissolve 0.4", "S001 0.0-0.5 @3.0 x1.0 cut 0.0"}));
     std::vector<std::string> reasons, roles;
     for (const auto& c : edl->timeline) {
         reasons.push_back(c.reason.value_or(""));
@@ -181,17 +199,21 @@ TEST(CloneBuild, OneCloneByteExact) {
         EXPECT_EQ(c.reframe.fill, "blur_bg");
         EXPECT_FALSE(c.audio.use_source);
     }
-    EXPECT_EQ(reasons, (std::vector<std::string>{"1:1 复刻第 1 格（参考片 2.00s · fade）", "第 1 格补空 1.00s（素材不够，接着放）",
-                                                 "1:1 复刻第 2 格（参考片 1.50s · dissolve）", "第 2 格补空 0.50s（素材不够，接着放）"}));
+    EXPECT_EQ(reasons, (std::vector<std::string>{
+                           "1:1 复刻第 1 格（参考片 2.00s · fade）", "第 1 格补空 1.00s（素材不够，接着放）",
+                           "1:1 复刻第 2 格（参考片 1.50s · dissolve）", "第 2 格补空 0.50s（素材不够，接着放）"}));
     EXPECT_EQ(roles, (std::vector<std::string>{"hook", "hook", "cta", "cta"}));
     EXPECT_DOUBLE_EQ(edl->output.target_duration, 3.5);
     EXPECT_EQ(edl->output.language, "zh");
-    EXPECT_EQ(json::to_line(models::to_dict(edl->captions[0])),
-              R"({"text": "源头工厂直供", "start": 0.0, "end": 1.17, "style": "bold_bottom_safe", "align_to_words": true, "lang": "zh", "voice_text": ""})");
-    EXPECT_EQ(json::to_line(models::to_dict(edl->captions[1])),
-              R"({"text": "下单吧", "start": 1.94, "end": 3.5, "style": "bold_bottom_safe", "align_to_words": true, "lang": "zh", "voice_text": "快下单吧"})");
-    EXPECT_EQ(json::to_line(edl->provenance),
-              R"({"clone_of": "0123456789abcdef", "clone_exact": true, "clone_verbatim": true, "clone_take": 0, "clone_sfx_marks": [1.0], "clone_total": 3.6, "hook_angle": "pain_direct", "pace": "fast", "clone_caption_lines": [0, 2]})");
+    EXPECT_EQ(
+        json::to_line(models::to_dict(edl->captions[0])),
+        R"({"text": "源头工厂直供", "start": 0.0, "end": 1.17, "style": "bold_bottom_safe", "align_to_words": true, "lang": "zh", "voice_text": ""})");
+    EXPECT_EQ(
+        json::to_line(models::to_dict(edl->captions[1])),
+        R"({"text": "下单吧", "start": 1.94, "end": 3.5, "style": "bold_bottom_safe", "align_to_words": true, "lang": "zh", "voice_text": "快下单吧"})");
+    EXPECT_EQ(
+        json::to_line(edl->provenance),
+        R"({"clone_of": "0123456789abcdef", "clone_exact": true, "clone_verbatim": true, "clone_take": 0, "clone_sfx_marks": [1.0], "clone_total": 3.6, "hook_angle": "pain_direct", "pace": "fast", "clone_caption_lines": [0, 2]})");
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "    ⧉ 1:1 复刻：4 格 · 3.5s · 1 处非硬切 · 口播 2 句（逐字照搬参考片）",
                          "      第 2 格原片是真人出镜 → 换成产品镜头（时长和转场不变）",
@@ -216,8 +238,11 @@ TEST(ShotChoice, TrustBeatsTakeStillsWithinLimits) {
     Value beats = Value::array({Value{{"role", "hook"}, {"trust", false}}});
     for (int i = 0; i < 4; ++i) beats.push_back(Value{{"role", "proof"}, {"trust", true}});
     beats.push_back(Value{{"role", "cta"}, {"trust", false}});
-    const auto m = manifest({{"V1", "f1.mp4", 0, 5, true}, {"V2", "f2.mp4", 0, 5, true}, {"V3", "f3.mp4", 0, 5, true},
-                             {"D1", "g1.jpg", 0, 3, false, true}, {"D2", "g2.jpg", 0, 3, false, true},
+    const auto m = manifest({{"V1", "f1.mp4", 0, 5, true},
+                             {"V2", "f2.mp4", 0, 5, true},
+                             {"V3", "f3.mp4", 0, 5, true},
+                             {"D1", "g1.jpg", 0, 3, false, true},
+                             {"D2", "g2.jpg", 0, 3, false, true},
                              {"D3", "g3.jpg", 0, 3, false, true}});
     const clone::BatchUsed empty;
     struct Case {
@@ -240,8 +265,8 @@ TEST(ShotChoice, TrustBeatsTakeStillsWithinLimits) {
 
 TEST(ShotChoice, TakesBatchTierFilesAndOverlay) {
     Value one = Value::array({Value{{"role", "benefit"}}});
-    const auto three = manifest({{"A", "f1.mp4", 0, 5, true}, {"B", "f2.mp4", 0, 5, true}, {"C", "f3.mp4", 0, 5, true},
-                                 {"D", "f4.mp4", 0, 5}});
+    const auto three = manifest(
+        {{"A", "f1.mp4", 0, 5, true}, {"B", "f2.mp4", 0, 5, true}, {"C", "f3.mp4", 0, 5, true}, {"D", "f4.mp4", 0, 5}});
     const clone::BatchUsed empty;
     std::vector<std::string> got;
     for (long long take = 0; take < 4; ++take) got.push_back(clone::_pick_shots(three, one, take, &empty)[0]->shot_id);
@@ -265,8 +290,8 @@ TEST(ShotChoice, TakesBatchTierFilesAndOverlay) {
     // Text laid over the picture ranks after clean shots; a used file is not fresh.
     const auto overlay = manifest({{"A1", "f1.mp4", 0, 5, true, false, true}, {"B", "f2.mp4", 0, 5, true}});
     EXPECT_EQ(ids(clone::_pick_shots(overlay, one)), std::vector<std::string>{"B"});
-    const auto fresh = manifest({{"A1", "f1.mp4", 0, 5, true}, {"A2", "f1.mp4", 0, 5, true},
-                                 {"B", "f2.mp4", 0, 5, true, false, true}});
+    const auto fresh = manifest(
+        {{"A1", "f1.mp4", 0, 5, true}, {"A2", "f1.mp4", 0, 5, true}, {"B", "f2.mp4", 0, 5, true, false, true}});
     Value two_beats = Value::array({Value{{"role", "benefit"}}, Value{{"role", "benefit"}}});
     EXPECT_EQ(ids(clone::_pick_shots(fresh, two_beats)), (std::vector<std::string>{"A1", "B"}));
     // One file only: consecutive beats may share it.
@@ -293,13 +318,19 @@ TEST(TrustBeats, SpokenWordsAtEachBeatStart) {
         std::vector<bool> want;
     };
     const std::vector<Case> cases{
-        {"2.04 is spoken at 2.0", Value::array({line(0.0, "你好"), line(2.04, "工厂直供"), line(3.5, "好")}),
+        {"2.04 is spoken at 2.0",
+         Value::array({line(0.0, "你好"), line(2.04, "工厂直供"), line(3.5, "好")}),
          {false, true, false}},
-        {"2.06 is not", Value::array({line(0.0, "你好"), line(2.06, "工厂直供"), line(3.5, "好")}), {false, false, false}},
+        {"2.06 is not",
+         Value::array({line(0.0, "你好"), line(2.06, "工厂直供"), line(3.5, "好")}),
+         {false, false, false}},
         {"0.03 counts for the first beat", Value::array({line(0.03, "国标"), line(3.5, "好")}), {true, true, false}},
-        {"first line at 0.4: nothing said yet", Value::array({line(0.4, "国标"), line(3.5, "好")}), {false, true, false}},
+        {"first line at 0.4: nothing said yet",
+         Value::array({line(0.4, "国标"), line(3.5, "好")}),
+         {false, true, false}},
         {"voice text wins", Value::array({line(0.0, "好看", "源头工厂直供"), line(2.0, "好")}), {true, false, false}},
-        {"equal starts: the later line decides", Value::array({line(0.0, "工厂"), line(0.0, "好看"), line(2.0, "品牌方")}),
+        {"equal starts: the later line decides",
+         Value::array({line(0.0, "工厂"), line(0.0, "好看"), line(2.0, "品牌方")}),
          {false, true, true}},
         {"text start converted", Value::array({line("2.0", "国家标准")}), {false, true, true}},
     };
@@ -308,7 +339,8 @@ TEST(TrustBeats, SpokenWordsAtEachBeatStart) {
     // No trust word anywhere: the "proof" beats.
     Value beats = Value::array({Value{{"role", "proof"}, {"tags", Value::array({1})}}, "not a map"});
     auto out = clone::_trust_beats(Value::object(), durs, beats);
-    EXPECT_EQ(json::to_line(out), R"([{"role": "proof", "tags": [1], "trust": true}, {"trust": false}, {"trust": false}])");
+    EXPECT_EQ(json::to_line(out),
+              R"([{"role": "proof", "tags": [1], "trust": true}, {"trust": false}, {"trust": false}])");
     EXPECT_FALSE(beats[0].contains("trust"));
     EXPECT_THROW(clone::_trust_beats(Value{{"script", Value::array({line("soon", "x")})}}, durs, Value::array()),
                  std::exception);
@@ -349,13 +381,21 @@ TEST(CloneCaptions, ScaledAndFiltered) {
     };
     const std::vector<Case> cases{
         {"scale 0.9", Value{{"duration", 20.0}, {"script", script({{2.0, 4.5, "甲"}})}}, 18.0, {"甲 1.8-4.05"}},
-        {"scale 1.1", Value{{"duration", 20.0}, {"script", script({{18.0, 20.0, "甲"}, {19.9, 20.0, "乙"}})}}, 22.0,
+        {"scale 1.1",
+         Value{{"duration", 20.0}, {"script", script({{18.0, 20.0, "甲"}, {19.9, 20.0, "乙"}})}},
+         22.0,
          {"甲 19.8-22.0"}},
-        {"no duration: cut at the end", Value{{"script", script({{1.0, 9.0, "甲"}, {7.9, 9.0, "乙"}})}}, 8.0,
+        {"no duration: cut at the end",
+         Value{{"script", script({{1.0, 9.0, "甲"}, {7.9, 9.0, "乙"}})}},
+         8.0,
          {"甲 1.0-8.0"}},
-        {"0.29 skipped, 0.31 kept", Value{{"script", script({{1.0, 1.29, "甲"}, {2.0, 2.31, "乙"}, {3.0, 3.5, ""}})}}, 8.0,
+        {"0.29 skipped, 0.31 kept",
+         Value{{"script", script({{1.0, 1.29, "甲"}, {2.0, 2.31, "乙"}, {3.0, 3.5, ""}})}},
+         8.0,
          {"乙 2.0-2.31"}},
-        {"NaN length: scale 1", Value{{"duration", std::nan("")}, {"script", script({{1.0, 2.0, "甲"}})}}, 5.0,
+        {"NaN length: scale 1",
+         Value{{"duration", std::nan("")}, {"script", script({{1.0, 2.0, "甲"}})}},
+         5.0,
          {"甲 1.0-2.0"}},
         {"negative length", Value{{"duration", -1.0}, {"script", script({{1.0, 2.0, "甲"}})}}, 5.0, {}},
     };

@@ -43,22 +43,34 @@ TEST(StableCuts, VoteTable) {
         {"all fail", {}, {}, 0.0, ""},
         {"3 of 5 agree, two failed",
          {{0.2, cuts(2)}, {0.08, cuts(2, 1.1)}, {0.03, cuts(2, 1.2)}},
-         cuts(2, 1.2), 1.0, "    镜头切分：3 段（3/3 个灵敏度一致，置信度 1.0）"},
+         cuts(2, 1.2),
+         1.0,
+         "    镜头切分：3 段（3/3 个灵敏度一致，置信度 1.0）"},
         {"all different: fewest cuts",
          {{0.2, cuts(3)}, {0.12, cuts(5)}, {0.08, cuts(1)}, {0.05, cuts(7)}, {0.03, cuts(9)}},
-         cuts(1), 0.2, "    镜头切分：2 段（1/5 个灵敏度一致，置信度 0.2）"},
+         cuts(1),
+         0.2,
+         "    镜头切分：2 段（1/5 个灵敏度一致，置信度 0.2）"},
         {"3 vs 7 tie: fewer cuts, most sensitive list",
          {{0.2, cuts(3)}, {0.12, cuts(3, 1.5)}, {0.08, cuts(5)}, {0.05, cuts(7)}, {0.03, cuts(7)}},
-         cuts(3, 1.5), 0.4, "    镜头切分：4 段（2/5 个灵敏度一致，置信度 0.4）"},
+         cuts(3, 1.5),
+         0.4,
+         "    镜头切分：4 段（2/5 个灵敏度一致，置信度 0.4）"},
         {"worked example",
          {{0.2, cuts(3)}, {0.12, cuts(5)}, {0.08, cuts(5, 1.3)}, {0.05, cuts(7)}, {0.03, cuts(9)}},
-         cuts(5, 1.3), 0.4, "    镜头切分：6 段（2/5 个灵敏度一致，置信度 0.4）"},
+         cuts(5, 1.3),
+         0.4,
+         "    镜头切分：6 段（2/5 个灵敏度一致，置信度 0.4）"},
         {"no cuts anywhere",
          {{0.2, {}}, {0.12, {}}, {0.08, {}}, {0.05, {}}, {0.03, {}}},
-         {}, 1.0, "    镜头切分：1 段（5/5 个灵敏度一致，置信度 1.0）"},
+         {},
+         1.0,
+         "    镜头切分：1 段（5/5 个灵敏度一致，置信度 1.0）"},
         {"three successful, 1 of 3",
          {{0.2, cuts(1)}, {0.12, cuts(2)}, {0.08, cuts(3)}},
-         cuts(1), 0.33, "    镜头切分：2 段（1/3 个灵敏度一致，置信度 0.33）"},
+         cuts(1),
+         0.33,
+         "    镜头切分：2 段（1/3 个灵敏度一致，置信度 0.33）"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> lines;
@@ -68,8 +80,8 @@ TEST(StableCuts, VoteTable) {
         EXPECT_DOUBLE_EQ(conf, c.want_conf) << c.name;
         if (c.want_line.empty()) {
             EXPECT_TRUE(lines.empty()) << c.name;
-        }
-        else EXPECT_EQ(lines, std::vector<std::string>{c.want_line}) << c.name;
+        } else
+            EXPECT_EQ(lines, std::vector<std::string>{c.want_line}) << c.name;
     }
 }
 

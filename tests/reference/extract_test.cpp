@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 Value completion(const std::string& content) {
-    return Value{{"choices", Value::array({Value{{"index", 0},
-                                                 {"message", {{"role", "assistant"}, {"content", content}}}}})},
-                 {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}}}};
+    return Value{
+        {"choices", Value::array({Value{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}})},
+        {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}}}};
 }
 
 struct Lines {
@@ -88,8 +88,7 @@ struct ExtractSuite : ::testing::Test {
     }
     reference::Labels label(const std::string& reply, Lines& lines) {
         srv.push(json_reply(completion(reply)));
-        return reference::_label_roles(*client, clip, {{0.0, 1.0}, {1.0, 2.0}, {2.0, 3.0}}, work.path(),
-                                       lines.log());
+        return reference::_label_roles(*client, clip, {{0.0, 1.0}, {1.0, 2.0}, {2.0, 3.0}}, work.path(), lines.log());
     }
 };
 
@@ -103,8 +102,9 @@ std::string roles_text(const reference::Labels& l) {
 
 TEST_F(ExtractSuite, LabellingSendsTheExactRequest) {
     Lines lines;
-    auto got = label(R"({"beats":[],"one_line":"先痛后爽","industry":" 建材","category":"瓷砖","product":"岩板","angle":"价格冲击"})",
-                     lines);
+    auto got = label(
+        R"({"beats":[],"one_line":"先痛后爽","industry":" 建材","category":"瓷砖","product":"岩板","angle":"价格冲击"})",
+        lines);
     Value body = srv.last().json();
     EXPECT_EQ(body["model"], "lite-x");
     EXPECT_EQ(body["max_tokens"], 1500);
@@ -121,8 +121,9 @@ TEST_F(ExtractSuite, LabellingSendsTheExactRequest) {
         EXPECT_EQ(parts[3 + 2 * i]["image_url"]["detail"], "low");
         EXPECT_EQ(parts[3 + 2 * i]["image_url"]["url"].get<std::string>().rfind("data:image/jpeg;base64,", 0), 0u);
     }
-    EXPECT_EQ(json::to_line(got.meta),
-              R"({"hook_type": "", "pace": "", "one_line": "先痛后爽", "industry_guess": "建材", "category_guess": "瓷砖", "product_guess": "岩板", "angle_guess": "价格冲击"})");
+    EXPECT_EQ(
+        json::to_line(got.meta),
+        R"({"hook_type": "", "pace": "", "one_line": "先痛后爽", "industry_guess": "建材", "category_guess": "瓷砖", "product_guess": "岩板", "angle_guess": "价格冲击"})");
     EXPECT_EQ(lines.all, (std::vector<std::string>{"    打法：先痛后爽", "    认出来是：建材/瓷砖 · 岩板 · 价格冲击"}));
     // The prompt constants keep their layout: blank-led lines included.
     EXPECT_NE(reference::BEAT_SCHEMA.find("\n \"pace\":\"fast|medium|slow\",\n"), std::string::npos);
@@ -142,9 +143,12 @@ TEST_F(ExtractSuite, AnswerShapesNeverRaise) {
         {"no beats", R"({"hook_type":"sensory"})", "", {}},
         {"indexes 0/1/1, missing, text, real",
          R"({"beats":[{"index":0,"role":"hook"},{"index":1,"role":"a"},{"index":1,"role":"b"},{"role":"c"},{"index":"4","role":"d"},{"index":2.7,"role":"e"},{"index":9,"role":"far"}]})",
-         R"(0="hook";1="b";2="e";3="c";4="d";9="far";)", {}},
-        {"outside the vocabulary passes", R"({"beats":[{"index":0,"role":"villain","shot_size":"huge"}]})",
-         R"(0="villain";)", {}},
+         R"(0="hook";1="b";2="e";3="c";4="d";9="far";)",
+         {}},
+        {"outside the vocabulary passes",
+         R"({"beats":[{"index":0,"role":"villain","shot_size":"huge"}]})",
+         R"(0="villain";)",
+         {}},
         {"beats not a list", R"({"beats":"oops"})", "", {w + "1" + tail}},
         {"wrong types",
          R"({"beats":[5,{"index":null},{"index":"x"},{"role":7},{"why":["a"]},{"shot_size":{}},{"index":0,"role":"hook","presenter":"yes"}],"hook_type":5,"pace":["fast"]})",
@@ -182,8 +186,8 @@ TEST_F(ExtractSuite, CutCases) {
     };
     for (const auto& c : cases) {
         std::vector<double> classified;
-        Value spec = reference::extract(clip, nullptr, work.path(), 0.1, {},
-                                        fake_tools(c.duration, c.cuts, {}, &classified));
+        Value spec =
+            reference::extract(clip, nullptr, work.path(), 0.1, {}, fake_tools(c.duration, c.cuts, {}, &classified));
         std::vector<double> durs;
         for (const auto& d : spec["durations"]) durs.push_back(d);
         EXPECT_EQ(durs, c.durations) << c.name;
@@ -200,11 +204,13 @@ TEST_F(ExtractSuite, ExampleLogLinesAndSpec) {
     fs::path named = dir->path() / "ad 01.mp4";
     Value spec = reference::extract(named, nullptr, work.path(), 0.9, lines.log(),
                                     fake_tools(15.24, {3.41, 7.41, 10.24}, {"cut", "dissolve", "cut"}));
-    EXPECT_EQ(lines.all, (std::vector<std::string>{"    镜头切分：4 段（5/5 个灵敏度一致，置信度 1.0）",
-                                                   "  参考片 ad 01.mp4：15.2s · 9:16 · 4 个镜头",
-                                                   "    节奏：3.4 / 4.0 / 2.8 / 5.0", "    转场：cut 2 次、dissolve 1 次"}));
-    EXPECT_EQ(json::to_line(spec),
-              R"({"template_id": "ref_ad_01", "name": "参考：ad 01", "source_file": "ad 01.mp4", "duration": 15.24, "aspect": "9:16", "fits_platforms": ["douyin", "kuaishou", "xiaohongshu", "tiktok", "reels", "shorts"], "shot_count": 4, "shot_confidence": 1.0, "industry_guess": "", "category_guess": "", "product_guess": "", "angle_guess": "", "durations": [3.41, 4.0, 2.83, 5.0], "transitions": ["cut", "cut", "dissolve", "cut"], "beats": [{"index": 0, "seconds": 3.41, "role": "", "shot_size": "", "why": "", "transition_in": "cut"}, {"index": 1, "seconds": 4.0, "role": "", "shot_size": "", "why": "", "transition_in": "cut"}, {"index": 2, "seconds": 2.83, "role": "", "shot_size": "", "why": "", "transition_in": "dissolve"}, {"index": 3, "seconds": 5.0, "role": "", "shot_size": "", "why": "", "transition_in": "cut"}], "hook_type": "", "pace": "slow", "one_line": ""})");
+    EXPECT_EQ(lines.all,
+              (std::vector<std::string>{"    镜头切分：4 段（5/5 个灵敏度一致，置信度 1.0）",
+                                        "  参考片 ad 01.mp4：15.2s · 9:16 · 4 个镜头",
+                                        "    节奏：3.4 / 4.0 / 2.8 / 5.0", "    转场：cut 2 次、dissolve 1 次"}));
+    EXPECT_EQ(
+        json::to_line(spec),
+        R"({"template_id": "ref_ad_01", "name": "参考：ad 01", "source_file": "ad 01.mp4", "duration": 15.24, "aspect": "9:16", "fits_platforms": ["douyin", "kuaishou", "xiaohongshu", "tiktok", "reels", "shorts"], "shot_count": 4, "shot_confidence": 1.0, "industry_guess": "", "category_guess": "", "product_guess": "", "angle_guess": "", "durations": [3.41, 4.0, 2.83, 5.0], "transitions": ["cut", "cut", "dissolve", "cut"], "beats": [{"index": 0, "seconds": 3.41, "role": "", "shot_size": "", "why": "", "transition_in": "cut"}, {"index": 1, "seconds": 4.0, "role": "", "shot_size": "", "why": "", "transition_in": "cut"}, {"index": 2, "seconds": 2.83, "role": "", "shot_size": "", "why": "", "transition_in": "dissolve"}, {"index": 3, "seconds": 5.0, "role": "", "shot_size": "", "why": "", "transition_in": "cut"}], "hook_type": "", "pace": "slow", "one_line": ""})");
 
     Lines ties;
     reference::extract(named, nullptr, work.path(), 0.1, ties.log(),
@@ -241,8 +247,8 @@ TEST_F(ExtractSuite, ConfidenceWarningAndRotation) {
         }
     }
     // A phone clip stored landscape with a 90° tag is portrait.
-    Value rotated = reference::extract(clip, nullptr, work.path(), 0.1, {},
-                                       fake_tools(10.0, {}, {}, nullptr, 1920, 1080, 90));
+    Value rotated =
+        reference::extract(clip, nullptr, work.path(), 0.1, {}, fake_tools(10.0, {}, {}, nullptr, 1920, 1080, 90));
     EXPECT_EQ(rotated["aspect"], "9:16");
     Value wide = reference::extract(clip, nullptr, work.path(), 0.1, {}, fake_tools(10.0, {}, {}, nullptr, 1920, 1080));
     EXPECT_EQ(wide["aspect"], "16:9");
@@ -254,8 +260,9 @@ TEST_F(ExtractSuite, LabelsMergeIntoBeatsAndFailureKeepsStructure) {
     srv.push(json_reply(completion(
         R"({"beats":[{"index":0,"role":"hook","shot_size":"wide","why":"开场","presenter":false},{"index":2,"role":"cta","presenter":true},{"index":7,"role":"x"}],"pace":"slow","hook_type":"sensory","one_line":""})")));
     Value spec = reference::extract(clip, client.get(), work.path(), 0.1, {}, tools);
-    EXPECT_EQ(json::to_line(spec["beats"]),
-              R"([{"index": 0, "seconds": 1.0, "role": "hook", "shot_size": "wide", "why": "开场", "transition_in": "cut", "presenter": false}, {"index": 1, "seconds": 1.0, "role": "", "shot_size": "", "why": "", "transition_in": "cut"}, {"index": 2, "seconds": 1.0, "role": "cta", "shot_size": "", "why": "", "transition_in": "cut", "presenter": true, "substitute": "product"}])");
+    EXPECT_EQ(
+        json::to_line(spec["beats"]),
+        R"([{"index": 0, "seconds": 1.0, "role": "hook", "shot_size": "wide", "why": "开场", "transition_in": "cut", "presenter": false}, {"index": 1, "seconds": 1.0, "role": "", "shot_size": "", "why": "", "transition_in": "cut"}, {"index": 2, "seconds": 1.0, "role": "cta", "shot_size": "", "why": "", "transition_in": "cut", "presenter": true, "substitute": "product"}])");
     EXPECT_EQ(spec["pace"], "slow");  // the model's pace replaces the computed "medium"
     EXPECT_EQ(spec["hook_type"], "sensory");
 
@@ -295,9 +302,9 @@ TEST_F(ExtractSuite, RealClipWithAndWithoutClientAndFreshFramesPerContent) {
     fs::create_directories(dir->path() / "other");
     plinvar::testing::VideoOptions opt;
     opt.audio = false;
-    fs::path other = plinvar::testing::make_joined_video(dir->path() / "other" / clip.filename(),
-                                                         {{"color=c=blue", 1.0}, {"color=c=green", 1.0}, {"smptebars", 1.0}},
-                                                         "160x90", opt);
+    fs::path other = plinvar::testing::make_joined_video(
+        dir->path() / "other" / clip.filename(), {{"color=c=blue", 1.0}, {"color=c=green", 1.0}, {"smptebars", 1.0}},
+        "160x90", opt);
     srv.push(json_reply(completion(R"({"beats":[]})")));
     reference::extract(other, client.get(), own, 0.1, {}, tools);
     EXPECT_NE(reference::frame_dir(other, own), frames);

@@ -42,16 +42,15 @@ struct MediaSuite : ::testing::Test {
 }  // namespace
 
 TEST_F(MediaSuite, ClassifiesCutFadeAndDissolve) {
-    const std::vector<std::pair<std::string, double>> cases{
-        {"cut", 1.2}, {"fade", 1.2}, {"dissolve", 1.08}};
+    const std::vector<std::pair<std::string, double>> cases{{"cut", 1.2}, {"fade", 1.2}, {"dissolve", 1.08}};
     for (const auto& [kind, at] : cases)
         EXPECT_EQ(reference::classify_transition((*dir / (kind + ".mp4")).string(), at), kind) << kind;
 }
 
 TEST_F(MediaSuite, DetectorVotesOnTheRealCut) {
     std::vector<std::string> lines;
-    auto [cuts, conf] = reference::detect_scenes_stable(*dir / "cut.mp4",
-                                                        [&](const std::string& l) { lines.push_back(l); });
+    auto [cuts, conf] =
+        reference::detect_scenes_stable(*dir / "cut.mp4", [&](const std::string& l) { lines.push_back(l); });
     ASSERT_EQ(cuts.size(), 1u);
     EXPECT_NEAR(cuts[0], 1.2, 0.05);
     EXPECT_DOUBLE_EQ(conf, 1.0);

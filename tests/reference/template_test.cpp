@@ -43,7 +43,8 @@ TEST(ToTemplate, BeatsNeedsAndMinimumShots) {
         EXPECT_EQ(reference::to_template(spec)["requires"]["min_usable_shots"], want) << n;
     }
     Value none = reference::to_template(Value::object());
-    EXPECT_EQ(none["beats"], Value::parse(R"([{"role":"hook","sec":[0,0],"min_shots":1,"need":"开场","copy_style":""}])"));
+    EXPECT_EQ(none["beats"],
+              Value::parse(R"([{"role":"hook","sec":[0,0],"min_shots":1,"need":"开场","copy_style":""}])"));
 
     Value spec{{"transitions", Value::array({"cut", "fade"})},
                {"beats", Value::array({
@@ -63,8 +64,7 @@ TEST(ToTemplate, BeatsNeedsAndMinimumShots) {
     }
     EXPECT_EQ(needs, (std::vector<std::string>{"proof 位，约 2.5 秒", "benefit 位，约 2 秒",
                                                "hook 位，约 2.0 秒（原片是真人出镜，这里换产品镜头）",
-                                               "手举产品（原片是真人出镜，这里换产品镜头）",
-                                               "benefit 位，约 1.8 秒"}));
+                                               "手举产品（原片是真人出镜，这里换产品镜头）", "benefit 位，约 1.8 秒"}));
     EXPECT_EQ(trans, (std::vector<std::string>{"cut", "fade", "cut", "cut", "cut"}));
     // A null length is the default length, never "None".
     EXPECT_EQ(t["beats"][3]["seconds"], 2);
@@ -96,8 +96,9 @@ TEST(ToTemplate, KeyOrderAndCloneSection) {
     for (auto& [k, v] : t.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"template_id", "name", "needs_presenter", "platforms", "duration_range",
                                               "requires", "pace_curve", "beats", "from_reference", "clone"}));
-    EXPECT_EQ(json::to_line(t["clone"]),
-              R"({"durations": [7.62, 7.62], "transitions": ["cut", "dissolve"], "script": [{"index": 0, "text": "好"}], "sfx_marks": [], "presenter_slots": [1], "total": 15.24, "hook_type": "sensory"})");
+    EXPECT_EQ(
+        json::to_line(t["clone"]),
+        R"({"durations": [7.62, 7.62], "transitions": ["cut", "dissolve"], "script": [{"index": 0, "text": "好"}], "sfx_marks": [], "presenter_slots": [1], "total": 15.24, "hook_type": "sensory"})");
     EXPECT_EQ(t["pace_curve"], "slow");
 }
 
@@ -112,12 +113,13 @@ TEST(MatchReport, GapsInOrder) {
     };
     Value spec = Value::parse(R"({"template_id":"ref_a","shot_count":7,"beats":[
         {"role":"hook"},{"role":"benefit"},{"role":"benefit"},{"role":"benefit"},{"role":"hook"},{"role":"cta"},{"role":""}]})");
-    models::ShotManifest m("p", {shot("S001", {"hook", "benefit"}), shot("S002", {"benefit"}), shot("S003", {"benefit"}),
-                                 shot("S004", {"benefit"}), shot("S005", {"hook"}, false),
-                                 shot("S006", {"hook"}, true, {"blur"})});
+    models::ShotManifest m(
+        "p", {shot("S001", {"hook", "benefit"}), shot("S002", {"benefit"}), shot("S003", {"benefit"}),
+              shot("S004", {"benefit"}), shot("S005", {"hook"}, false), shot("S006", {"hook"}, true, {"blur"})});
     Value r = reference::match_report(spec, m);
-    EXPECT_EQ(json::to_line(r),
-              R"({"template_id": "ref_a", "shots_needed": 7, "shots_have": 4, "gaps": [{"role": "hook", "have": 1, "need": 2}, {"role": "cta", "have": 0, "need": 1}], "ok": false})");
+    EXPECT_EQ(
+        json::to_line(r),
+        R"({"template_id": "ref_a", "shots_needed": 7, "shots_have": 4, "gaps": [{"role": "hook", "have": 1, "need": 2}, {"role": "cta", "have": 0, "need": 1}], "ok": false})");
 
     struct Case {
         int usable;

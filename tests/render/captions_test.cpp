@@ -21,18 +21,26 @@ TEST(CaptionBreaking, ExamplesAndEdges) {
     } cases[] = {
         {"", 22, 2, {""}},
         {" \n\t \r\n", 22, 2, {""}},
-        {"今天天气很好，我们一起去公园散步吧，顺便买点水果回家。", 22, 2,
+        {"今天天气很好，我们一起去公园散步吧，顺便买点水果回家。",
+         22,
+         2,
          {"今天天气很好，\\N我们一起去公园散步吧，", "顺便买点水果回家。"}},
-        {"今天天气很好，我们一起去公园散步吧，顺便买点水果回家。", 22, 1,
+        {"今天天气很好，我们一起去公园散步吧，顺便买点水果回家。",
+         22,
+         1,
          {"今天天气很好，", "我们一起去公园散步吧，", "顺便买点水果回家。"}},
-        {"今天天气很好我们一起去公园散步吧顺便买点水果回家", 22, 2,
+        {"今天天气很好我们一起去公园散步吧顺便买点水果回家",
+         22,
+         2,
          {"今天天气很好我们一起去\\N公园散步吧顺便买点水果", "回家"}},
         {"今天天气很好我们一起去。", 22, 2, {"今天天气很好我们一起去。"}},
         {"，，，，，，，，，，，，，，", 10, 2, {"，，，，，，，，，，，，，，"}},
         {std::string(25, 'a'), 10, 2, {std::string(10, 'a') + "\\N" + std::string(10, 'a'), std::string(5, 'a')}},
         {"Buy now today", 8, 2, {"Buy now\\Ntoday"}},
         {"Buy now today", 7, 2, {"Buy\\Nnow", "today"}},
-        {"Fast setup, no tools needed. Works with every phone!", 14, 2,
+        {"Fast setup, no tools needed. Works with every phone!",
+         14,
+         2,
          {"Fast setup,\\Nno tools", "needed.\\NWorks with", "every phone!"}},
         {"这款产品 super easy to use，非常好用！", 16, 2, {"这款产品 super\\Neasy to use，", "非常好用！"}},
         {"这款产品 super easy to use，非常好用！", 22, 2, {"这款产品 super easy\\Nto use，非常好用！"}},
@@ -67,7 +75,7 @@ TEST(CaptionTiming, SharesAndStamps) {
         double t;
         const char* want;
     } stamps[] = {{0.125, "0:00:00.12"}, {3725.125, "1:02:05.12"}, {59.996, "0:00:60.00"},
-                  {-3, "0:00:00.00"},   {5.5, "0:00:05.50"},        {36000, "10:00:00.00"}};
+                  {-3, "0:00:00.00"},    {5.5, "0:00:05.50"},      {36000, "10:00:00.00"}};
     for (const auto& s : stamps) EXPECT_EQ(render::ass_time(s.t), s.want) << s.t;
 }
 
@@ -85,7 +93,8 @@ std::string header(int ow, int oh, const std::string& bottom_style, const std::s
            "\nWrapStyle: 0\nScaledBorderAndShadow: yes\n\n[V4+ Styles]\n"
            "Format: Name, Fontname, Fontsize, PrimaryColour, OutlineColour, BackColour, Bold, Italic, BorderStyle, "
            "Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
-           "Style: bold_bottom_safe,Arial," + bottom_style + ",1\nStyle: bold_center,Arial," + center_style +
+           "Style: bold_bottom_safe,Arial," +
+           bottom_style + ",1\nStyle: bold_center,Arial," + center_style +
            ",0,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
 }
 
@@ -98,9 +107,12 @@ TEST(SubtitleDocument, HeadersPerPlatform) {
         int ow, oh;
         std::string want;
     } cases[] = {
-        {"douyin", "9:16", 1080, 1920, header(1080, 1920, "66" + look + "4,1,2,81,81,460", "82" + look + "5,1,5,81,81")},
-        {"tiktok", "9:16", 1080, 1920, header(1080, 1920, "48" + look + "3,1,2,81,81,422", "60" + look + "4,1,5,81,81")},
-        {"xiaohongshu", "16:9", 1920, 1080, header(1920, 1080, "48" + look + "3,1,2,144,144,68", "60" + look + "4,1,5,144,144")},
+        {"douyin", "9:16", 1080, 1920,
+         header(1080, 1920, "66" + look + "4,1,2,81,81,460", "82" + look + "5,1,5,81,81")},
+        {"tiktok", "9:16", 1080, 1920,
+         header(1080, 1920, "48" + look + "3,1,2,81,81,422", "60" + look + "4,1,5,81,81")},
+        {"xiaohongshu", "16:9", 1920, 1080,
+         header(1920, 1080, "48" + look + "3,1,2,144,144,68", "60" + look + "4,1,5,144,144")},
     };
     for (const auto& c : cases) EXPECT_EQ(render::build_ass(edl_for(c.platform, c.aspect), c.ow, c.oh), c.want + "\n");
 }
@@ -124,7 +136,8 @@ TEST(SubtitleDocument, EventsTimingStylesAndLiteralText) {
     EXPECT_EQ(events[0], "Dialogue: 0,0:00:01.00,0:00:01.20,bold_bottom_safe,,0,0,0,," + anim + "短");
     // per_line is 27 at douyin 1080 wide: each 30-letter word is cut into 27 + 3, one
     // word per chunk; equal widths on 4.0 s share equally and consecutive chunks meet.
-    EXPECT_EQ(events[1], "Dialogue: 0,0:00:02.00,0:00:03.33,bold_center,,0,0,0,," + anim + std::string(27, 'a') + "\\Naaa");
+    EXPECT_EQ(events[1],
+              "Dialogue: 0,0:00:02.00,0:00:03.33,bold_center,,0,0,0,," + anim + std::string(27, 'a') + "\\Naaa");
     EXPECT_EQ(events[2].substr(0, 34), "Dialogue: 0,0:00:03.33,0:00:04.67,");
     EXPECT_EQ(events[3].substr(0, 34), "Dialogue: 0,0:00:04.67,0:00:06.00,");
     // Braces and backslashes from the caption stay text: no override block, no line break of its own.

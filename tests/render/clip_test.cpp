@@ -47,13 +47,11 @@ Media& media() {
     return m;
 }
 
-Clip make_clip(int index, double in, double out) {
-    return Clip(index, "hook", "S001", "src", in, out, 0.0);
-}
+Clip make_clip(int index, double in, double out) { return Clip(index, "hook", "S001", "src", in, out, 0.0); }
 
 double sound_seconds(const fs::path& p) {
-    auto res = ff::run({ff::FFPROBE(), "-v", "error", "-select_streams", "a:0", "-show_entries",
-                        "stream=duration", "-of", "csv=p=0", p.string()});
+    auto res = ff::run({ff::FFPROBE(), "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=duration",
+                        "-of", "csv=p=0", p.string()});
     return std::stod(plinvar::text::strip(res.out));
 }
 
@@ -72,10 +70,8 @@ TEST(Segment, EveryFilterRunsInAnAwkwardFolder) {
         bool stab, still;
     };
     const Case cases[] = {
-        {"crop", "crop_only", "center", true, false},
-        {"bars", "color_bar", "center", false, false},
-        {"blur", "blur_bg", "center", false, false},
-        {"cover", "blur_bg", "center", false, true},
+        {"crop", "crop_only", "center", true, false},   {"bars", "color_bar", "center", false, false},
+        {"blur", "blur_bg", "center", false, false},    {"cover", "blur_bg", "center", false, true},
         {"contain", "document", "center", false, true},
     };
     const std::string grade = plinvar::grade::filter_chain(plinvar::grade::plan("douyin", 20, 100));
@@ -94,8 +90,7 @@ TEST(Segment, EveryFilterRunsInAnAwkwardFolder) {
     Clip stab = make_clip(0, 0.5, 1.5);
     stab.stabilize.on = true;
     EXPECT_TRUE(fs::exists(r::stab_file(stab, m.video, m.work, 0.0)));
-    EXPECT_NE(r::stabilize_prefix(stab, m.video, m.work).find("vidstabtransform=input="),
-              std::string::npos);
+    EXPECT_NE(r::stabilize_prefix(stab, m.video, m.work).find("vidstabtransform=input="), std::string::npos);
 }
 
 TEST(Segment, LengthFollowsTailSpeedAndStillFloor) {
@@ -147,9 +142,20 @@ TEST(Segment, FrameCountIsExact) {
     const std::vector<std::string> h264{"-c:v", "libx264", "-c:a", "aac"};
     // Camcorder streams: B-frames, AC-3, a key picture every `gop` pictures only.
     auto in_ts = [](int gop) {
-        return std::vector<std::string>{"-c:v", "libx264", "-bf", "2", "-g", std::to_string(gop),
-                                        "-keyint_min", std::to_string(gop), "-sc_threshold", "0",
-                                        "-c:a", "ac3", "-f", "mpegts"};
+        return std::vector<std::string>{"-c:v",
+                                        "libx264",
+                                        "-bf",
+                                        "2",
+                                        "-g",
+                                        std::to_string(gop),
+                                        "-keyint_min",
+                                        std::to_string(gop),
+                                        "-sc_threshold",
+                                        "0",
+                                        "-c:a",
+                                        "ac3",
+                                        "-f",
+                                        "mpegts"};
     };
     auto numbered = [&](const char* name, double seconds, int fps, std::vector<std::string> encode, double delay = 0.0,
                         bool vfr = false) {
@@ -171,11 +177,13 @@ TEST(Segment, FrameCountIsExact) {
         {"m2ts", numbered("cam.m2ts", 3.3, 30, in_ts(50))},
         {"mpeg-2", numbered("mpeg2.ts", 4.0, 25, {"-c:v", "mpeg2video", "-q:v", "2", "-c:a", "mp2", "-f", "mpegts"})},
         {"mkv", numbered("late.mkv", 3.3, 30, {"-c:v", "libx264", "-bf", "2", "-g", "30", "-c:a", "aac"}, 0.02)},
-        {"webm", numbered("late.webm", 3.3, 30,
-                          {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "30", "-c:a", "libopus"},
-                          0.02)},
+        {"webm",
+         numbered("late.webm", 3.3, 30,
+                  {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "30", "-c:a", "libopus"},
+                  0.02)},
         {"avi", numbered("cam.avi", 3.3, 30, {"-c:v", "mpeg4", "-q:v", "2", "-g", "30", "-c:a", "libmp3lame"})},
-        {"hevc", numbered("hevc.mp4", 3.3, 30, {"-c:v", "libx265", "-x265-params", "log-level=none", "-g", "30", "-c:a", "aac"})},
+        {"hevc", numbered("hevc.mp4", 3.3, 30,
+                          {"-c:v", "libx265", "-x265-params", "log-level=none", "-g", "30", "-c:a", "aac"})},
         {"vfr", numbered("vfr.mp4", 2.5, 30, h264, 0.0, true)},
         {"mp4 tb30", numbered("tb30.mp4", 3.3, 30, {"-c:v", "libx264", "-c:a", "aac", "-video_track_timescale", "30"})},
         {"still", plinvar::testing::make_still_image(dir / "tall.png", "320x568")},

@@ -78,9 +78,8 @@ TEST(Overlays, CensorPatchesAndAssets) {
     EXPECT_EQ(chain.vlabel, "v4");
     const std::string logo_abs = fs::canonical(dir / "logo.PNG").string();
     const std::string gif_abs = fs::canonical(dir / "clip.gif").string();
-    const Steps inputs{"-f", "concat", "-safe", "0", "-i", "concat.txt",
-                       "-loop", "1", "-framerate", "30", "-t", "4.000", "-i", "file:" + logo_abs,
-                       "-i", "file:" + gif_abs};
+    const Steps inputs{"-f",         "concat", "-safe", "0",     "-i", "concat.txt",       "-loop", "1",
+                       "-framerate", "30",     "-t",    "4.000", "-i", "file:" + logo_abs, "-i",    "file:" + gif_abs};
     EXPECT_EQ(chain.inputs, inputs);
 }
 
@@ -89,12 +88,14 @@ TEST(Overlays, AnchorsAndBlurRadius) {
         const char* anchor;
         const char *x, *y;
     };
-    for (auto a : {A{"top_right", "W-w-54", "96"}, {"top_left", "54", "96"},
-                   {"bottom_left", "54", "H-h-96"}, {"bottom_right", "W-w-54", "H-h-96"},
-                   {"center", "(W-w)/2", "(H-h)/2"}, {"top_center", "(W-w)/2", "96"},
+    for (auto a : {A{"top_right", "W-w-54", "96"},
+                   {"top_left", "54", "96"},
+                   {"bottom_left", "54", "H-h-96"},
+                   {"bottom_right", "W-w-54", "H-h-96"},
+                   {"center", "(W-w)/2", "(H-h)/2"},
+                   {"top_center", "(W-w)/2", "96"},
                    {"somewhere", "W-w-54", "96"}})
-        EXPECT_EQ(r::anchor_xy(a.anchor, 1080, 1920), std::make_pair(std::string(a.x), std::string(a.y)))
-            << a.anchor;
+        EXPECT_EQ(r::anchor_xy(a.anchor, 1080, 1920), std::make_pair(std::string(a.x), std::string(a.y))) << a.anchor;
     struct B {
         int w, h, radius;
     };
@@ -150,10 +151,14 @@ TEST(AudioGraph, LabelsInputsAndSkippedItems) {
         "[awfx]" + tail,
     };
     EXPECT_EQ(g.filters, want);
-    const Steps inputs{"-f", "concat", "-safe", "0", "-i", concat.string(),
-                       "-i", "file:" + root + "/vo0.wav", "-i", "file:" + root + "/vo2.wav",
-                       "-stream_loop", "-1", "-i", "file:" + root + "/bgm.mp3",
-                       "-i", "file:" + root + "/fx.wav"};
+    const Steps inputs{"-f",           "concat",
+                       "-safe",        "0",
+                       "-i",           concat.string(),
+                       "-i",           "file:" + root + "/vo0.wav",
+                       "-i",           "file:" + root + "/vo2.wav",
+                       "-stream_loop", "-1",
+                       "-i",           "file:" + root + "/bgm.mp3",
+                       "-i",           "file:" + root + "/fx.wav"};
     EXPECT_EQ(g.inputs, inputs);
 
     // Music without voice: the picture's sound steers the ducking; without
@@ -225,9 +230,8 @@ struct Inputs {
 
 // Mean level (dB) of the 300 Hz band between t0 and t1.
 double band_level(const fs::path& wav, double t0, double t1) {
-    auto res = ff::run({ff::FFMPEG(), "-v", "info", "-ss", r::sec(t0), "-t", r::sec(t1 - t0), "-i",
-                        wav.string(), "-af", "bandpass=f=300:width_type=q:w=4,volumedetect", "-f",
-                        "null", "-"});
+    auto res = ff::run({ff::FFMPEG(), "-v", "info", "-ss", r::sec(t0), "-t", r::sec(t1 - t0), "-i", wav.string(), "-af",
+                        "bandpass=f=300:width_type=q:w=4,volumedetect", "-f", "null", "-"});
     auto pos = res.err.find("mean_volume: ");
     if (pos == std::string::npos) return -999;
     return std::stod(res.err.substr(pos + 13));
@@ -283,8 +287,8 @@ TEST(FinalComposite, PatchesAssetSubtitlesGraphicAndTag) {
 
     r::compose_final(e, {in.seg1, in.seg2}, in.work, out, 320, 180, 25, gfx, {});
     EXPECT_TRUE(ff::verify_clip(out, 3.0, 0.6).empty());
-    auto tag = ff::run({ff::FFPROBE(), "-v", "error", "-show_entries", "format_tags=comment", "-of",
-                        "csv=p=0", out.string()});
+    auto tag =
+        ff::run({ff::FFPROBE(), "-v", "error", "-show_entries", "format_tags=comment", "-of", "csv=p=0", out.string()});
     EXPECT_EQ(plinvar::text::strip(tag.out), "zorv-generated-ad");
     EXPECT_TRUE(fs::exists(in.work / "captions.ass"));
 }
@@ -347,8 +351,8 @@ TEST(FinalComposite, TailsAreTrimmedWhenSegmentsAreJustConcatenated) {
     const fs::path out = dir / "out.mp4";
     r::compose_final(e, {a, b}, dir.path(), out, 64, 36, 25, {}, {}, {1.0, 0.0});
     const fs::path px = dir / "px.rgb";
-    plinvar::testing::run_ffmpeg({"-ss", "1.2", "-i", out.string(), "-frames:v", "1", "-vf",
-                                  "scale=1:1", "-pix_fmt", "rgb24", "-f", "rawvideo", px.string()},
+    plinvar::testing::run_ffmpeg({"-ss", "1.2", "-i", out.string(), "-frames:v", "1", "-vf", "scale=1:1", "-pix_fmt",
+                                  "rgb24", "-f", "rawvideo", px.string()},
                                  px);
     std::ifstream f(px, std::ios::binary);
     unsigned char rgb[3] = {};
@@ -397,8 +401,8 @@ TEST(FinalComposite, SharpeningAfterTheJoinGivesTheSameVideo) {
             const double amount = plinvar::grade::sharpening(c.grade);
             EXPECT_EQ(amount > 0 && r::sharpened_after_join(c.src, 180, 320), c.after) << i;
             const bool moved = after && c.after;
-            feeds.push_back(r::clip_feed(e.timeline[i], c.src, 180, 320, 30, 0.0,
-                                         plinvar::grade::filter_chain(c.grade, !moved)));
+            feeds.push_back(
+                r::clip_feed(e.timeline[i], c.src, 180, 320, 30, 0.0, plinvar::grade::filter_chain(c.grade, !moved)));
             if (moved) feeds.back().sharpen = amount;
         }
         const fs::path work = dir / ("work-" + name);
@@ -406,8 +410,8 @@ TEST(FinalComposite, SharpeningAfterTheJoinGivesTheSameVideo) {
         return r::compose_fed(e, feeds, work, dir / (name + ".mp4"), 180, 320, 30, gfx, {}, mix, figures);
     };
     auto packets = [](const fs::path& v) {
-        const auto r = ff::run({ff::FFMPEG(), "-v", "error", "-i", v.string(), "-map", "0:v", "-c", "copy", "-f",
-                                "framemd5", "-"});
+        const auto r = ff::run(
+            {ff::FFMPEG(), "-v", "error", "-i", v.string(), "-map", "0:v", "-c", "copy", "-f", "framemd5", "-"});
         EXPECT_EQ(r.code, 0) << r.err;
         std::vector<std::string> lines;
         for (auto& line : plinvar::text::splitlines(r.out))
@@ -442,8 +446,11 @@ TEST(FinalComposite, SharpeningRelayFailsWithEitherRun) {
         const char* names;
     };
     const std::vector<Case> cases = {
-        {"the joining run cannot read its source", {"-i", (dir / "gone.mp4").string()}, {},
-         "合成失败：拼接画面的一步没有正常结束", "gone.mp4"},
+        {"the joining run cannot read its source",
+         {"-i", (dir / "gone.mp4").string()},
+         {},
+         "合成失败：拼接画面的一步没有正常结束",
+         "gone.mp4"},
         {"the finishing run cannot build its graph", {}, {"nosuchfilter=1"}, "合成失败：", "nosuchfilter"},
     };
     for (const auto& c : cases) {

@@ -11,8 +11,8 @@ using plinvar::models::Clip;
 
 namespace {
 
-Clip clip_with(const std::string& fill, const std::string& mode, double zoom,
-               std::vector<double> focus = {0.5, 0.5}, int index = 0) {
+Clip clip_with(const std::string& fill, const std::string& mode, double zoom, std::vector<double> focus = {0.5, 0.5},
+               int index = 0) {
     Clip c(index, "hook", "S001", "a.mp4", 0.0, 2.0, 0.0);
     c.reframe.fill = fill;
     c.reframe.mode = mode;
@@ -46,8 +46,7 @@ TEST(Reframe, FocusCropWindows) {
         {1920, 1080, 1080, 1920, 0.0, {0.5, 0.5}, "crop=607:1080:656:0,scale=1080:1920:flags=lanczos"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(r::build_reframe_filter(clip_with("crop_only", "center", c.zoom, c.focus), c.sw,
-                                          c.sh, c.ow, c.oh),
+        EXPECT_EQ(r::build_reframe_filter(clip_with("crop_only", "center", c.zoom, c.focus), c.sw, c.sh, c.ow, c.oh),
                   c.want);
     }
 }
@@ -59,8 +58,7 @@ TEST(Reframe, BranchChoice) {
         // The background blurred a quarter size and scaled back.
         return "split=2[__bg][__fg];[__bg]scale=270:480:force_original_aspect_ratio=increase,"
                "crop=270:480,boxblur=luma_radius=10:luma_power=2,scale=1080:1920[__bgb];[__fg]scale=" +
-               std::to_string(fg) +
-               ":-2:flags=lanczos[__fgs];[__bgb][__fgs]overlay=(W-w)/2:(H-h)/2,crop=1080:1920";
+               std::to_string(fg) + ":-2:flags=lanczos[__fgs];[__bgb][__fgs]overlay=(W-w)/2:(H-h)/2,crop=1080:1920";
     };
     struct Case {
         std::string fill, mode;
@@ -77,8 +75,7 @@ TEST(Reframe, BranchChoice) {
         {"blur_bg", "center", 1.1, blur(1188)},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(r::build_reframe_filter(clip_with(c.fill, c.mode, c.zoom), 1920, 1080, 1080, 1920),
-                  c.want)
+        EXPECT_EQ(r::build_reframe_filter(clip_with(c.fill, c.mode, c.zoom), 1920, 1080, 1080, 1920), c.want)
             << c.fill << "/" << c.mode;
 }
 
@@ -91,8 +88,13 @@ TEST(Reframe, BackgroundOnlyWhereItShows) {
         double zoom;
         bool background;
     };
-    for (auto c : {Case{1080, 1920, 1.0, false}, {540, 960, 1.0, false}, {720, 1280, 1.3, false},
-                   {1080, 1918, 1.0, true}, {1200, 1920, 1.0, true}, {1200, 1920, 1.2, true}, {1080, 1920, 1.05, true},
+    for (auto c : {Case{1080, 1920, 1.0, false},
+                   {540, 960, 1.0, false},
+                   {720, 1280, 1.3, false},
+                   {1080, 1918, 1.0, true},
+                   {1200, 1920, 1.0, true},
+                   {1200, 1920, 1.2, true},
+                   {1080, 1920, 1.05, true},
                    {1080, 1920, 1.5, false},
                    {1920, 1080, 1.0, true}}) {
         const std::string f = r::build_reframe_filter(clip_with("blur_bg", "center", c.zoom), c.sw, c.sh, 1080, 1920);
@@ -129,8 +131,12 @@ TEST(Reframe, AspectName) {
         int w, h;
         const char* name;
     };
-    for (auto c : {Case{1080, 1920, "9:16"}, {720, 1280, "9:16"}, {1000, 1000, "1:1"},
-                   {1200, 1000, "1:1"}, {2000, 1000, "16:9"}, {1080, 0, "1:1"}})
+    for (auto c : {Case{1080, 1920, "9:16"},
+                   {720, 1280, "9:16"},
+                   {1000, 1000, "1:1"},
+                   {1200, 1000, "1:1"},
+                   {2000, 1000, "16:9"},
+                   {1080, 0, "1:1"}})
         EXPECT_EQ(r::aspect_name(c.w, c.h), c.name) << c.w << "x" << c.h;
 }
 
@@ -149,8 +155,7 @@ TEST(Still, ContainOrCover) {
         {1000, 2500, 1080, 1080, true},   // loss 0.6
         {0, 1000, 1080, 1920, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(r::wants_whole(c.sw, c.sh, c.ow, c.oh), c.whole) << c.sw << "x" << c.sh;
+    for (const auto& c : cases) EXPECT_EQ(r::wants_whole(c.sw, c.sh, c.ow, c.oh), c.whole) << c.sw << "x" << c.sh;
 }
 
 TEST(Still, FilterTexts) {
@@ -173,8 +178,7 @@ TEST(Still, FilterTexts) {
     EXPECT_EQ(r::build_still_filter(clip_with("blur_bg", "center", 1.8, {0.1, 0.9}), 1080, 1920, 30),
               r::build_still_filter(c, 1080, 1920, 30));
     EXPECT_EQ(r::build_still_filter(clip_with("crop_only", "center", 1.0), 1080, 1920, 30),
-              "scale=2160:3840:force_original_aspect_ratio=increase,crop=2160:3840," +
-                  r::ken_burns(c, 1080, 1920, 30));
+              "scale=2160:3840:force_original_aspect_ratio=increase,crop=2160:3840," + r::ken_burns(c, 1080, 1920, 30));
 }
 
 TEST(Still, CoveredBackgroundGivesTheSamePictures) {
@@ -202,9 +206,8 @@ TEST(Still, CoveredBackgroundGivesTheSamePictures) {
             EXPECT_EQ(res.code, 0) << res.err;
             return plinvar::hash::sha256_hex(res.out);
         };
-        EXPECT_EQ(digest(fast),
-                  digest(r::detail::blur_background(180, 320, r::BLUR_RADIUS * 2, 180) + "," +
-                         r::ken_burns(clip, 90, 160, 10)))
+        EXPECT_EQ(digest(fast), digest(r::detail::blur_background(180, 320, r::BLUR_RADIUS * 2, 180) + "," +
+                                       r::ken_burns(clip, 90, 160, 10)))
             << c.name;
     }
 }
@@ -250,8 +253,9 @@ TEST(Speed, AtempoChain) {
         {0.3, {"atempo=0.5", "atempo=0.6000"}},
         {0.25, {"atempo=0.5", "atempo=0.5000"}},
         {0.1, {"atempo=0.5", "atempo=0.5", "atempo=0.5", "atempo=0.8000"}},
-        {0.001, {"atempo=0.5", "atempo=0.5", "atempo=0.5", "atempo=0.5", "atempo=0.5",
-                 "atempo=0.5", "atempo=0.5", "atempo=0.5", "atempo=0.5", "atempo=0.5120"}},
+        {0.001,
+         {"atempo=0.5", "atempo=0.5", "atempo=0.5", "atempo=0.5", "atempo=0.5", "atempo=0.5", "atempo=0.5",
+          "atempo=0.5", "atempo=0.5", "atempo=0.5120"}},
     };
     for (const auto& c : cases) EXPECT_EQ(r::atempo_chain(c.speed), c.want) << c.speed;
 }

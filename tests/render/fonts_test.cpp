@@ -31,8 +31,7 @@ std::string hex(char32_t cp) {
 // The face fontconfig itself picks for a code point asked of `family`, and
 // whether the catalog's charset of that face has it.
 bool fontconfig_draws(const fonts::Catalog& catalog, const std::string& family, char32_t cp) {
-    const auto r =
-        plinvar::proc::run({"fc-match", "-f", "%{index}|%{file}", family + ":bold:charset=" + hex(cp)}, 30);
+    const auto r = plinvar::proc::run({"fc-match", "-f", "%{index}|%{file}", family + ":bold:charset=" + hex(cp)}, 30);
     const auto bar = r.out.find('|');
     if (r.code != 0 || bar == std::string::npos) return false;
     const auto face = catalog.face_of(r.out.substr(bar + 1), std::atoi(r.out.substr(0, bar).c_str()));
@@ -118,8 +117,8 @@ TEST(Fonts, RenderDropsUndrawableCharactersWithOneLine) {
     r::RenderOptions opt;
     opt.size = std::make_pair(320, 180);
     const fs::path work = dir / "work";
-    r::render(e, {{"v", src.string()}}, work, dir / "out.mp4", [&](const std::string& l) { lines.push_back(l); },
-              opt);
+    r::render(
+        e, {{"v", src.string()}}, work, dir / "out.mp4", [&](const std::string& l) { lines.push_back(l); }, opt);
 
     std::vector<std::string> warned;
     for (const auto& l : lines)

@@ -16,7 +16,12 @@ TEST(Grade, PlanAndFilter) {
     const Case cases[] = {
         {"douyin", 20, 100, 1.3, 0.0706, false,
          "eq=saturation=1.3:contrast=1.1:brightness=0.0706,unsharp=5:5:0.7:5:5:0.0"},
-        {"douyin", {}, {}, 1.15, 0.015, false,
+        {"douyin",
+         {},
+         {},
+         1.15,
+         0.015,
+         false,
          "eq=saturation=1.15:contrast=1.1:brightness=0.015,unsharp=5:5:0.7:5:5:0.0"},
         {"xiaohongshu", 30, 30, 1.0, 0.07, true,
          "eq=saturation=1.0:contrast=1.04:brightness=0.07,unsharp=5:5:0.4:5:5:0.0"},

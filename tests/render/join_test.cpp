@@ -26,8 +26,8 @@ using Steps = std::vector<std::string>;
 
 namespace {
 
-m::Clip clip(int index, const std::string& src, double in, double len, double start,
-             const std::string& tr = "cut", double tr_dur = 0.0) {
+m::Clip clip(int index, const std::string& src, double in, double len, double start, const std::string& tr = "cut",
+             double tr_dur = 0.0) {
     m::Clip c(index, "hook", "S001", src, in, in + len, start);
     c.transition_in = {tr, tr_dur};
     return c;
@@ -49,13 +49,15 @@ TEST(JoinGraph, JoinedSegmentsHaveThePromisedLength) {
         // Cuts and one dissolve: exactly the EDL's 7.5 s.
         {"a dissolve between cuts",
          {clip(0, "a", 0, 2.0, 0), clip(1, "a", 0, 3.0, 2.0, "dissolve", 0.5), clip(2, "a", 0, 2.5, 5.0)},
-         {2.5, 3.0, 2.5}, 225},
+         {2.5, 3.0, 2.5},
+         225},
         // Too short a blend lengthened to two frames, a blend longer than
         // its clip, and a kind without a blend cut with its tail trimmed.
         {"short, long and unblended transitions",
          {clip(0, "a", 0, 1.0, 0), clip(1, "a", 0, 1.0, 1.0, "whip", 0.03), clip(2, "a", 0, 1.0, 2.0, "fadeblack", 3.0),
           clip(3, "a", 0, 1.0, 3.0), clip(4, "a", 0, 1.0, 4.0, "spin", 0.5)},
-         {1.03, 4.0, 1.0, 1.5, 1.0}, 149},
+         {1.03, 4.0, 1.0, 1.5, 1.0},
+         149},
     };
     TempDir dir("join");
     // Plain samples: a compressed track would run past its picture by its
@@ -82,9 +84,9 @@ TEST(JoinGraph, JoinedSegmentsHaveThePromisedLength) {
 
         const fs::path picture = dir / "joined.mp4", track = dir / "joined.wav", alone = dir / "alone.wav";
         std::vector<std::string> args = inputs;
-        args.insert(args.end(), {"-filter_complex", plinvar::text::join(g.filters, ";"), "-map", "[" + g.video + "]",
-                                 "-c:v", "libx264", "-an", picture.string(), "-map", "[" + g.audio + "]",
-                                 track.string()});
+        args.insert(args.end(),
+                    {"-filter_complex", plinvar::text::join(g.filters, ";"), "-map", "[" + g.video + "]", "-c:v",
+                     "libx264", "-an", picture.string(), "-map", "[" + g.audio + "]", track.string()});
         plinvar::testing::run_ffmpeg(args, track);
         args = inputs;
         args.insert(args.end(), {"-filter_complex", plinvar::text::join(sound.filters, ";"), "-map",
@@ -107,10 +109,14 @@ TEST(JoinGraph, WhatCountsAsABlend) {
     };
     const Case cases[] = {
         {"no clips", {}, false},
-        {"a transition on the first clip only", {clip(0, "a", 0, 1.0, 0, "dissolve", 0.5), clip(1, "a", 0, 1.0, 1.0)}, false},
+        {"a transition on the first clip only",
+         {clip(0, "a", 0, 1.0, 0, "dissolve", 0.5), clip(1, "a", 0, 1.0, 1.0)},
+         false},
         {"a transition of no length", {clip(0, "a", 0, 1.0, 0), clip(1, "a", 0, 1.0, 1.0, "fade", 0.0)}, false},
         {"a dissolve", {clip(0, "a", 0, 1.0, 0), clip(1, "a", 0, 1.0, 1.0, "dissolve", 0.5)}, true},
-        {"a kind without a blend still has a tail", {clip(0, "a", 0, 1.0, 0), clip(1, "a", 0, 1.0, 1.0, "spin", 0.5)}, true},
+        {"a kind without a blend still has a tail",
+         {clip(0, "a", 0, 1.0, 0), clip(1, "a", 0, 1.0, 1.0, "spin", 0.5)},
+         true},
     };
     for (const auto& c : cases) {
         m::EDL e("p", "V001", "t");
@@ -141,8 +147,7 @@ struct Sources {
         dark = plinvar::testing::make_test_video(dir / "dark.mp4", 2.0, "160x90", dim);
     }
     std::map<std::string, std::string> map() const {
-        return {{"v", video.string()}, {"talk", talk.string()}, {"pic", still.string()},
-                {"dark", dark.string()}};
+        return {{"v", video.string()}, {"talk", talk.string()}, {"pic", still.string()}, {"dark", dark.string()}};
     }
 };
 
@@ -152,15 +157,14 @@ Sources& sources() {
 }
 
 double mean_volume(const fs::path& p, double t0, double t1) {
-    auto res = ff::run({ff::FFMPEG(), "-v", "info", "-ss", r::sec(t0), "-t", r::sec(t1 - t0), "-i",
-                        p.string(), "-vn", "-af", "volumedetect", "-f", "null", "-"});
+    auto res = ff::run({ff::FFMPEG(), "-v", "info", "-ss", r::sec(t0), "-t", r::sec(t1 - t0), "-i", p.string(), "-vn",
+                        "-af", "volumedetect", "-f", "null", "-"});
     auto pos = res.err.find("mean_volume: ");
     return pos == std::string::npos ? -999 : std::stod(res.err.substr(pos + 13));
 }
 
 std::string frame_digest(const fs::path& p) {
-    auto res = ff::run({ff::FFMPEG(), "-v", "error", "-i", p.string(), "-map", "0:v", "-f",
-                        "framemd5", "-"});
+    auto res = ff::run({ff::FFMPEG(), "-v", "error", "-i", p.string(), "-map", "0:v", "-f", "framemd5", "-"});
     return plinvar::hash::sha256_hex(res.out);
 }
 
@@ -188,7 +192,7 @@ TEST(Render, StillDissolveAndOwnSoundEndToEnd) {
     const fs::path video = r::render(e, s.map(), work, out / "ad.mp4", {}, opt);
 
     EXPECT_TRUE(ff::verify_clip(video, 3.0, 0.1).empty()) << ff::verify_clip(video, 3.0, 0.1);
-    EXPECT_FALSE(fs::exists(work / "joined.mp4"));  // blended inside the composite
+    EXPECT_FALSE(fs::exists(work / "joined.mp4"));   // blended inside the composite
     EXPECT_GT(mean_volume(video, 2.2, 2.8), -40.0);  // the clip's own sound came through
     EXPECT_LT(mean_volume(video, 0.1, 0.8), -60.0);
     ASSERT_EQ(segment_files(work, "seg_002_").size(), 1u);
@@ -207,17 +211,17 @@ TEST(Render, ParallelEqualsSerialAndDarkSourceWarnsOnce) {
     TempDir out("render-par");
     m::EDL e("p", "V001", "t");
     e.output.fps = 0;  // 30
-    e.timeline = {clip(0, "dark", 0, 0.6, 0), clip(1, "dark", 0.6, 0.6, 0.6),
-                  clip(2, "dark", 1.2, 0.6, 1.2), clip(3, "v", 0, 0.6, 1.8)};
+    e.timeline = {clip(0, "dark", 0, 0.6, 0), clip(1, "dark", 0.6, 0.6, 0.6), clip(2, "dark", 1.2, 0.6, 1.2),
+                  clip(3, "v", 0, 0.6, 1.8)};
     std::vector<std::string> serial_log, parallel_log;
     r::RenderOptions opt;
     opt.size = std::make_pair(OW, OH);
     opt.workers = 1;
-    const fs::path a = r::render(e, s.map(), out / "serial", out / "a.mp4",
-                                 [&](const std::string& l) { serial_log.push_back(l); }, opt);
+    const fs::path a = r::render(
+        e, s.map(), out / "serial", out / "a.mp4", [&](const std::string& l) { serial_log.push_back(l); }, opt);
     opt.workers = 4;
-    const fs::path b = r::render(e, s.map(), out / "parallel", out / "b.mp4",
-                                 [&](const std::string& l) { parallel_log.push_back(l); }, opt);
+    const fs::path b = r::render(
+        e, s.map(), out / "parallel", out / "b.mp4", [&](const std::string& l) { parallel_log.push_back(l); }, opt);
     EXPECT_EQ(frame_digest(a), frame_digest(b));
     EXPECT_EQ(ff::probe(a).fps, 30.0);
     ASSERT_EQ(serial_log.size(), 1u);
@@ -231,12 +235,10 @@ namespace {
 double likeness(const fs::path& a, long long i, const fs::path& b, long long j) {
     auto pick = [](int in, long long k, const char* out) {
         return "[" + std::to_string(in) + ":v]trim=start_frame=" + std::to_string(k) +
-               ":end_frame=" + std::to_string(k + 1) + ",setpts=PTS-STARTPTS,format=yuv420p[" +
-               out + "]";
+               ":end_frame=" + std::to_string(k + 1) + ",setpts=PTS-STARTPTS,format=yuv420p[" + out + "]";
     };
-    auto res = ff::run({ff::FFMPEG(), "-v", "info", "-i", a.string(), "-i", b.string(),
-                        "-filter_complex", pick(0, i, "x") + ";" + pick(1, j, "y") + ";[x][y]ssim",
-                        "-f", "null", "-"});
+    auto res = ff::run({ff::FFMPEG(), "-v", "info", "-i", a.string(), "-i", b.string(), "-filter_complex",
+                        pick(0, i, "x") + ";" + pick(1, j, "y") + ";[x][y]ssim", "-f", "null", "-"});
     auto pos = res.err.find("All:");
     return pos == std::string::npos ? -1 : std::stod(res.err.substr(pos + 4));
 }
@@ -252,8 +254,7 @@ TEST(Render, PictureLandsOnTheTimeline) {
     m::EDL e("p", "V001", "t");
     e.output.fps = 30;
     e.timeline = {clip(0, "v", 0.0, 0.8, 0.0), clip(1, "v", 0.9, 0.8, 0.8, "dissolve", 0.2),
-                  clip(2, "v", 1.8, 0.8, 1.6, "fade", 0.3),
-                  clip(3, "v", 0.4, 0.8, 2.4, "slideleft", 0.2),
+                  clip(2, "v", 1.8, 0.8, 1.6, "fade", 0.3), clip(3, "v", 0.4, 0.8, 2.4, "slideleft", 0.2),
                   clip(4, "v", 2.2, 0.8, 3.2, "dissolve", 0.4)};
     r::RenderOptions opt;
     opt.size = std::make_pair(180, 320);
@@ -269,8 +270,7 @@ TEST(Render, PictureLandsOnTheTimeline) {
     for (const auto& f : r::join_graph(e, lens, 30, false).filters)
         if (auto at = f.find(":offset="); at != std::string::npos) offsets.push_back(std::stod(f.substr(at + 8)));
     ASSERT_EQ(offsets.size(), 4u);
-    for (std::size_t k = 0; k < 4; ++k)
-        EXPECT_NEAR(offsets[k], e.timeline[k + 1].timeline_start, 0.5 / 30) << k;
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(offsets[k], e.timeline[k + 1].timeline_start, 0.5 / 30) << k;
 
     // The first two pictures (a repeated first frame would put the video a
     // frame behind its sound) and the last one.
@@ -297,11 +297,14 @@ TEST(Render, SourcesFeedTheCompositeAsTheSegmentsDo) {
     fast.out = 2.5;
     const std::vector<Case> cases = {
         {"cuts, a speed change and a still",
-         {clip(0, "n", 0.1, 0.8, 0.0), fast, clip(2, "pic", 0.0, 0.6, 1.8), clip(3, "n", 2.0, 0.7, 2.4)}, 93, true},
+         {clip(0, "n", 0.1, 0.8, 0.0), fast, clip(2, "pic", 0.0, 0.6, 1.8), clip(3, "n", 2.0, 0.7, 2.4)},
+         93,
+         true},
         {"blends with tails",
          {clip(0, "n", 0.0, 1.0, 0.0), clip(1, "n", 1.2, 1.0, 1.0, "dissolve", 0.3),
           clip(2, "n", 0.4, 0.8, 2.0, "fade", 0.2), clip(3, "pic", 0.0, 0.5, 2.8, "dissolve", 0.2)},
-         99, false},
+         99,
+         false},
     };
     TempDir dir("render-fed");
     const fs::path numbered = plinvar::testing::make_numbered_clip(dir / "n.mp4", 3.0);
@@ -357,17 +360,18 @@ TEST(Render, FailedFeedFallsBackToTheSegments) {
                                   "-i", "sine=duration=3", "-c:v", "libx264", "-c:a", "aac", early.string()},
                                  early);
     const fs::path whole = plinvar::testing::make_test_video(dir / "whole.mp4", 2.0, "320x568");
-    const std::map<std::string, std::string> map{
-        {"w", whole.string()}, {"h", half.string()}, {"e", early.string()}};
+    const std::map<std::string, std::string> map{{"w", whole.string()}, {"h", half.string()}, {"e", early.string()}};
     struct Case {
         const char* what;
         std::vector<m::Clip> timeline;
         const char* error;
     };
     const std::vector<Case> cases = {
-        {"pictures end long before the clip", {clip(0, "w", 0.0, 1.0, 0.0), clip(1, "h", 2.8, 1.0, 1.0)},
+        {"pictures end long before the clip",
+         {clip(0, "w", 0.0, 1.0, 0.0), clip(1, "h", 2.8, 1.0, 1.0)},
          "片段 #1（h，2.80–3.80s）渲染失败："},
-        {"pictures end 0.4 s before the first clip does", {clip(0, "e", 2.0, 1.0, 0.0), clip(1, "w", 0.0, 1.0, 1.0)},
+        {"pictures end 0.4 s before the first clip does",
+         {clip(0, "e", 2.0, 1.0, 0.0), clip(1, "w", 0.0, 1.0, 1.0)},
          "片段 #0（e，2.00–3.00s）渲染失败："},
     };
     int run = 0;
@@ -410,8 +414,8 @@ TEST(Render, BlendThatCannotBeMadeFallsBackToCuts) {
     r::RenderOptions opt;
     opt.size = std::make_pair(180, 320);
     std::vector<std::string> lines;
-    const fs::path video = r::render(e, {{"v", src.string()}}, work, dir / "ad.mp4",
-                                     [&](const std::string& l) { lines.push_back(l); }, opt);
+    const fs::path video = r::render(
+        e, {{"v", src.string()}}, work, dir / "ad.mp4", [&](const std::string& l) { lines.push_back(l); }, opt);
     EXPECT_EQ(decoded_frames(video), 60);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("    ⚠ 转场串联失败，退回硬切：", 0), 0u) << lines[0];
@@ -511,9 +515,9 @@ TEST(Render, ValidatorAgreesWithTheRenderer) {
         bool rendered = true;
         std::vector<std::string> lines;
         try {
-            r::render(e, {{"v", src.string()}, {"pic", pic.string()}}, dir / ("w" + std::to_string(n)),
-                      dir / ("o" + std::to_string(n) + ".mp4"), [&](const std::string& l) { lines.push_back(l); },
-                      opt);
+            r::render(
+                e, {{"v", src.string()}, {"pic", pic.string()}}, dir / ("w" + std::to_string(n)),
+                dir / ("o" + std::to_string(n) + ".mp4"), [&](const std::string& l) { lines.push_back(l); }, opt);
         } catch (const ff::FfmpegError&) {
             rendered = false;
         }

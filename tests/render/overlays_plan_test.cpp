@@ -60,7 +60,8 @@ TEST(OverlayPlan, NumberBadges) {
         std::function<void(Ad&)> setup;
         W want;
     } cases[] = {
-        {"said over a proof shot", [](Ad& a) { a.clip("hook", 0, 10).clip("proof", 10, 4).say("续航48小时，放心用", 10, 14); },
+        {"said over a proof shot",
+         [](Ad& a) { a.clip("hook", 0, 10).clip("proof", 10, 4).say("续航48小时，放心用", 10, 14); },
          W{"between(t,10.30,12.90)"}},
         {"short shot", [](Ad& a) { a.clip("hook", 0, 10).clip("proof", 10, 2).say("续航48小时", 10, 12); },
          W{"between(t,10.30,12.00)"}},
@@ -68,7 +69,8 @@ TEST(OverlayPlan, NumberBadges) {
         {"speed 0 counts as 1", [](Ad& a) { a.clip("proof", 10, 4, 0.0).say("续航48小时", 10, 14); },
          W{"between(t,10.30,12.90)"}},
         {"not said", [](Ad& a) { a.clip("proof", 10, 4).say("别的话", 10, 14); }, W{}},
-        {"caption shows the number", [](Ad& a) { a.clip("proof", 10, 4).say("续航48小时", 10, 14).caption("足足48h", 11, 12); }, W{}},
+        {"caption shows the number",
+         [](Ad& a) { a.clip("proof", 10, 4).say("续航48小时", 10, 14).caption("足足48h", 11, 12); }, W{}},
         {"caption number with a trailing zero differs",
          [](Ad& a) {
              a.profile.selling_points = {"厚度1.5毫米"};
@@ -76,7 +78,8 @@ TEST(OverlayPlan, NumberBadges) {
          },
          W{"between(t,10.30,12.90)"}},
         {"benefit shots only without proof",
-         [](Ad& a) { a.clip("benefit", 2, 4).clip("benefit", 10, 4).say("续航48小时", 2, 6); }, W{"between(t,2.30,4.90)"}},
+         [](Ad& a) { a.clip("benefit", 2, 4).clip("benefit", 10, 4).say("续航48小时", 2, 6); },
+         W{"between(t,2.30,4.90)"}},
         {"proof shots take precedence",
          [](Ad& a) { a.clip("benefit", 2, 4).clip("proof", 10, 4).say("续航48小时", 2, 6); }, W{}},
     };

@@ -67,7 +67,7 @@ TEST(OverlayText, AnchorsAndDigits) {
         const char* text;
         bool want;
     } digits[] = {{"续航48小时", true}, {"第①步", true}, {"１２", true}, {"x²", true},
-                  {"三倍续航", false}, {"", false}, {".", false}};
+                  {"三倍续航", false},  {"", false},     {".", false}};
     for (const auto& c : digits) EXPECT_EQ(has_number(c.text), c.want) << c.text;
 }
 
@@ -83,14 +83,16 @@ TEST(OverlayBuilders, PortraitAndLandscapeNumbers) {
     EXPECT_EQ(badge(tf, "续航30天", 1080, 1920, look_with(fonts, win)),
               "drawtext=" + t("续航30天") + font +
                   ":fontsize=41:fontcolor=white:box=1:boxcolor=0xE8541E@0.92:boxborderw=18:x=64:y=134" + en);
-    EXPECT_EQ(brand_bar(tf, "立即下单", 1080, 1920, look_with(fonts)),
-              "drawtext=" + t("立即下单") + font +
-                  ":fontsize=36:fontcolor=white:box=1:boxcolor=0xE8541E@0.90:boxborderw=32:x=(w-text_w)/2:y=h-text_h-163");
+    EXPECT_EQ(
+        brand_bar(tf, "立即下单", 1080, 1920, look_with(fonts)),
+        "drawtext=" + t("立即下单") + font +
+            ":fontsize=36:fontcolor=white:box=1:boxcolor=0xE8541E@0.90:boxborderw=32:x=(w-text_w)/2:y=h-text_h-163");
     EXPECT_TRUE(brand_bar(tf, "b", 1920, 1080, look_with(fonts)).ends_with(":y=h-text_h-91"));
     EXPECT_EQ(price_tag(tf, "¥99", 1080, 1920, look_with(fonts)),
               "drawtext=" + t("¥99") + font +
                   ":fontsize=49:fontcolor=0xE8541E:box=1:boxcolor=0xE8541E@0.95:boxborderw=25:x=w-text_w-64:y=134,"
-                  "drawtext=" + t("¥99") + font +
+                  "drawtext=" +
+                  t("¥99") + font +
                   ":fontsize=49:fontcolor=0x1A1A1A:box=1:boxcolor=0xFFFFFF@0.97:boxborderw=19:x=w-text_w-64:y=134");
     const std::string sym = ":fontfile='" + DEJAVU + "'";
     Look top_center = look_with(fonts);
@@ -98,7 +100,8 @@ TEST(OverlayBuilders, PortraitAndLandscapeNumbers) {
     EXPECT_EQ(icon_text(tf, "star", "好评", 1080, 1920, top_center),
               "drawtext=" + t("★") + sym +
                   ":fontsize=38:fontcolor=0xE8541E:box=1:boxcolor=black@0.45:boxborderw=15:x=(w-text_w)/2:y=134,"
-                  "drawtext=" + t("好评") + font +
+                  "drawtext=" +
+                  t("好评") + font +
                   ":fontsize=38:fontcolor=white:box=1:boxcolor=black@0.45:boxborderw=15:x=(w-text_w)/2+57:y=134");
     Look misplaced = look_with(only({NOTO}));
     misplaced.anchor = "bottom_right";
@@ -109,21 +112,25 @@ TEST(OverlayBuilders, PortraitAndLandscapeNumbers) {
 
     // Check list: blank items dropped, three kept, 12 characters each; marks only with a symbol font.
     const std::vector<std::string> items{"  ", "一二三四五六七八九十一二三四五", "b", "c", "d"};
-    const std::string mark = "drawtext=" + t("✔") + sym + ":fontsize=36:fontcolor=0xE8541E:box=1:boxcolor=black@0.5:boxborderw=12";
+    const std::string mark =
+        "drawtext=" + t("✔") + sym + ":fontsize=36:fontcolor=0xE8541E:box=1:boxcolor=black@0.5:boxborderw=12";
     const std::string box = ":fontsize=36:fontcolor=white:box=1:boxcolor=black@0.5:boxborderw=12";
     EXPECT_EQ(check_list(tf, items, 1080, 1920, look_with(fonts)),
-              mark + ":x=75:y=307,drawtext=" + t("一二三四五六七八九十一二") + font + box + ":x=129:y=307," +
-              mark + ":x=75:y=375,drawtext=" + t("b") + font + box + ":x=129:y=375," +
-              mark + ":x=75:y=443,drawtext=" + t("c") + font + box + ":x=129:y=443");
+              mark + ":x=75:y=307,drawtext=" + t("一二三四五六七八九十一二") + font + box + ":x=129:y=307," + mark +
+                  ":x=75:y=375,drawtext=" + t("b") + font + box + ":x=129:y=375," + mark +
+                  ":x=75:y=443,drawtext=" + t("c") + font + box + ":x=129:y=443");
     EXPECT_EQ(check_list(tf, {"a"}, 1920, 1080, look_with(only({NOTO}))),
               "drawtext=" + t("a") + font + box + ":x=134:y=172");
     EXPECT_EQ(check_list(tf, {" ", ""}, 1080, 1920, look_with(fonts)), "");
     EXPECT_EQ(badge(tf, "x", 1080, 1920, look_with(only({}))), "") << "no text font, no graphic";
 
     const std::string bar = progress_bar(1080, 1920, 30.0);
-    EXPECT_EQ(bar.substr(0, bar.find(",drawbox")), "drawbox=x=0:y=0:w=55:h=11:color=0xE8541E@0.95:t=fill:enable='gte(t,0.00)'");
-    EXPECT_NE(bar.find(",drawbox=x=54:y=0:w=55:h=11:color=0xE8541E@0.95:t=fill:enable='gte(t,1.50)'"), std::string::npos);
-    EXPECT_NE(bar.find(",drawbox=x=1026:y=0:w=55:h=11:color=0xE8541E@0.95:t=fill:enable='gte(t,28.50)'"), std::string::npos);
+    EXPECT_EQ(bar.substr(0, bar.find(",drawbox")),
+              "drawbox=x=0:y=0:w=55:h=11:color=0xE8541E@0.95:t=fill:enable='gte(t,0.00)'");
+    EXPECT_NE(bar.find(",drawbox=x=54:y=0:w=55:h=11:color=0xE8541E@0.95:t=fill:enable='gte(t,1.50)'"),
+              std::string::npos);
+    EXPECT_NE(bar.find(",drawbox=x=1026:y=0:w=55:h=11:color=0xE8541E@0.95:t=fill:enable='gte(t,28.50)'"),
+              std::string::npos);
     EXPECT_NE(progress_bar(1920, 400, 0.0).find("w=97:h=3:"), std::string::npos);
 }
 
@@ -131,15 +138,15 @@ TEST(OverlayBuilders, BoxesMoveOutOfThePlatformBands) {
     TempDir dir;
     TextFiles tf(dir.path());
     auto fonts = only({NOTO});
-    const SafeArea vertical{0.1, 0.22};        // 9:16
+    const SafeArea vertical{0.1, 0.22};            // 9:16
     const SafeArea wide{0.1 * 0.35, 0.22 * 0.35};  // 16:9
     struct Case {
         std::string got;
         std::string has;
     } cases[] = {
-        {badge(tf, "x", 1080, 1920, look_with(fonts, "", vertical)), ":x=64:y=210"},  // 192 + border 18
+        {badge(tf, "x", 1080, 1920, look_with(fonts, "", vertical)), ":x=64:y=210"},          // 192 + border 18
         {brand_bar(tf, "x", 1080, 1920, look_with(fonts, "", vertical)), ":y=h-text_h-455"},  // 423 + border 32
-        {badge(tf, "x", 1920, 1080, look_with(fonts, "", wide)), ":x=115:y=75"},  // already clear
+        {badge(tf, "x", 1920, 1080, look_with(fonts, "", wide)), ":x=115:y=75"},              // already clear
         {brand_bar(tf, "x", 1920, 1080, look_with(fonts, "", wide)), ":y=h-text_h-116"},
         {check_list(tf, {"a"}, 1080, 1920, look_with(fonts, "", vertical)), ":y=307"},
     };
@@ -154,8 +161,9 @@ TEST(OverlayBuilders, RealFfmpegDrawsAwkwardTexts) {
     TextFiles tf(work);
     auto frame = [&](const std::string& vf, const std::string& name) {
         const fs::path out = dir / name;
-        std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-v", "error", "-y", "-f", "lavfi", "-i",
-                                     "color=c=black:s=320x180:d=0.2", "-frames:v", "1"};
+        std::vector<std::string> cmd{
+            ffmpeg::FFMPEG(), "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=320x180:d=0.2",
+            "-frames:v",      "1"};
         if (!vf.empty()) cmd.insert(cmd.end(), {"-filter_complex", "[0:v]" + vf + "[v]", "-map", "[v]"});
         cmd.insert(cmd.end(), {"-f", "rawvideo", "-pix_fmt", "gray", out.string()});
         auto r = ffmpeg::run(cmd, 60);

@@ -33,9 +33,9 @@ long long interlaced_pictures(const fs::path& video) {
 
 // Mean luma and saturation of [from, from + dur) of src through vf.
 std::pair<double, double> luma_and_saturation(const fs::path& src, double from, double dur, const std::string& vf) {
-    const auto res = ff::run({ff::FFMPEG(), "-v", "info", "-ss", std::to_string(from), "-t", std::to_string(dur), "-i",
-                              src.string(), "-vf", vf + ",format=yuv420p,signalstats,metadata=print", "-f", "null",
-                              "-"});
+    const auto res =
+        ff::run({ff::FFMPEG(), "-v", "info", "-ss", std::to_string(from), "-t", std::to_string(dur), "-i", src.string(),
+                 "-vf", vf + ",format=yuv420p,signalstats,metadata=print", "-f", "null", "-"});
     double sum[2] = {0, 0};
     int n[2] = {0, 0};
     const char* keys[2] = {"lavfi.signalstats.YAVG=", "lavfi.signalstats.SATAVG="};

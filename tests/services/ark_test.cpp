@@ -26,11 +26,11 @@ using ms = std::chrono::milliseconds;
 namespace {
 
 json::Value completion(const json::Value& content, long long prompt = 10, long long done = 5) {
-    return json::Value{{"id", "x"},
-                       {"choices", json::Value::array({json::Value{{"index", 0},
-                                                                   {"message", {{"role", "assistant"},
-                                                                                {"content", content}}}}})},
-                       {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", done}, {"total_tokens", 0}}}};
+    return json::Value{
+        {"id", "x"},
+        {"choices",
+         json::Value::array({json::Value{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}})},
+        {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", done}, {"total_tokens", 0}}}};
 }
 
 std::string repeat(std::string_view unit, int n) {
@@ -254,9 +254,10 @@ TEST_F(ArkTest, ChatJsonRepairsOnce) {
     EXPECT_EQ(second["messages"][0], before[0]);
     EXPECT_EQ(second["messages"][2]["role"], "assistant");
     EXPECT_EQ(second["messages"][2]["content"], "好的：" + repeat("啊", 1997));
-    EXPECT_EQ(second["messages"][3],
-              (json::Value{{"role", "user"},
-                           {"content", "上面不是合法 JSON。只输出 JSON 本身，不要任何解释、不要 markdown 代码围栏。"}}));
+    EXPECT_EQ(
+        second["messages"][3],
+        (json::Value{{"role", "user"},
+                     {"content", "上面不是合法 JSON。只输出 JSON 本身，不要任何解释、不要 markdown 代码围栏。"}}));
     EXPECT_EQ(client->usage().calls, 2);
 
     // Null content is repaired with an empty assistant turn; two bad replies fail.
@@ -326,14 +327,10 @@ TEST(ArkMessages, BuildersGiveTheWireShape) {
         std::string bytes;
         const char* url;
     } cases[] = {
-        {"a.png", "abc", "data:image/png;base64,YWJj"},
-        {"b.PNG", "abcd", "data:image/png;base64,YWJjZA=="},
-        {"c.jpg", "abc", "data:image/jpeg;base64,YWJj"},
-        {"d.jpeg", "abc", "data:image/jpeg;base64,YWJj"},
-        {"e.webp", "abc", "data:image/jpeg;base64,YWJj"},
-        {"frame", "abc", "data:image/jpeg;base64,YWJj"},
-        {"empty.png", "", "data:image/png;base64,"},
-        {"long.jpg", std::string(100, 'x'), nullptr},
+        {"a.png", "abc", "data:image/png;base64,YWJj"},   {"b.PNG", "abcd", "data:image/png;base64,YWJjZA=="},
+        {"c.jpg", "abc", "data:image/jpeg;base64,YWJj"},  {"d.jpeg", "abc", "data:image/jpeg;base64,YWJj"},
+        {"e.webp", "abc", "data:image/jpeg;base64,YWJj"}, {"frame", "abc", "data:image/jpeg;base64,YWJj"},
+        {"empty.png", "", "data:image/png;base64,"},      {"long.jpg", std::string(100, 'x'), nullptr},
     };
     for (const auto& c : cases) {
         std::ofstream(dir / c.name, std::ios::binary) << c.bytes;

@@ -12,10 +12,10 @@ using namespace plinvar::testing;
 namespace {
 
 json::Value words() {
-    return json::Value::array({json::Value{{"text", "你好"}, {"start", 0.1}, {"end", 0.4}, {"type", "word"}},
-                               json::Value{{"text", " "}, {"start", 0.4}, {"end", 0.5}, {"type", "spacing"}},
-                               json::Value{{"text", "(笑)"}, {"start", 0.5}, {"end", 0.9}, {"type", "audio_event"},
-                                           {"speaker_id", "s1"}}});
+    return json::Value::array(
+        {json::Value{{"text", "你好"}, {"start", 0.1}, {"end", 0.4}, {"type", "word"}},
+         json::Value{{"text", " "}, {"start", 0.4}, {"end", 0.5}, {"type", "spacing"}},
+         json::Value{{"text", "(笑)"}, {"start", 0.5}, {"end", 0.9}, {"type", "audio_event"}, {"speaker_id", "s1"}}});
 }
 
 struct SttTest : AudioTest {
@@ -47,11 +47,14 @@ TEST_F(SttTest, ElevenLabsGetsTheMultipartBodyAndWordsComeBackUntouched) {
     const std::string boundary = "----zorv" + hash::sha256_hex(mp3.substr(0, 4096)).substr(0, 20);
     const std::string want = "--" + boundary +
                              "\r\nContent-Disposition: form-data; name=\"model_id\"\r\n\r\nscribe_v1\r\n"
-                             "--" + boundary +
+                             "--" +
+                             boundary +
                              "\r\nContent-Disposition: form-data; name=\"language_code\"\r\n\r\neng\r\n"
-                             "--" + boundary +
+                             "--" +
+                             boundary +
                              "\r\nContent-Disposition: form-data; name=\"timestamps_granularity\"\r\n\r\nword\r\n"
-                             "--" + boundary +
+                             "--" +
+                             boundary +
                              "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.mp3\"\r\n"
                              "Content-Type: audio/mpeg\r\n\r\n" +
                              mp3 + "\r\n--" + boundary + "--\r\n";
@@ -201,8 +204,9 @@ TEST_F(SttTest, HostedSynthesisRequestAndCache) {
     // A model is the fifth key and another cache file; an exact speed is not rounded.
     srv.push(mp3_reply());
     const fs::path b = audio::hk_tts("你好", cache, "FtMzl3pkEsN0nOELg2Cj", 1.234, "eleven_v3");
-    EXPECT_EQ(srv.last().body, "{\"token\": \"cred-9\", \"text\": \"你好\", \"voice\": \"FtMzl3pkEsN0nOELg2Cj\", "
-                               "\"speed\": 1.234, \"model\": \"eleven_v3\"}");
+    EXPECT_EQ(srv.last().body,
+              "{\"token\": \"cred-9\", \"text\": \"你好\", \"voice\": \"FtMzl3pkEsN0nOELg2Cj\", "
+              "\"speed\": 1.234, \"model\": \"eleven_v3\"}");
     EXPECT_EQ(b.filename().string().substr(0, 17), "vo_hk_FtMzl3pkEs_");
     EXPECT_NE(a, b);
 

@@ -85,8 +85,9 @@ TEST_F(AudioTest, SoundEffects) {
     EXPECT_TRUE(has_form(whip->license_id, "elevenlabs-sfx:"));
     const auto got = srv.last();
     EXPECT_EQ(got.path, "/v1/sound-generation");
-    EXPECT_EQ(got.body, "{\"text\": \"quick clean whoosh swish, short, no music, no reverb tail\", "
-                        "\"duration_seconds\": 0.8}");
+    EXPECT_EQ(got.body,
+              "{\"text\": \"quick clean whoosh swish, short, no music, no reverb tail\", "
+              "\"duration_seconds\": 0.8}");
 
     // Once per kind and folder; action words map to their kinds.
     EXPECT_EQ(audio::sfx("whip", cache)->license_id, whip->license_id);

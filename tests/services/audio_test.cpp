@@ -33,11 +33,9 @@ TEST_F(AudioTest, ApiKeyTakesTheFirstNonEmptyVariableTrimmed) {
         std::string want;
     };
     const std::vector<Row> rows = {
-        {"k1", "k2", "k3", false, "k1"},
-        {"", "  k2  ", "k3", false, "k2"},
+        {"k1", "k2", "k3", false, "k1"},       {"", "  k2  ", "k3", false, "k2"},
         {"   ", "k2", "k3", false, ""},  // blanks still decide
-        {nullptr, nullptr, "k3", false, "k3"},
-        {nullptr, nullptr, nullptr, false, ""},
+        {nullptr, nullptr, "k3", false, "k3"}, {nullptr, nullptr, nullptr, false, ""},
         {"k1", "k2", "k3", true, ""},  // client mode never reads keys
     };
     for (const Row& r : rows) {
@@ -69,7 +67,8 @@ TEST_F(AudioTest, PostSendsOneJsonRequestWithTheKey) {
 TEST_F(AudioTest, PostWithoutKeySendsNothing) {
     eleven_key("k");
     client_mode();
-    EXPECT_EQ(error_of([] { audio::_post("/music", json::Value::object()); }), "没有 ElevenLabs key（ELEVENLABS_API_KEY）");
+    EXPECT_EQ(error_of([] { audio::_post("/music", json::Value::object()); }),
+              "没有 ElevenLabs key（ELEVENLABS_API_KEY）");
     EXPECT_EQ(srv.request_count(), 0u);
 }
 
@@ -128,9 +127,7 @@ TEST_F(AudioTest, UnreachableAndSlowServicesAreRetriedThenReported) {
     http::Request req;
     req.url = srv.url() + "/slow";
     req.timeout = milliseconds(200);
-    const std::string late = error_of([&] {
-        audio::_retryable([&] { return http::send(req).body; }, "转写服务");
-    });
+    const std::string late = error_of([&] { audio::_retryable([&] { return http::send(req).body; }, "转写服务"); });
     EXPECT_EQ(late.rfind("转写服务超时：", 0), 0u) << late;
     // The client gives up before the stand-in has read the last request; on a busy
     // machine its count lags behind, so wait for it a little.
@@ -147,7 +144,12 @@ TEST_F(AudioTest, OtherFailuresPassThroughWithoutRetry) {
     req.url = srv.url() + "/cut";
     EXPECT_THROW(audio::_retryable([&] { return http::send(req).body; }, "配音服务"), http::HttpError);
     int calls = 0;
-    EXPECT_THROW(audio::_retryable([&]() -> std::string { ++calls; throw std::logic_error("own"); }, "配音服务"),
+    EXPECT_THROW(audio::_retryable(
+                     [&]() -> std::string {
+                         ++calls;
+                         throw std::logic_error("own");
+                     },
+                     "配音服务"),
                  std::logic_error);
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(waits.empty());

@@ -126,8 +126,16 @@ TEST_F(AudioTest, VolcV3RequestHeadersAndRate) {
     EXPECT_FALSE(params.contains("additions"));
     EXPECT_EQ(params["audio_params"]["speech_rate"], 20);
 
-    for (auto [speed, rate] : std::vector<std::pair<double, int>>{
-             {1.0, 0}, {1.2, 20}, {0.8, -20}, {0.5, -50}, {0.4, -50}, {2.0, 100}, {2.5, 100}, {1.125, 12}, {1.135, 14}, {1e300, 100}})
+    for (auto [speed, rate] : std::vector<std::pair<double, int>>{{1.0, 0},
+                                                                  {1.2, 20},
+                                                                  {0.8, -20},
+                                                                  {0.5, -50},
+                                                                  {0.4, -50},
+                                                                  {2.0, 100},
+                                                                  {2.5, 100},
+                                                                  {1.125, 12},
+                                                                  {1.135, 14},
+                                                                  {1e300, 100}})
         EXPECT_EQ(audio::volc3_rate(speed), rate) << speed;
 }
 
@@ -216,8 +224,9 @@ TEST_F(AudioTest, ElevenLabsSynthesis) {
     srv.push(mp3_reply());
     const fs::path b = audio::tts("Hello there", cache, "FtMzl3pkEsN0nOELg2Cj", "eleven_multilingual_v2", "en");
     EXPECT_NE(a, b);
-    EXPECT_EQ(srv.last().json()["voice_settings"],
-              (json::Value{{"stability", 0.45}, {"similarity_boost", 0.75}, {"style", 0.15}, {"use_speaker_boost", true}}));
+    EXPECT_EQ(
+        srv.last().json()["voice_settings"],
+        (json::Value{{"stability", 0.45}, {"similarity_boost", 0.75}, {"style", 0.15}, {"use_speaker_boost", true}}));
 
     // A voice id is escaped in the address and tamed in the file name.
     srv.push(mp3_reply());
@@ -263,7 +272,11 @@ TEST_F(AudioTest, EngineChoiceAndLabels) {
     const std::vector<Row> rows = {
         {ELEVEN | V3, "zh", {}, "/api/v3/tts/unidirectional", LIUFEI, "volc3:" + LIUFEI},
         {ELEVEN | V3 | V1, "zh-CN", VV, "/api/v3/tts/unidirectional", VV, "volc3:" + VV},
-        {V3 | V3_VOICE, "ZH", {}, "/api/v3/tts/unidirectional", "zh_female_cancan_uranus_bigtts",
+        {V3 | V3_VOICE,
+         "ZH",
+         {},
+         "/api/v3/tts/unidirectional",
+         "zh_female_cancan_uranus_bigtts",
          "volc3:zh_female_cancan_uranus_bigtts"},
         {ELEVEN | V1, "zh", {}, "/api/v1/tts", "BV001_streaming", "volc:BV001_streaming"},
         {ELEVEN | V1, "zh", VV, "/api/v1/tts", "BV001_streaming", "volc:BV001_streaming"},
@@ -272,7 +285,11 @@ TEST_F(AudioTest, EngineChoiceAndLabels) {
         {ELEVEN | V3, {}, VV, "/v1/text-to-speech/" + D, D, M},
         {ELEVEN, "zh", {}, "/v1/text-to-speech/" + D, D, M},
         {HOSTED | ELEVEN | V3, "zh", {}, "/api/tts", LIUFEI, "hk:" + LIUFEI},
-        {HOSTED | V3_VOICE, "zh", {}, "/api/tts", "zh_female_cancan_uranus_bigtts",
+        {HOSTED | V3_VOICE,
+         "zh",
+         {},
+         "/api/tts",
+         "zh_female_cancan_uranus_bigtts",
          "hk:zh_female_cancan_uranus_bigtts"},
         {HOSTED, "zh", LAURA, "/api/tts", LAURA, "hk:" + LAURA + "/" + M, true},
         {HOSTED, "en", VV, "/api/tts", VV, "hk:" + VV},
@@ -323,7 +340,8 @@ TEST_F(AudioTest, NoFallbackBetweenEngines) {
 
     hosted();
     srv.push(text_reply("nope", 403));
-    EXPECT_EQ(error_of([&] { audio::tts("你好", cache, std::nullopt, std::nullopt, "zh"); }), "配音服务 HTTP 403: nope");
+    EXPECT_EQ(error_of([&] { audio::tts("你好", cache, std::nullopt, std::nullopt, "zh"); }),
+              "配音服务 HTTP 403: nope");
     EXPECT_EQ(srv.request_count(), 2u);
 }
 
@@ -335,9 +353,7 @@ TEST_F(AudioTest, AvailableWhenAnyEngineIsUsable) {
     };
     const std::vector<Row> rows = {
         {[](ScopedEnv& e) { e.set("XI_API_KEY", "k"); }, true},
-        {[](ScopedEnv& e) {
-             e.set("VOLC_TTS_APPID", "a").set("VOLC_TTS_TOKEN", "t").set("VOLC_TTS_VOICE", "v");
-         },
+        {[](ScopedEnv& e) { e.set("VOLC_TTS_APPID", "a").set("VOLC_TTS_TOKEN", "t").set("VOLC_TTS_VOICE", "v"); },
          true},
         {[](ScopedEnv& e) { e.set("VOLC_TTS_API_KEY", "k"); }, true},
         {[this](ScopedEnv& e) {
@@ -345,9 +361,7 @@ TEST_F(AudioTest, AvailableWhenAnyEngineIsUsable) {
          },
          true},
         // Client mode ignores every key; without the hosted service nothing is left.
-        {[](ScopedEnv& e) {
-             e.set("ZORV_CLIENT_MODE", "1").set("XI_API_KEY", "k").set("VOLC_TTS_API_KEY", "k");
-         },
+        {[](ScopedEnv& e) { e.set("ZORV_CLIENT_MODE", "1").set("XI_API_KEY", "k").set("VOLC_TTS_API_KEY", "k"); },
          false},
     };
     for (size_t i = 0; i < rows.size(); ++i) {

@@ -77,7 +77,8 @@ TEST_F(HostilePeer, DripFeedingPeerFailsAtTheDeadline) {
 TEST_F(HostilePeer, QuotedAnswersHideKeysAndControlCharacters) {
     const std::string key = "sk-secret-direct-0123456789";
     env.set("ARK_API_KEY", key);
-    const std::string evil = "bad " + key + "\r\nX-Injected: 1\x1b[31m red\x1b]0;title\x07 end " + std::string(2000, 'z');
+    const std::string evil =
+        "bad " + key + "\r\nX-Injected: 1\x1b[31m red\x1b]0;title\x07 end " + std::string(2000, 'z');
     srv.push(pt::text_reply(evil, 400));
     ark::ArkClient client(key, srv.url(), 5, 1);
     const std::string msg = ark_error([&] { client.chat(json::Value::array({ark::user("hi")})); });
@@ -223,11 +224,13 @@ TEST(OddSettings, LanguageTags) {
         bool ok;
     };
     const Case cases[] = {
-        {"zho", true},         {"en", true},          {"zh_CN", true},        {"cmn-Hans-CN", true},
+        {"zho", true},         {"en", true},
+        {"zh_CN", true},       {"cmn-Hans-CN", true},
         {"zh-Hant-TW", true},  {std::string(35, 'a'), true},
-        {"", false},           {std::string(36, 'a'), false},                 {"zh\r\nX: 1", false},
-        {"../etc", false},     {"zh CN", false},      {"中文", false},         {"zh;q=1", false},
-        {std::string("zh\0", 3), false},
+        {"", false},           {std::string(36, 'a'), false},
+        {"zh\r\nX: 1", false}, {"../etc", false},
+        {"zh CN", false},      {"中文", false},
+        {"zh;q=1", false},     {std::string("zh\0", 3), false},
     };
     for (const auto& c : cases) EXPECT_EQ(audio::valid_language_code(c.tag), c.ok) << c.tag;
 }
@@ -239,9 +242,9 @@ TEST(OddSettings, NumericSettingsMustBeFiniteAndInRange) {
         bool warned;
     };
     const Case cases[] = {
-        {nullptr, 1.0, false}, {"", 1.0, false},    {" 1.2 ", 1.2, false}, {"3", 3.0, false},
-        {"nan", 1.0, true},    {"inf", 1.0, true},  {"-1", 1.0, true},     {"1e999", 1.0, true},
-        {"0", 1.0, true},      {"3.5", 1.0, true},  {"fast", 1.0, true},
+        {nullptr, 1.0, false}, {"", 1.0, false},   {" 1.2 ", 1.2, false}, {"3", 3.0, false},
+        {"nan", 1.0, true},    {"inf", 1.0, true}, {"-1", 1.0, true},     {"1e999", 1.0, true},
+        {"0", 1.0, true},      {"3.5", 1.0, true}, {"fast", 1.0, true},
     };
     for (const auto& c : cases) {
         std::string warning;

@@ -18,9 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const PROVIDER_VARS[] = {"ZORV_CLIENT_MODE",     "ZORV_PROVIDER",     "ARK_API_KEY",
-                                     "RELAY_API_KEY",        "RELAY_BASE_URL",    "ZORV_HOSTED_BASE_URL",
-                                     "ZORV_HOSTED_TOKEN",    "ZORV_WORK_DIR"};
+const char* const PROVIDER_VARS[] = {"ZORV_CLIENT_MODE", "ZORV_PROVIDER",        "ARK_API_KEY",       "RELAY_API_KEY",
+                                     "RELAY_BASE_URL",   "ZORV_HOSTED_BASE_URL", "ZORV_HOSTED_TOKEN", "ZORV_WORK_DIR"};
 
 json::Value completion(const std::string& content) {
     return json::Value{{"choices", json::Value::array({{{"message", {{"content", content}}}}})},
@@ -253,14 +252,14 @@ TEST_F(ProviderTest, RelayClientAddressAndKeySources) {
     EXPECT_EQ(from_env.api_key, "");
     env.set("RELAY_API_KEY", "rk-env");
     EXPECT_EQ(provider::RelayClient().api_key, "rk-env");
-    EXPECT_EQ(provider::RelayClient("rk-arg", "https://other.example.com").base_url,
-              "https://other.example.com/v1");
+    EXPECT_EQ(provider::RelayClient("rk-arg", "https://other.example.com").base_url, "https://other.example.com/v1");
 }
 
 TEST_F(ProviderTest, HostedClientUsesTheDeploymentSettings) {
     StandinServer srv;
     // From the settings file in the user root.
-    std::ofstream(root / "hosted.json") << json::to_text(json::Value{{"base_url", srv.url() + "/"}, {"token", "cred-file"}});
+    std::ofstream(root / "hosted.json") << json::to_text(
+        json::Value{{"base_url", srv.url() + "/"}, {"token", "cred-file"}});
     auto s = provider::hosted_settings();
     EXPECT_EQ(s.base_url, srv.url());
     EXPECT_EQ(s.credential, "cred-file");

@@ -30,7 +30,6 @@ std::string slugs_of(const std::vector<const voices::Voice*>& entries) {
 // A throw-away program folder; previews go in its voice_previews/.
 class VoicePreviewFolder : public ::testing::Test {
 protected:
-
     fs::path previews() const { return root_ / "voice_previews"; }
     void touch(const std::string& name) {
         fs::create_directories(previews());
@@ -91,8 +90,8 @@ TEST(VoiceCatalogue, RowsKeepTheInvariantsOthersRelyOn) {
 
 TEST(VoiceCatalogue, LanguageCodesAreNormalised) {
     const std::vector<std::pair<std::optional<std::string_view>, std::string>> cases = {
-        {std::nullopt, "zh"}, {"", "zh"},       {"   ", "zh"},           {"zh-CN", "zh"},
-        {"EN", "en"},         {"english", "en"}, {" EN-us\t", "en"},     {"\u3000fr\u3000", "fr"},
+        {std::nullopt, "zh"}, {"", "zh"},        {"   ", "zh"},      {"zh-CN", "zh"},
+        {"EN", "en"},         {"english", "en"}, {" EN-us\t", "en"}, {"\u3000fr\u3000", "fr"},
         {"Es", "es"},         {"x", "x"},        {"日本語", "日本"},
     };
     for (const auto& [in, want] : cases) {
@@ -103,11 +102,7 @@ TEST(VoiceCatalogue, LanguageCodesAreNormalised) {
 
 TEST(VoiceCatalogue, ForLanguageFiltersInCatalogueOrder) {
     const std::vector<std::pair<std::optional<std::string_view>, std::string>> cases = {
-        {"en", "colin,laura,liam"},
-        {"EN-us", "colin,laura,liam"},
-        {"es", "colin,laura,liam"},
-        {"fr", ""},
-        {"e", ""},
+        {"en", "colin,laura,liam"}, {"EN-us", "colin,laura,liam"}, {"es", "colin,laura,liam"}, {"fr", ""}, {"e", ""},
     };
     for (const auto& [in, want] : cases) {
         SCOPED_TRACE(in.value_or("<absent>"));
@@ -224,10 +219,12 @@ TEST_F(VoicePreviewFolder, ListingRowsAsJson) {
     }
     json::Value rows = voices::to_json(voices::listing("en", root_));
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(json::to_line(rows[0]),
-              R"({"slug": "colin", "name": "Colin", "gender": "男", "tag": "双语 · 默认", "sample": "colin_zh", "default": true})");
-    EXPECT_EQ(json::to_line(rows[2]),
-              R"({"slug": "liam", "name": "Liam", "gender": "男", "tag": "多语种 · 没实拍验过", "sample": null, "default": false})");
+    EXPECT_EQ(
+        json::to_line(rows[0]),
+        R"({"slug": "colin", "name": "Colin", "gender": "男", "tag": "双语 · 默认", "sample": "colin_zh", "default": true})");
+    EXPECT_EQ(
+        json::to_line(rows[2]),
+        R"({"slug": "liam", "name": "Liam", "gender": "男", "tag": "多语种 · 没实拍验过", "sample": null, "default": false})");
 }
 
 TEST(VoicePreviewNames, OnlyWholeCatalogueNamesPass) {
@@ -240,11 +237,30 @@ TEST(VoicePreviewNames, OnlyWholeCatalogueNamesPass) {
 
     using namespace std::string_view_literals;
     for (std::string_view bad : {
-             "colin_../../x"sv, "colin_../../x.mp3"sv, "../colin_zh.mp3"sv, "voice_previews/colin_zh.mp3"sv,
-             "colin_zh"sv, "colin_zh.MP3"sv, "colin_zh.mp3.mp3"sv, "colin_zh.mp3/"sv, "Colin_zh.mp3"sv,
-             "colin_ZH.mp3"sv, "colin_zhx.mp3"sv, "colin_z.mp3"sv, "colin__zh.mp3"sv, "colinzh.mp3"sv,
-             "nobody_zh.mp3"sv, "_zh.mp3"sv, ".mp3"sv, ""sv, " colin_zh.mp3"sv, "colin_z1.mp3"sv,
-             "colin_中.mp3"sv, "colin_zh\0.mp3"sv, "colin\0_zh.mp3"sv, "colin_zh.mp3\0"sv,
+             "colin_../../x"sv,
+             "colin_../../x.mp3"sv,
+             "../colin_zh.mp3"sv,
+             "voice_previews/colin_zh.mp3"sv,
+             "colin_zh"sv,
+             "colin_zh.MP3"sv,
+             "colin_zh.mp3.mp3"sv,
+             "colin_zh.mp3/"sv,
+             "Colin_zh.mp3"sv,
+             "colin_ZH.mp3"sv,
+             "colin_zhx.mp3"sv,
+             "colin_z.mp3"sv,
+             "colin__zh.mp3"sv,
+             "colinzh.mp3"sv,
+             "nobody_zh.mp3"sv,
+             "_zh.mp3"sv,
+             ".mp3"sv,
+             ""sv,
+             " colin_zh.mp3"sv,
+             "colin_z1.mp3"sv,
+             "colin_中.mp3"sv,
+             "colin_zh\0.mp3"sv,
+             "colin\0_zh.mp3"sv,
+             "colin_zh.mp3\0"sv,
          }) {
         EXPECT_FALSE(voices::parse_preview_name(bad)) << bad;
     }

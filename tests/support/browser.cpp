@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,7 +169,8 @@ struct Browser::Impl {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string kv = *e;
-            if (kv.rfind("HOME=", 0) == 0 || kv.rfind("XDG_CONFIG_HOME=", 0) == 0 || kv.rfind("XDG_CACHE_HOME=", 0) == 0)
+            if (kv.rfind("HOME=", 0) == 0 || kv.rfind("XDG_CONFIG_HOME=", 0) == 0 ||
+                kv.rfind("XDG_CACHE_HOME=", 0) == 0)
                 continue;
             env.push_back(kv);
         }
@@ -269,8 +270,7 @@ struct Browser::Impl {
 
     void attach() {
         const json::Value t = call_on("", "Target.createTarget", {{"url", "about:blank"}});
-        const json::Value a =
-            call_on("", "Target.attachToTarget", {{"targetId", t.at("targetId")}, {"flatten", true}});
+        const json::Value a = call_on("", "Target.attachToTarget", {{"targetId", t.at("targetId")}, {"flatten", true}});
         const std::string old = target;
         target = t.at("targetId").get<std::string>();
         {
@@ -328,9 +328,7 @@ struct Browser::Impl {
         cv.notify_all();
     }
 
-    void problem(const std::string& text) {
-        problems.push_back(step.empty() ? text : "[" + step + "] " + text);
-    }
+    void problem(const std::string& text) { problems.push_back(step.empty() ? text : "[" + step + "] " + text); }
 
     bool is_expected(const std::string& url, int status) const {
         const std::string path = url_path(url);
@@ -359,7 +357,8 @@ struct Browser::Impl {
         const json::Value& p = msg.contains("params") ? msg["params"] : json::Value::object();
         if (method == "Runtime.consoleAPICalled") {
             const std::string type = p.value("type", "");
-            if (type == "error" || type == "assert") problem("console." + type + ": " + args_text(p.value("args", json::Value())));
+            if (type == "error" || type == "assert")
+                problem("console." + type + ": " + args_text(p.value("args", json::Value())));
         } else if (method == "Runtime.exceptionThrown") {
             const json::Value d = p.value("exceptionDetails", json::Value::object());
             std::string what = d.value("text", "");
@@ -371,7 +370,8 @@ struct Browser::Impl {
             const json::Value e = p.value("entry", json::Value::object());
             // Network errors are judged from the network events below.
             if (e.value("level", "") == "error" && e.value("source", "") != "network")
-                problem("browser log (" + e.value("source", "") + "): " + e.value("text", "") + " " + e.value("url", ""));
+                problem("browser log (" + e.value("source", "") + "): " + e.value("text", "") + " " +
+                        e.value("url", ""));
         } else if (method == "Network.requestWillBeSent") {
             const json::Value r = p.value("request", json::Value::object());
             requests[p.value("requestId", "")] = {r.value("method", ""), r.value("url", "")};
@@ -383,7 +383,8 @@ struct Browser::Impl {
             const auto req = requests.find(p.value("requestId", ""));
             const std::string verb = req == requests.end() ? "" : req->second.first;
             answers.push_back({verb, url, status});
-            if (trace) std::cerr << "[browser " << since_born() << " ms]   " << status << " " << verb << " " << url << "\n";
+            if (trace)
+                std::cerr << "[browser " << since_born() << " ms]   " << status << " " << verb << " " << url << "\n";
             if (status >= 400 && !is_expected(url, status))
                 problem("HTTP " + std::to_string(status) + " for " + verb + " " + url);
         } else if (method == "Network.loadingFailed") {
@@ -392,7 +393,8 @@ struct Browser::Impl {
             // A request the page or a navigation called off is no failure;
             // a blocked one is.
             if (!p.value("canceled", false) || p.contains("blockedReason"))
-                problem("request failed: " + what + " " + p.value("errorText", "") + " " + p.value("blockedReason", ""));
+                problem("request failed: " + what + " " + p.value("errorText", "") + " " +
+                        p.value("blockedReason", ""));
         } else if (method == "Page.loadEventFired") {
             ++loads;
         } else if (method == "Page.javascriptDialogOpening") {
@@ -515,10 +517,9 @@ void Browser::reload() {
 }
 
 json::Value Browser::eval(const std::string& expr) {
-    const json::Value r = call("Runtime.evaluate", {{"expression", expr},
-                                                    {"awaitPromise", true},
-                                                    {"returnByValue", true},
-                                                    {"userGesture", true}});
+    const json::Value r =
+        call("Runtime.evaluate",
+             {{"expression", expr}, {"awaitPromise", true}, {"returnByValue", true}, {"userGesture", true}});
     if (r.contains("exceptionDetails")) {
         const json::Value& d = r["exceptionDetails"];
         std::string what = d.value("text", "");
@@ -541,7 +542,8 @@ bool Browser::wait_for(const std::string& expr, std::chrono::milliseconds limit)
 }
 
 void Browser::set_files(const std::string& selector, const std::vector<fs::path>& files) {
-    const json::Value r = call("Runtime.evaluate", {{"expression", "document.querySelector(" + json::Value(selector).dump() + ")"}});
+    const json::Value r =
+        call("Runtime.evaluate", {{"expression", "document.querySelector(" + json::Value(selector).dump() + ")"}});
     const json::Value obj = r.value("result", json::Value::object());
     if (!obj.contains("objectId")) throw BrowserError("no element for " + selector);
     json::Value paths = json::Value::array();

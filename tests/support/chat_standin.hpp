@@ -17,7 +17,8 @@ inline json::Value chat_completion(const json::Value& content, long long prompt 
     json::Value text = content.is_string() ? content : json::Value(json::to_line(content));
     return json::Value{
         {"id", "x"},
-        {"choices", json::Value::array({json::Value{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}}})},
+        {"choices",
+         json::Value::array({json::Value{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}}})},
         {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", done}, {"total_tokens", prompt + done}}}};
 }
 
@@ -46,8 +47,10 @@ struct ChatStandin {
     static std::vector<std::string> user_parts(const json::Value& body) {
         std::vector<std::string> out;
         for (const auto& part : body["messages"][1]["content"]) {
-            if (part["type"] == "text") out.push_back(part["text"].get<std::string>());
-            else out.push_back("<image " + part["image_url"]["detail"].get<std::string>() + ">");
+            if (part["type"] == "text")
+                out.push_back(part["text"].get<std::string>());
+            else
+                out.push_back("<image " + part["image_url"]["detail"].get<std::string>() + ">");
         }
         return out;
     }

@@ -41,10 +41,10 @@ TimeLine time_line(const ffmpeg::Probe& p) {
 
 ffmpeg::Measurements filter_reports(const std::filesystem::path& src, double start, double end) {
     const double dur = std::max(end - start, 0.05);
-    return measured({ffmpeg::FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t", num::repr(dur), "-i", src.string(),
-                     "-vf", "trim=start=0:end=" + num::repr(dur) + "," + kPictureFilters, "-af", kSoundFilters, "-f",
-                     "null", "-"},
-                    dur);
+    return measured(
+        {ffmpeg::FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t", num::repr(dur), "-i", src.string(), "-vf",
+         "trim=start=0:end=" + num::repr(dur) + "," + kPictureFilters, "-af", kSoundFilters, "-f", "null", "-"},
+        dur);
 }
 
 ffmpeg::Measurements exact_filter_reports(const std::filesystem::path& src, double start, double end) {
@@ -54,7 +54,13 @@ ffmpeg::Measurements exact_filter_reports(const std::filesystem::path& src, doub
     const long long origin = line.origin_us;
     const long long from = line.ticks(us_of(start) + origin), to = from + line.ticks(us_of(dur));
     auto secs = [](long long us) { return num::repr(static_cast<double>(us) / 1e6); };
-    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-v", "info", "-copyts", "-i", src.string(), "-vf",
+    std::vector<std::string> cmd{ffmpeg::FFMPEG(),
+                                 "-v",
+                                 "info",
+                                 "-copyts",
+                                 "-i",
+                                 src.string(),
+                                 "-vf",
                                  "trim=start_pts=" + std::to_string(from) + ":end_pts=" + std::to_string(to) +
                                      ",setpts=PTS-" + std::to_string(from) + "," + kPictureFilters};
     if (p.has_audio) {
@@ -71,8 +77,9 @@ std::optional<double> filter_region_report(const std::filesystem::path& src, dou
     const std::string g = std::to_string(grid), n = std::to_string(grid * grid);
     std::string graph = "[0:v]trim=start=0:end=" + num::repr(span) + ",split=" + n;
     for (int k = 0; k < grid * grid; ++k) graph += "[s" + std::to_string(k) + "]";
-    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-v", "info", "-ss", num::repr(start), "-t",
-                                 num::repr(span), "-i", src.string(), "-filter_complex", ""};
+    std::vector<std::string> cmd{
+        ffmpeg::FFMPEG(),  "-v", "info", "-ss", num::repr(start), "-t", num::repr(span), "-i", src.string(),
+        "-filter_complex", ""};
     for (int i = 0; i < grid; ++i) {
         for (int j = 0; j < grid; ++j) {
             const std::string k = std::to_string(i * grid + j);
@@ -118,7 +125,8 @@ ReadOutcome read_outcome(const std::vector<std::string>& input, const std::optio
         }
         if (line.find("astats") == std::string::npos) continue;
         // The totals come last: the overall block's values win.
-        for (double n : ffmpeg::detail::report_values(line, "Number of samples:", true)) out.samples = static_cast<long long>(n);
+        for (double n : ffmpeg::detail::report_values(line, "Number of samples:", true))
+            out.samples = static_cast<long long>(n);
         for (double r : ffmpeg::detail::report_values(line, "RMS level dB:", true, true)) out.rms_db = r;
     }
     return out;

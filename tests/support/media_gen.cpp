@@ -41,8 +41,7 @@ void run_ffmpeg(const std::vector<std::string>& args, const fs::path& output) {
 namespace {
 
 // Encoder settings and output shared by the video makers.
-void finish_video(std::vector<std::string>& args, double seconds, const VideoOptions& opt,
-                  const fs::path& out) {
+void finish_video(std::vector<std::string>& args, double seconds, const VideoOptions& opt, const fs::path& out) {
     args.insert(args.end(), {"-c:v", opt.vcodec, "-pix_fmt", opt.pix_fmt});
     args.insert(args.end(), opt.encoder_args.begin(), opt.encoder_args.end());
     if (opt.audio) args.insert(args.end(), {"-c:a", "aac"});
@@ -55,29 +54,26 @@ void add_audio_input(std::vector<std::string>& args, const VideoOptions& opt) {
 
 }  // namespace
 
-fs::path make_test_video(const fs::path& path, double seconds, const std::string& size,
-                         const VideoOptions& opt) {
-    fs::path target = opt.rotation ? path.parent_path() / (".unrotated-" + path.filename().string())
-                                   : path;
-    std::vector<std::string> args{
-        "-f", "lavfi", "-i",
-        with_options(opt.source, "size=" + size + ":rate=" + std::to_string(opt.fps))};
+fs::path make_test_video(const fs::path& path, double seconds, const std::string& size, const VideoOptions& opt) {
+    fs::path target = opt.rotation ? path.parent_path() / (".unrotated-" + path.filename().string()) : path;
+    std::vector<std::string> args{"-f", "lavfi", "-i",
+                                  with_options(opt.source, "size=" + size + ":rate=" + std::to_string(opt.fps))};
     add_audio_input(args, opt);
     if (!opt.vfilter.empty()) args.insert(args.end(), {"-vf", opt.vfilter});
     finish_video(args, seconds, opt, target);
     run_ffmpeg(args, target);
     if (opt.rotation) {
         // Encoding ignores the rotate tag; a stream copy writes it as the display matrix.
-        run_ffmpeg({"-i", target.string(), "-c", "copy", "-metadata:s:v:0",
-                    "rotate=" + std::to_string(opt.rotation), path.string()},
+        run_ffmpeg({"-i", target.string(), "-c", "copy", "-metadata:s:v:0", "rotate=" + std::to_string(opt.rotation),
+                    path.string()},
                    path);
         fs::remove(target);
     }
     return path;
 }
 
-fs::path make_interlaced_video(const fs::path& path, double seconds, bool interlaced, const std::string& size,
-                               int fps, const std::string& source) {
+fs::path make_interlaced_video(const fs::path& path, double seconds, bool interlaced, const std::string& size, int fps,
+                               const std::string& source) {
     VideoOptions opt;
     opt.source = source;
     // Softened as a camera lens would: sharp one-pixel test patterns read as
@@ -100,22 +96,19 @@ fs::path make_hdr_video(const fs::path& path, double seconds, const std::string&
     opt.vcodec = "libx265";
     opt.pix_fmt = "yuv420p10le";
     opt.vfilter = "zscale=tin=bt709:min=bt709:pin=bt709:rin=tv:t=" + transfer + ":m=bt2020nc:p=bt2020:r=tv:npl=203";
-    opt.encoder_args = {"-x265-params", "log-level=error", "-color_primaries", "bt2020", "-color_trc", transfer,
-                        "-colorspace", "bt2020nc", "-color_range", "tv"};
+    opt.encoder_args = {"-x265-params", "log-level=error", "-color_primaries", "bt2020",       "-color_trc",
+                        transfer,       "-colorspace",     "bt2020nc",         "-color_range", "tv"};
     return make_test_video(path, seconds, size, opt);
 }
 
-fs::path make_joined_video(const fs::path& path,
-                           const std::vector<std::pair<std::string, double>>& parts,
+fs::path make_joined_video(const fs::path& path, const std::vector<std::pair<std::string, double>>& parts,
                            const std::string& size, const VideoOptions& opt) {
     std::vector<std::string> args;
     std::string graph;
     double total = 0.0;
     for (size_t i = 0; i < parts.size(); ++i) {
-        args.insert(args.end(),
-                    {"-t", num_text(parts[i].second), "-f", "lavfi", "-i",
-                     with_options(parts[i].first,
-                                  "size=" + size + ":rate=" + std::to_string(opt.fps))});
+        args.insert(args.end(), {"-t", num_text(parts[i].second), "-f", "lavfi", "-i",
+                                 with_options(parts[i].first, "size=" + size + ":rate=" + std::to_string(opt.fps))});
         graph += "[" + std::to_string(i) + ":v]";
         total += parts[i].second;
     }
@@ -144,9 +137,12 @@ fs::path make_camcorder_clip(const fs::path& path, double seconds, const Camcord
     const std::string gop = std::to_string(opt.gop);
     args.insert(args.end(), {"-c:v", opt.vcodec});
     if (opt.vcodec == "libx264")
-        args.insert(args.end(), {"-g", gop, "-bf", "2", "-keyint_min", gop, "-sc_threshold", "0", "-preset", "veryfast"});
-    else if (opt.vcodec == "mjpeg") args.insert(args.end(), {"-q:v", "4", "-pix_fmt", "yuvj420p"});
-    else args.insert(args.end(), {"-g", gop, "-bf", "2", "-q:v", "4"});
+        args.insert(args.end(),
+                    {"-g", gop, "-bf", "2", "-keyint_min", gop, "-sc_threshold", "0", "-preset", "veryfast"});
+    else if (opt.vcodec == "mjpeg")
+        args.insert(args.end(), {"-q:v", "4", "-pix_fmt", "yuvj420p"});
+    else
+        args.insert(args.end(), {"-g", gop, "-bf", "2", "-q:v", "4"});
     args.insert(args.end(), {"-t", num_text(seconds), path.string()});
     run_ffmpeg(args, path);
     return path;
@@ -157,9 +153,9 @@ fs::path make_numbered_clip(const fs::path& path, double seconds, const Numbered
     const std::string rate = std::to_string(opt.fps);
     if (opt.vfr) chain += ",setpts='(N+floor(N/3)/3)/" + rate + "/TB'";
     if (opt.picture_delay > 0) chain += ",setpts=PTS+" + num_text(opt.picture_delay) + "/TB";
-    std::vector<std::string> args{"-f", "lavfi", "-i", "color=c=black:size=" + opt.size + ":rate=" + rate,
-                                  "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-                                  "-vf", chain, "-pix_fmt", "yuv420p"};
+    std::vector<std::string> args{"-f",  "lavfi", "-i",       "color=c=black:size=" + opt.size + ":rate=" + rate,
+                                  "-f",  "lavfi", "-i",       "sine=frequency=440:sample_rate=48000",
+                                  "-vf", chain,   "-pix_fmt", "yuv420p"};
     if (opt.vfr) args.insert(args.end(), {"-fps_mode", "passthrough"});
     args.insert(args.end(), opt.encode.begin(), opt.encode.end());
     args.insert(args.end(), {"-t", num_text(seconds), path.string()});
@@ -170,9 +166,10 @@ fs::path make_numbered_clip(const fs::path& path, double seconds, const Numbered
 std::vector<NumberedPicture> numbered_pictures(const std::vector<std::string>& input, const std::string& video) {
     std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-v", "info"};
     cmd.insert(cmd.end(), input.begin(), input.end());
-    cmd.insert(cmd.end(), {"-map", "0:v:0", "-vf",
-                           ffmpeg::chain({video, "crop=iw/2:ih/2,signalstats,metadata=print:key=lavfi.signalstats.YAVG"}),
-                           "-f", "null", "-"});
+    cmd.insert(cmd.end(),
+               {"-map", "0:v:0", "-vf",
+                ffmpeg::chain({video, "crop=iw/2:ih/2,signalstats,metadata=print:key=lavfi.signalstats.YAVG"}), "-f",
+                "null", "-"});
     const std::string err = ffmpeg::run(cmd, 120).err;
     std::vector<NumberedPicture> out;
     double time = 0.0;
@@ -211,24 +208,19 @@ long long decoded_frames(const fs::path& video) {
 }
 
 fs::path make_sine_audio(const fs::path& path, double seconds, double frequency, double volume) {
-    run_ffmpeg({"-f", "lavfi", "-i",
-                "sine=frequency=" + num_text(frequency) + ":sample_rate=48000", "-af",
+    run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=" + num_text(frequency) + ":sample_rate=48000", "-af",
                 "volume=" + num_text(volume), "-t", num_text(seconds), path.string()},
                path);
     return path;
 }
 
 fs::path make_silence(const fs::path& path, double seconds) {
-    run_ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-t", num_text(seconds),
-                path.string()},
-               path);
+    run_ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-t", num_text(seconds), path.string()}, path);
     return path;
 }
 
-fs::path make_still_image(const fs::path& path, const std::string& size,
-                          const std::string& source) {
-    std::vector<std::string> args{"-f", "lavfi", "-i", with_options(source, "size=" + size),
-                                  "-frames:v", "1"};
+fs::path make_still_image(const fs::path& path, const std::string& size, const std::string& source) {
+    std::vector<std::string> args{"-f", "lavfi", "-i", with_options(source, "size=" + size), "-frames:v", "1"};
     // The same guard as the product's own writes: %d in the name stays literal.
     const std::vector<std::string> out = ffmpeg::output_args(path);
     args.insert(args.end(), out.begin(), out.end());
@@ -238,8 +230,8 @@ fs::path make_still_image(const fs::path& path, const std::string& size,
 
 fs::path make_half_video(const fs::path& path, bool index_first) {
     const fs::path whole = path.parent_path() / ("whole_" + path.filename().string());
-    std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25", "-t", "4",
-                                  "-c:v", "libx264", "-pix_fmt", "yuv420p"};
+    std::vector<std::string> args{"-f",      "lavfi",    "-i",     "testsrc2=size=160x90:rate=25", "-t", "4", "-c:v",
+                                  "libx264", "-pix_fmt", "yuv420p"};
     if (index_first) args.insert(args.end(), {"-movflags", "+faststart"});
     args.push_back(whole.string());
     run_ffmpeg(args, whole);

@@ -16,13 +16,13 @@ struct VideoOptions {
     // duration: "testsrc2", "color=c=red", "smptebars", "mandelbrot".
     std::string source = "testsrc2";
     int fps = 25;
-    bool audio = true;        // adds a sound track (AAC) from audio_source
+    bool audio = true;  // adds a sound track (AAC) from audio_source
     // A lavfi audio source, optionally followed by a filter chain:
     // "sine=frequency=440", "anullsrc=r=48000", "sine=frequency=1000,volume=10".
     std::string audio_source = "sine=frequency=440:sample_rate=48000";
-    int rotation = 0;         // display rotation written into the container (mp4/mov)
+    int rotation = 0;  // display rotation written into the container (mp4/mov)
     std::string vcodec = "libx264";
-    std::string vfilter;      // extra filter chain after the source, "" for none
+    std::string vfilter;  // extra filter chain after the source, "" for none
     std::string pix_fmt = "yuv420p";
     std::vector<std::string> encoder_args;  // more output options ("-flags", "+ildct")
 };
@@ -47,8 +47,7 @@ fs::path make_test_video(const fs::path& path, double seconds, const std::string
 
 // Several lavfi video sources, each shown for its seconds, joined end to end
 // (hard cuts); options as for make_test_video (source and rotation unused).
-fs::path make_joined_video(const fs::path& path,
-                           const std::vector<std::pair<std::string, double>>& parts,
+fs::path make_joined_video(const fs::path& path, const std::vector<std::pair<std::string, double>>& parts,
                            const std::string& size = "160x90", const VideoOptions& opt = {});
 
 // Camcorder-like footage: a moving test picture, then a fractal from half
@@ -90,8 +89,7 @@ std::vector<double> picture_times(const fs::path& src);
 long long decoded_frames(const fs::path& video);
 
 // A sine tone; `volume` scales the amplitude (1.0 = the source's default level).
-fs::path make_sine_audio(const fs::path& path, double seconds, double frequency = 440.0,
-                         double volume = 1.0);
+fs::path make_sine_audio(const fs::path& path, double seconds, double frequency = 440.0, double volume = 1.0);
 // Digital silence.
 fs::path make_silence(const fs::path& path, double seconds);
 

@@ -188,9 +188,9 @@ void StandinServer::serve(int fd) {
         if (reply.drop == Reply::Drop::before_answer) throw std::runtime_error("dropped");
 
         if (reply.drop == Reply::Drop::mid_answer) {
-            std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                               std::to_string(reply.body.size() + 100) + "\r\nConnection: close\r\n\r\n" +
-                               reply.body.substr(0, reply.body.size() / 2);
+            std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
+                               " X\r\nContent-Length: " + std::to_string(reply.body.size() + 100) +
+                               "\r\nConnection: close\r\n\r\n" + reply.body.substr(0, reply.body.size() / 2);
             asio::write(sock, asio::buffer(head));
             throw std::runtime_error("dropped");
         }

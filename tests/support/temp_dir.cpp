@@ -13,8 +13,7 @@ TempDir::TempDir(const std::string& tag) {
     static std::atomic<unsigned> counter{0};
     fs::path base = fs::temp_directory_path();
     for (;;) {
-        fs::path p = base / (tag + "-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(counter.fetch_add(1)));
+        fs::path p = base / (tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
         if (fs::create_directory(p)) {
             path_ = p;
             break;

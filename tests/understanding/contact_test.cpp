@@ -100,7 +100,8 @@ TEST(Contact, FilteringKeepsTheLastUsableShots) {
     m.shots[0].defects = {"blur"};
     std::string warning;
     EXPECT_EQ(contact::without_contacts(m, log, "", &warning), m);
-    EXPECT_EQ(lines, std::vector<std::string>{"    ⚠ 所有镜头都有不能进广告的内容 —— 没法过滤，交付前务必人工检查画面"});
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"    ⚠ 所有镜头都有不能进广告的内容 —— 没法过滤，交付前务必人工检查画面"});
     EXPECT_EQ(warning, contact::ALL_BLOCKED_WARNING);
     m.shots[0].usable = true;  // a kept shot marked usable counts even with defects
     EXPECT_EQ(contact::without_contacts(m, {}).shots.size(), 1u);
@@ -138,8 +139,8 @@ struct ScanTest : ::testing::Test {
 
 Value answer(const std::string& id, Value contact = Value::array(), Value brands = Value::array(),
              Value until = nullptr, bool overlay = false) {
-    return Value{{"id", id}, {"contact", contact}, {"other_brands", brands}, {"valid_until", until},
-                 {"overlay_text", overlay}};
+    return Value{
+        {"id", id}, {"contact", contact}, {"other_brands", brands}, {"valid_until", until}, {"overlay_text", overlay}};
 }
 Value shots_reply(std::vector<Value> answers) {
     Value list = Value::array();
@@ -156,8 +157,8 @@ TEST_F(ScanTest, RequestRotationAndRetries) {
     chat.fail(500);
     chat.reply(shots_reply({answer("S002", {"电话"})}));
     auto r = run(m, "远东");
-    EXPECT_EQ(asked(), (std::vector<std::string>{"S001 S002 S003 S004 ", "S005 ", "S003 S004 S005 S001 ", "S002 ",
-                                                 "S002 "}));
+    EXPECT_EQ(asked(),
+              (std::vector<std::string>{"S001 S002 S003 S004 ", "S005 ", "S003 S004 S005 S001 ", "S002 ", "S002 "}));
     EXPECT_EQ(r.checked, 5);
     EXPECT_EQ(r.bad, 1);
     Value first = chat.bodies()[0];
@@ -168,8 +169,9 @@ TEST_F(ScanTest, RequestRotationAndRetries) {
     auto parts = ChatStandin::user_parts(first);
     EXPECT_EQ(parts[0], contact::CONTACT_SCHEMA);
     EXPECT_EQ(parts[1], "我们自己的品牌：远东");
-    EXPECT_EQ(std::vector<std::string>(parts.begin() + 2, parts.begin() + 7),
-              (std::vector<std::string>{"--- S001 ---", "<image high>", "<image high>", "<image high>", "<image high>"}));
+    EXPECT_EQ(
+        std::vector<std::string>(parts.begin() + 2, parts.begin() + 7),
+        (std::vector<std::string>{"--- S001 ---", "<image high>", "<image high>", "<image high>", "<image high>"}));
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "  🔎 查画面里的联系方式 / 别家品牌 / 证书有效期 / 后期贴字：5 个镜头 × 2 遍",
                          lines[1],
@@ -203,10 +205,8 @@ TEST_F(ScanTest, MergeRulesAndReportArithmetic) {
 
     // Pass 1 batch: S001 S002 S003 S004, then S005.
     chat.reply(shots_reply({answer("S001", {"网址", " 电话 ", ""}, Value::array(), nullptr),
-                            answer("S002", Value::array(), Value::array(), " 2021-03-04 ", true),
-                            Value("junk"),
-                            answer("s003"),
-                            Value{{"id", "S004"}, {"contact", "电话"}}}));
+                            answer("S002", Value::array(), Value::array(), " 2021-03-04 ", true), Value("junk"),
+                            answer("s003"), Value{{"id", "S004"}, {"contact", "电话"}}}));
     chat.reply(shots_reply({answer("S005", Value::array(), {"熊猫"}, "2099-01-01")}));
     // Retries of pass 1: S003 and S004 alone, unanswered.
     chat.reply(Value{{"shots", nullptr}});

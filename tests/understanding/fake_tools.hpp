@@ -26,8 +26,8 @@ struct FakeMedia {
         bool audio = true;
         bool unreadable = false;
         bool measure_fails = false;
-        int measure_timeouts = 0;  // measuring runs of each span that time out before one succeeds
-        std::vector<understand::Segment> spans;           // from scene detection
+        int measure_timeouts = 0;                // measuring runs of each span that time out before one succeeds
+        std::vector<understand::Segment> spans;  // from scene detection
         std::map<double, ffmpeg::Measurements> measures;  // by segment start
         std::map<double, std::optional<double>> region;   // rescue by start
         std::string comment;

@@ -53,16 +53,17 @@ TEST(Preflight, NormalFormKeysAndTexts) {
     EXPECT_EQ(json::to_line(pf["usable_seconds"]), "6.0");
     EXPECT_EQ(pf["realistic_variants"], 0);
     EXPECT_EQ(pf["blockers"], Value::array({"只有 3 个可用镜头，一条广告至少要 4 个（一条片里不许重复用同一个镜头）"}));
-    EXPECT_EQ(pf["warnings"], Value::array({"3 个镜头被判废（黑帧 1 个、太短 2 个）",
-                                            "可用画面总共只有 6.0s，撑不起 20 秒以上的片子（短片仍然能出）",
-                                            "全是横版素材。转竖版要裁掉两边，主体容易被切 —— 竖版投放建议补几段竖着拍的"}));
+    EXPECT_EQ(pf["warnings"],
+              Value::array({"3 个镜头被判废（黑帧 1 个、太短 2 个）",
+                            "可用画面总共只有 6.0s，撑不起 20 秒以上的片子（短片仍然能出）",
+                            "全是横版素材。转竖版要裁掉两边，主体容易被切 —— 竖版投放建议补几段竖着拍的"}));
     // Every row is judged by the shots the planner will ask for (beats included), in table order.
     Value want = Value::array();
     for (const auto& e : templates::table()) {
         const int need = templates::shot_minimum(*e.tmpl);
         std::string reason = need > 3 ? "需要 " + std::to_string(need) + " 个可用镜头，现有 3"
                              : templates::flag_on(*e.tmpl, "needs_presenter") ? "需要真人出镜素材（本工具不合成口播）"
-                                                                               : "";
+                                                                              : "";
         if (!reason.empty()) want.push_back(Value{{"name", (*e.tmpl)["name"]}, {"reason", reason}});
     }
     EXPECT_EQ(pf["blocked_templates"], want);
@@ -84,7 +85,8 @@ TEST(Preflight, CountsAndTemplateReasons) {
         EXPECT_TRUE(pf["blockers"].empty());
         for (const auto& b : pf["blocked_templates"]) {
             const std::string reason = b["reason"];
-            bool count_reason = reason.rfind("需要 ", 0) == 0 && reason.find("个可用镜头，现有 " + std::to_string(row.usable)) != std::string::npos;
+            bool count_reason = reason.rfind("需要 ", 0) == 0 &&
+                                reason.find("个可用镜头，现有 " + std::to_string(row.usable)) != std::string::npos;
             EXPECT_TRUE(count_reason || reason == "需要真人出镜素材（本工具不合成口播）") << reason;
         }
     }
@@ -138,18 +140,23 @@ TEST(Preflight, FilesWithoutPictureCountAsUnreadableOrIncomplete) {
     EXPECT_EQ(pf["files"], 4);
     EXPECT_EQ(pf["shots"], 5);
     EXPECT_EQ(pf["usable"], 3);
-    EXPECT_EQ(pf["warnings"], Value::array({"2 个镜头被判废（没测到画面 2 个）",
-                                            "2 个文件读不出画面：broken.mp4、cut.mp4（文件坏了或没传完，换原片再放进来）",
-                                            "1 个文件不完整：half.mp4（2.0s 没有画面）（多半没传完，缺的那段用不上，换原片再放进来）",
-                                            "可用画面总共只有 6.0s，撑不起 20 秒以上的片子（短片仍然能出）"}));
+    EXPECT_EQ(pf["warnings"],
+              Value::array({"2 个镜头被判废（没测到画面 2 个）",
+                            "2 个文件读不出画面：broken.mp4、cut.mp4（文件坏了或没传完，换原片再放进来）",
+                            "1 个文件不完整：half.mp4（2.0s 没有画面）（多半没传完，缺的那段用不上，换原片再放进来）",
+                            "可用画面总共只有 6.0s，撑不起 20 秒以上的片子（短片仍然能出）"}));
 }
 
 TEST(Preflight, Advice) {
     const std::string caveat = preflight::CAVEAT;
-    Value fatal{{"ok", false}, {"fatal", "拖进来的都是本工具导出的成片，请改拖原始拍摄素材"}, {"realistic_variants", 0}};
+    Value fatal{
+        {"ok", false}, {"fatal", "拖进来的都是本工具导出的成片，请改拖原始拍摄素材"}, {"realistic_variants", 0}};
     Value blocked{{"realistic_variants", 2}, {"blockers", {"B1"}}, {"warnings", {"W1", "W2"}}};
     Value empty{{"realistic_variants", 0}, {"blockers", Value::array()}, {"warnings", Value::array()}};
-    Value good{{"realistic_variants", 3}, {"blockers", Value::array()}, {"warnings", {"W1"}}, {"usable", 8},
+    Value good{{"realistic_variants", 3},
+               {"blockers", Value::array()},
+               {"warnings", {"W1"}},
+               {"usable", 8},
                {"usable_seconds", 37.5}};
     struct Row {
         Value pf;

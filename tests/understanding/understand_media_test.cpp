@@ -2,21 +2,21 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "core/num.hpp"
+#include "core/text.hpp"
 #include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_measure_detail.hpp"
 #include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_scenes.hpp"
+#include "media/ffmpeg_sounds.hpp"
+#include "media/ffmpeg_span_detail.hpp"
+#include "media/probe_comment.hpp"
 #include "model/models_edl.hpp"
 #include "model/models_shots.hpp"
 #include "support/chat_standin.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"
-#include "core/num.hpp"
-#include "core/text.hpp"
-#include "media/ffmpeg_measure_detail.hpp"
-#include "media/ffmpeg_sounds.hpp"
-#include "media/ffmpeg_span_detail.hpp"
-#include "media/probe_comment.hpp"
 #include "understanding/contact.hpp"
 #include "understanding/preflight.hpp"
 #include "understanding/understand.hpp"
@@ -128,7 +128,8 @@ TEST_F(MediaSuite, SoundOfSeveralFilesInSharedRuns) {
         {"more spans than one run opens", many},
     };
     auto heard = [](const ffmpeg::Measurements& m) {
-        return json::Value{{"silence", m.silence_ratio}, {"rms", m.rms_db.value_or(0)}, {"peak", m.peak_db.value_or(0)}};
+        return json::Value{
+            {"silence", m.silence_ratio}, {"rms", m.rms_db.value_or(0)}, {"peak", m.peak_db.value_or(0)}};
     };
     for (const auto& c : cases) {
         const auto together = ffmpeg::measure_sounds(c.spans);
@@ -170,16 +171,15 @@ TEST_F(MediaSuite, OneDecodePerFileGivesTheShotsOfShotByShotRuns) {
     // quiet part, and a file too short for the scan to help.
     VideoOptions opt;
     opt.audio_source = "sine=frequency=440:sample_rate=48000,volume='if(between(t,2,5),0,1)':eval=frame";
-    const auto take = make_joined_video(*dir / "take.mp4",
-                                        {{"testsrc2", 6.5}, {"smptebars", 1.5}, {"mandelbrot", 2.0}},
+    const auto take = make_joined_video(*dir / "take.mp4", {{"testsrc2", 6.5}, {"smptebars", 1.5}, {"mandelbrot", 2.0}},
                                         "160x90", opt);
     const std::vector<std::string> files{take.string(), f("cuts.mp4"), f("portrait.mp4"), f("still.png")};
     u::Tools shot_by_shot = u::real_tools();
     shot_by_shot.scan_frames = nullptr;
     std::vector<std::string> ours, theirs;
     const auto a = u::build_raw_shots(files, dir->path(), [&](const std::string& l) { ours.push_back(l); });
-    const auto b = u::build_raw_shots(files, dir->path(), [&](const std::string& l) { theirs.push_back(l); },
-                                      shot_by_shot);
+    const auto b = u::build_raw_shots(
+        files, dir->path(), [&](const std::string& l) { theirs.push_back(l); }, shot_by_shot);
     EXPECT_EQ(ours, theirs);
     ASSERT_EQ(a.shots.size(), b.shots.size());
     for (std::size_t k = 0; k < a.shots.size(); ++k)
@@ -202,8 +202,8 @@ TEST_F(MediaSuite, TruncatedFileLeavesItsLostSpansUnusable) {
         std::vector<std::string> lines;
         auto raw = u::build_raw_shots({f(row.file)}, ".", [&](const std::string& l) { lines.push_back(l); });
         ASSERT_GE(raw.shots.size(), 3u);
-        const auto cut = std::find_if(raw.shots.begin(), raw.shots.end(),
-                                      [&](const auto& s) { return s.start == row.cut_start; });
+        const auto cut =
+            std::find_if(raw.shots.begin(), raw.shots.end(), [&](const auto& s) { return s.start == row.cut_start; });
         ASSERT_NE(cut, raw.shots.end());
         ASSERT_NE(cut + 1, raw.shots.end());
         EXPECT_GT(cut->end, row.cut_above);
@@ -221,7 +221,8 @@ TEST_F(MediaSuite, TruncatedFileLeavesItsLostSpansUnusable) {
         }
         EXPECT_EQ(raw.shots.back().end, 6.0);
         ASSERT_GE(lines.size(), 2u);
-        EXPECT_NE(lines[lines.size() - 2].find(cut->shot_id + "（" + num::fixed(row.cut_start, 2) + "–"), std::string::npos);
+        EXPECT_NE(lines[lines.size() - 2].find(cut->shot_id + "（" + num::fixed(row.cut_start, 2) + "–"),
+                  std::string::npos);
         EXPECT_NE(lines[lines.size() - 2].find("缺了一截画面"), std::string::npos);
         EXPECT_NE(lines.back().find(raw.shots.back().shot_id), std::string::npos);
         EXPECT_NE(lines.back().find("没测到画面"), std::string::npos);
@@ -234,8 +235,10 @@ TEST_F(MediaSuite, TruncatedFileLeavesItsLostSpansUnusable) {
 TEST_F(MediaSuite, ParallelAndSerialRunsGiveTheSameShots) {
     std::vector<std::string> a_lines, b_lines;
     const std::vector<std::string> files{f("cuts.mp4"), f("portrait.mp4")};
-    auto a = u::build_raw_shots(files, ".", [&](const std::string& l) { a_lines.push_back(l); }, tools(1));
-    auto b = u::build_raw_shots(files, ".", [&](const std::string& l) { b_lines.push_back(l); }, tools(6));
+    auto a = u::build_raw_shots(
+        files, ".", [&](const std::string& l) { a_lines.push_back(l); }, tools(1));
+    auto b = u::build_raw_shots(
+        files, ".", [&](const std::string& l) { b_lines.push_back(l); }, tools(6));
     EXPECT_EQ(models::ShotManifest("p", a.shots).to_json(), models::ShotManifest("p", b.shots).to_json());
     EXPECT_EQ(a_lines, b_lines);
     EXPECT_EQ(a.source_map, b.source_map);
@@ -268,8 +271,10 @@ TEST_F(MediaSuite, StageAndScanEndToEnd) {
     ChatStandin chat;
     chat.set_fallback_empty();
     chat.reply(Value{{"results", Value::array({Value{{"shot_id", "S001"}, {"has_product", true}}})}});
-    chat.reply(Value{{"results", Value::array({Value{{"shot_id", "S001"}, {"shot_size", "medium"},
-                                                     {"subject", {"bars"}}, {"has_product", true}}})}});
+    chat.reply(Value{
+        {"results",
+         Value::array(
+             {Value{{"shot_id", "S001"}, {"shot_size", "medium"}, {"subject", {"bars"}}, {"has_product", true}}})}});
     std::vector<std::string> lines;
     say::Log log = [&](const std::string& l) { lines.push_back(l); };
     auto r = u::understand("t", {f("portrait.mp4"), f("tagged.mp4")}, work.path(), chat.client.get(), false, log);
@@ -342,7 +347,8 @@ TEST_F(MediaSuite, JoinedRecordingsKeepTheFirstAndSayTheSecondIsUnused) {
             EXPECT_NEAR(*m.y_avg, 81.0, 4.0) << at;  // red, not blue (41)
         }
         std::vector<std::string> lines;
-        auto raw = u::build_raw_shots({joined.string()}, work.path(), [&](const std::string& l) { lines.push_back(l); });
+        auto raw =
+            u::build_raw_shots({joined.string()}, work.path(), [&](const std::string& l) { lines.push_back(l); });
         ASSERT_FALSE(raw.shots.empty());
         for (const auto& s : raw.shots) {
             EXPECT_EQ(std::count(s.defects.begin(), s.defects.end(), "unmeasured"), 0) << s.shot_id;
@@ -382,8 +388,8 @@ TEST_F(MediaSuite, LossesAreNamedAndSoundBeforeThePictureIsNoLoss) {
         bool incomplete;
         const char* line;  // a line the log must hold, if any
     };
-    for (const Row& row : {Row{"cut.mkv", true, "没测到画面（文件可能不完整）"},
-                           Row{"late.mts", false, nullptr}, Row{"late.mp4", false, nullptr}}) {
+    for (const Row& row : {Row{"cut.mkv", true, "没测到画面（文件可能不完整）"}, Row{"late.mts", false, nullptr},
+                           Row{"late.mp4", false, nullptr}}) {
         SCOPED_TRACE(row.file);
         std::vector<std::string> lines;
         auto raw = u::build_raw_shots({(work / row.file).string()}, work.path(),
@@ -426,7 +432,8 @@ TEST_F(MediaSuite, ShotsWithDecodeErrorsAreNamedDamaged) {
     for (const auto* tools : {&u::real_tools(), static_cast<const u::Tools*>(&shot_by_shot)}) {
         for (const char* name : {"clean.ts", "garbled.ts"}) {
             SCOPED_TRACE(std::string(name) + (tools == &shot_by_shot ? " shot by shot" : " one decode"));
-            const auto raw = u::build_raw_shots({(work / name).string()}, work.path(), [](const std::string&) {}, *tools);
+            const auto raw = u::build_raw_shots(
+                {(work / name).string()}, work.path(), [](const std::string&) {}, *tools);
             std::size_t damaged = 0;
             for (const auto& s : raw.shots) {
                 const bool hit = std::count(s.defects.begin(), s.defects.end(), "damaged") > 0;

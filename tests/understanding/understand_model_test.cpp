@@ -73,7 +73,9 @@ TEST_F(ModelTest, CoarseRequestIsExact) {
     EXPECT_EQ(url.rfind("data:image/jpeg;base64,", 0), 0u);
     // One frame from the middle, 384 wide, named by shot id, layer and fingerprint.
     EXPECT_NE(std::find_if(media.calls.begin(), media.calls.end(),
-                           [](const std::string& c) { return c.rfind("frames a.mp4 S001_c_", 0) == 0 && c.find(" 384 1") != std::string::npos; }),
+                           [](const std::string& c) {
+                               return c.rfind("frames a.mp4 S001_c_", 0) == 0 && c.find(" 384 1") != std::string::npos;
+                           }),
               media.calls.end());
     EXPECT_EQ(lines[0], "  粗筛 2 个镜头（跳过 1 个已判废）");
 }
@@ -93,20 +95,44 @@ TEST_F(ModelTest, CoarseVerdictsAndTheVetoRule) {
     auto still = shot(1, 0, 3, 0.9, std::nullopt, "p.png");
     still.is_still = true;
     const std::vector<Row> rows{
-        {"veto overruled on a clean shot", clean,
+        {"veto overruled on a clean shot",
+         clean,
          {{"shot_id", "S001"}, {"usable", false}, {"reason", "拍错了"}, {"has_face", true}, {"confidence", "0.91"}},
-         true, {}, 1, "    · S001 模型判废（拍错了），但测得清晰 0.300、抖动 0.450 —— 保留"},
-        {"veto without reason on a clean shot", clean, {{"shot_id", "S001"}, {"usable", false}}, true, {}, 1,
+         true,
+         {},
+         1,
+         "    · S001 模型判废（拍错了），但测得清晰 0.300、抖动 0.450 —— 保留"},
+        {"veto without reason on a clean shot",
+         clean,
+         {{"shot_id", "S001"}, {"usable", false}},
+         true,
+         {},
+         1,
          "    · S001 模型判废（未说明），但测得清晰 0.300、抖动 0.450 —— 保留"},
-        {"veto stands on a soft shot", soft, {{"shot_id", "S001"}, {"usable", false}, {"reason", "路人"}}, false,
-         {"blooper"}, 1, ""},
-        {"veto without reason adds no defect", soft, {{"shot_id", "S001"}, {"usable", false}, {"reason", nullptr}},
-         false, {}, 1, ""},
+        {"veto stands on a soft shot",
+         soft,
+         {{"shot_id", "S001"}, {"usable", false}, {"reason", "路人"}},
+         false,
+         {"blooper"},
+         1,
+         ""},
+        {"veto without reason adds no defect",
+         soft,
+         {{"shot_id", "S001"}, {"usable", false}, {"reason", nullptr}},
+         false,
+         {},
+         1,
+         ""},
         {"black at the limit is not clean", shot(1, 0, 2), {{"shot_id", "S001"}, {"usable", false}}, true, {}, 1, "x"},
         {"usable 0 is no veto", soft, {{"shot_id", "S001"}, {"usable", 0}}, true, {}, 1, ""},
         {"usable as text is no veto", soft, {{"shot_id", "S001"}, {"usable", "false"}}, true, {}, 1, ""},
         {"empty verdict changes nothing", soft, Value::object(), true, {}, 0, ""},
-        {"still: missing shake passes", still, {{"shot_id", "S001"}, {"usable", false}}, true, {}, 1,
+        {"still: missing shake passes",
+         still,
+         {{"shot_id", "S001"}, {"usable", false}},
+         true,
+         {},
+         1,
          "    · S001 模型判废（未说明），但测得清晰 0.900、抖动 None —— 保留"},
     };
     for (auto row : rows) {
@@ -215,10 +241,10 @@ TEST_F(ModelTest, FineRequestIsExact) {
     EXPECT_EQ(first[1], "--- S001 | 时长 1.0s | 清晰度 0.8 | 曝光 good | 运动量 0.1 | 1 帧 ---");
     EXPECT_EQ(first[2], "<image high>");
     EXPECT_EQ(ChatStandin::user_parts(bodies[1]),
-              (std::vector<std::string>{u::FINE_SCHEMA, "--- S004 | 时长 2.35s | 清晰度 0.812 | 曝光 good | 运动量 0.104 | 2 帧 ---",
-                                        "<image high>", "<image high>",
-                                        "--- S005 | 时长 3.0s | 清晰度 0.5 | 曝光 good | 运动量 None | 1 帧 ---",
-                                        "<image high>"}));
+              (std::vector<std::string>{
+                  u::FINE_SCHEMA, "--- S004 | 时长 2.35s | 清晰度 0.812 | 曝光 good | 运动量 0.104 | 2 帧 ---",
+                  "<image high>", "<image high>",
+                  "--- S005 | 时长 3.0s | 清晰度 0.5 | 曝光 good | 运动量 None | 1 帧 ---", "<image high>"}));
     EXPECT_EQ(lines[0], "  精标 5 个幸存镜头");
 }
 
@@ -236,7 +262,8 @@ TEST(FineApply, ReplyValuesAreCheckedOnTheWayIn) {
         std::function<void(const Shot&)> check;
     };
     const std::vector<Row> rows{
-        {"vocabularies are exact", {{"shot_size", "closeup"}, {"camera_move", "Static"}},
+        {"vocabularies are exact",
+         {{"shot_size", "closeup"}, {"camera_move", "Static"}},
          [](const Shot& s) {
              EXPECT_EQ(s.shot_size, std::nullopt);
              EXPECT_EQ(s.camera_move, std::nullopt);
@@ -246,40 +273,51 @@ TEST(FineApply, ReplyValuesAreCheckedOnTheWayIn) {
         {"face_count text", {{"face_count", " 3 "}}, [](const Shot& s) { EXPECT_EQ(s.face_count, 3); }},
         {"face_count null", {{"face_count", nullptr}}, [](const Shot& s) { EXPECT_EQ(s.face_count, 0); }},
         {"face_count below zero", {{"face_count", -1}}, [](const Shot& s) { EXPECT_EQ(s.face_count, 0); }},
-        {"pct from text", {{"product_visible_pct", "0.6"}, {"hook_score", 0.12345}, {"confidence", 1.5}},
+        {"pct from text",
+         {{"product_visible_pct", "0.6"}, {"hook_score", 0.12345}, {"confidence", 1.5}},
          [](const Shot& s) {
              EXPECT_EQ(s.product_visible_pct, 0.6);
              EXPECT_EQ(s.hook_score, 0.123);
              EXPECT_EQ(s.confidence, 1.5);
          }},
-        {"numbers that are not", {{"product_visible_pct", "60%"}, {"hook_score", "nan"}, {"confidence", Value::array()}},
+        {"numbers that are not",
+         {{"product_visible_pct", "60%"}, {"hook_score", "nan"}, {"confidence", Value::array()}},
          [](const Shot& s) {
              EXPECT_EQ(s.product_visible_pct, std::nullopt);
              EXPECT_EQ(s.hook_score, std::nullopt);
              EXPECT_EQ(s.confidence, std::nullopt);
          }},
-        {"has_face absent keeps, null clears", {{"has_product", nullptr}},
+        {"has_face absent keeps, null clears",
+         {{"has_product", nullptr}},
          [](const Shot& s) {
              EXPECT_EQ(s.has_face, true);
              EXPECT_EQ(s.has_product, std::nullopt);
          }},
-        {"model defects only, once", {{"defects", {"blur", "bystander", "bystander"}}, {"usable", true}},
+        {"model defects only, once",
+         {{"defects", {"blur", "bystander", "bystander"}}, {"usable", true}},
          [](const Shot& s) {
              EXPECT_EQ(s.defects, (std::vector<std::string>{"bystander"}));
              EXPECT_FALSE(s.usable);
          }},
         {"veto on a clean shot is overruled", {{"usable", false}}, [](const Shot& s) { EXPECT_TRUE(s.usable); }},
         {"usable 0 is no veto", {{"usable", 0}}, [](const Shot& s) { EXPECT_TRUE(s.usable); }},
-        {"roles filtered, repeats kept", {{"ad_role_fit", {"hook", "hero", "hook"}}},
-         [](const Shot& s) { EXPECT_EQ(s.ad_role_fit, (std::vector<std::string>{"hook", "hook"})); }},
-        {"no valid role gives the fallback", {{"ad_role_fit", {"hero"}}, {"shot_size", "medium"}},
-         [](const Shot& s) { EXPECT_EQ(s.ad_role_fit, (std::vector<std::string>{"broll", "hook", "benefit"})); }},
+        {"roles filtered, repeats kept",
+         {{"ad_role_fit", {"hook", "hero", "hook"}}},
+         [](const Shot& s) {
+             EXPECT_EQ(s.ad_role_fit, (std::vector<std::string>{"hook", "hook"}));
+         }},
+        {"no valid role gives the fallback",
+         {{"ad_role_fit", {"hero"}}, {"shot_size", "medium"}},
+         [](const Shot& s) {
+             EXPECT_EQ(s.ad_role_fit, (std::vector<std::string>{"broll", "hook", "benefit"}));
+         }},
         {"boxes: four finite numbers, held to the frame",
          {{"cn_element_boxes", {{0.1, 0.2, 0.3, 0.4}, {0.1, 0.2}, {-0.5, 0.5, 1.5, 0.9}, {"a", 0, 0, 0}}}},
          [](const Shot& s) {
              EXPECT_EQ(s.cn_element_boxes, (std::vector<models::Box>{{0.1, 0.2, 0.3, 0.4}, {0.0, 0.5, 1.0, 0.9}}));
          }},
-        {"free texts stay texts", {{"caption", "手拿产品"}, {"mood", 3}, {"subject", {"hand", 1, nullptr}}},
+        {"free texts stay texts",
+         {{"caption", "手拿产品"}, {"mood", 3}, {"subject", {"hand", 1, nullptr}}},
          [](const Shot& s) {
              EXPECT_EQ(s.caption, "手拿产品");
              EXPECT_EQ(s.mood, "3");

@@ -45,13 +45,19 @@ TEST(Roles, CompletionAndFallback) {
         {"keeps other roles, sorted, once", {.roles = {"pain", "pain", "hook"}}, {"broll", "hook", "pain"}, {"broll"}},
         {"face with hook score 0.4", {.face = true, .hook = 0.4}, {"broll", "hook"}, {"broll", "hook"}},
         {"face without hook score", {.face = true}, {"broll"}, {"broll", "hook"}},
-        {"sharp close-up at 0.55", {.size = "close_up", .product = true, .sharp = 0.55}, {"broll", "hook", "proof"},
+        {"sharp close-up at 0.55",
+         {.size = "close_up", .product = true, .sharp = 0.55},
+         {"broll", "hook", "proof"},
          {"broll", "proof"}},
-        {"close-up at 0.54", {.size = "extreme_close_up", .product = true, .sharp = 0.54}, {"broll", "proof"},
+        {"close-up at 0.54",
+         {.size = "extreme_close_up", .product = true, .sharp = 0.54},
+         {"broll", "proof"},
          {"broll", "proof"}},
         {"extreme wide adds nothing for size", {.size = "extreme_wide", .product = true}, {"broll"}, {"broll"}},
-        {"medium with face and product", {.size = "medium", .face = true, .product = true},
-         {"benefit", "broll", "cta"}, {"broll", "hook", "benefit"}},
+        {"medium with face and product",
+         {.size = "medium", .face = true, .product = true},
+         {"benefit", "broll", "cta"},
+         {"broll", "hook", "benefit"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -75,8 +81,8 @@ TEST(Roles, HookCandidates) {
         return out;
     };
     // 0.5 + 0 beats 0.3 + 0.18; equal values keep list order.
-    auto a = shots_of({{.hook = 0.3, .sharp = 0.6}, {.hook = 0.5, .sharp = 0.0}, {.hook = 0.1}, {.hook = 0.1},
-                       {.hook = 0.1}});
+    auto a = shots_of(
+        {{.hook = 0.3, .sharp = 0.6}, {.hook = 0.5, .sharp = 0.0}, {.hook = 0.1}, {.hook = 0.1}, {.hook = 0.1}});
     u::ensure_hook_candidates(a, 2);
     EXPECT_EQ(hooks(a), "HH...");
     auto b = shots_of({{.hook = 0.1}, {.hook = 0.1}, {.hook = 0.1}, {.hook = 0.1}});
@@ -104,15 +110,16 @@ TEST(Roles, HookCandidates) {
 
 TEST(Roles, ModelFreeRoad) {
     std::vector<Shot> shots{
-        make({.sharp = 0.8, .shake = 0.35}, "S001", 0.0, 3.0, "a.mp4"),        // first of a
-        make({.sharp = 0.8, .shake = 0.4}, "S002", 3.0, 5.0, "a.mp4"),         // middle
-        make({.roles = {"pain"}}, "S003", 9.0, 10.0, "a.mp4"),                 // last, already has roles
-        make({.sharp = 0.1, .shake = 0.3}, "S004", 0.0, 1.5, "b.mp4"),         // alone: first and last
+        make({.sharp = 0.8, .shake = 0.35}, "S001", 0.0, 3.0, "a.mp4"),  // first of a
+        make({.sharp = 0.8, .shake = 0.4}, "S002", 3.0, 5.0, "a.mp4"),   // middle
+        make({.roles = {"pain"}}, "S003", 9.0, 10.0, "a.mp4"),           // last, already has roles
+        make({.sharp = 0.1, .shake = 0.3}, "S004", 0.0, 1.5, "b.mp4"),   // alone: first and last
         make({.sharp = 0.9, .shake = 0.9, .still = true}, "S005", 0, 3, "p.png"),
-        make({.sharp = 0.2, .shake = 0.1}, "S006", 5.0, 8.0, "a.mp4"),         // before the last
+        make({.sharp = 0.2, .shake = 0.1}, "S006", 5.0, 8.0, "a.mp4"),  // before the last
     };
     u::assign_heuristic_roles(shots);
-    EXPECT_EQ(shots[0].ad_role_fit, (Roles{"broll", "hook", "benefit", "proof", "cta"}));  // hook by place, not by shake 0.35
+    EXPECT_EQ(shots[0].ad_role_fit,
+              (Roles{"broll", "hook", "benefit", "proof", "cta"}));  // hook by place, not by shake 0.35
     EXPECT_EQ(shots[0].hook_score, 0.635);
     EXPECT_EQ(shots[1].ad_role_fit, (Roles{"broll", "hook", "proof"}));
     EXPECT_EQ(shots[1].hook_score, 0.66);
@@ -134,13 +141,13 @@ TEST(Similar, LinksNearDuplicatesOfOneSource) {
     };
     std::vector<Shot> shots{
         s("S001", "a.mp4", 0, 2, "close_up", {"hand", "cup"}),
-        s("S002", "a.mp4", 8, 10, "close_up", {"cup"}),            // 6.0 s after S001: linked
-        s("S003", "a.mp4", 16.01, 18, "close_up", {"cup"}),        // 6.01 s after S002: not
-        s("S004", "b.mp4", 0, 2, "close_up", {"cup"}),             // other source
-        s("S005", "a.mp4", 1, 3, std::nullopt, {"cup"}),           // no size
+        s("S002", "a.mp4", 8, 10, "close_up", {"cup"}),      // 6.0 s after S001: linked
+        s("S003", "a.mp4", 16.01, 18, "close_up", {"cup"}),  // 6.01 s after S002: not
+        s("S004", "b.mp4", 0, 2, "close_up", {"cup"}),       // other source
+        s("S005", "a.mp4", 1, 3, std::nullopt, {"cup"}),     // no size
         s("S006", "a.mp4", 1, 3, std::nullopt, {"cup"}),
-        s("S007", "a.mp4", 3, 4, "close_up", {"table"}),           // no shared subject
-        s("S008", "a.mp4", 3, 4, "close_up", {"hand"}),            // links to S001 and S002? only S001
+        s("S007", "a.mp4", 3, 4, "close_up", {"table"}),  // no shared subject
+        s("S008", "a.mp4", 3, 4, "close_up", {"hand"}),   // links to S001 and S002? only S001
     };
     shots[7].usable = false;
     shots[1].similar_to = {"S001"};

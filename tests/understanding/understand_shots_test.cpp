@@ -47,12 +47,27 @@ TEST(RawShots, DefectRulesAtEveryLimit) {
         {"freeze ratio above 0.6", 2, measured(0.8, "good", 0.1, 0, 0.61), {}, {"freeze"}, 0.8, false},
         {"shake 0.75 is fine", 2, measured(0.8, "good", 0.75), {}, {}, 0.8, false},
         {"shake above 0.75", 2, measured(0.8, "good", 0.76), {}, {"shake"}, 0.8, false},
-        {"nothing decoded: no verdict, never usable", 2, ffmpeg::Measurements::unmeasured(), {}, {"unmeasured"},
-         std::nullopt, false},
-        {"short and nothing decoded", 0.4, ffmpeg::Measurements::unmeasured(), {}, {"too_short", "unmeasured"},
-         std::nullopt, false},
-        {"every fault in rule order", 0.4, measured(0.1, "over", 0.9, 0.9, 0.9), std::nullopt,
-         {"too_short", "blur", "overexposed", "black", "freeze", "shake"}, 0.1, false},
+        {"nothing decoded: no verdict, never usable",
+         2,
+         ffmpeg::Measurements::unmeasured(),
+         {},
+         {"unmeasured"},
+         std::nullopt,
+         false},
+        {"short and nothing decoded",
+         0.4,
+         ffmpeg::Measurements::unmeasured(),
+         {},
+         {"too_short", "unmeasured"},
+         std::nullopt,
+         false},
+        {"every fault in rule order",
+         0.4,
+         measured(0.1, "over", 0.9, 0.9, 0.9),
+         std::nullopt,
+         {"too_short", "blur", "overexposed", "black", "freeze", "shake"},
+         0.1,
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -69,12 +84,12 @@ TEST(RawShots, DefectRulesAtEveryLimit) {
         EXPECT_EQ(s.usable, row.defects.empty());
         EXPECT_EQ(s.quality.sharpness, row.sharpness);
         EXPECT_EQ(s.quality.shallow_dof, row.shallow);
-        const bool asked_region = std::count_if(media.calls.begin(), media.calls.end(), [](const std::string& c) {
-                                      return c.rfind("region", 0) == 0;
-                                  }) > 0;
+        const bool asked_region = std::count_if(media.calls.begin(), media.calls.end(),
+                                                [](const std::string& c) { return c.rfind("region", 0) == 0; }) > 0;
         EXPECT_EQ(asked_region, row.m.sharpness && *row.m.sharpness < 0.2);
         if (row.shallow) {
-            EXPECT_EQ(lines.got.back(), "    · S001 整帧偏糊但有实焦区域（" + num::repr(*row.sharpness) + "）→ 判为浅景深，保留");
+            EXPECT_EQ(lines.got.back(),
+                      "    · S001 整帧偏糊但有实焦区域（" + num::repr(*row.sharpness) + "）→ 判为浅景深，保留");
         }
     }
 }
@@ -89,7 +104,7 @@ TEST(RawShots, ShotsAreCutToThePicturesTheyHave) {
     using Want = std::vector<std::pair<u::Segment, std::vector<std::string>>>;
     struct Row {
         const char* name;
-        double first, last;  // picture times in the span [0, 4), 25 per second
+        double first, last;                              // picture times in the span [0, 4), 25 per second
         std::optional<double> stream_start, stream_end;  // the picture stream's, as the container states them
         Want shots;
         bool lost;
@@ -99,8 +114,13 @@ TEST(RawShots, ShotsAreCutToThePicturesTheyHave) {
         {"two pictures short: kept whole", 0.0, 3.88, {}, {}, {{{0.0, 4.0}, {}}}, false},
         {"pictures end at 3.7 s: the rest is too short to keep", 0.0, 3.66, {}, {}, {{{0.0, 3.7}, {}}}, true},
         {"pictures end at 3 s", 0.0, 2.96, {}, {}, {{{0.0, 3.0}, {}}, {{3.0, 4.0}, {"unmeasured"}}}, true},
-        {"pictures end at 3 s of a stream said to run to 10 s", 0.0, 2.96, 0.0, 10.0,
-         {{{0.0, 3.0}, {}}, {{3.0, 4.0}, {"unmeasured"}}}, true},
+        {"pictures end at 3 s of a stream said to run to 10 s",
+         0.0,
+         2.96,
+         0.0,
+         10.0,
+         {{{0.0, 3.0}, {}}, {{3.0, 4.0}, {"unmeasured"}}},
+         true},
         {"a few pictures left", 0.0, 0.36, {}, {}, {{{0.0, 0.4}, {"too_short"}}, {{0.4, 4.0}, {"unmeasured"}}}, true},
         {"pictures start late", 1.2, 3.96, {}, {}, {{{0.0, 1.2}, {"unmeasured"}}, {{1.2, 4.0}, {}}}, true},
         {"the sound runs on after the picture stream", 0.0, 2.96, 0.0, 3.0, {{{0.0, 3.0}, {}}}, false},
@@ -129,8 +149,9 @@ TEST(RawShots, ShotsAreCutToThePicturesTheyHave) {
         const auto runs = std::count_if(media.calls.begin(), media.calls.end(),
                                         [](const std::string& c) { return c.rfind("measure", 0) == 0; });
         EXPECT_EQ(runs, cut && !bounded ? 2 : 1);
-        const bool noted = std::any_of(lines.got.begin(), lines.got.end(),
-                                       [](const std::string& l) { return l.find("缺了一截画面") != std::string::npos; });
+        const bool noted = std::any_of(lines.got.begin(), lines.got.end(), [](const std::string& l) {
+            return l.find("缺了一截画面") != std::string::npos;
+        });
         EXPECT_EQ(noted, row.lost);
     }
 }
@@ -143,9 +164,9 @@ TEST(RawShots, SoundVerdicts) {
         bool usable_sound;
     };
     for (const Row& row : std::vector<Row>{{"a.mp4", true, 0.84, true},
-                                            {"a.mp4", true, 0.85, false},
-                                            {"a.mp4", false, 0.0, false},
-                                            {"a.png", true, 0.0, false}}) {
+                                           {"a.mp4", true, 0.85, false},
+                                           {"a.mp4", false, 0.0, false},
+                                           {"a.png", true, 0.0, false}}) {
         SCOPED_TRACE(std::string(row.file) + " " + std::to_string(row.silence));
         FakeMedia media;
         auto& f = media.file(row.file);
@@ -281,10 +302,10 @@ TEST(OwnOutput, RefusedByNameOrCommentTag) {
     media.file("other.mp4").comment = "phone\n";
     media.file("photo.jpg");
     Lines lines;
-    auto kept = u::reject_own_output({"in/./ad_V001_1080x1920_en_v01.MP4", "ad_V001_1080x1920_en_v01.mov",
-                                      "ad_V001_1080x1920_en_v01.mp4.bak", "tagged.mp4", "other.mp4", "photo.jpg",
-                                      "unknown.mp4", "other.mp4"},
-                                     lines.log(), media.tools());
+    auto kept = u::reject_own_output(
+        {"in/./ad_V001_1080x1920_en_v01.MP4", "ad_V001_1080x1920_en_v01.mov", "ad_V001_1080x1920_en_v01.mp4.bak",
+         "tagged.mp4", "other.mp4", "photo.jpg", "unknown.mp4", "other.mp4"},
+        lines.log(), media.tools());
     EXPECT_EQ(kept, (std::vector<std::string>{"ad_V001_1080x1920_en_v01.mov", "ad_V001_1080x1920_en_v01.mp4.bak",
                                               "other.mp4", "photo.jpg", "unknown.mp4", "other.mp4"}));
     EXPECT_EQ(lines.got, (std::vector<std::string>{

@@ -2,10 +2,10 @@
 
 #include "core/files.hpp"
 #include "support/chat_standin.hpp"
+#include "support/source_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "understanding/fake_tools.hpp"
 #include "understanding/understand.hpp"
-#include "support/source_paths.hpp"
 
 using namespace plinvar;
 using namespace plinvar::testing;
@@ -64,18 +64,26 @@ TEST_F(StageTest, ModelFreeRoad) {
 
 TEST_F(StageTest, ModelRoad) {
     chat.srv.push(json_reply(chat_completion(
-        Value{{"results", Value::array({Value{{"shot_id", "S001"}, {"usable", true}, {"has_face", true}, {"confidence", 0.7}},
-                                        Value{{"shot_id", "S003"}, {"usable", false}, {"reason", "拍错了"}},
-                                        Value{{"shot_id", "S004"}, {"has_product", true}}})}},
+        Value{{"results",
+               Value::array({Value{{"shot_id", "S001"}, {"usable", true}, {"has_face", true}, {"confidence", 0.7}},
+                             Value{{"shot_id", "S003"}, {"usable", false}, {"reason", "拍错了"}},
+                             Value{{"shot_id", "S004"}, {"has_product", true}}})}},
         100, 20)));
-    chat.srv.push(json_reply(chat_completion(
-        Value{{"results", Value::array({Value{{"shot_id", "S001"}, {"shot_size", "close_up"}, {"subject", {"cup"}},
-                                              {"has_product", true}, {"hook_score", 0.7}, {"caption", "杯子特写"},
-                                              {"ad_role_fit", {"proof"}}, {"confidence", 0.8}},
-                                        Value{{"shot_id", "S003"}, {"shot_size", "close_up"}, {"subject", {"cup"}},
-                                              {"defects", {"bystander"}}},
-                                        Value{{"shot_id", "S004"}, {"shot_size", "medium"}}})}},
-        300, 50)));
+    chat.srv.push(json_reply(
+        chat_completion(Value{{"results", Value::array({Value{{"shot_id", "S001"},
+                                                              {"shot_size", "close_up"},
+                                                              {"subject", {"cup"}},
+                                                              {"has_product", true},
+                                                              {"hook_score", 0.7},
+                                                              {"caption", "杯子特写"},
+                                                              {"ad_role_fit", {"proof"}},
+                                                              {"confidence", 0.8}},
+                                                        Value{{"shot_id", "S003"},
+                                                              {"shot_size", "close_up"},
+                                                              {"subject", {"cup"}},
+                                                              {"defects", {"bystander"}}},
+                                                        Value{{"shot_id", "S004"}, {"shot_size", "medium"}}})}},
+                        300, 50)));
     auto r = u::understand("p1", material(), tmp.path(), chat.client.get(), false, log, media.tools(3));
     EXPECT_EQ(chat.srv.request_count(), 2u);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.end()),

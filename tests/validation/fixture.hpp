@@ -26,8 +26,7 @@ inline models::ShotManifest manifest() {
 // Clip `index` on shot S00(shot), 3 s from 0.5 s into the shot, placed at `start`.
 inline models::Clip clip(int index, std::string role, int shot, double start) {
     double base = 5.0 * (shot - 1);
-    return models::Clip(index, std::move(role), "S00" + std::to_string(shot), "a.mp4", base + 0.5,
-                        base + 3.5, start);
+    return models::Clip(index, std::move(role), "S00" + std::to_string(shot), "a.mp4", base + 0.5, base + 3.5, start);
 }
 
 // hook, benefit, proof, cta on S001..S004, end to end, 12 s against a 12 s target.

@@ -49,7 +49,18 @@ struct Bender {
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
 
     double number() {
-        static const double pool[] = {0.0, -0.0, -1.0, 0.5, 1.0, 2.5, 1e308, -1e308, 1e-9, 3.0, 30.0, 99.0,
+        static const double pool[] = {0.0,
+                                      -0.0,
+                                      -1.0,
+                                      0.5,
+                                      1.0,
+                                      2.5,
+                                      1e308,
+                                      -1e308,
+                                      1e-9,
+                                      3.0,
+                                      30.0,
+                                      99.0,
                                       std::numeric_limits<double>::quiet_NaN(),
                                       std::numeric_limits<double>::infinity(),
                                       -std::numeric_limits<double>::infinity()};
@@ -58,15 +69,23 @@ struct Bender {
 
     Value any() {
         switch (pick(12)) {
-            case 0: return nullptr;
-            case 1: return pick(2) == 0;
-            case 2: return number();
-            case 3: return pick(200) - 100;
-            case 4: return "";
-            case 5: return std::vector<std::string>{"S001", "hook", "cut", "censor_patch", "qr_code", "9:16",
-                                                    "\xff\xfe", "中文", " "}[pick(9)];
-            case 6: return Value::array();
-            case 7: return Value::object();
+            case 0:
+                return nullptr;
+            case 1:
+                return pick(2) == 0;
+            case 2:
+                return number();
+            case 3:
+                return pick(200) - 100;
+            case 4:
+                return "";
+            case 5:
+                return std::vector<std::string>{"S001",     "hook", "cut", "censor_patch", "qr_code", "9:16",
+                                                "\xff\xfe", "中文", " "}[pick(9)];
+            case 6:
+                return Value::array();
+            case 7:
+                return Value::object();
             case 8: {
                 Value a = Value::array();
                 int n = pick(6);
@@ -79,8 +98,10 @@ struct Bender {
                 for (int i = 0; i < n; ++i) a.push_back(Value::array({number(), number(), number(), number()}));
                 return a;
             }
-            case 10: return Value{{"role", "proof"}};
-            default: return number();
+            case 10:
+                return Value{{"role", "proof"}};
+            default:
+                return number();
         }
     }
 

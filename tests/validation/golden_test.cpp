@@ -37,17 +37,18 @@ void expect_golden(const std::string& name, const Report& rep) {
 models::EDL base() {
     auto e = testing::edl();
     e.output.platform = "tiktok";
-    e.captions = {models::Caption("Tired of tangled cables?", 0.2, 2.9),
-                  models::Caption("One clip, done.", 3.1, 8.8), models::Caption("Shop now", 9.2, 11.8)};
+    e.captions = {models::Caption("Tired of tangled cables?", 0.2, 2.9), models::Caption("One clip, done.", 3.1, 8.8),
+                  models::Caption("Shop now", 9.2, 11.8)};
     e.timeline[2].transition_in = {"fade", 0.4};
     e.music.path = "music/calm.mp3";
     e.music.license_id = "LIB-7";
     return e;
 }
 
-const Options opts{.autofix = true,
-                   .licensed_music = std::set<std::string>{"LIB-7"},
-                   .template_beats = json::parse(R"([{"role":"hook"},{"role":"benefit"},{"role":"proof"},{"role":"cta"}])")};
+const Options opts{
+    .autofix = true,
+    .licensed_music = std::set<std::string>{"LIB-7"},
+    .template_beats = json::parse(R"([{"role":"hook"},{"role":"benefit"},{"role":"proof"},{"role":"cta"}])")};
 
 TEST(Golden, Clean) {
     auto e = base();
@@ -84,7 +85,8 @@ TEST(Golden, Failing) {
     e.music.license_id = "PIRATE-1";
     m.shots[3].usable = false;
     e.overlays.push_back(models::Overlay("sparkle", 2.0, 1.0));
-    auto rep = validate(e, m, {.autofix = false, .licensed_music = opts.licensed_music, .template_beats = opts.template_beats});
+    auto rep = validate(
+        e, m, {.autofix = false, .licensed_music = opts.licensed_music, .template_beats = opts.template_beats});
     expect_golden("failing", rep);
 }
 

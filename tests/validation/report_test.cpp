@@ -15,7 +15,8 @@ TEST(Issue, TextForm) {
         {Issue(1, "error", "in=-0.5 < 0", 3), "R01 ERROR [clip #3]: in=-0.5 < 0"},
         {Issue(13, "error", "music 缺 license_id —— 无授权曲子不允许进 EDL"),
          "R13 ERROR: music 缺 license_id —— 无授权曲子不允许进 EDL"},
-        {Issue(7, "fixed", "in 吸附到词边界 12.3（移动 0.050s）", 2), "R07 FIXED [clip #2]: in 吸附到词边界 12.3（移动 0.050s）"},
+        {Issue(7, "fixed", "in 吸附到词边界 12.3（移动 0.050s）", 2),
+         "R07 FIXED [clip #2]: in 吸附到词边界 12.3（移动 0.050s）"},
         {Issue(16, "warning", "m", 0), "R16 WARNING [clip #0]: m"},  // clip 0 is shown
         {Issue(9, "odd", "m"), "R09 ODD: m"},
     };
