@@ -4,14 +4,14 @@ JOBS  ?= $(shell nproc)
 PKGS  := build-essential cmake ninja-build pkg-config ffmpeg fonts-noto-cjk fonts-liberation2 fonts-dejavu-core fonts-symbola \
          nlohmann-json3-dev libpcre2-dev libutf8proc-dev libssl-dev \
          libcurl4-openssl-dev libpugixml-dev libzip-dev libboost-dev libfontconfig-dev \
-         libgtest-dev libgmock-dev libxml2-utils chromium
+         libgtest-dev libgmock-dev libxml2-utils chromium clang-format
 SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CMAKE_FLAGS ?=
 ifeq ($(CI),true)
 CMAKE_FLAGS += -DPLINVAR_WERROR=ON
 endif
 
-.PHONY: all deps configure build test bench sanitize tsan demo clean
+.PHONY: all deps configure build test format-check bench sanitize tsan demo clean
 
 all: build
 
@@ -31,8 +31,16 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: format-check build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Every C++ source follows .clang-format; a file laid out otherwise fails the
+# test run, naming the file (run `clang-format -i` on it).
+format-check: deps
+	@bad=$$(find src tests bench \( -name '*.cpp' -o -name '*.hpp' \) -print0 | \
+	  xargs -0 -P $(JOBS) -n 16 clang-format --dry-run 2>&1 | sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: .*-Wclang-format-violations.*/\1/p' | sort -u); \
+	if [ -n "$$bad" ]; then echo "not laid out as .clang-format says:" $$bad; echo "fix: clang-format -i" $$bad; exit 1; fi; \
+	echo "format-check: every source follows .clang-format"
 
 # Benchmarks build in their own folder (optimised, with the benchmark programs)
 # and each one runs in turn, printing its figures.
