@@ -37,6 +37,7 @@ struct Listed {
     std::vector<beneath::Fd> held;   // each file, open, in the same order
     std::string sig;                 // names and sizes
     int error = 0;                   // why a file could not be held open
+    std::vector<fs::path> skipped;   // the other files, for the skip line
 };
 
 // The media below the pinned material folder, walked on its descriptor with
@@ -58,6 +59,7 @@ Listed material_list(const server::Folder& folder) {
     };
     std::vector<Item> found;
     for (const auto& e : walk_sorted(dir.get(), folder.real)) {
+        if (e.file && ffmpeg::skip_reason(e.path)) out.skipped.push_back(e.path);
         if (!jobs::is_media_name(e.parts.back()) || !e.file) continue;
         std::string rel;
         for (const auto& p : e.parts) rel += (rel.empty() ? "" : "/") + p;
@@ -100,8 +102,12 @@ void preflight_route(server::Exchange& ex) {
         ex.json(json::Value{{"ok", true}, {"skipped", TOO_MANY_FILES_TEXT}});
         return;
     }
+    // The files left out are named whatever the check says.
+    const std::string skip = ffmpeg::skip_line(listed.skipped);
     if (files.empty()) {
-        ex.json(json::Value{{"ok", false}, {"fatal", "还没有素材"}});
+        json::Value none{{"ok", false}, {"fatal", "还没有素材"}};
+        if (!skip.empty()) none["warnings"] = json::Value::array({skip});
+        ex.json(none);
         return;
     }
     const std::string& sig = listed.sig;
@@ -139,7 +145,13 @@ void preflight_route(server::Exchange& ex) {
             g_result = result;
         }
     }
-    json::Value copy = *result;  // the cache never gains `advice`
+    json::Value copy = *result;  // the cache never gains `advice` or the skip line
+    if (!skip.empty()) {
+        json::Value warnings = json::Value::array({skip});
+        if (const auto w = copy.find("warnings"); w != copy.end() && w->is_array())
+            for (const auto& line : *w) warnings.push_back(line);
+        copy["warnings"] = std::move(warnings);
+    }
     const auto wanted = num::parse_int(ex.req.param("count").value_or("6"));
     if (!wanted) throw std::invalid_argument("count is not a whole number");
     copy["advice"] = preflight::advice(copy, *wanted);

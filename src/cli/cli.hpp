@@ -134,7 +134,11 @@ void _load_env(const std::string& path = ".env", const say::Log& warn = {});
 // The media files of `target`: the file itself when it is one, else the media
 // files below the folder (folder links not followed), sorted by path
 // component by component, case ignored.
-std::vector<std::string> collect_files(const std::string& target);
+// With `skipped`, the other files found (not hidden ones) are added to it,
+// for the skip line.
+std::vector<std::string> collect_files(const std::string& target, std::vector<fs::path>* skipped = nullptr);
+// Prints the line naming the files `collect_files` skipped, when there are any.
+void print_skipped(const std::vector<fs::path>& skipped);
 
 // ---- commands ----
 

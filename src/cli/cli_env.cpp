@@ -112,7 +112,11 @@ void _load_env(const std::string& path, const say::Log& warn) {
     }
 }
 
-std::vector<std::string> collect_files(const std::string& target) {
+void print_skipped(const std::vector<fs::path>& skipped) {
+    if (const std::string line = ffmpeg::skip_line(skipped); !line.empty()) console::print("⚠ " + line);
+}
+
+std::vector<std::string> collect_files(const std::string& target, std::vector<fs::path>* skipped) {
     std::error_code ec;
     if (fs::is_regular_file(target, ec)) return {target};
     std::vector<fs::path> found;
@@ -122,11 +126,15 @@ std::vector<std::string> collect_files(const std::string& target) {
         if (ec) break;
         const fs::path& p = it->path();
         // The suffix needs only the name; only candidates are looked at on disk.
+        std::error_code fe;
+        if (ffmpeg::skip_reason(p)) {
+            if (skipped && fs::is_regular_file(p, fe)) skipped->push_back(p);
+            continue;
+        }
         const std::string name = p.filename().string();
         const size_t dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0) continue;
         if (!ffmpeg::MEDIA_EXT.count(text::lower(name.substr(dot)))) continue;
-        std::error_code fe;
         if (fs::is_regular_file(p, fe)) found.push_back(p);
     }
     auto key = [](const fs::path& p) {
@@ -137,6 +145,9 @@ std::vector<std::string> collect_files(const std::string& target) {
     std::stable_sort(found.begin(), found.end(), [&](const fs::path& a, const fs::path& b) { return key(a) < key(b); });
     std::vector<std::string> out;
     for (const auto& p : found) out.push_back(p.string());
+    if (skipped)
+        std::stable_sort(skipped->begin(), skipped->end(),
+                         [&](const fs::path& a, const fs::path& b) { return key(a) < key(b); });
     return out;
 }
 

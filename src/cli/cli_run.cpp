@@ -28,7 +28,9 @@ int cmd_run(const Args& args) {
     using console::print;
     _load_env(args.text("env"));
     const std::string input = args.text("input");
-    const auto files = collect_files(input);
+    std::vector<fs::path> skipped;
+    const auto files = collect_files(input, &skipped);
+    print_skipped(skipped);
     if (files.empty()) {
         print("在 " + input + " 里没找到视频文件");
         return 1;

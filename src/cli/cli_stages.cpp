@@ -61,7 +61,9 @@ std::string probe_row(const models::Shot& s) {
 
 int cmd_probe(const Args& args) {
     const std::string input = args.text("input");
-    const auto files = collect_files(input);
+    std::vector<fs::path> skipped;
+    const auto files = collect_files(input, &skipped);
+    print_skipped(skipped);
     if (files.empty()) {
         print("在 " + input + " 里没找到视频文件");
         return 1;

@@ -45,6 +45,13 @@ std::string plain(const json::Value& v) {
 
 std::string text_of(const json::Value& v, const char* key) { return v.at(key).get<std::string>(); }
 
+// The entries of a list, joined as the user reads a list.
+std::string names_of(const json::Value& list) {
+    std::vector<std::string> names;
+    for (const auto& n : list) names.push_back(plain(n));
+    return text::join(names, "、");
+}
+
 // One entry per distinct detail: where it first occurred, the last one given.
 json::Value merged_by_detail(const json::Value& given, const char* what) {
     json::Value out = json::Value::array();
@@ -95,6 +102,70 @@ const json::Value& optional_list(const json::Value& data, const char* key) {
     auto it = data.find(key);
     if (it == data.end() || it->is_null()) return empty;
     return *it;
+}
+
+// What the counts rest on: the files that gave no picture, were cut short or
+// hold recordings left unused, and why shots were scrapped.
+void add_material_lines(std::vector<std::string>& out, const json::Value& summary) {
+    auto count = [&](const char* key) { return plain(summary.at(key)); };
+    auto add = [&](std::string line) { out.push_back(std::move(line)); };
+    if (auto files = summary.find("files"); files != summary.end()) {
+        std::string line = "素材文件 " + plain(*files) + " 个，读出 " + count("files_read") + " 个";
+        if (const json::Value& bad = summary.at("unreadable_files"); !bad.empty())
+            line += "；读不出 " + std::to_string(bad.size()) + " 个：" + names_of(bad) + "（文件坏了或没传完）";
+        for (const auto& [key, what] : {std::pair{"incomplete_files", "不完整"}, {"joined_files", "有录像没用上"}})
+            if (auto listed = summary.find(key); listed != summary.end() && !listed->empty())
+                line += std::string("；") + what + " " + std::to_string(listed->size()) + " 个：" + names_of(*listed);
+        add(line + "。");
+    }
+    if (auto by = summary.find("scrapped_by_reason"); by != summary.end() && by->is_object() && !by->empty()) {
+        std::vector<std::string> parts;
+        for (auto it = by->begin(); it != by->end(); ++it) {
+            parts.push_back(reason_label(it.key()) + " " + plain(it.value()) + " 个");
+            if (auto files = summary.find("damaged_files");
+                it.key() == "damaged" && files != summary.end() && !files->empty())
+                parts.back() += "（" + names_of(*files) + " 里有坏数据，换原片或重新拷一遍）";
+        }
+        add("废掉的镜头：" + text::join(parts, "、") + "。");
+    }
+}
+
+// The templates the footage nearly fills. What keeps one locked: its unmet
+// requirements (the usable-shot count first), then its short beats. One
+// that names nothing is not offered: the line could not say what would
+// unlock it.
+void add_near_templates(std::vector<std::string>& out, const json::Value& data) {
+    auto add = [&](std::string line) { out.push_back(std::move(line)); };
+    auto wanting = [](const json::Value& m) {
+        std::vector<const json::Value*> out;
+        if (auto u = m.find("unmet"); u != m.end() && u->is_array())
+            for (const auto& g : *u) out.push_back(&g);
+        for (const auto& g : m.at("missing")) out.push_back(&g);
+        return out;
+    };
+    std::vector<const json::Value*> near;
+    for (const auto& m : optional_list(data, "template_match"))
+        if (!json::truthy(m.at("ok")) && m.at("score").get<double>() >= 0.6 && !wanting(m).empty()) near.push_back(&m);
+    if (!near.empty()) {
+        add("🔓 差一点就能解锁的剪法：");
+        for (std::size_t i = 0; i < near.size() && i < 4; ++i) {
+            const json::Value& m = *near[i];
+            std::vector<std::string> missing;
+            for (const auto* g : wanting(m))
+                missing.push_back(plain(g->at("label")) + "（有 " + plain(g->at("have")) + "，要 " +
+                                  plain(g->at("need")) + "）");
+            add("   · " + plain(m.at("name")) + "\u3000缺 " + text::join(missing, "、"));
+            std::size_t shown = 0;
+            for (const auto& g : m.at("missing")) {
+                if (shown++ >= 2) break;
+                auto how = g.find("how_to_shoot");
+                if (how != g.end() && json::truthy(*how)) add("       怎么补：" + plain(*how));
+            }
+        }
+        add("");
+        add("每套剪法吃的素材不一样。补齐上面这些，同一批素材能多出几套花样。");
+        add("");
+    }
 }
 
 }  // namespace
@@ -165,12 +236,19 @@ json::Value reshoot_list(const models::ShotManifest& manifest, const json::Value
     }
     json::Value by_reason = json::Value::object();
     for (const auto& [word, n] : reasons) by_reason[word] = n;
+    // The files whose pictures are damaged, in shot order: the user replaces those.
+    json::Value damaged_files = json::Value::array();
+    for (const auto& s : manifest.shots)
+        if (std::find(s.defects.begin(), s.defects.end(), "damaged") != s.defects.end() &&
+            std::find(damaged_files.begin(), damaged_files.end(), json::Value(s.source)) == damaged_files.end())
+            damaged_files.push_back(s.source);
     json::Value summary{{"uploaded_shots", manifest.shots.size()},
                         {"usable_shots", usable.size()},
                         {"scrapped_shots", scrapped},
                         {"planned_variants", planned},
                         {"delivered_variants", delivered},
                         {"scrapped_by_reason", by_reason}};
+    if (!damaged_files.empty()) summary["damaged_files"] = damaged_files;
     if (material.is_object()) {
         const json::Value unreadable = list_or_empty(material.value("unreadable", json::Value()), "unreadable");
         const long long files = material.at("files").get<long long>();
@@ -178,6 +256,7 @@ json::Value reshoot_list(const models::ShotManifest& manifest, const json::Value
         summary["files_read"] = std::max<long long>(0, files - static_cast<long long>(unreadable.size()));
         summary["unreadable_files"] = unreadable;
         summary["incomplete_files"] = list_or_empty(material.value("incomplete", json::Value()), "incomplete");
+        summary["joined_files"] = list_or_empty(material.value("joined", json::Value()), "joined");
     }
     return json::Value{{"summary", summary},
                        {"dropped_templates", dropped_templates.is_null() ? json::Value::array() : dropped_templates},
@@ -205,29 +284,7 @@ std::string render_reshoot_text(const json::Value& data) {
             count("scrapped_shots") + " 个。");
         add("计划出 " + count("planned_variants") + " 条，实际交付 0 条。");
     }
-    // What the counts rest on: the files that gave no picture, and why shots were scrapped.
-    if (auto files = summary.find("files"); files != summary.end()) {
-        std::string line = "素材文件 " + plain(*files) + " 个，读出 " + count("files_read") + " 个";
-        const json::Value& bad = summary.at("unreadable_files");
-        if (!bad.empty()) {
-            std::vector<std::string> names;
-            for (const auto& n : bad) names.push_back(plain(n));
-            line +=
-                "；读不出 " + std::to_string(bad.size()) + " 个：" + text::join(names, "、") + "（文件坏了或没传完）";
-        }
-        if (auto cut = summary.find("incomplete_files"); cut != summary.end() && !cut->empty()) {
-            std::vector<std::string> names;
-            for (const auto& n : *cut) names.push_back(plain(n));
-            line += "；不完整 " + std::to_string(cut->size()) + " 个：" + text::join(names, "、");
-        }
-        add(line + "。");
-    }
-    if (auto by = summary.find("scrapped_by_reason"); by != summary.end() && by->is_object() && !by->empty()) {
-        std::vector<std::string> parts;
-        for (auto it = by->begin(); it != by->end(); ++it)
-            parts.push_back(reason_label(it.key()) + " " + plain(it.value()) + " 个");
-        add("废掉的镜头：" + text::join(parts, "、") + "。");
-    }
+    add_material_lines(out, summary);
     add("");
 
     if (const auto& fixes = optional_list(data, "copy_fixes"); !fixes.empty()) {
@@ -257,39 +314,7 @@ std::string render_reshoot_text(const json::Value& data) {
             add(l);
     }
 
-    // What keeps a template locked: its unmet requirements (the usable-shot
-    // count first), then its short beats. One that names nothing is not
-    // offered: the line could not say what would unlock it.
-    auto wanting = [](const json::Value& m) {
-        std::vector<const json::Value*> out;
-        if (auto u = m.find("unmet"); u != m.end() && u->is_array())
-            for (const auto& g : *u) out.push_back(&g);
-        for (const auto& g : m.at("missing")) out.push_back(&g);
-        return out;
-    };
-    std::vector<const json::Value*> near;
-    for (const auto& m : optional_list(data, "template_match"))
-        if (!json::truthy(m.at("ok")) && m.at("score").get<double>() >= 0.6 && !wanting(m).empty()) near.push_back(&m);
-    if (!near.empty()) {
-        add("🔓 差一点就能解锁的剪法：");
-        for (std::size_t i = 0; i < near.size() && i < 4; ++i) {
-            const json::Value& m = *near[i];
-            std::vector<std::string> missing;
-            for (const auto* g : wanting(m))
-                missing.push_back(plain(g->at("label")) + "（有 " + plain(g->at("have")) + "，要 " +
-                                  plain(g->at("need")) + "）");
-            add("   · " + plain(m.at("name")) + "\u3000缺 " + text::join(missing, "、"));
-            std::size_t shown = 0;
-            for (const auto& g : m.at("missing")) {
-                if (shown++ >= 2) break;
-                auto how = g.find("how_to_shoot");
-                if (how != g.end() && json::truthy(*how)) add("       怎么补：" + plain(*how));
-            }
-        }
-        add("");
-        add("每套剪法吃的素材不一样。补齐上面这些，同一批素材能多出几套花样。");
-        add("");
-    }
+    add_near_templates(out, data);
 
     const json::Value& items = data.at("items");
     if (items.empty()) {

@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/http.hpp"
 #include "core/num.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "model/models_aspects.hpp"
 #include "model/models_edl.hpp"
 
@@ -133,9 +134,57 @@ pugi::xml_node add_size(pugi::xml_node parent, int w, int h) {
     return sc;
 }
 
+// The editor's name for a stored shape; "" for one it has no name for.
+// Standard-definition 16:9 is the 4:3 frame marked anamorphic.
+std::pair<std::string, bool> pixel_aspect_name(const PixelShape& s) {
+    const auto is = [&](int n, int d) { return s.sar_num == n && s.sar_den == d; };
+    if (s.height == 1080 && s.width == 1440 && is(4, 3)) return {"HD-(1440x1080)", false};
+    if (s.height == 1080 && s.width == 1280 && is(3, 2)) return {"HD-(1280x1080)", false};
+    if (s.height == 720 && s.width == 960 && is(4, 3)) return {"HD-(960x720)", false};
+    if (s.height == 576 && (is(16, 15) || is(12, 11))) return {"PAL-601", false};
+    if (s.height == 576 && (is(64, 45) || is(16, 11))) return {"PAL-601", true};
+    if ((s.height == 480 || s.height == 486) && (is(8, 9) || is(10, 11))) return {"NTSC-601", false};
+    if ((s.height == 480 || s.height == 486) && (is(32, 27) || is(40, 33))) return {"NTSC-601", true};
+    return {"", false};
+}
+
+// A file element's picture: the output's size for square pixels, the stored
+// size and pixel aspect for any other.
+void add_file_size(pugi::xml_node video, const PixelShape* shape, int w, int h) {
+    if (!shape) {
+        add_size(video, w, h);
+        return;
+    }
+    pugi::xml_node sc = add_size(video, shape->width, shape->height);
+    const auto [name, anamorphic] = pixel_aspect_name(*shape);
+    add(sc, "anamorphic", anamorphic ? "TRUE" : "FALSE");
+    if (!name.empty()) add(sc, "pixelaspectratio", name);
+}
+
+const PixelShape* shape_of(const SourceShapes& shapes, const std::string& label) {
+    const auto it = shapes.find(label);
+    return it == shapes.end() || it->second.sar_num == it->second.sar_den ? nullptr : &it->second;
+}
+
 }  // namespace
 
-std::string to_xmeml(const EDL& edl, const SourceMap& source_map) {
+SourceShapes source_shapes(const EDL& edl, const SourceMap& source_map) {
+    SourceShapes out;
+    for (const auto& c : edl.timeline) {
+        if (out.count(c.source_file)) continue;
+        const auto it = source_map.find(c.source_file);
+        const std::string path = it != source_map.end() ? it->second : c.source_file;
+        try {
+            const ffmpeg::Probe p = ffmpeg::probe(path);
+            if (!p.square_pixels()) out[c.source_file] = {p.width, p.height, p.sar_num, p.sar_den};
+        } catch (const std::exception&) {
+            // An unreadable source is written as the cut names it.
+        }
+    }
+    return out;
+}
+
+std::string to_xmeml(const EDL& edl, const SourceMap& source_map, const SourceShapes& shapes) {
     const int fps = frame_rate(edl);
     const auto size = models::find_aspect(edl.output.aspect);
     const int w = size ? size->width : 1080;
@@ -174,7 +223,7 @@ std::string to_xmeml(const EDL& edl, const SourceMap& source_map) {
             add(file, "name", f.file_name);
             add(file, "pathurl", f.url);
             add_rate(file, fps);
-            add_size(add_parent(add_parent(file, "media"), "video"), w, h);
+            add_file_size(add_parent(add_parent(file, "media"), "video"), shape_of(shapes, f.label), w, h);
         }
         const std::string note = c.reason.value_or("");
         if (!note.empty()) add(add_parent(item, "comments"), "mastercomment1", note);
@@ -196,7 +245,7 @@ json::Value _rt(double seconds, int fps) {
     return v;
 }
 
-json::Value otio_value(const EDL& edl, const SourceMap& source_map) {
+json::Value otio_value(const EDL& edl, const SourceMap& source_map, const SourceShapes& shapes) {
     const int fps = frame_rate(edl);
     json::Value children = json::Value::array();
     for (const auto& f : clip_facts(edl, source_map)) {
@@ -219,6 +268,8 @@ json::Value otio_value(const EDL& edl, const SourceMap& source_map) {
         meta["reason"] = c.reason ? json::Value(*c.reason) : json::Value(nullptr);
         meta["speed"] = c.speed;
         meta["reframe"] = std::move(reframe);
+        if (const PixelShape* shape = shape_of(shapes, f.label))
+            meta["pixel_aspect"] = std::to_string(shape->sar_num) + ":" + std::to_string(shape->sar_den);
         json::Value clip = json::Value::object();
         clip["OTIO_SCHEMA"] = "Clip.1";
         clip["name"] = f.name;
@@ -265,8 +316,8 @@ json::Value otio_value(const EDL& edl, const SourceMap& source_map) {
     return tl;
 }
 
-std::string to_otio(const EDL& edl, const SourceMap& source_map) {
-    return json::to_text(otio_value(edl, source_map), 2);
+std::string to_otio(const EDL& edl, const SourceMap& source_map, const SourceShapes& shapes) {
+    return json::to_text(otio_value(edl, source_map, shapes), 2);
 }
 
 std::vector<std::pair<std::string, std::string>> Exported::entries() const {
@@ -294,10 +345,11 @@ Exported export_(const EDL& edl, const SourceMap& source_map, const fs::path& ou
     const fs::path otio_path = target(".otio");
 
     fs::create_directories(out_dir);
+    const SourceShapes shapes = source_shapes(edl, source_map);
     Exported out;
-    files::write_atomic(xml_path, to_xmeml(edl, source_map));
+    files::write_atomic(xml_path, to_xmeml(edl, source_map, shapes));
     out.xmeml = xml_path.string();
-    files::write_atomic(otio_path, to_otio(edl, source_map));
+    files::write_atomic(otio_path, to_otio(edl, source_map, shapes));
     out.otio = otio_path.string();
     return out;
 }

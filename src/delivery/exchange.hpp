@@ -45,15 +45,32 @@ std::string file_url(std::string_view path);
 // resolved as far as it exists (drive and share paths are taken as they are).
 std::string resolve_source(const std::string& path);
 
+// How a source's pixels are stored, for an editor to show them in their
+// shape: the stored size and the sample aspect (4:3 for HDV's 1440x1080).
+struct PixelShape {
+    int width = 0, height = 0;
+    int sar_num = 1, sar_den = 1;
+};
+// Source label -> its shape; only sources whose pixels are not square need
+// an entry (a label without one is square).
+using SourceShapes = std::map<std::string, PixelShape>;
+// The shapes of the EDL's sources whose pixels are not square, probed
+// (cached); a source that cannot be probed is left out.
+SourceShapes source_shapes(const EDL& edl, const SourceMap& source_map);
+
 // The whole xmeml document (ends with a line feed). Reads and writes no file.
-std::string to_xmeml(const EDL& edl, const SourceMap& source_map);
+// A source whose pixels are not square has its stored size and pixel aspect
+// in its file element, so the editor shows it undistorted.
+std::string to_xmeml(const EDL& edl, const SourceMap& source_map, const SourceShapes& shapes = {});
 
 // The rational-time object of a time at a frame rate.
 json::Value _rt(double seconds, int fps);
 // The OpenTimelineIO timeline as a value, and as text (indent 2, non-ASCII
 // kept, no line feed at the end).
-json::Value otio_value(const EDL& edl, const SourceMap& source_map);
-std::string to_otio(const EDL& edl, const SourceMap& source_map);
+// A clip of a source whose pixels are not square carries "pixel_aspect"
+// ("4:3") in its metadata.
+json::Value otio_value(const EDL& edl, const SourceMap& source_map, const SourceShapes& shapes = {});
+std::string to_otio(const EDL& edl, const SourceMap& source_map, const SourceShapes& shapes = {});
 
 // The two files written by export_.
 struct Exported {
@@ -69,8 +86,9 @@ bool safe_stem(std::string_view stem);
 
 // Writes <stem>.xml and <stem>.otio into out_dir (created with its parents),
 // replacing files of those names. An empty stem means project_id + "_" +
-// variant_id. The returned paths are out_dir as given, normalised ("./t" reads
-// "t"), joined with the file names. Throws ExportError for an unsafe stem,
+// variant_id. The sources are probed for their pixel shapes. The returned
+// paths are out_dir as given, normalised ("./t" reads "t"), joined with the
+// file names. Throws ExportError for an unsafe stem,
 // and the file system's errors.
 Exported export_(const EDL& edl, const SourceMap& source_map, const fs::path& out_dir, const std::string& stem = "");
 

@@ -46,8 +46,9 @@ std::string colour_input(const Probe& p) {
 std::string picture_front(const Probe& p) {
     std::vector<std::string> steps;
     // One picture per frame from both fields: the count and times stay the
-    // source's. The stream's own field order decides; frames flagged
-    // progressive but combed are not looked for (idet would cost a decode).
+    // source's. The field order decides (the stream's, else its first
+    // pictures' flags); frames flagged progressive but combed are not
+    // looked for (idet would cost a decode).
     const std::string& fo = p.field_order;
     if (fo == "tt" || fo == "bt")
         steps.emplace_back("bwdif=mode=send_frame:parity=tff:deint=all");
@@ -56,6 +57,8 @@ std::string picture_front(const Probe& p) {
     // The deinterlacer halves the time base; back to the stream's, so picture
     // times in ticks read as the stream's own (the scan counts in them).
     if (!steps.empty() && detail::time_base(p.time_base)) steps.push_back("settb=" + p.time_base);
+    // Whole pictures first: a scale across the fields would blend them.
+    if (std::string square = square_pixels(p); !square.empty()) steps.push_back(std::move(square));
     if (is_hdr(p)) {
         // Tone-mapped in linear light: mobius keeps the SDR part of the
         // range as it is and rolls the highlights off.
@@ -66,6 +69,13 @@ std::string picture_front(const Probe& p) {
         steps.push_back("zscale=" + colour_input(p) + ":t=bt709:p=bt709:m=bt709:r=tv,format=yuv420p");
     }
     return text::join(steps, ",");
+}
+
+std::string square_pixels(const Probe& p) {
+    if (p.square_pixels() || p.width <= 0 || p.height <= 0) return "";
+    // The decoder has turned the picture already; the sizes are as shown.
+    const auto [w, h] = p.display_size();
+    return "scale=" + std::to_string(w) + ":" + std::to_string(h) + ",setsar=1";
 }
 
 std::string picture_front(const fs::path& src) {

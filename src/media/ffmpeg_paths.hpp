@@ -4,6 +4,7 @@
 // or device at once.
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,10 +14,16 @@ namespace plinvar::ffmpeg {
 
 namespace fs = std::filesystem;
 
-// Camcorders write transport streams as .mts and .m2ts; broadcast and
-// screen recorders as .ts.
-inline const std::set<std::string> VIDEO_EXT{".mp4",  ".mov", ".m4v",  ".avi", ".mkv",
-                                             ".webm", ".mts", ".m2ts", ".ts",  ".3gp"};
+// Every video a camera, recorder or editor writes that ffmpeg decodes:
+// camcorders write transport streams as .mts and .m2ts (HDV captures as
+// .m2t), broadcast and screen recorders .ts; DV tapes come as .dv or .dif,
+// broadcast cameras and editors write .mxf; DVDs and SD camcorders hold
+// MPEG program streams (.mpg, .mpeg, .m2p, .vob, .mod, .tod) or bare MPEG-2
+// video (.m2v); Windows recorders .wmv and .asf, streaming and screen
+// recorders .flv, .f4v and .ogv; phones .3gp and .3g2.
+inline const std::set<std::string> VIDEO_EXT{".mp4", ".mov", ".m4v", ".avi", ".mkv", ".webm", ".mts", ".m2ts", ".m2t",
+                                             ".ts",  ".3gp", ".3g2", ".dv",  ".dif", ".mxf",  ".mpg", ".mpeg", ".m2p",
+                                             ".vob", ".mod", ".tod", ".m2v", ".wmv", ".asf",  ".flv", ".f4v",  ".ogv"};
 inline const std::set<std::string> IMAGE_EXT{".jpg", ".jpeg", ".jfif", ".png",  ".webp", ".bmp",
                                              ".gif", ".tif",  ".tiff", ".heic", ".heif", ".avif"};
 // Derived, so a suffix added to either list is material at once.
@@ -27,6 +34,16 @@ inline const std::set<std::string> MEDIA_EXT = [] {
 }();
 // Files that are not material, with a hint on how to turn them into pictures.
 extern const std::map<std::string, std::string> NEEDS_EXPORT;
+
+// The file-taking rule of a material folder, in one place: a file with a
+// MEDIA_EXT suffix is taken; a hidden file (".DS_Store", "._clip.mp4") is
+// passed over without a word; any other is skipped with the reason this
+// gives (NEEDS_EXPORT's hint where there is one). Nothing for a file that
+// is taken or passed over.
+std::optional<std::string> skip_reason(const fs::path& path);
+// One line for the user naming every skipped file (by its own name) with
+// its reason, files of one reason together; "" for none.
+std::string skip_line(const std::vector<fs::path>& skipped);
 
 // True when the file name's suffix (case-insensitive) is a still-picture one.
 bool is_still(const fs::path& path);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <numeric>
+#include <tuple>
 
 #include "core/json.hpp"
 #include "core/num.hpp"
@@ -13,6 +15,7 @@
 #include "media/ffmpeg_measure_detail.hpp"
 #include "media/ffmpeg_paths.hpp"
 #include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_recordings.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_span.hpp"
 #include "media/ffmpeg_span_detail.hpp"
@@ -80,8 +83,8 @@ int rotation_of(const Value& v) {
     return static_cast<int>(std::fmod(std::trunc(d), 360.0));
 }
 
-double frame_rate(const Value& stream) {
-    const Value* v = present(stream, "avg_frame_rate");
+double frame_rate(const Value& stream, const char* key = "avg_frame_rate") {
+    const Value* v = present(stream, key);
     std::string fr = v && v->is_string() ? v->get<std::string>() : "0/1";
     size_t slash = fr.find('/');
     std::string num_text = fr.substr(0, slash);
@@ -92,6 +95,21 @@ double frame_rate(const Value& stream) {
     auto numer = num::parse_float(num_text);
     if (!numer) return 0.0;
     return *numer / *den;
+}
+
+// "4:3" as a reduced pair; 1:1 for "0:1", "N/A", a missing value and
+// shapes no camera stores (past 4:1 either way).
+std::pair<int, int> sample_aspect(const Value& stream) {
+    const Value* v = present(stream, "sample_aspect_ratio");
+    if (!v || !v->is_string()) return {1, 1};
+    const std::string& text = v->get_ref<const std::string&>();
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return {1, 1};
+    const auto n = num::parse_int(text.substr(0, colon));
+    const auto d = num::parse_int(text.substr(colon + 1));
+    if (!n || !d || *n <= 0 || *d <= 0 || *n > kMaxSide || *d > kMaxSide || *n > 4 * *d || *d > 4 * *n) return {1, 1};
+    const long long g = std::gcd(*n, *d);
+    return {static_cast<int>(*n / g), static_cast<int>(*d / g)};
 }
 
 // Container and stream lengths of one sound file legitimately differ by the
@@ -133,22 +151,18 @@ std::string comment_tag(const Value& fmt) {
     return {};
 }
 
-Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
-    auto unreadable = [&] {
-        return UnreadableError("ffprobe 读不出 " + path_text + ": " + text::left(text::strip(r.err), 200));
-    };
-    if (text::strip(r.out).empty()) throw unreadable();
-    Value doc = json::parse(r.out);
-    if (!doc.is_object()) throw json::ParseError("ffprobe 的输出不是 JSON 对象");
+// The streams of the document: the first picture stream, the counts of
+// each kind, and every stream's time base (into `reading`).
+struct Streams {
+    const Value* video = nullptr;
+    int videos = 0, audios = 0;
+};
 
+Streams scan_streams(const Value& doc, Reading& reading) {
     static const Value empty_array = Value::array();
     const Value* streams_v = member(doc, "streams");
     const Value& streams = streams_v && streams_v->is_array() ? *streams_v : empty_array;
-
-    Reading reading;
-    const Value* video = nullptr;
-    bool has_audio = false;
-    int videos = 0, audios = 0;
+    Streams out;
     for (const Value& s : streams) {
         const Value* index = member(s, "index");
         const Value* tb = member(s, "time_base");
@@ -157,21 +171,15 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
                 reading.time_bases[index->get<long long>()] = *t;
         const Value* type = member(s, "codec_type");
         if (!type || !type->is_string()) continue;
-        if (!video && *type == "video") video = &s;
-        if (*type == "video") ++videos;
-        if (*type == "audio") {
-            has_audio = true;
-            ++audios;
-        }
+        if (!out.video && *type == "video") out.video = &s;
+        if (*type == "video") ++out.videos;
+        if (*type == "audio") ++out.audios;
     }
-    // A failed run still prints an (empty) document: that is a file ffprobe
-    // could not read, not one without pictures.
-    if (!video && r.code != 0) throw unreadable();
-    if (!video) throw FfmpegError(path_text + " 没有视频轨");
-    const Value& vs = *video;
-    if (const Value* index = member(vs, "index"); index && index->is_number_integer())
-        reading.video_index = index->get<long long>();
+    return out;
+}
 
+// The side data's rotation (the last one stated), else the "rotate" tag's.
+int stream_rotation(const Value& vs) {
     int rotation = 0;
     if (const Value* sdl = present(vs, "side_data_list"); sdl && sdl->is_array()) {
         for (const Value& sd : *sdl) {
@@ -184,27 +192,15 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
             if (const Value* rot = present(*tags, "rotate")) rotation = rotation_of(*rot);
         }
     }
+    return rotation;
+}
 
-    static const Value no_format = Value::object();
-    const Value* fmt_v = member(doc, "format");
-    const Value& fmt = fmt_v && fmt_v->is_object() ? *fmt_v : no_format;
-    reading.comment = comment_tag(fmt);
-
-    auto seconds = [](const Value* v) -> std::optional<double> {
-        auto t = v && v->is_string() ? num::parse_float(v->get_ref<const std::string&>()) : std::nullopt;
-        return t && std::isfinite(*t) ? t : std::nullopt;
-    };
-    // The file's time line starts at its first picture: sound muxed ahead of
-    // it (a transport stream starts its sound a few ms early) lies before 0,
-    // and the container's length is counted from there too.
-    const auto container_start = seconds(present(fmt, "start_time"));
-    const auto picture_from = seconds(present(vs, "start_time"));
-    const bool picture_origin = container_start && picture_from && *picture_from > *container_start;
-    const double lead = picture_origin ? *picture_from - *container_start : 0.0;
-
+// The file's length from the container's (less the sound's lead) or the
+// picture stream's; whether it must be checked against the packets goes
+// into `reading`.
+double stated_length(const std::string& path_text, const Value* fmt_d, const Value* vs_d, double lead,
+                     Reading& reading) {
     double duration = 0.0;
-    const Value* fmt_d = present(fmt, "duration");
-    const Value* vs_d = present(vs, "duration");
     if (fmt_d)
         duration = to_real(*fmt_d, "duration") - lead;
     else if (vs_d)
@@ -226,27 +222,30 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
         duration = STILL_DURATION;
         reading.check = false;
     }
-    reading.start_time = picture_origin ? picture_from : container_start;
+    return duration;
+}
 
-    Probe& p = reading.probe;
-    p.path = path_text;
-    p.duration = num::round_to(duration, 3);
+std::string text_of(const Value* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
+
+// What the picture stream says of its pictures: size, shape, rate, pace,
+// codec, format, field order and colours.
+void describe_pictures(Probe& p, const Value& vs) {
     const Value* w = present(vs, "width");
     const Value* h = present(vs, "height");
     p.width = w ? static_cast<int>(to_int(*w, "width", 0, kMaxSide)) : 0;
     p.height = h ? static_cast<int>(to_int(*h, "height", 0, kMaxSide)) : 0;
     p.fps = num::round_to(frame_rate(vs), 3);
-    p.rotation = rotation;
-    p.has_audio = has_audio;
-    const Value* codec = present(vs, "codec_name");
-    p.codec = codec && codec->is_string() ? codec->get<std::string>() : "";
-    const Value* pix = present(vs, "pix_fmt");
-    p.pix_fmt = pix && pix->is_string() ? pix->get<std::string>() : "";
-    auto text_of = [](const Value* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); };
+    p.rotation = stream_rotation(vs);
+    std::tie(p.sar_num, p.sar_den) = sample_aspect(vs);
+    // The mean rate well below the rate every time fits: pictures that come
+    // when they come, not one per tick. Interlaced footage states its field
+    // rate there, twice its picture rate.
+    const double tick_rate = frame_rate(vs, "r_frame_rate");
+    const bool field_rate = std::fabs(tick_rate - 2 * p.fps) < 0.002 * tick_rate;
+    p.variable_rate = p.fps > 0 && tick_rate > 0 && p.fps < tick_rate * 0.97 && !field_rate;
+    p.codec = text_of(present(vs, "codec_name"));
+    p.pix_fmt = text_of(present(vs, "pix_fmt"));
     p.time_base = text_of(present(vs, "time_base"));
-    p.container_start = text_of(present(fmt, "start_time"));
-    p.start_time = picture_origin ? text_of(present(vs, "start_time")) : p.container_start;
-    p.format_name = text_of(present(fmt, "format_name"));
     p.color_range = text_of(present(vs, "color_range"));
     auto tag_of = [&](const char* key) {
         std::string t = text_of(present(vs, key));
@@ -256,8 +255,56 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     p.color_transfer = tag_of("color_transfer");
     p.color_primaries = tag_of("color_primaries");
     p.color_space = tag_of("color_space");
-    p.video_streams = videos;
-    p.audio_streams = audios;
+}
+
+Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
+    auto unreadable = [&] {
+        return UnreadableError("ffprobe 读不出 " + path_text + ": " + text::left(text::strip(r.err), 200));
+    };
+    if (text::strip(r.out).empty()) throw unreadable();
+    Value doc = json::parse(r.out);
+    if (!doc.is_object()) throw json::ParseError("ffprobe 的输出不是 JSON 对象");
+
+    Reading reading;
+    const Streams streams = scan_streams(doc, reading);
+    // A failed run still prints an (empty) document: that is a file ffprobe
+    // could not read, not one without pictures.
+    if (!streams.video && r.code != 0) throw unreadable();
+    if (!streams.video) throw FfmpegError(path_text + " 没有视频轨");
+    const Value& vs = *streams.video;
+    if (const Value* index = member(vs, "index"); index && index->is_number_integer())
+        reading.video_index = index->get<long long>();
+
+    static const Value no_format = Value::object();
+    const Value* fmt_v = member(doc, "format");
+    const Value& fmt = fmt_v && fmt_v->is_object() ? *fmt_v : no_format;
+    reading.comment = comment_tag(fmt);
+
+    auto seconds = [](const Value* v) -> std::optional<double> {
+        auto t = v && v->is_string() ? num::parse_float(v->get_ref<const std::string&>()) : std::nullopt;
+        return t && std::isfinite(*t) ? t : std::nullopt;
+    };
+    // The file's time line starts at its first picture: sound muxed ahead of
+    // it (a transport stream starts its sound a few ms early) lies before 0,
+    // and the container's length is counted from there too.
+    const auto container_start = seconds(present(fmt, "start_time"));
+    const auto picture_from = seconds(present(vs, "start_time"));
+    const bool picture_origin = container_start && picture_from && *picture_from > *container_start;
+    const double lead = picture_origin ? *picture_from - *container_start : 0.0;
+    const Value* vs_d = present(vs, "duration");
+    const double duration = stated_length(path_text, present(fmt, "duration"), vs_d, lead, reading);
+    reading.start_time = picture_origin ? picture_from : container_start;
+
+    Probe& p = reading.probe;
+    p.path = path_text;
+    p.duration = num::round_to(duration, 3);
+    describe_pictures(p, vs);
+    p.has_audio = streams.audios > 0;
+    p.container_start = text_of(present(fmt, "start_time"));
+    p.start_time = picture_origin ? text_of(present(vs, "start_time")) : p.container_start;
+    p.format_name = text_of(present(fmt, "format_name"));
+    p.video_streams = streams.videos;
+    p.audio_streams = streams.audios;
     if (const auto from = picture_from) {
         p.picture_start = *from - reading.start_time.value_or(*from);
         if (const auto len = seconds(vs_d); len && *len > 0) p.picture_end = *p.picture_start + *len;
@@ -273,15 +320,10 @@ Probe read_probe(const std::string& path_text, const RunResult& r) { return read
 
 namespace {
 
-// A packet of the listing with its times in seconds.
-struct Packet {
-    long long stream = -1;
-    std::optional<double> pts, dts, length;
-    std::optional<long long> pos;
-};
+using detail::TimedPacket;
 
-std::vector<Packet> timed_packets(const std::vector<detail::Packet>& listed, const Reading& reading) {
-    std::vector<Packet> out;
+std::vector<TimedPacket> timed_packets(const std::vector<detail::Packet>& listed, const Reading& reading) {
+    std::vector<TimedPacket> out;
     out.reserve(listed.size());
     for (const auto& p : listed) {
         // One packet for each listed, so both count alike; untimed without a time base.
@@ -291,65 +333,13 @@ std::vector<Packet> timed_packets(const std::vector<detail::Packet>& listed, con
             return std::optional<double>(static_cast<double>(*t) * static_cast<double>(tb->second.first) /
                                          static_cast<double>(tb->second.second));
         };
-        out.push_back({p.stream, at(p.pts), at(p.dts), at(p.duration), p.pos});
+        out.push_back({p.stream, at(p.pts), at(p.dts), at(p.duration), p.pos, p.key});
     }
     return out;
 }
 
-// How far the first `upto` packets of `stream` (every stream when absent)
-// reach, each with its length, counted from origin (else from the first
-// packet), 3 decimals; nothing for no packets.
-std::optional<double> packet_span(const std::vector<Packet>& packets, std::optional<long long> stream,
-                                  std::optional<double> origin, std::size_t upto = std::string::npos) {
-    std::optional<double> first, end;
-    for (std::size_t i = 0; i < std::min(upto, packets.size()); ++i) {
-        const Packet& p = packets[i];
-        if ((stream && p.stream != *stream) || !p.pts) continue;
-        const double stop = *p.pts + (p.length && *p.length > 0 ? *p.length : 0.0);
-        if (!first || *p.pts < *first) first = *p.pts;
-        if (!end || stop > *end) end = stop;
-    }
-    if (!end) return std::nullopt;
-    const double span = *end - origin.value_or(*first);
-    if (!(span > 0)) return std::nullopt;
-    return num::round_to(span, 3);
-}
-
-// Where a second recording starts in a file of joined ones: the picture
-// stream's decode times step back (a camcorder starts each file at the same
-// time) or leap ahead by more than any pause between two pictures.
-struct Join {
-    std::size_t at = 0;  // the second recording's first picture packet
-    long long bytes = 0;
-    bool restart = false;
-    double jump = 0.0;
-};
-constexpr double kJoinLeap = 1.0;
 // A stated length this far past every stream's packets is footage lost.
 constexpr double kLostSlack = 0.5;
-
-std::optional<Join> find_join(const std::vector<Packet>& packets, long long video) {
-    std::map<long long, double> last;
-    std::map<long long, std::optional<long long>> break_pos;  // per stream, its first break
-    std::optional<Join> join;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-        const Packet& p = packets[i];
-        if (!p.dts) continue;
-        const auto it = last.find(p.stream);
-        const bool step = it != last.end() && (*p.dts < it->second - 1e-6 || *p.dts > it->second + kJoinLeap);
-        if (step && !break_pos.count(p.stream)) {
-            break_pos[p.stream] = p.pos;
-            if (p.stream == video) join = Join{i, 0, *p.dts < it->second, *p.dts - it->second};
-        }
-        last[p.stream] = *p.dts;
-    }
-    if (!join || !break_pos[video]) return std::nullopt;  // nowhere to cut the bytes
-    // The sound of the second recording may be stored ahead of its pictures.
-    join->bytes = *break_pos[video];
-    for (const auto& [stream, pos] : break_pos)
-        if (pos && *pos > 0) join->bytes = std::min(join->bytes, *pos);
-    return join;
-}
 
 // A missing path or a folder, pipe or device is refused before ffprobe runs:
 // a named pipe would block the tool until its time-out.
@@ -358,6 +348,62 @@ std::optional<std::string> not_a_file(const fs::path& path) {
     if (::stat(path.c_str(), &st) != 0) return std::string("文件不存在");
     if (!S_ISREG(st.st_mode)) return std::string("不是普通文件");
     return std::nullopt;
+}
+
+// The field order the first pictures are flagged with, where the stream
+// states none (DV in AVI): "tt" or "bb" when most of them are interlaced,
+// "progressive" when most are not, "" when nothing was decoded. A handful
+// of pictures decode in a blink.
+std::string flagged_field_order(const fs::path& path) {
+    std::vector<std::string> cmd{FFPROBE(),
+                                 "-v",
+                                 "error",
+                                 "-read_intervals",
+                                 "%+#6",
+                                 "-select_streams",
+                                 "v:0",
+                                 "-show_entries",
+                                 "frame=interlaced_frame,top_field_first",
+                                 "-of",
+                                 "csv=p=0"};
+    for (auto& a : probe_input_args(path)) cmd.push_back(std::move(a));
+    RunResult r;
+    try {
+        r = run(cmd, 60);
+    } catch (const ToolRunError&) {
+        return "";
+    }
+    int pictures = 0, interlaced = 0, top_first = 0;
+    for (const auto& line : text::splitlines(r.out)) {
+        const auto fields = text::split(text::strip(line), ",");
+        if (fields.size() < 2) continue;
+        ++pictures;
+        if (text::strip(fields[0]) == "1") {
+            ++interlaced;
+            if (text::strip(fields[1]) == "1") ++top_first;
+        }
+    }
+    if (pictures == 0) return "";
+    if (2 * interlaced <= pictures) return "progressive";
+    return 2 * top_first > interlaced ? "tt" : "bb";
+}
+
+// The first recording of a transport stream is the file's footage: its
+// length, where its bytes end, what follows it, and the stretches lost
+// inside it. Answers where the first recording's packets end.
+std::size_t read_recordings(const std::vector<TimedPacket>& packets, const Reading& reading, Probe& p) {
+    const detail::Recordings found = detail::find_recordings(packets, reading.video_index, reading.start_time);
+    p.gaps = found.gaps;
+    if (!found.second) return packets.size();
+    const auto first = detail::packet_span(packets, reading.video_index, reading.start_time, 0, *found.second);
+    if (!first) return packets.size();
+    p.duration = *first;
+    p.picture_end = *first;
+    p.joined_bytes = found.bytes;
+    p.times_restart = found.restart;
+    p.time_jump = found.jump;
+    p.later_recordings = found.later;
+    return *found.second;
 }
 
 }  // namespace
@@ -370,6 +416,7 @@ Probe probe_uncached(const fs::path& path) {
     Reading reading = read_probe_parts(path.string(), run(cmd, 120));
     if (stamp && detail::file_stamp(media_arg(path)) == stamp)
         detail::keep_comment(media_arg(path), *stamp, reading.comment);
+    if (reading.probe.field_order.empty() && !is_still(path)) reading.probe.field_order = flagged_field_order(path);
     // Transport streams are what camcorder files joined end to end become.
     const bool joinable = reading.probe.format_name == "mpegts" && !is_still(path);
     if (!reading.check && !joinable) return reading.probe;
@@ -391,30 +438,19 @@ Probe probe_uncached(const fs::path& path) {
         keep_keys(std::nullopt);
         return reading.probe;  // no listing (a huge file past the time-out): the header's length stands
     }
-    const std::vector<Packet> packets = timed_packets(listed, reading);
+    const std::vector<TimedPacket> packets = timed_packets(listed, reading);
     std::size_t first_recording = packets.size();
     Probe& p = reading.probe;
     if (reading.check) {
-        if (const auto held = packet_span(packets, reading.video_index, reading.start_time)) {
+        if (const auto held = detail::packet_span(packets, reading.video_index, reading.start_time)) {
             p.duration = num::round_to(std::min(reading.container, *held), 3);
             // Sound may run on past the pictures; what no stream reaches is lost.
-            const auto all = packet_span(packets, std::nullopt, reading.start_time);
+            const auto all = detail::packet_span(packets, std::nullopt, reading.start_time);
             if (reading.container > std::max(*held, all.value_or(0.0)) + kLostSlack)
                 p.stated_duration = num::round_to(reading.container, 3);
         }
     }
-    if (joinable) {
-        if (const auto join = find_join(packets, reading.video_index)) {
-            if (const auto first = packet_span(packets, reading.video_index, reading.start_time, join->at)) {
-                p.duration = *first;
-                p.picture_end = *first;
-                p.joined_bytes = join->bytes;
-                p.times_restart = join->restart;
-                p.time_jump = num::round_to(join->jump, 3);
-                first_recording = join->at;
-            }
-        }
-    }
+    if (joinable) first_recording = read_recordings(packets, reading, p);
     keep_keys(detail::key_packets_of(listed, reading.video_index, first_recording));
     return p;
 }
@@ -426,12 +462,50 @@ std::vector<std::string> source_input(const fs::path& path, const Probe& probe) 
     return {"-i", "subfile,,start,0,end," + std::to_string(*probe.joined_bytes) + ",,:" + media_arg(path)};
 }
 
+namespace {
+
+// "另一段录像 8.0s", or "另外 2 段录像共 14.0s" with each one's seconds ("8.0s、6.0s").
+std::pair<std::string, std::string> later_text(const Probe& probe) {
+    const auto& later = probe.later_recordings;
+    double total = 0.0;
+    std::vector<std::string> each;
+    for (double s : later) {
+        total += s;
+        each.push_back(num::fixed(s, 1) + "s");
+    }
+    if (later.size() <= 1) return {"另一段录像" + (later.empty() ? "" : " " + num::fixed(total, 1) + "s"), ""};
+    return {"另外 " + std::to_string(later.size()) + " 段录像共 " + num::fixed(total, 1) + "s", text::join(each, "、")};
+}
+
+}  // namespace
+
 std::string joined_note(const std::string& label, const Probe& probe) {
     if (!probe.joined_bytes) return "";
-    return label + " 在 " + num::fixed(probe.duration, 1) + "s 后接着另一段录像（" +
+    const auto [later, each] = later_text(probe);
+    return label + " 在 " + num::fixed(probe.duration, 1) + "s 后接着" + later + "（" +
+           (each.empty() ? "" : each + "；") +
            (probe.times_restart ? std::string("时间码从头开始")
                                 : "时间码跳了 " + num::fixed(probe.time_jump, 1) + "s") +
-           "），那段没有用上（要用请放相机里原来的分段文件）";
+           "），" + (each.empty() ? "那段" : "都") + "没有用上（要用请放相机里原来的分段文件）";
+}
+
+std::string joined_entry(const std::string& label, const Probe& probe) {
+    if (!probe.joined_bytes) return "";
+    const auto [later, each] = later_text(probe);
+    return label + "（" + num::fixed(probe.duration, 1) + "s 后接着" + later + (each.empty() ? "" : "：" + each) +
+           "，没有用上）";
+}
+
+std::string gap_note(const std::string& label, const Probe& probe) {
+    if (probe.gaps.empty()) return "";
+    std::vector<std::string> each;
+    double lost = 0.0;
+    for (const auto& [a, b] : probe.gaps) {
+        each.push_back(num::fixed(a, 1) + "–" + num::fixed(b, 1) + "s");
+        lost += b - a;
+    }
+    return label + " 录像中间丢了 " + num::fixed(lost, 1) + "s 画面（" + text::join(each, "、") +
+           "），丢的那段判废，前后照常用";
 }
 
 std::optional<double> video_duration(const fs::path& path) {

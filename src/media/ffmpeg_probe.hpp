@@ -17,7 +17,7 @@ inline constexpr double STILL_DURATION = 3.0;  // seconds a still stands for as 
 struct Probe {
     std::string path;
     double duration = 0.0;  // seconds from the first picture (file time), 3 decimals; STILL_DURATION for stills
-    int width = 0;          // as stored, before rotation
+    int width = 0;          // as stored, before rotation and sample aspect
     int height = 0;
     double fps = 0.0;
     int rotation = 0;  // 0..359, sign dropped
@@ -39,6 +39,8 @@ struct Probe {
     // How the pictures are laid out and coloured, as ffprobe names them:
     // field order ("progressive", "tt", "bb", "tb", "bt"; "" unknown) and the
     // colour transfer, primaries and matrix ("" when untagged).
+    // The stream's when it says; else what its first decoded pictures are
+    // flagged as (DV states nothing and is bottom field first).
     std::string field_order;
     std::string color_transfer, color_primaries, color_space;
     int video_streams = 0;
@@ -55,9 +57,25 @@ struct Probe {
     std::optional<long long> joined_bytes;
     bool times_restart = false;
     double time_jump = 0.0;
+    // The seconds of each recording after the first: none of them is used.
+    std::vector<double> later_recordings;
+    // Stretches of the first recording whose pictures were lost (a dropped
+    // stretch, up to the next key picture that decodes whole), in file time:
+    // the rest of the recording goes on after each.
+    std::vector<std::pair<double, double>> gaps;
+    // The shape of one stored pixel on screen (HDV's 1440x1080 is 4:3, DV
+    // 16:9's 64:45); 1:1 when unstated or past belief.
+    int sar_num = 1, sar_den = 1;
+    // Pictures come at their own pace (a screen recording stores a new one
+    // only when the screen changes): each is held until the next, and a
+    // stretch without a new picture is no loss.
+    bool variable_rate = false;
 
+    // The picture as shown: the width stretched by the sample aspect (to an
+    // even number), then turned by the rotation.
     std::pair<int, int> display_size() const;
     bool is_portrait() const;  // a square picture counts as portrait
+    bool square_pixels() const { return sar_num == sar_den; }
 };
 
 // Throws FfmpegError (nothing read, no video stream), json::ParseError,
@@ -74,9 +92,14 @@ Probe read_probe(const std::string& path_text, const RunResult& run_result);
 // "-i" and the source as a span read opens it: the file, or for joined
 // recordings only the first one's bytes.
 std::vector<std::string> source_input(const fs::path& path, const Probe& probe);
-// The one line that tells the user a file holds a second recording that is
-// not used; "" for a file of one recording.
+// The one line that tells the user a file holds later recordings that are
+// not used, with their seconds; "" for a file of one recording.
 std::string joined_note(const std::string& label, const Probe& probe);
+// The same, short, for the reshoot list.
+std::string joined_entry(const std::string& label, const Probe& probe);
+// The line that tells the user where pictures were lost inside the
+// recording; "" for a file without such gaps.
+std::string gap_note(const std::string& label, const Probe& probe);
 // First video stream's own duration; nothing when ffprobe prints no number.
 std::optional<double> video_duration(const fs::path& path);
 // Pictures in the first video stream; nothing when there is none or ffprobe

@@ -35,7 +35,65 @@ const std::map<std::string, std::string> NEEDS_EXPORT{
     {".zip", "压缩包请先解压，再把里面的图片和视频放进素材文件夹"},
     {".rar", "压缩包请先解压，再把里面的图片和视频放进素材文件夹"},
     {".7z", "压缩包请先解压，再把里面的图片和视频放进素材文件夹"},
+    // Camera raw video and photos: ffmpeg reads none of them whole.
+    {".r3d", "RAW 视频请先在相机厂家的软件里导出成 MP4 或 MOV，再放进素材文件夹"},
+    {".braw", "RAW 视频请先在相机厂家的软件里导出成 MP4 或 MOV，再放进素材文件夹"},
+    {".crm", "RAW 视频请先在相机厂家的软件里导出成 MP4 或 MOV，再放进素材文件夹"},
+    {".ari", "RAW 视频请先在相机厂家的软件里导出成 MP4 或 MOV，再放进素材文件夹"},
+    {".cr2", "RAW 照片请先导出成 JPG 或 PNG，再放进素材文件夹"},
+    {".cr3", "RAW 照片请先导出成 JPG 或 PNG，再放进素材文件夹"},
+    {".nef", "RAW 照片请先导出成 JPG 或 PNG，再放进素材文件夹"},
+    {".arw", "RAW 照片请先导出成 JPG 或 PNG，再放进素材文件夹"},
+    {".dng", "RAW 照片请先导出成 JPG 或 PNG，再放进素材文件夹"},
+    {".raf", "RAW 照片请先导出成 JPG 或 PNG，再放进素材文件夹"},
+    {".orf", "RAW 照片请先导出成 JPG 或 PNG，再放进素材文件夹"},
+    {".rw2", "RAW 照片请先导出成 JPG 或 PNG，再放进素材文件夹"},
+    // What cameras write beside the footage.
+    {".lrv", "相机存的低清预览副本，用同名的 MP4"},
+    {".thm", "相机存的缩略图，用同名的视频"},
 };
+
+namespace {
+
+// Sound alone is no material: music and voice are chosen on their own.
+const std::set<std::string> kSoundExt{".mp3", ".wav", ".m4a", ".aac", ".flac", ".ogg", ".opus", ".wma", ".aiff"};
+
+}  // namespace
+
+std::optional<std::string> skip_reason(const fs::path& path) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name.front() == '.') return std::nullopt;
+    const std::string suffix = suffix_of(path);
+    if (MEDIA_EXT.count(suffix)) return std::nullopt;
+    if (const auto hint = NEEDS_EXPORT.find(suffix); hint != NEEDS_EXPORT.end()) return hint->second;
+    if (kSoundExt.count(suffix)) return std::string("只有声音，素材要视频或图片");
+    return std::string("不是视频也不是图片");
+}
+
+std::string skip_line(const std::vector<fs::path>& skipped) {
+    // Reasons in the order first met, each with its files.
+    std::vector<std::pair<std::string, std::vector<std::string>>> by_reason;
+    std::size_t count = 0;
+    for (const auto& path : skipped) {
+        const auto why = skip_reason(path);
+        if (!why) continue;
+        ++count;
+        auto it = std::find_if(by_reason.begin(), by_reason.end(), [&](const auto& r) { return r.first == *why; });
+        if (it == by_reason.end()) it = by_reason.insert(by_reason.end(), {*why, {}});
+        it->second.push_back(path.filename().string());
+    }
+    if (count == 0) return "";
+    // A folder of sidecar files is named by its first few of each reason.
+    constexpr std::size_t kShown = 6;
+    std::vector<std::string> parts;
+    for (const auto& [why, names] : by_reason) {
+        std::vector<std::string> shown(names.begin(), names.begin() + std::min(kShown, names.size()));
+        std::string listed = text::join(shown, "、");
+        if (names.size() > kShown) listed += " 等 " + std::to_string(names.size()) + " 个";
+        parts.push_back(listed + "（" + why + "）");
+    }
+    return "跳过 " + std::to_string(count) + " 个不是素材的文件：" + text::join(parts, "；");
+}
 
 const std::string& FFMPEG() {
     static const std::string path = proc::tool("ffmpeg");
@@ -334,8 +392,13 @@ std::string suffix_of(const fs::path& path) {
 bool is_still(const fs::path& path) { return IMAGE_EXT.count(suffix_of(path)) > 0; }
 
 std::pair<int, int> Probe::display_size() const {
-    if (rotation == 90 || rotation == 270) return {height, width};
-    return {width, height};
+    int w = width;
+    if (!square_pixels() && sar_den > 0) {
+        const long long stretched = std::llround(static_cast<double>(width) * sar_num / sar_den / 2.0) * 2;
+        w = static_cast<int>(std::max<long long>(2, stretched));
+    }
+    if (rotation == 90 || rotation == 270) return {height, w};
+    return {w, height};
 }
 
 bool Probe::is_portrait() const {

@@ -70,6 +70,9 @@ std::vector<double> scan_scene_cuts(const FrameScan& scan, double threshold, dou
 std::optional<Measurements> measure_scanned(const FrameScan& scan, double start, double end,
                                             const Measurements* sound = nullptr);
 
+// The file time of the scan's last picture; nothing for a scan without pictures.
+std::optional<double> scanned_last_picture(const FrameScan& scan);
+
 // sat_and_luma's figures of [start, start + dur) from the scan's pictures,
 // the same pictures and values its own run reads; nothing when the scan
 // lacks a picture's saturation.

@@ -11,6 +11,7 @@
 #include "media/ffmpeg_measure_detail.hpp"
 #include "media/ffmpeg_paths.hpp"
 #include "media/ffmpeg_run.hpp"
+#include "media/ffmpeg_scan.hpp"
 #include "media/ffmpeg_span.hpp"
 #include "media/ffmpeg_span_detail.hpp"
 
@@ -221,6 +222,12 @@ std::optional<MeasuredAlong> AlongMeter::finish(std::string err) {
     }
     if (s_->spoilt) return std::nullopt;
     return MeasuredAlong{std::move(v.blur), std::move(v.yavg), std::move(v.ydif), std::move(err)};
+}
+
+std::optional<double> scanned_last_picture(const FrameScan& scan) {
+    if (scan.pts.empty() || scan.tb_den <= 0) return std::nullopt;
+    const long long us = rescale(scan.pts.back(), 1'000'000 * scan.tb_num, scan.tb_den) - scan.origin_us;
+    return static_cast<double>(us) / 1e6;
 }
 
 }  // namespace plinvar::ffmpeg

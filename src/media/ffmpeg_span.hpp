@@ -59,13 +59,18 @@ struct SpanRead {
 SpanRead read_span(const fs::path& src, double start, double length, SpanClock clock = SpanClock::span);
 // The filters that make a source's pictures what every later step expects:
 // whole pictures (an interlaced source deinterlaced, one picture per frame,
-// times kept) in the delivery's colour space (SDR bt709; HLG and PQ
-// tone-mapped). "" when the source needs none. The render and every
+// times kept), in their shape on screen (square pixels: anamorphic HDV, DV
+// and DVD footage stretched to its display size) and in the delivery's
+// colour space (SDR bt709; HLG and PQ tone-mapped). "" when the source
+// needs none. The render and every
 // measuring run start their picture chains with it, so they see the same
 // pictures.
 std::string picture_front(const Probe& probe);
 // The same for a file (probed, cached); "" for a file that cannot be probed.
 std::string picture_front(const fs::path& src);
+// The step of the front that makes the pixels square: a scale to the
+// display size (after any rotation); "" for square pixels.
+std::string square_pixels(const Probe& probe);
 // read_span whose picture chain ends with the source's picture front: the
 // read of every run that looks at the pictures.
 SpanRead picture_read(const fs::path& src, double start, double length, SpanClock clock = SpanClock::span);

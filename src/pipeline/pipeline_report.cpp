@@ -6,6 +6,7 @@
 #include "core/num.hpp"
 #include "core/text.hpp"
 #include "knowledge/templates.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "model/models_shots.hpp"
 #include "model/models_variant.hpp"
 #include "pipeline/pipeline_detail.hpp"
@@ -19,7 +20,7 @@ namespace {
 // The material behind the counts: files after the refusal of own renders,
 // the names of those that gave no picture, and of those whose pictures stop short.
 json::Value material_facts(const std::vector<std::string>& files, const SourceMap& source_map,
-                           const models::ShotManifest& manifest) {
+                           const models::ShotManifest& manifest, const Prober& probe) {
     std::set<std::string> mapped;
     for (const auto& [label, path] : source_map) mapped.insert(path);
     std::vector<std::string> unmapped;
@@ -40,7 +41,52 @@ json::Value material_facts(const std::vector<std::string>& files, const SourceMa
     for (const auto& n : preflight::unreadable_files(material, source_map, manifest.shots)) unreadable.push_back(n);
     json::Value incomplete = json::Value::array();
     for (const auto& n : preflight::incomplete_files(source_map, manifest.shots)) incomplete.push_back(n);
-    return json::Value{{"files", material.size()}, {"unreadable", unreadable}, {"incomplete", incomplete}};
+    json::Value joined = json::Value::array();
+    for (const auto& n : preflight::joined_files(source_map, probe ? probe : Prober(ffmpeg::probe)))
+        joined.push_back(n);
+    return json::Value{
+        {"files", material.size()}, {"unreadable", unreadable}, {"incomplete", incomplete}, {"joined", joined}};
+}
+
+// What of the material went unused or unseen, in the user's words, for the
+// report: files that gave no picture, files cut short, recordings left out
+// of joined files, files with damaged pictures. Empty when nothing was lost.
+json::Value material_losses(const json::Value& material, const models::ShotManifest& manifest) {
+    json::Value out = json::Value::array();
+    auto names = [](const json::Value& list) {
+        std::vector<std::string> v;
+        for (const auto& n : list) v.push_back(n.get<std::string>());
+        return text::join(v, "、");
+    };
+    if (const auto& bad = material.at("unreadable"); !bad.empty())
+        out.push_back("读不出画面：" + names(bad) + "（" + std::string(understand::UNREADABLE_HINT) + "）");
+    if (const auto& cut = material.at("incomplete"); !cut.empty()) out.push_back("不完整：" + names(cut));
+    if (const auto& joined = material.at("joined"); !joined.empty()) out.push_back("有录像没用上：" + names(joined));
+    if (const std::string damaged = understand::damaged_files_text(manifest.shots); !damaged.empty())
+        out.push_back("画面损坏：" + damaged + "（文件里有坏数据，换原片或重新拷一遍）");
+    return out;
+}
+
+// One entry per delivered video, in delivery order.
+json::Value deliverables_json(const std::vector<std::pair<models::EDL, fs::path>>& delivered) {
+    json::Value deliverables = json::Value::array();
+    for (const auto& [e, path] : delivered) {
+        json::Value d = json::Value::object();
+        d["variant_id"] = e.variant_id;
+        d["file"] = path.string();
+        d["overall"] = e.qc.overall ? json::Value(*e.qc.overall) : json::Value();
+        d["template"] = e.template_id;
+        d["hook"] = e.provenance.is_object() && e.provenance.contains("hook_angle") ? e.provenance["hook_angle"]
+                                                                                    : json::Value();
+        d["degraded"] = e.validation.degraded;
+        d["note"] = e.qc.note ? json::Value(*e.qc.note) : json::Value();
+        d["problem"] = e.qc.biggest_problem ? json::Value(*e.qc.biggest_problem) : json::Value();
+        d["enforced"] = e.qc.enforced;
+        d["trial_only"] = e.qc.degraded_delivery;
+        d["needs_copy_fix"] = e.qc.needs_copy_fix;
+        deliverables.push_back(std::move(d));
+    }
+    return deliverables;
 }
 
 }  // namespace
@@ -104,7 +150,7 @@ json::Value Run::report() {
                 blocking_fixes.push_back(
                     json::Value{{"detail", f.value("detail", json::Value())}, {"fix", f.value("fix", json::Value())}});
     }
-    const json::Value material = material_facts(files, source_map, *manifest);
+    const json::Value material = material_facts(files, source_map, *manifest, p.steps.probe);
     json::Value dropped_json = json::Value::array();
     for (const auto& d : dropped) dropped_json.push_back(d.to_json());
 
@@ -132,29 +178,15 @@ json::Value Run::report() {
         r["model_usage"] = nullptr;
     }
     r["usage_breakdown"] = usage;
-    json::Value deliverables = json::Value::array();
-    for (const auto& [e, path] : delivered) {
-        json::Value d = json::Value::object();
-        d["variant_id"] = e.variant_id;
-        d["file"] = path.string();
-        d["overall"] = e.qc.overall ? json::Value(*e.qc.overall) : json::Value();
-        d["template"] = e.template_id;
-        d["hook"] = e.provenance.is_object() && e.provenance.contains("hook_angle") ? e.provenance["hook_angle"]
-                                                                                    : json::Value();
-        d["degraded"] = e.validation.degraded;
-        d["note"] = e.qc.note ? json::Value(*e.qc.note) : json::Value();
-        d["problem"] = e.qc.biggest_problem ? json::Value(*e.qc.biggest_problem) : json::Value();
-        d["enforced"] = e.qc.enforced;
-        d["trial_only"] = e.qc.degraded_delivery;
-        d["needs_copy_fix"] = e.qc.needs_copy_fix;
-        deliverables.push_back(std::move(d));
-    }
-    r["deliverables"] = std::move(deliverables);
+    r["deliverables"] = deliverables_json(delivered);
     // A run that made nothing says why, so no caller takes it for success.
     if (opt.skip_render ? edls.empty() : delivered.empty()) r["nothing_made"] = nothing_made(material);
     // Warnings the screening could not act on (every shot blocked) travel
     // with the results so the page can show them.
     if (!warnings.empty()) r["warnings"] = warnings;
+    // What of the material was lost, as the reshoot list names it.
+    if (json::Value losses = material_losses(material, *manifest); !losses.empty())
+        r["material_losses"] = std::move(losses);
     files::write_atomic(p.work / "report.json", json::to_text(r));
     return r;
 }

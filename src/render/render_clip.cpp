@@ -86,12 +86,15 @@ std::pair<std::vector<std::string>, std::string> still_read(const Clip& clip, co
                                                             int fps, double tail, const std::string& grade_chain) {
     const long long frames = segment_frames(clip, src_path, tail, fps);
     std::optional<std::pair<int, int>> size;
+    std::string square;
     try {
-        size = ffmpeg::probe(src_path).display_size();
+        const ffmpeg::Probe probed = ffmpeg::probe(src_path);
+        size = probed.display_size();
+        square = ffmpeg::square_pixels(probed);
     } catch (const std::exception&) {
         size.reset();  // framed without a size
     }
-    const std::string vf = build_still_filter(clip, ow, oh, fps, size);
+    const std::string vf = ffmpeg::chain({square, build_still_filter(clip, ow, oh, fps, size)});
     // One looped frame more than needed; the trim takes exactly `frames`.
     const std::string span = sec(static_cast<double>(frames + 1) / std::max(fps, 1));
     std::vector<std::string> input{"-loop", "1", "-framerate", std::to_string(fps), "-t", span};

@@ -103,6 +103,20 @@ std::vector<std::string> incomplete_files(const understand::SourceMap& source_ma
     return out;
 }
 
+std::vector<std::string> joined_files(const understand::SourceMap& source_map,
+                                      const std::function<ffmpeg::Probe(const std::filesystem::path&)>& probe) {
+    std::vector<std::string> out;
+    for (const auto& [label, path] : source_map) {
+        try {
+            if (std::string entry = ffmpeg::joined_entry(label, probe(path)); !entry.empty())
+                out.push_back(std::move(entry));
+        } catch (const std::exception&) {
+            // Not probed now: nothing to say about its recordings.
+        }
+    }
+    return out;
+}
+
 Value preflight(const std::vector<std::string>& files, const std::filesystem::path& work_dir, const say::Log& log,
                 const understand::Tools& tools) {
     const std::vector<std::string> copy = files;

@@ -3,6 +3,7 @@
 // shots measured, usable shots and seconds counted, the realistic number of
 // distinct ads, blockers, warnings and the templates the material cannot fill;
 // and the advice for a wanted number of ads.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ std::vector<std::string> unreadable_files(const std::vector<std::string>& files,
 // without pictures ("clip.mp4（3.6s 没有画面）"), in map order.
 std::vector<std::string> incomplete_files(const understand::SourceMap& source_map,
                                           const std::vector<models::Shot>& shots);
+
+// Files that hold later recordings left unused, each with what is left out
+// (ffmpeg::joined_entry), in map order; probed with `probe` (cached), a file
+// that cannot be probed left out.
+std::vector<std::string> joined_files(const understand::SourceMap& source_map,
+                                      const std::function<ffmpeg::Probe(const std::filesystem::path&)>& probe);
 
 // The preflight result (thirteen keys, or the six-key fatal form).
 json::Value preflight(const std::vector<std::string>& files, const std::filesystem::path& work_dir,

@@ -2,6 +2,7 @@
 // manifest file.
 #include "understanding/understand.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -16,6 +17,19 @@ std::string source_path_of(const std::string& file) {
     return ffmpeg::is_pinned(file) ? file : files::real_absolute(file);
 }
 
+std::string damaged_files_text(const std::vector<Shot>& shots) {
+    std::vector<std::pair<std::string, int>> files;
+    for (const auto& s : shots) {
+        if (std::find(s.defects.begin(), s.defects.end(), DAMAGED) == s.defects.end()) continue;
+        auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == s.source; });
+        if (it == files.end()) it = files.insert(files.end(), {s.source, 0});
+        ++it->second;
+    }
+    std::string out;
+    for (const auto& [name, n] : files) out += (out.empty() ? "" : "、") + name + " " + std::to_string(n) + " 个";
+    return out;
+}
+
 Result understand(const std::string& project_id, const std::vector<std::string>& files, const fs::path& work_dir,
                   ark::ArkClient* client, bool skip_model, const say::Log& log, const Tools& tools) {
     const fs::path frames_dir = work_dir / "frames";
@@ -28,8 +42,9 @@ Result understand(const std::string& project_id, const std::vector<std::string>&
     std::size_t scrapped = 0;
     for (const auto& s : shots)
         if (!s.usable) ++scrapped;
+    const std::string damaged = damaged_files_text(shots);
     say::emit(log, "  共 " + std::to_string(shots.size()) + " 个镜头，其中 " + std::to_string(scrapped) +
-                       " 个被确定性指标直接判废");
+                       " 个被确定性指标直接判废" + (damaged.empty() ? "" : "（画面损坏：" + damaged + "）"));
 
     if (!skip_model) {
         std::unique_ptr<ark::ArkClient> own;

@@ -63,6 +63,9 @@ inline constexpr std::string_view MODEL_ONLY_DEFECTS[] = {"blooper", "bystander"
 inline constexpr std::string_view UNMEASURED = "unmeasured";
 // The defect of a span whose pictures the decoder reported errors in.
 inline constexpr std::string_view DAMAGED = "damaged";
+// The files whose shots are damaged, each with its count, in shot order
+// ("broken.ts 3 个、b.mts 1 个"); "" for none.
+std::string damaged_files_text(const std::vector<Shot>& shots);
 // What a file the prober cannot read at all is, and what to do about it.
 inline constexpr std::string_view UNREADABLE_HINT = "文件坏了或没传完，换原片再放进来";
 

@@ -1,7 +1,6 @@
 // Measured shots: probe, scene cuts, long-take cutting, the measures of each
 // shot (from one decode of the whole file where it can be had, else a run
-// per shot) with the shallow depth-of-field rescue, rule defects; and the
-// refusal of the system's own finished videos.
+// per shot) with the shallow depth-of-field rescue, rule defects.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -229,6 +228,42 @@ struct SegmentJob {
     std::size_t index = 0;  // among the file's segments
 };
 
+// A stream end short of the pictures the whole-file decode saw (a screen
+// recorder's stated length) is no end: the pictures reach as far as they are.
+std::optional<double> pictures_end(const FileScan& scan) {
+    const ffmpeg::Probe& probe = *scan.probe;
+    const auto last = scan.frames ? ffmpeg::scanned_last_picture(*scan.frames) : std::nullopt;
+    if (!probe.picture_end || !last) return probe.picture_end;
+    return std::max(*probe.picture_end, *last + 1.0 / (probe.fps > 0 ? probe.fps : 25.0));
+}
+
+// Shorter than any span the scene cuts make.
+constexpr double kSliver = 0.35;
+
+// A stretch lost inside a recording is a shot of its own, never measured:
+// the spans are cut at its edges. An edge within a sliver of a span's own
+// goes onto it, the sliver lost with the stretch.
+
+bool in_gap(const Segment& seg, const std::vector<std::pair<double, double>>& gaps) {
+    const double mid = (seg.first + seg.second) / 2;
+    return std::any_of(gaps.begin(), gaps.end(), [&](const auto& g) { return mid > g.first && mid < g.second; });
+}
+
+void cut_at_gaps(std::vector<Segment>& spans, const std::vector<std::pair<double, double>>& gaps) {
+    if (gaps.empty()) return;
+    std::vector<Segment> out;
+    for (const auto& [a, b] : spans) {
+        std::vector<double> points{a, b};
+        for (const auto& g : gaps)
+            for (const double e : {g.first, g.second})
+                if (e - a >= kSliver && b - e >= kSliver) points.push_back(num::round_to(e, 3));
+        std::sort(points.begin(), points.end());
+        points.erase(std::unique(points.begin(), points.end()), points.end());
+        for (std::size_t k = 0; k + 1 < points.size(); ++k) out.emplace_back(points[k], points[k + 1]);
+    }
+    spans = std::move(out);
+}
+
 // The span the pictures really fill when they stop short of [a, b) at
 // either end by more than two pictures (a file cut off while copying, a gap
 // in a recording); nothing when they fill it.
@@ -251,6 +286,11 @@ Shot judged(double a, double b, const ffmpeg::Measurements& m, const std::string
 void measure_one(const SegmentJob& job, const std::string& path, const FileScan& scan,
                  const ffmpeg::Measurements* sound, Measured& out, const Tools& tools) {
     auto [a, b] = job.seg;
+    if (in_gap(job.seg, scan.probe->gaps)) {
+        std::optional<double> none;
+        out.shots.push_back(judged(a, b, ffmpeg::Measurements::unmeasured(), path, scan, none, tools));
+        return;
+    }
     auto measure = [&](const ffmpeg::Measurements* heard) {
         try {
             if (scan.frames)
@@ -269,20 +309,37 @@ void measure_one(const SegmentJob& job, const std::string& path, const FileScan&
     // record. Past the stream's end there is only sound (sound that runs
     // on): nothing is lost.
     const auto [from, to] = job.seg;
-    const auto real = pictures_span(m, a, b, scan.probe->fps);
+    const ffmpeg::Probe& probe = *scan.probe;
+    const double frame = 1.0 / (probe.fps > 0 ? probe.fps : 25.0);
+    const std::optional<double> reach = pictures_end(scan);
+    auto real = pictures_span(m, a, b, probe.fps);
+    // Pictures that come at their own pace are held until the next one: a
+    // stretch after the file's first picture and before its last is shown.
+    if (real && probe.variable_rate) {
+        if (from > 0) real->first = from;
+        if (reach && to <= *reach + 2 * frame) real->second = to;
+        if (*real == job.seg) real.reset();
+    }
     if (!real) {
         out.shots.push_back(judged(a, b, m, path, scan, out.rescued, tools));
         return;
     }
     std::tie(a, b) = *real;
-    m = measure(nullptr);
-    const ffmpeg::Probe& probe = *scan.probe;
-    const double frame = 1.0 / (probe.fps > 0 ? probe.fps : 25.0);
     // The file's time line starts at its first picture: a late start is a loss.
     const bool lost_before = a > from;
-    const bool lost_after = b < to && !(probe.picture_end && b >= *probe.picture_end - 2 * frame);
+    const bool lost_after = b < to && !(reach && b >= *reach - 2 * frame);
     out.cut = lost_before || lost_after;
     std::optional<double> none;
+    if (lost_after && b - a < kSliver) {
+        // A sliver of pictures before the pictures stop is no shot: it goes
+        // with the stretch lost after it.
+        out.cut = false;
+        out.main = std::numeric_limits<std::size_t>::max();
+        if (to - from >= MIN_DURATION)
+            out.shots.push_back(judged(from, to, ffmpeg::Measurements::unmeasured(), path, scan, none, tools));
+        return;
+    }
+    m = measure(nullptr);
     if (lost_before && a - from >= MIN_DURATION)
         out.shots.push_back(judged(from, a, ffmpeg::Measurements::unmeasured(), path, scan, none, tools));
     out.main = out.shots.size();
@@ -348,12 +405,12 @@ struct Done {
 // The spans cut to where the picture stream says it ends: sound after the
 // last picture is no shot and no loss. (The file's time line starts at the
 // first picture, so sound before it lies before every span.)
-void only_pictures(std::vector<Segment>& spans, const ffmpeg::Probe& probe) {
+void only_pictures(std::vector<Segment>& spans, const ffmpeg::Probe& probe, std::optional<double> picture_end) {
     const double frame = 1.0 / (probe.fps > 0 ? probe.fps : 25.0);
-    if (!probe.picture_end || *probe.picture_end >= probe.duration - 2 * frame) return;
+    if (!picture_end || *picture_end >= probe.duration - 2 * frame) return;
     std::vector<Segment> kept;
     for (auto [a, b] : spans) {
-        b = std::min(b, num::round_to(*probe.picture_end, 3));
+        b = std::min(b, num::round_to(*picture_end, 3));
         if (b - a > 1e-6) kept.emplace_back(a, b);
     }
     if (!kept.empty()) spans = std::move(kept);  // none: the stream's own times are off
@@ -408,7 +465,8 @@ std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::
                     scan.path = scan.frames ? "一次解码测完全部镜头" : "逐个镜头测量（" + why + "）";
                     auto cuts = scan.frames ? scene_spans(*scan.frames, scan.probe->duration)
                                             : tools.split_scenes(files[i], scan.probe->duration, scene_workers);
-                    only_pictures(cuts, *scan.probe);
+                    only_pictures(cuts, *scan.probe, pictures_end(scan));
+                    cut_at_gaps(cuts, scan.probe->gaps);
                     scan.segments = split_long_takes(cuts);
                     lost_tail(scan.segments, *scan.probe);
                     // The cap holds for the shots this stage really makes.
@@ -554,14 +612,19 @@ RawShots collect_shots(const std::vector<std::string>& files, const std::vector<
         console::print_file_only("    · " + label + "：" + scan.path);
         if (const std::string note = ffmpeg::joined_note(label, *scan.probe); !note.empty())
             say::emit(log, "    ⚠ " + note);
+        if (const std::string note = ffmpeg::gap_note(label, *scan.probe); !note.empty())
+            say::emit(log, "    ⚠ " + note);
 
-        std::vector<std::string> unmeasured, cut;
+        std::vector<std::string> unmeasured, cut, damaged;
         for (std::size_t k = first; k < next; ++k) {
             for (std::size_t j = 0; j < measured[k].shots.size(); ++j) {
                 Shot s = std::move(measured[k].shots[j]);
                 s.shot_id = shot_id(out.shots.size() + 1);
-                if (std::find(s.defects.begin(), s.defects.end(), UNMEASURED) != s.defects.end())
+                if (std::find(s.defects.begin(), s.defects.end(), UNMEASURED) != s.defects.end() &&
+                    !in_gap({s.start, s.end}, scan.probe->gaps))
                     unmeasured.push_back(s.shot_id);
+                if (std::find(s.defects.begin(), s.defects.end(), DAMAGED) != s.defects.end())
+                    damaged.push_back(s.shot_id);
                 s.source = label;
                 if (j == measured[k].main) {
                     if (measured[k].cut)
@@ -580,6 +643,8 @@ RawShots collect_shots(const std::vector<std::string>& files, const std::vector<
         };
         if (!cut.empty()) say::emit(log, "    ✂ " + listed(cut) + " 缺了一截画面（文件可能不完整）→ 按实有画面截短");
         if (!unmeasured.empty()) say::emit(log, "    ⚠ " + listed(unmeasured) + " 没测到画面（文件可能不完整）→ 判废");
+        if (!damaged.empty())
+            say::emit(log, "    ⚠ " + label + " 里有坏数据：" + listed(damaged) + " 画面损坏（解码出错）→ 判废");
     }
     return out;
 }
@@ -593,67 +658,6 @@ RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& 
     const SoundOfShots sound = measure_sound_batches(files, scans, pool_size);
     std::vector<Measured> measured = measure_segments(files, scans, sound, pool_size, tools);
     return collect_shots(files, scans, measured, log);
-}
-
-// ---- own-output rejection ----
-
-std::optional<std::string> probe_comment(const fs::path& path) {
-    // The full probe already read the tags: no second tool run.
-    if (auto kept = ffmpeg::probed_comment(path)) return kept;
-    try {
-        std::vector<std::string> cmd{ffmpeg::FFPROBE(),  "-v", "error", "-show_entries", "format_tags=comment", "-of",
-                                     "default=nw=1:nk=1"};
-        const std::vector<std::string> in = ffmpeg::probe_input_args(path);
-        cmd.insert(cmd.end(), in.begin(), in.end());
-        return ffmpeg::run(cmd, 60).out;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-std::vector<std::string> reject_own_output(const std::vector<std::string>& files, const say::Log& log,
-                                           const Tools& tools) {
-    static const regex::Regex own_name(R"(_V\d{3}_\d+x\d+_[a-z]{2}_v\d{2}\.mp4$)", regex::ICASE);
-    // Each file whose name does not give it away gets the probe the next
-    // pass starts with (it is cached); its comment tag comes with it, so the
-    // start costs one tool run per file.
-    const auto named_own = [&](std::size_t i) {
-        return own_name.search(fs::path(files[i]).lexically_normal().filename().string()).has_value();
-    };
-    const std::vector<std::string> reasons = pool::map_ordered<std::string>(
-        files.size(),
-        [&](std::size_t i, const say::Log&) -> std::string {
-            const fs::path p = fs::path(files[i]).lexically_normal();
-            if (named_own(i)) return "文件名是本工具的成片命名";
-            try {
-                (void)tools.probe(p);
-            } catch (const std::exception&) {
-            }
-            std::optional<std::string> comment;
-            try {
-                comment = tools.comment(p);
-            } catch (const std::exception&) {
-                comment.reset();
-            }
-            if (comment && comment->find(models::GENERATED_TAG) != std::string::npos) return "元数据带本工具的生成戳";
-            return "";
-        },
-        {}, workers(tools));
-    std::vector<std::string> kept;
-    std::vector<std::string> lines;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const fs::path p = fs::path(files[i]).lexically_normal();
-        if (reasons[i].empty())
-            kept.push_back(p.string());
-        else
-            lines.push_back("  ⛔ 剔除 " + p.filename().string() + " —— " + reasons[i]);
-    }
-    for (const auto& l : lines) say::emit(log, l);
-    if (!lines.empty()) {
-        say::emit(log, "     成片里已经烧死了字幕、混好了旁白，再剪一次会字幕重叠、人声打架。");
-        say::emit(log, "     要重剪请拖**原始素材**，不是导出的广告。");
-    }
-    return kept;
 }
 
 }  // namespace plinvar::understand

@@ -414,7 +414,10 @@ TEST_F(Material, PreflightCacheAndAdvice) {
     put_file(in() / "notes.txt", "n");
     put_file(in() / "x.mp4/inner.txt", "n");  // a folder that looks like a video
     put_file(in() / ".mp4", "n");
-    EXPECT_EQ(body_of(get("/api/preflight")), R"({"ok": false, "fatal": "还没有素材"})");
+    // Files that are no material are named, hidden ones aside.
+    const std::string skip = "跳过 2 个不是素材的文件：notes.txt、inner.txt（不是视频也不是图片）";
+    EXPECT_EQ(body_of(get("/api/preflight")),
+              R"({"ok": false, "fatal": "还没有素材", "warnings": [")" + skip + R"("]})");
     EXPECT_EQ(checks.load(), 0);
 
     put_file(in() / "CLIP.MOV", "12");
@@ -423,6 +426,7 @@ TEST_F(Material, PreflightCacheAndAdvice) {
     const J a10 = get_json("/api/preflight?count=10");
     EXPECT_EQ(checks.load(), 1);
     EXPECT_EQ(a3["files"], 2);
+    EXPECT_EQ(a3["warnings"], J::array({skip}));
     EXPECT_EQ(a3["advice"], preflight::advice(a3, 3));
     EXPECT_EQ(a10["advice"], preflight::advice(a10, 10));
     EXPECT_EQ(a3.back(), a3["advice"]);

@@ -271,7 +271,7 @@ TEST(CliInput, CollectFilesOrderAndFilter) {
     TempDir tmp;
     const fs::path t = tmp / "in";
     for (const char* f : {"B.MP4", "a.mov", "c.txt", ".mp4", "noext", "sub/d.JPG", "_hidden/e.webm", ".dot/f.png",
-                          "clips/a.mp4", "clips.mp4"}) {
+                          "clips/a.mp4", "clips.mp4", "tape.dv", "cam.MXF"}) {
         fs::create_directories((t / f).parent_path());
         files::write_atomic(t / f, "x");
     }
@@ -280,9 +280,13 @@ TEST(CliInput, CollectFilesOrderAndFilter) {
     files::write_atomic(tmp / "elsewhere/linked.mp4", "x");
     fs::create_directory_symlink(tmp / "elsewhere", t / "link");
     const std::string s = t.string();
-    EXPECT_EQ(collect_files(s),
-              (std::vector<std::string>{s + "/.dot/f.png", s + "/_hidden/e.webm", s + "/a.mov", s + "/B.MP4",
-                                        s + "/clips/a.mp4", s + "/clips.mp4", s + "/sub/d.JPG"}));
+    std::vector<fs::path> skipped;
+    EXPECT_EQ(
+        collect_files(s, &skipped),
+        (std::vector<std::string>{s + "/.dot/f.png", s + "/_hidden/e.webm", s + "/a.mov", s + "/B.MP4", s + "/cam.MXF",
+                                  s + "/clips/a.mp4", s + "/clips.mp4", s + "/sub/d.JPG", s + "/tape.dv"}));
+    // The rest is named, hidden files aside.
+    EXPECT_EQ(skipped, (std::vector<fs::path>{t / "c.txt", t / "noext"}));
     EXPECT_EQ(collect_files(s + "/c.txt"), std::vector<std::string>{s + "/c.txt"});
     EXPECT_TRUE(collect_files(s + "/missing").empty());
 }

@@ -311,6 +311,57 @@ TEST(ExchangeExport, WritesBothFilesUnderTheStem) {
     }
 }
 
+// A source whose pixels are not square says its stored size and pixel
+// aspect, so the editor shows it undistorted; square sources are written as
+// before.
+TEST(ExchangeXml, SourcesOfOtherPixelShapesSayTheirs) {
+    struct Case {
+        PixelShape shape;
+        const char* picture;  // A's samplecharacteristics
+        const char* otio;     // A's clips' "pixel_aspect", "" for none
+    };
+    const Case cases[] = {
+        {{1440, 1080, 4, 3},
+         "<width>1440</width><height>1080</height><anamorphic>FALSE</anamorphic>"
+         "<pixelaspectratio>HD-(1440x1080)</pixelaspectratio>",
+         "4:3"},
+        {{720, 576, 64, 45},
+         "<width>720</width><height>576</height><anamorphic>TRUE</anamorphic>"
+         "<pixelaspectratio>PAL-601</pixelaspectratio>",
+         "64:45"},
+        {{720, 480, 8, 9},
+         "<width>720</width><height>480</height><anamorphic>FALSE</anamorphic>"
+         "<pixelaspectratio>NTSC-601</pixelaspectratio>",
+         "8:9"},
+        // An anamorphic lens's 2:1 has no name in the document: the stored size says it.
+        {{1920, 1080, 2, 1}, "<width>1920</width><height>1080</height><anamorphic>FALSE</anamorphic>", "2:1"},
+        {{1920, 1080, 1, 1}, "<width>1080</width><height>1920</height>", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.picture);
+        const SourceShapes shapes{{"A.mp4", c.shape}};
+        const std::string xml = to_xmeml(three_clips(), kMap, shapes);
+        EXPECT_NE(
+            xml.find("<pathurl>file:///nonexistent-plinvar/%E7%B4%A0%E6%9D%90/a%26b%201.mp4</pathurl>"
+                     "<rate><timebase>30</timebase><ntsc>FALSE</ntsc></rate><media><video><samplecharacteristics>" +
+                     std::string(c.picture) + "</samplecharacteristics>"),
+            std::string::npos)
+            << xml;
+        // B keeps the output's size.
+        EXPECT_NE(xml.find("b.mp4</pathurl><rate><timebase>30</timebase><ntsc>FALSE</ntsc></rate><media><video>"
+                           "<samplecharacteristics><width>1080</width><height>1920</height></samplecharacteristics>"),
+                  std::string::npos);
+        if (std::string(c.otio).empty()) EXPECT_EQ(xml, to_xmeml(three_clips(), kMap));
+        const json::Value tl = json::parse(to_otio(three_clips(), kMap, shapes));
+        for (const auto& clip : tl["tracks"]["children"][0]["children"]) {
+            const json::Value& meta = clip["metadata"]["zorv"];
+            const bool a = clip["media_reference"]["target_url"].get<std::string>().find("a%26b") != std::string::npos;
+            const std::string want = a ? c.otio : "";
+            EXPECT_EQ(meta.value("pixel_aspect", std::string()), want);
+        }
+    }
+}
+
 TEST(ExchangeXml, ControlCharactersNeverBreakTheDocument) {
     EDL edl("p\x01", "V001", "t");
     Clip c(0, "hook", "S\x02", "a.mp4", 0.0, 1.0, 0.0);

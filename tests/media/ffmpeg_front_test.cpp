@@ -23,6 +23,18 @@ struct Footage {
     fs::path hlg = gen::make_hdr_video(dir / "phone hlg.mov", 2.0, "arib-std-b67");
     fs::path pq = gen::make_hdr_video(dir / "phone pq.mov", 2.0, "smpte2084");
     fs::path sdr = gen::make_test_video(dir / "sdr.mp4", 2.0, "320x180");
+    // DV 16:9 in AVI: every picture flagged interlaced, bottom field first,
+    // the stream saying nothing; HDV-style 4:3 pixels.
+    fs::path dv = gen::make_marker_video(dir / "tape.avi", 0.4, "1024x576", "720x576", "64/45", dv_options());
+    fs::path hdv = gen::make_marker_video(dir / "hdv.mts", 0.4, "256x144", "192x144", "4/3");
+
+    static gen::VideoOptions dv_options() {
+        gen::VideoOptions o;
+        o.audio = false;
+        o.vcodec = "dvvideo";
+        o.encoder_args = {"-aspect", "16:9"};
+        return o;
+    }
 };
 
 Footage& footage() {
@@ -54,13 +66,17 @@ TEST(PictureFront, ProbeSaysFieldOrderAndColours) {
         fs::path file;
         const char *field_order, *transfer, *primaries, *matrix;
         bool front;
+        std::vector<std::string> steps;  // what the front must hold, in this order
     };
     const Case cases[] = {
-        {footage().interlaced, "tt", "", "", "", true},
+        {footage().interlaced, "tt", "", "", "", true, {"parity=tff"}},
         {footage().progressive, "progressive", "", "", "", false},
         {footage().hlg, "progressive", "arib-std-b67", "bt2020", "bt2020nc", true},
         {footage().pq, "progressive", "smpte2084", "bt2020", "bt2020nc", true},
         {footage().sdr, "progressive", "", "", "", false},
+        // Deinterlaced by the pictures' own flags, then stretched to 16:9.
+        {footage().dv, "bb", "", "", "", true, {"bwdif=mode=send_frame:parity=bff", "scale=1024:576,setsar=1"}},
+        {footage().hdv, "progressive", "", "", "", true, {"scale=256:144,setsar=1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.filename().string());
@@ -69,7 +85,13 @@ TEST(PictureFront, ProbeSaysFieldOrderAndColours) {
         EXPECT_EQ(p.color_transfer, c.transfer);
         EXPECT_EQ(p.color_primaries, c.primaries);
         EXPECT_EQ(p.color_space, c.matrix);
-        EXPECT_EQ(!ff::picture_front(p).empty(), c.front) << ff::picture_front(p);
+        const std::string front = ff::picture_front(p);
+        EXPECT_EQ(!front.empty(), c.front) << front;
+        std::size_t at = 0;
+        for (const auto& step : c.steps) {
+            at = front.find(step, at);
+            EXPECT_NE(at, std::string::npos) << step << " in " << front;
+        }
     }
     // Bottom field first, and wide colours that need no tone mapping.
     ff::Probe bff;

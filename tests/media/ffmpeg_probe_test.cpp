@@ -43,6 +43,33 @@ TEST(ProbeReading, FrameRates) {
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(read(c.video).fps, c.fps) << c.video;
 }
 
+// The shape of a stored pixel, and whether pictures come at their own pace
+// (a mean rate well below the rate every time fits, a field rate aside).
+TEST(ProbeReading, SampleAspectAndPace) {
+    struct Case {
+        const char* video;
+        int sar_num, sar_den;
+        bool variable;
+    };
+    const Case cases[] = {
+        {R"("sample_aspect_ratio": "4:3")", 4, 3, false},
+        {R"("sample_aspect_ratio": "128:90")", 64, 45, false},
+        {R"("sample_aspect_ratio": "0:1")", 1, 1, false},
+        {R"("sample_aspect_ratio": "N/A")", 1, 1, false},
+        {R"("sample_aspect_ratio": "1:100")", 1, 1, false},  // no camera stores that
+        {R"("sample_aspect_ratio": "-4:3")", 1, 1, false},
+        {R"("avg_frame_rate": "1620/107", "r_frame_rate": "30/1")", 1, 1, true},
+        {R"("avg_frame_rate": "30000/1001", "r_frame_rate": "30000/1001")", 1, 1, false},
+        {R"("avg_frame_rate": "30000/1001", "r_frame_rate": "60000/1001")", 1, 1, false},  // 1080i
+        {R"("avg_frame_rate": "0/0", "r_frame_rate": "25/1")", 1, 1, false},
+    };
+    for (const auto& c : cases) {
+        const ff::Probe p = read(c.video);
+        EXPECT_EQ(std::make_pair(p.sar_num, p.sar_den), std::make_pair(c.sar_num, c.sar_den)) << c.video;
+        EXPECT_EQ(p.variable_rate, c.variable) << c.video;
+    }
+}
+
 TEST(ProbeReading, RotationFromSideDataThenTag) {
     struct Case {
         const char* video;
@@ -181,13 +208,28 @@ TEST(ProbeReading, DisplaySizeAndPortrait) {
         int w, h, rotation;
         int dw, dh;
         bool portrait;
+        int sar_num = 1, sar_den = 1;
     };
     const Case cases[] = {
-        {1920, 1080, 90, 1080, 1920, true}, {1920, 1080, 270, 1080, 1920, true}, {1920, 1080, 180, 1920, 1080, false},
-        {1920, 1080, 0, 1920, 1080, false}, {1080, 1080, 0, 1080, 1080, true},   {1080, 1920, 0, 1080, 1920, true},
+        {1920, 1080, 90, 1080, 1920, true},
+        {1920, 1080, 270, 1080, 1920, true},
+        {1920, 1080, 180, 1920, 1080, false},
+        {1920, 1080, 0, 1920, 1080, false},
+        {1080, 1080, 0, 1080, 1080, true},
+        {1080, 1920, 0, 1080, 1920, true},
+        // Stored pixels that are not square: the width as shown.
+        {1440, 1080, 0, 1920, 1080, false, 4, 3},  // HDV
+        {720, 576, 0, 1024, 576, false, 64, 45},   // DV and DVD 16:9
+        {720, 576, 0, 768, 576, false, 16, 15},    // PAL 4:3
+        {720, 480, 0, 640, 480, false, 8, 9},      // NTSC 4:3
+        {720, 480, 0, 872, 480, false, 40, 33},    // NTSC 16:9, to an even width
+        {1440, 1080, 90, 1080, 1920, true, 4, 3},  // stretched, then turned
+        {1080, 1080, 0, 1440, 1080, false, 4, 3},  // square as stored, wide as shown
     };
     for (const auto& c : cases) {
         ff::Probe p{"x", 1.0, c.w, c.h, 25.0, c.rotation, false, "h264", 0};
+        p.sar_num = c.sar_num;
+        p.sar_den = c.sar_den;
         EXPECT_EQ(p.display_size(), std::make_pair(c.dw, c.dh));
         EXPECT_EQ(p.is_portrait(), c.portrait);
     }

@@ -107,12 +107,54 @@ TEST(FileKinds, IsStillByLastSuffix) {
         {"x/y.png/..", false},
     };
     for (const auto& c : cases) EXPECT_EQ(ff::is_still(c.path), c.still) << c.path;
-    EXPECT_EQ(ff::VIDEO_EXT.size(), 10u);
+    EXPECT_EQ(ff::VIDEO_EXT.size(), 27u);
     EXPECT_EQ(ff::IMAGE_EXT.size(), 12u);
-    EXPECT_EQ(ff::MEDIA_EXT.size(), 22u);
+    EXPECT_EQ(ff::MEDIA_EXT.size(), 39u);
     for (const auto& e : ff::VIDEO_EXT) EXPECT_TRUE(ff::MEDIA_EXT.count(e)) << e;
     for (const auto& e : ff::IMAGE_EXT) EXPECT_TRUE(ff::MEDIA_EXT.count(e)) << e;
-    EXPECT_EQ(ff::NEEDS_EXPORT.size(), 9u);
+    EXPECT_EQ(ff::NEEDS_EXPORT.size(), 23u);
+}
+
+// Every video a camera, recorder or editor writes is taken; any other file
+// is skipped with its reason, hidden ones without a word.
+TEST(FileKinds, OtherFilesAreSkippedWithTheirReason) {
+    struct Case {
+        const char* path;
+        const char* reason;  // nullptr: taken or passed over
+    };
+    const Case cases[] = {
+        {"tape.dv", nullptr},
+        {"cam.MXF", nullptr},
+        {"dvd/VTS_01_1.VOB", nullptr},
+        {"MOV001.MOD", nullptr},
+        {"screen.flv", nullptr},
+        {"photo.jpg", nullptr},
+        {".DS_Store", nullptr},
+        {"._clip.mp4", nullptr},
+        {"notes.txt", "不是视频也不是图片"},
+        {"README", "不是视频也不是图片"},
+        {"brief.PDF", "PDF 请先导出成 PNG 或 JPG 图片，再放进素材文件夹"},
+        {"A001.R3D", "RAW 视频请先在相机厂家的软件里导出成 MP4 或 MOV，再放进素材文件夹"},
+        {"GL010042.LRV", "相机存的低清预览副本，用同名的 MP4"},
+        {"voice.mp3", "只有声音，素材要视频或图片"},
+    };
+    for (const auto& c : cases) {
+        const auto got = ff::skip_reason(c.path);
+        if (!c.reason)
+            EXPECT_FALSE(got) << c.path << ": " << got.value_or("");
+        else
+            EXPECT_EQ(got.value_or("(taken)"), c.reason) << c.path;
+    }
+    // One line: files of one reason together, in the order met; taken and
+    // hidden ones left out.
+    EXPECT_EQ(ff::skip_line({"a/notes.txt", "tape.dv", "b.pdf", "todo.txt", ".DS_Store"}),
+              "跳过 3 个不是素材的文件：notes.txt、todo.txt（不是视频也不是图片）；b.pdf（PDF 请先导出成 PNG 或 JPG "
+              "图片，再放进素材文件夹）");
+    EXPECT_EQ(ff::skip_line({"tape.dv", ".hidden"}), "");
+    std::vector<std::filesystem::path> many;
+    for (int i = 0; i < 8; ++i) many.push_back("t" + std::to_string(i) + ".xml");
+    EXPECT_EQ(ff::skip_line(many),
+              "跳过 8 个不是素材的文件：t0.xml、t1.xml、t2.xml、t3.xml、t4.xml、t5.xml 等 8 个（不是视频也不是图片）");
 }
 
 TEST(MediaArgs, PathsNeverReadAsOptionsProtocolsOrPatterns) {

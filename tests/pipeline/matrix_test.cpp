@@ -1,6 +1,7 @@
 // Stage ④ with picked references, the clone road, and the files the run leaves.
 #include <gtest/gtest.h>
 
+#include "delivery/deliver.hpp"
 #include "knowledge/templates.hpp"
 #include "model/models_edl.hpp"
 #include "model/models_shots.hpp"
@@ -232,6 +233,45 @@ TEST(Matrix, FilesLeftByTheRun) {
     EXPECT_EQ(reshoot["planned"], 1);
     EXPECT_EQ(files::read_text(h.work / "RESHOOT.txt"), "补拍清单");
     EXPECT_EQ(json::parse(files::read_text(h.work / "state.json"))["stage"], "delivered");
+}
+
+// What of the material went unused reaches every record of the run in the
+// user's words: recordings left out of a joined file with their seconds,
+// and the file with damaged pictures, in report.json, reshoot.json and
+// RESHOOT.txt.
+TEST(Matrix, LostMaterialReachesTheReportAndTheReshootList) {
+    Harness h;
+    Shot damaged = make_shot("S003", "b.mp4", 3, 6, false);
+    damaged.defects = {"damaged"};
+    h.shots.push_back(damaged);
+    Pipeline p = h.make();
+    p.steps.probe = [](const fs::path& path) {
+        ffmpeg::Probe pr;
+        pr.width = 1920;
+        pr.height = 1080;
+        pr.duration = 5.0;
+        if (path.filename() == "a.mp4") {
+            pr.joined_bytes = 1000;
+            pr.time_jump = 495.0;
+            pr.later_recordings = {8.0, 14.0};
+        }
+        return pr;
+    };
+    p.steps.reshoot_list = deliver::reshoot_list;
+    p.steps.reshoot_text = deliver::render_reshoot_text;
+    RunOptions o;
+    o.skip_render = true;
+    const auto report = p.run(h.files, o);
+    const std::string joined = "a.mp4（5.0s 后接着另外 2 段录像共 22.0s：8.0s、14.0s，没有用上）";
+    EXPECT_EQ(
+        report["material_losses"],
+        json::Value::array({"有录像没用上：" + joined, "画面损坏：b.mp4 1 个（文件里有坏数据，换原片或重新拷一遍）"}));
+    const auto reshoot = json::parse(files::read_text(h.work / "reshoot.json"));
+    EXPECT_EQ(reshoot["summary"]["joined_files"], json::Value::array({joined}));
+    EXPECT_EQ(reshoot["summary"]["damaged_files"], json::Value::array({"b.mp4"}));
+    const std::string text = files::read_text(h.work / "RESHOOT.txt");
+    EXPECT_NE(text.find("素材文件 2 个，读出 2 个；有录像没用上 1 个：" + joined + "。"), std::string::npos) << text;
+    EXPECT_NE(text.find("画面损坏 1 个（b.mp4 里有坏数据，换原片或重新拷一遍）"), std::string::npos) << text;
 }
 
 }  // namespace

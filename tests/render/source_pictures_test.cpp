@@ -2,7 +2,11 @@
 // interlaced camcorder clips and phone HDR beside SDR clips.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "core/files.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "model/models_edl.hpp"
 #include "render/render.hpp"
@@ -46,6 +50,33 @@ std::pair<double, double> luma_and_saturation(const fs::path& src, double from, 
         }
     EXPECT_GT(n[0], 0);
     return {sum[0] / std::max(n[0], 1), sum[1] / std::max(n[1], 1)};
+}
+
+// The round marker in one picture of a video: its extent across and down
+// through its centre, looked for in rows [top, bottom) (a framing's
+// foreground band; all rows when bottom is 0).
+std::pair<int, int> marker_size(const fs::path& video, const fs::path& dir, int top = 0, int bottom = 0) {
+    const auto [w, h] = ff::probe(video).display_size();
+    const fs::path raw = dir / (video.stem().string() + ".gray");
+    gen::run_ffmpeg({"-i", video.string(), "-vf", "select=eq(n\\,3)", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                     "gray", raw.string()},
+                    raw);
+    const std::string px = plinvar::files::read_bytes(raw);
+    if (bottom == 0) bottom = h;
+    EXPECT_EQ(px.size(), static_cast<size_t>(w) * h);
+    auto bright = [&](int x, int y) { return static_cast<unsigned char>(px[static_cast<size_t>(y) * w + x]) > 141; };
+    long long sx = 0, sy = 0, n = 0;
+    for (int y = top; y < bottom; ++y)
+        for (int x = 0; x < w; ++x)
+            if (bright(x, y)) sx += x, sy += y, ++n;
+    if (n == 0) return {0, 0};
+    const int cx = static_cast<int>(sx / n), cy = static_cast<int>(sy / n);
+    int x0 = cx, x1 = cx, y0 = cy, y1 = cy;
+    while (x0 > 0 && bright(x0 - 1, cy)) --x0;
+    while (x1 + 1 < w && bright(x1 + 1, cy)) ++x1;
+    while (y0 > top && bright(cx, y0 - 1)) --y0;
+    while (y1 + 1 < bottom && bright(cx, y1 + 1)) ++y1;
+    return {x1 - x0 + 1, y1 - y0 + 1};
 }
 
 m::Clip framed_clip(int index, double in, double out) {
@@ -109,5 +140,44 @@ TEST(SourcePictures, HdrClipsBesideSdrAreDeliveredInBt709) {
         const auto [y, s] = luma_and_saturation(out, static_cast<double>(k) + 0.1, 0.8, "null");
         EXPECT_NEAR(y, ref_y, 8.0);
         EXPECT_NEAR(s, ref_s, 8.0);
+    }
+}
+
+// A round marker is delivered round whatever shape the source stores its
+// pixels in (square; HDV's 4:3 pixels, 1440x1080 for 16:9; DV 16:9's 64:45)
+// and whole: in 16:9, and in 9:16 on a blurred background or cropped.
+TEST(SourcePictures, RoundMarkerStaysRoundInEveryDelivery) {
+    TempDir dir("render-marker");
+    gen::VideoOptions h264;
+    h264.audio = false;
+    gen::VideoOptions dv = h264;
+    dv.vcodec = "dvvideo";
+    dv.encoder_args = {"-aspect", "16:9"};
+    const std::map<std::string, fs::path> sources{
+        {"square", gen::make_marker_video(dir / "square.mp4", 1.0, "256x144", "256x144", "1", h264)},
+        {"HDV", gen::make_marker_video(dir / "hdv.mts", 1.0, "256x144", "192x144", "4/3", h264)},
+        {"DV 16:9", gen::make_marker_video(dir / "tape.avi", 1.0, "1024x576", "720x576", "64/45", dv)},
+    };
+    struct Row {
+        const char* fill;
+        int ow, oh;
+        int diameter;     // the marker's, half the height of the picture it is shown in
+        int top, bottom;  // the foreground's rows
+    };
+    // 9:16 on a blurred background shows the 16:9 picture 360 wide, 202 high.
+    const Row rows[] = {
+        {"blur_bg", 640, 360, 180, 0, 0}, {"blur_bg", 360, 640, 101, 219, 421}, {"crop_only", 360, 640, 320, 0, 0}};
+    int index = 0;
+    for (const auto& [name, src] : sources) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(name + " in " + std::to_string(row.ow) + "x" + std::to_string(row.oh) + " " + row.fill);
+            m::Clip clip = framed_clip(index, 0.2, 0.44);
+            clip.reframe.fill = row.fill;
+            const fs::path out = dir / ("seg" + std::to_string(index++) + ".mp4");
+            r::render_clip(clip, src, out, row.ow, row.oh, 25, 0.0);
+            const auto [w, h] = marker_size(out, dir.path(), row.top, row.bottom);
+            EXPECT_NEAR(w, h, 0.02 * h);
+            EXPECT_NEAR(h, row.diameter, 0.03 * row.diameter);
+        }
     }
 }

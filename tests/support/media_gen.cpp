@@ -26,6 +26,12 @@ std::string with_options(const std::string& source, const std::string& more) {
     return source + (source.find('=') == std::string::npos ? "=" : ":") + more;
 }
 
+// "WxH" as the scale filter takes it ("W:H").
+std::string text_size(std::string size) {
+    std::replace(size.begin(), size.end(), 'x', ':');
+    return size;
+}
+
 }  // namespace
 
 void run_ffmpeg(const std::vector<std::string>& args, const fs::path& output) {
@@ -87,6 +93,14 @@ fs::path make_interlaced_video(const fs::path& path, double seconds, bool interl
         opt.fps = fps;
     }
     return make_test_video(path, seconds, size, opt);
+}
+
+fs::path make_marker_video(const fs::path& path, double seconds, const std::string& display, const std::string& stored,
+                           const std::string& sar, VideoOptions opt) {
+    opt.source = "color=c=0x303030";
+    opt.vfilter = "format=yuv420p,geq=lum='if(lt(hypot(X-W/2,Y-H/2),H/4),235,lum(X,Y))':cb=128:cr=128,scale=" +
+                  text_size(stored) + ",setsar=" + sar;
+    return make_test_video(path, seconds, display, opt);
 }
 
 fs::path make_hdr_video(const fs::path& path, double seconds, const std::string& transfer, const std::string& size,

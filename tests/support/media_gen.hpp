@@ -41,6 +41,15 @@ fs::path make_interlaced_video(const fs::path& path, double seconds, bool interl
 fs::path make_hdr_video(const fs::path& path, double seconds, const std::string& transfer,
                         const std::string& size = "320x180", const std::string& source = "testsrc2");
 
+// A round marker, a white disc whose diameter is half the picture's height,
+// on dark grey: drawn at `display` size ("WxH") and stored at `stored` size
+// with the sample aspect `sar` ("4/3") that shows it round again, as HDV
+// (1440x1080 for 1920x1080), DV 16:9 (720x576 for 1024x576) and DVD footage
+// store their pictures. `opt` gives the codec and container options (its
+// source and size are the marker's).
+fs::path make_marker_video(const fs::path& path, double seconds, const std::string& display, const std::string& stored,
+                           const std::string& sar, VideoOptions opt = {});
+
 // A video of `seconds` at `size` ("WxH"); the container follows the suffix.
 fs::path make_test_video(const fs::path& path, double seconds, const std::string& size = "160x90",
                          const VideoOptions& opt = {});

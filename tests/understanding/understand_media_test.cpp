@@ -312,29 +312,96 @@ TEST_F(MediaSuite, SceneCutsInStretchesMatchOneWholeRun) {
     EXPECT_EQ(u::split_scenes(f("cuts.mp4"), 4.5, 3, 1.4), whole);
 }
 
-TEST_F(MediaSuite, JoinedRecordingsKeepTheFirstAndSayTheSecondIsUnused) {
-    // Two camcorder files put together with cat: a red recording, then a blue
-    // one whose times start over, or jump 500 s ahead.
+// Where the bytes of a transport stream start the packet whose picture is
+// the first at or after `seconds` of file time in decode order.
+static long long packet_at(const fs::path& ts, double seconds) {
+    const auto r = ffmpeg::run({ffmpeg::FFPROBE(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "packet=pts_time,pos", "-of", "csv=p=0", ts.string()},
+                               60);
+    std::optional<double> origin;  // the first picture, a key picture, starts the file's time line
+    for (const auto& line : text::splitlines(r.out)) {
+        const auto f = text::split(line, ",");
+        if (f.size() < 2) continue;
+        if (!origin) origin = std::stod(f[0]);
+        if (std::stod(f[0]) - *origin >= seconds) return std::stoll(f[1]);
+    }
+    return -1;
+}
+
+TEST_F(MediaSuite, JoinedRecordingsKeepTheFirstAndSayTheRestIsUnused) {
+    // Camcorder files put together with cat: a red recording, then blue
+    // ones whose times start over, or jump 500 s (and 900 s) ahead. And one
+    // recording that lost a stretch of pictures (bytes dropped mid-way
+    // between two key pictures): the rest of it goes on being used.
     TempDir work;
     VideoOptions red, blue;
     red.source = "color=c=red";
     blue.source = "color=c=blue";
     make_test_video(work / "a.mts", 2.5, "160x90", red);
     make_test_video(work / "b.mts", 2.5, "160x90", blue);
-    run_ffmpeg({"-i", (work / "b.mts").string(), "-c", "copy", "-output_ts_offset", "500", "-f", "mpegts",
-                (work / "b500.mts").string()},
-               work / "b500.mts");
+    for (const char* offset : {"500", "900"})
+        run_ffmpeg({"-i", (work / "b.mts").string(), "-c", "copy", "-output_ts_offset", offset, "-f", "mpegts",
+                    (work / ("b" + std::string(offset) + ".mts")).string()},
+                   work / ("b" + std::string(offset) + ".mts"));
+    make_camcorder_clip(work / "long.mts", 8.0);  // a key picture every 2 s
+    {
+        const std::string whole = files::read_bytes(work / "long.mts");
+        const long long from = packet_at(work / "long.mts", 3.0), to = packet_at(work / "long.mts", 5.3);
+        ASSERT_GT(from, 0);
+        ASSERT_GT(to, from);
+        files::write_atomic(work / "gap.mts",
+                            whole.substr(0, static_cast<size_t>(from)) + whole.substr(static_cast<size_t>(to)));
+    }
     struct Row {
-        const char* second;
-        const char* how;
+        std::vector<const char*> parts;
+        const char* how;  // what the note says of the times; nullptr: one recording
+        std::vector<double> later;
     };
-    for (const Row& row : {Row{"b.mts", "时间码从头开始"}, Row{"b500.mts", "时间码跳了"}}) {
-        SCOPED_TRACE(row.second);
-        const fs::path joined = work / (std::string("joined_") + row.second);
-        files::write_atomic(joined, files::read_bytes(work / "a.mts") + files::read_bytes(work / row.second));
+    const Row rows[] = {
+        {{"a.mts", "b.mts"}, "时间码从头开始", {2.5}},
+        {{"a.mts", "b500.mts"}, "时间码跳了", {2.5}},
+        {{"a.mts", "b500.mts", "b900.mts"}, "时间码跳了", {2.5, 2.5}},
+        {{"gap.mts"}, nullptr, {}},
+    };
+    for (const Row& row : rows) {
+        std::string bytes, name = "joined";
+        for (const char* part : row.parts) {
+            bytes += files::read_bytes(work / part);
+            name += std::string("_") + part;
+        }
+        SCOPED_TRACE(name);
+        const fs::path joined = work / name;
+        files::write_atomic(joined, bytes);
         const auto p = ffmpeg::probe(joined);
-        EXPECT_NEAR(p.duration, 2.5, 0.05);
         EXPECT_FALSE(p.stated_duration.has_value());
+        ASSERT_EQ(p.later_recordings.size(), row.later.size());
+        for (size_t k = 0; k < row.later.size(); ++k) EXPECT_NEAR(p.later_recordings[k], row.later[k], 0.05);
+        std::vector<std::string> lines;
+        auto raw =
+            u::build_raw_shots({joined.string()}, work.path(), [&](const std::string& l) { lines.push_back(l); });
+        ASSERT_FALSE(raw.shots.empty());
+        const auto incomplete = preflight::incomplete_files(raw.source_map, raw.shots);
+        if (!row.how) {
+            // The lost stretch, to the next key picture at 6 s, is on record
+            // and the file named incomplete; what follows is measured.
+            EXPECT_NEAR(p.duration, 8.0, 0.1);
+            ASSERT_EQ(p.gaps.size(), 1u);
+            EXPECT_GT(p.gaps[0].first, 2.7);  // the last pictures before the cut go with it
+            EXPECT_LT(p.gaps[0].first, 3.05);
+            EXPECT_NEAR(p.gaps[0].second, 6.0, 0.01);
+            EXPECT_NEAR(raw.shots.back().end, 8.0, 0.1);
+            for (const auto& s : raw.shots) {
+                const bool lost = s.start >= p.gaps[0].first - 0.001 && s.end <= 6.001;
+                EXPECT_EQ(std::count(s.defects.begin(), s.defects.end(), "unmeasured") > 0, lost) << s.shot_id;
+            }
+            ASSERT_EQ(incomplete.size(), 1u);
+            EXPECT_EQ(incomplete[0], name + "（" + num::fixed(6.0 - p.gaps[0].first, 1) + "s 没有画面）");
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.find("录像中间丢了") != std::string::npos;
+            })) << text::join(lines, "\n");
+            continue;
+        }
+        EXPECT_NEAR(p.duration, 2.5, 0.05);
         // Reads start from the first recording's key pictures, listed once
         // with the probe's own pass over the packets.
         const auto keys = ffmpeg::detail::key_picture_times(joined, p);
@@ -346,23 +413,23 @@ TEST_F(MediaSuite, JoinedRecordingsKeepTheFirstAndSayTheSecondIsUnused) {
             ASSERT_TRUE(m.y_avg.has_value());
             EXPECT_NEAR(*m.y_avg, 81.0, 4.0) << at;  // red, not blue (41)
         }
-        std::vector<std::string> lines;
-        auto raw =
-            u::build_raw_shots({joined.string()}, work.path(), [&](const std::string& l) { lines.push_back(l); });
-        ASSERT_FALSE(raw.shots.empty());
         for (const auto& s : raw.shots) {
             EXPECT_EQ(std::count(s.defects.begin(), s.defects.end(), "unmeasured"), 0) << s.shot_id;
             EXPECT_LE(s.end, 2.55);
         }
-        // A gap in time is no loss: nothing is named incomplete, one line says what is left out.
-        EXPECT_TRUE(preflight::incomplete_files(raw.source_map, raw.shots).empty());
+        // A gap in time is no loss: nothing is named incomplete, one line
+        // says what is left out, with the seconds of each recording.
+        EXPECT_TRUE(incomplete.empty());
         std::size_t notes = 0;
         for (const auto& l : lines) {
             EXPECT_EQ(l.find("不完整"), std::string::npos) << l;
-            if (l.find("后接着另一段录像") != std::string::npos) {
+            if (l.find("后接着另") != std::string::npos) {
                 ++notes;
                 EXPECT_NE(l.find(row.how), std::string::npos) << l;
-                EXPECT_NE(l.find("2.5s"), std::string::npos) << l;
+                EXPECT_NE(l.find("在 2.5s 后"), std::string::npos) << l;
+                EXPECT_NE(l.find(row.later.size() > 1 ? "另外 2 段录像共 5.0s（2.5s、2.5s；" : "另一段录像 2.5s（"),
+                          std::string::npos)
+                    << l;
             }
         }
         EXPECT_EQ(notes, 1u) << text::join(lines, "\n");
@@ -383,13 +450,22 @@ TEST_F(MediaSuite, LossesAreNamedAndSoundBeforeThePictureIsNoLoss) {
     make_camcorder_clip(work / "late.mts", 9.0, late);
     run_ffmpeg({"-i", (work / "late.mts").string(), "-c:v", "copy", "-c:a", "aac", (work / "late.mp4").string()},
                work / "late.mp4");
+    // A screen recording stores a picture only when the screen changes:
+    // 2 s of steady pictures, then bursts of six every 0.75 s, the last
+    // picture at 7.40 s; each is held until the next. It is whole.
+    run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=48000", "-vf",
+                "trim=end_frame=108,setpts='if(lt(N,60),N/30,2+floor((N-60)/6)*0.75+mod(N-60,6)/30)/TB'", "-fps_mode",
+                "passthrough", "-c:v", "libx264", "-c:a", "aac", "-t", "7.417", (work / "screen.mp4").string()},
+               work / "screen.mp4");
     struct Row {
         const char* file;
         bool incomplete;
         const char* line;  // a line the log must hold, if any
+        double end = 4.0;  // where the shots end, when whole
     };
     for (const Row& row : {Row{"cut.mkv", true, "没测到画面（文件可能不完整）"}, Row{"late.mts", false, nullptr},
-                           Row{"late.mp4", false, nullptr}}) {
+                           Row{"late.mp4", false, nullptr}, Row{"screen.mp4", false, nullptr, 7.43}}) {
         SCOPED_TRACE(row.file);
         std::vector<std::string> lines;
         auto raw = u::build_raw_shots({(work / row.file).string()}, work.path(),
@@ -410,7 +486,8 @@ TEST_F(MediaSuite, LossesAreNamedAndSoundBeforeThePictureIsNoLoss) {
             EXPECT_TRUE(incomplete.empty());
             EXPECT_EQ(lost, 0u);
             EXPECT_NEAR(raw.shots.front().start, 0.0, 0.05);
-            EXPECT_NEAR(raw.shots.back().end, 4.0, 0.1);
+            EXPECT_NEAR(raw.shots.back().end, row.end, 0.1);
+            for (const auto& l : lines) EXPECT_EQ(l.find("缺了一截画面"), std::string::npos) << l;
         }
     }
 }

@@ -122,6 +122,8 @@ TEST(RawShots, ShotsAreCutToThePicturesTheyHave) {
          {{{0.0, 3.0}, {}}, {{3.0, 4.0}, {"unmeasured"}}},
          true},
         {"a few pictures left", 0.0, 0.36, {}, {}, {{{0.0, 0.4}, {"too_short"}}, {{0.4, 4.0}, {"unmeasured"}}}, true},
+        // A sliver of pictures is no shot: it goes with the stretch lost after it.
+        {"one picture left", 0.0, 0.0, {}, {}, {{{0.0, 4.0}, {"unmeasured"}}}, false},
         {"pictures start late", 1.2, 3.96, {}, {}, {{{0.0, 1.2}, {"unmeasured"}}, {{1.2, 4.0}, {}}}, true},
         {"the sound runs on after the picture stream", 0.0, 2.96, 0.0, 3.0, {{{0.0, 3.0}, {}}}, false},
     };
