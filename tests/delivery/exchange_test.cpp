@@ -351,7 +351,9 @@ TEST(ExchangeXml, SourcesOfOtherPixelShapesSayTheirs) {
         EXPECT_NE(xml.find("b.mp4</pathurl><rate><timebase>30</timebase><ntsc>FALSE</ntsc></rate><media><video>"
                            "<samplecharacteristics><width>1080</width><height>1920</height></samplecharacteristics>"),
                   std::string::npos);
-        if (std::string(c.otio).empty()) EXPECT_EQ(xml, to_xmeml(three_clips(), kMap));
+        if (std::string(c.otio).empty()) {
+            EXPECT_EQ(xml, to_xmeml(three_clips(), kMap));
+        }
         const json::Value tl = json::parse(to_otio(three_clips(), kMap, shapes));
         for (const auto& clip : tl["tracks"]["children"][0]["children"]) {
             const json::Value& meta = clip["metadata"]["zorv"];
