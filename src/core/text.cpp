@@ -259,6 +259,8 @@ std::string strip_if(std::string_view s, bool left_side, bool right_side, Pred p
 }  // namespace
 
 std::string strip(std::string_view s) { return strip_if(s, true, true, is_space); }
+bool blank(std::string_view s) { return strip(s).empty(); }
+bool none_or_empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 std::string lstrip(std::string_view s) { return strip_if(s, true, false, is_space); }
 std::string rstrip(std::string_view s) { return strip_if(s, false, true, is_space); }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Unicode text on UTF-8 strings: everything counts code points, never bytes.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ bool is_alnum(char32_t c);
 // the one it has on disk.
 bool is_name_hazard(char32_t c);
 std::string strip(std::string_view s);
+// True for a text of white space only (or none at all).
+bool blank(std::string_view s);
+// True for a text not given or given empty.
+bool none_or_empty(const std::optional<std::string>& s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
 std::string strip_chars(std::string_view s, std::string_view chars);  // chars by code point

@@ -199,8 +199,10 @@ SourceMap source_map_from_json(const json::Value& v) {
     return out;
 }
 
-Steps real_steps() {
-    Steps s;
+namespace {
+
+// The tools, the understanding of the footage, the profile and the plan.
+void add_understanding(Steps& s) {
     s.check_tools = [] {
         ffmpeg::check_tools();
         try {
@@ -224,7 +226,10 @@ Steps real_steps() {
         return plan::plan_matrix(manifest, std::move(opt));
     };
     s.probe = [](const fs::path& p) { return ffmpeg::probe(p); };
+}
 
+// Templates taken from references and the library.
+void add_templates(Steps& s) {
     s.to_template = [](const json::Value& spec) { return reference::to_template(spec); };
     s.register_template = [](const json::Value& t) { return templates::register_template(t); };
     s.load_catalog = [](const fs::path& root, const say::Log&) { return library::load_catalog(root); };
@@ -232,7 +237,10 @@ Steps real_steps() {
         auto f = library::fitness_any(spec);
         return {f.ok, f.reason};
     };
+}
 
+// Voice, captions, music and the sibling cuts that share them.
+void add_sound(Steps& s) {
     s.tts_engine = [](const std::optional<std::string>& lang, const std::optional<std::string>& voice) {
         return audio::tts_engine(lang, voice);
     };
@@ -251,6 +259,10 @@ Steps real_steps() {
     s.derive_sibling = [](const models::EDL& base, const models::Variant& v, ark::ArkClient* client,
                           const fs::path& work,
                           const say::Log& log) { return compose::derive_sibling(base, v, client, work, log); };
+}
+
+// Checking and composing the edit, from a reference or from the model.
+void add_editing(Steps& s) {
     s.validate = [](models::EDL& edl, const models::ShotManifest& manifest, const std::optional<json::Value>& beats) {
         validate::Options o;
         o.autofix = true;
@@ -282,7 +294,10 @@ Steps real_steps() {
     s.log_edl = [](const models::EDL& edl, const models::ShotManifest& manifest, const say::Log& log) {
         compose::log_edl(edl, &manifest, log);
     };
+}
 
+// Rendering, naming, the quality gate and the reshoot list.
+void add_delivery(Steps& s) {
     s.render = [](models::EDL& edl, const SourceMap& source_map, const fs::path& work_dir, const fs::path& out,
                   const say::Log& log, const models::ProductProfile& profile, const std::vector<fs::path>& roots) {
         std::map<std::string, std::string> m(source_map.begin(), source_map.end());
@@ -317,6 +332,17 @@ Steps real_steps() {
                                      blocks);
     };
     s.reshoot_text = [](const json::Value& record) { return deliver::render_reshoot_text(record); };
+}
+
+}  // namespace
+
+Steps real_steps() {
+    Steps s;
+    add_understanding(s);
+    add_templates(s);
+    add_sound(s);
+    add_editing(s);
+    add_delivery(s);
     return s;
 }
 

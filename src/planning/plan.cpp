@@ -80,8 +80,6 @@ std::vector<std::string> reply_texts(const json::Value& data, const char* key) {
     return out;
 }
 
-bool blank(const std::optional<std::string>& s) { return !s || s->empty(); }
-
 }  // namespace
 
 models::ProductProfile build_profile(ark::ArkClient* client, const models::ShotManifest& manifest,
@@ -122,10 +120,10 @@ models::ProductProfile build_profile(ark::ArkClient* client, const models::ShotM
     p.price_band = reply_text(data, "price_band");
     p.evidence = reply_items(data, "evidence");
 
-    say::emit(log, "  ⇒ " + (blank(p.category) ? std::string("?") : *p.category) + " / " +
-                       (blank(p.product_name) ? std::string("?") : *p.product_name) + " / " +
+    say::emit(log, "  ⇒ " + (text::none_or_empty(p.category) ? std::string("?") : *p.category) + " / " +
+                       (text::none_or_empty(p.product_name) ? std::string("?") : *p.product_name) + " / " +
                        std::to_string(p.selling_points.size()) + " 个卖点（待用户确认一次）");
-    if (blank(p.category) && blank(p.product_name) && p.selling_points.empty()) {
+    if (text::none_or_empty(p.category) && text::none_or_empty(p.product_name) && p.selling_points.empty()) {
         say::emit(log, "  ⚠ 没能从素材里认出任何在卖的商品。");
         say::emit(log, "    这批素材看起来是空镜/场景素材，不是商品素材。");
         say::emit(log, "    做广告至少要有：产品本身的镜头 + 至少一个细节特写。");

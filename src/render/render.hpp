@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/say.hpp"
+#include "core/text.hpp"
 #include "media/ffmpeg_measure_along.hpp"
 #include "model/models_edl.hpp"
 #include "model/models_variant.hpp"
@@ -421,7 +422,7 @@ Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const c
                  const std::function<std::string(const fs::path&)>& check,
                  const std::function<void(std::string_view)>& out = {}, int in_fd = -1);
 void remove_quietly(const fs::path& p);
-bool blank(std::string_view s);
+using text::blank;
 // The last n characters (code points) of a UTF-8 text.
 std::string tail_text(const std::string& s, std::size_t n);
 }  // namespace detail

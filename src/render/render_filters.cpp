@@ -282,8 +282,6 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-bool blank(std::string_view s) { return text::strip(s).empty(); }
-
 std::string tail_text(const std::string& s, std::size_t n) {
     std::size_t count = 0, pos = s.size();
     while (pos > 0 && count < n) {

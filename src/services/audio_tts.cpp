@@ -20,8 +20,6 @@ namespace plinvar::audio {
 
 namespace {
 
-bool blank(const std::optional<std::string>& s) { return !s || s->empty(); }
-
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // A code or message as the vendor sent it, fit to quote in an error.
@@ -160,7 +158,7 @@ std::string volc_voice() { return env::trimmed("VOLC_TTS_VOICE"); }
 
 fs::path volc_tts(std::string_view text, const fs::path& out_dir, const std::optional<std::string>& voice,
                   std::optional<double> speed) {
-    const std::string v = blank(voice) ? volc_voice() : *voice;
+    const std::string v = text::none_or_empty(voice) ? volc_voice() : *voice;
     const double sp = num::round_to(speed && std::isfinite(*speed) && *speed != 0.0 ? *speed : VOLC_SPEED(), 2);
     json::Value key = json::Value::object();
     key["text"] = std::string(text);
@@ -213,7 +211,7 @@ fs::path volc_tts(std::string_view text, const fs::path& out_dir, const std::opt
 bool volc3_ready() { return dist::keys_allowed() && !switched_off() && !env::trimmed("VOLC_TTS_API_KEY").empty(); }
 
 std::string volc3_voice(const std::optional<std::string>& voice) {
-    if (!blank(voice)) return text::strip(*voice);
+    if (!text::none_or_empty(voice)) return text::strip(*voice);
     const std::string configured = env::get("VOLC_TTS_V3_VOICE");
     if (!configured.empty()) return text::strip(configured);
     return std::string(VOLC3_DEFAULT_VOICE);
@@ -295,7 +293,7 @@ std::pair<std::string, std::optional<std::string>> hosted_choice(const std::opti
     if (use_volc && v.empty()) v = volc3_voice();
     const bool is_volc = !v.empty() && contains(v, "_bigtts");
     std::optional<std::string> m;
-    if (!is_volc) m = blank(model) ? DEFAULT_TTS_MODEL() : *model;
+    if (!is_volc) m = text::none_or_empty(model) ? DEFAULT_TTS_MODEL() : *model;
     return {v, m};
 }
 
@@ -304,8 +302,8 @@ std::pair<std::string, std::optional<std::string>> hosted_choice(const std::opti
 fs::path tts(std::string_view text, const fs::path& out_dir, const std::optional<std::string>& voice_id,
              const std::optional<std::string>& model, const std::optional<std::string>& lang) {
     const bool zh = is_chinese(lang);
-    const bool is_volc_voice = !blank(voice_id) && contains(*voice_id, "_bigtts");
-    const bool use_volc = zh && (blank(voice_id) || is_volc_voice);
+    const bool is_volc_voice = !text::none_or_empty(voice_id) && contains(*voice_id, "_bigtts");
+    const bool use_volc = zh && (text::none_or_empty(voice_id) || is_volc_voice);
 
     if (hk_ready()) {
         auto [v, m] = hosted_choice(voice_id, model, use_volc);
@@ -316,7 +314,7 @@ fs::path tts(std::string_view text, const fs::path& out_dir, const std::optional
 
     // ElevenLabs cannot speak a Volcano voice: the default voice takes it.
     const std::optional<std::string> voice = is_volc_voice ? std::nullopt : voice_id;
-    const std::string mid = blank(model) ? DEFAULT_TTS_MODEL() : *model;
+    const std::string mid = text::none_or_empty(model) ? DEFAULT_TTS_MODEL() : *model;
     json::Value settings = json::Value::object();
     if (mid.rfind("eleven_v3", 0) == 0) {
         settings["stability"] = 0.5;
@@ -331,7 +329,7 @@ fs::path tts(std::string_view text, const fs::path& out_dir, const std::optional
     payload["model_id"] = mid;
     payload["voice_settings"] = settings;
 
-    std::string vid = blank(voice) ? DEFAULT_VOICE() : *voice;
+    std::string vid = text::none_or_empty(voice) ? DEFAULT_VOICE() : *voice;
     vid = text::strip(vid.substr(0, vid.find('#')));
     json::Value key = payload;
     key["v"] = vid;
@@ -342,18 +340,18 @@ fs::path tts(std::string_view text, const fs::path& out_dir, const std::optional
 
 std::string tts_engine(const std::optional<std::string>& lang, const std::optional<std::string>& voice) {
     const bool zh = is_chinese(lang);
-    const bool volc_voice_given = !blank(voice) && contains(*voice, "_bigtts");
+    const bool volc_voice_given = !text::none_or_empty(voice) && contains(*voice, "_bigtts");
     // The hosted service speaks every line when it is ready; its label names it
     // and the voice it gets, so the batch notices when the engine or voice
     // that would speak a stored line has changed.
     if (hk_ready()) {
-        auto [v, m] = hosted_choice(voice, std::nullopt, zh && (blank(voice) || volc_voice_given));
+        auto [v, m] = hosted_choice(voice, std::nullopt, zh && (text::none_or_empty(voice) || volc_voice_given));
         std::string label = "hk:" + (v.empty() ? DEFAULT_VOICE() : v);
         if (m) label += "/" + *m;
         return label;
     }
-    if (!blank(voice) && !volc_voice_given) return DEFAULT_TTS_MODEL();
-    if (zh && volc3_ready()) return "volc3:" + volc3_voice(blank(voice) ? std::nullopt : voice);
+    if (!text::none_or_empty(voice) && !volc_voice_given) return DEFAULT_TTS_MODEL();
+    if (zh && volc3_ready()) return "volc3:" + volc3_voice(text::none_or_empty(voice) ? std::nullopt : voice);
     if (zh && volc_ready()) return "volc:" + volc_voice();
     return DEFAULT_TTS_MODEL();
 }

@@ -136,8 +136,6 @@ std::vector<models::Clip*> by_start(models::EDL& edl) {
 
 namespace {
 
-bool blank(std::string_view s) { return text::strip(s).empty(); }
-
 std::string fill_modes_text() {
     std::string out;
     for (auto m : models::FILL_MODES) out += (out.empty() ? "" : "/") + std::string(m);
@@ -151,7 +149,7 @@ void source_rules(Run& r) {
     // Rule 11: every picture comes from a shot of the user's manifest.
     if (edl.timeline.empty()) r.add(11, ERROR, "timeline 为空，没有任何画面");
     for (const auto& c : edl.timeline) {
-        if (blank(c.source_shot)) {
+        if (text::blank(c.source_shot)) {
             r.add(11, ERROR, "source_shot 为空 —— 画面必须来自用户素材，禁止生成", c.index);
             continue;
         }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "knowledge/templates.hpp"
 #include "model/models_aspects.hpp"
 #include "model/models_shots.hpp"
@@ -389,56 +390,31 @@ TEST_F(MatrixTest, GoldenMatrixFile) {
     auto m = plan::plan_matrix(manifest({shots(7, 3.0)}), o);
     plinvar::testing::TempDir dir{"matrix"};
     plan::write_matrix(dir / "matrix.json", m);
-    EXPECT_EQ(files::read_text(dir / "matrix.json"), R"({
-  "variants": [
-    {
-      "variant_id": "V001",
+    // The three planned variants differ only in id, aspect and platform.
+    const std::string planned = R"(    {
+      "variant_id": "ID",
       "hook_angle": "pain_direct",
       "template_id": "detail_stack_v1",
-      "aspect": "9:16",
+      "aspect": "ASPECT",
       "language": "zh",
       "pace": "medium",
-      "platform": "douyin",
+      "platform": "PLATFORM",
       "market": "CN",
       "target_duration": 21.0,
       "status": "planned",
       "drop_reason": null,
-      "base_id": "douyin|detail_stack_v1|pain_direct|medium",
+      "base_id": "PLATFORM|detail_stack_v1|pain_direct|medium",
       "market_mode": "cn",
       "category": "家居"
-    },
-    {
-      "variant_id": "V002",
-      "hook_angle": "pain_direct",
-      "template_id": "detail_stack_v1",
-      "aspect": "1:1",
-      "language": "zh",
-      "pace": "medium",
-      "platform": "douyin",
-      "market": "CN",
-      "target_duration": 21.0,
-      "status": "planned",
-      "drop_reason": null,
-      "base_id": "douyin|detail_stack_v1|pain_direct|medium",
-      "market_mode": "cn",
-      "category": "家居"
-    },
-    {
-      "variant_id": "V003",
-      "hook_angle": "pain_direct",
-      "template_id": "detail_stack_v1",
-      "aspect": "9:16",
-      "language": "zh",
-      "pace": "medium",
-      "platform": "xiaohongshu",
-      "market": "CN",
-      "target_duration": 21.0,
-      "status": "planned",
-      "drop_reason": null,
-      "base_id": "xiaohongshu|detail_stack_v1|pain_direct|medium",
-      "market_mode": "cn",
-      "category": "家居"
-    }
+    })";
+    const auto variant = [&](const std::string& id, const std::string& aspect, const std::string& platform) {
+        std::string v = text::replace_all(planned, "\"ID\"", "\"" + id + "\"");
+        v = text::replace_all(v, "ASPECT", aspect);
+        return text::replace_all(v, "PLATFORM", platform);
+    };
+    EXPECT_EQ(files::read_text(dir / "matrix.json"), "{\n  \"variants\": [\n" + variant("V001", "9:16", "douyin") +
+                                                         ",\n" + variant("V002", "1:1", "douyin") + ",\n" +
+                                                         variant("V003", "9:16", "xiaohongshu") + R"(
   ],
   "dropped": [
     {
