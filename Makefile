@@ -31,8 +31,10 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The run ends with its ten slowest tests and the count of the run.
 test: format-check build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && rm -f junit.xml && rc=0 && { ctest --output-on-failure -j $(JOBS) --output-junit junit.xml || rc=$$?; } && \
+	  { sh $(CURDIR)/tools/slowest_tests.sh junit.xml || true; } && exit $$rc
 
 # Every C++ source follows .clang-format; a file laid out otherwise fails the
 # test run, naming the file (run `clang-format -i` on it).

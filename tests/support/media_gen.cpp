@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "core/files.hpp"
+#include "core/hash.hpp"
+#include "core/text.hpp"
 #include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_paths.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_span.hpp"
+#include "support/source_paths.hpp"
 
 namespace plinvar::testing {
 
@@ -32,16 +36,75 @@ std::string text_size(std::string size) {
     return size;
 }
 
+// The tool's file as found on PATH (or as named), for its size and time.
+fs::path tool_file(const std::string& tool) {
+    if (tool.find('/') != std::string::npos) return tool;
+    const char* path = std::getenv("PATH");
+    for (const auto& dir : text::split(path ? path : "", ":")) {
+        std::error_code ec;
+        if (!dir.empty() && fs::is_regular_file(fs::path(dir) / tool, ec)) return fs::path(dir) / tool;
+    }
+    return tool;
+}
+
+// Footage made from lavfi sources alone depends on nothing but its
+// arguments and the tool, so it is made once a build and copied from there
+// by every test that asks for it again. The key: the tool (its file's size
+// and time, so an upgrade makes new footage) and the arguments, the output
+// named only by its suffix. "" when the run reads or writes another file.
+std::string cache_key(const std::string& tool, const std::vector<std::string>& args, const fs::path& output) {
+    std::string key = tool;
+    std::error_code ec;
+    const fs::path file = tool_file(tool);
+    key += "\n" + std::to_string(fs::file_size(file, ec));
+    const auto when = fs::last_write_time(file, ec);
+    key += "\n" + std::to_string(when.time_since_epoch().count());
+    bool names_output = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-i" && (i < 2 || args[i - 2] != "-f" || args[i - 1] != "lavfi")) return "";
+        // Another file named: something read, or a second output a copy would not make.
+        if (args[i] != output.string() && !args[i].empty() && args[i][0] == '/') return "";
+        if (args[i] == output.string()) {
+            names_output = true;
+            key += "\nOUT" + output.extension().string();
+        } else {
+            key += "\n" + args[i];
+        }
+    }
+    return names_output ? hash::sha256_hex(key) : "";
+}
+
+fs::path cached_media(const std::string& key, const fs::path& output) {
+    return ::testing::media_cache_dir() / (key + output.extension().string());
+}
+
+// Keeps a copy of freshly made footage; a copy that cannot be kept only
+// costs the next test the making.
+void keep_in_cache(const fs::path& made, const fs::path& cached) {
+    std::error_code ec;
+    fs::create_directories(cached.parent_path(), ec);
+    const fs::path part = files::temp_sibling(cached);
+    if (fs::copy_file(made, part, fs::copy_options::overwrite_existing, ec)) fs::rename(part, cached, ec);
+    if (ec) fs::remove(part, ec);
+}
+
 }  // namespace
 
 void run_ffmpeg(const std::vector<std::string>& args, const fs::path& output) {
-    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y", "-v", "error"};
+    const std::string tool = ffmpeg::FFMPEG();
+    const std::string key = cache_key(tool, args, output);
+    std::error_code ec;
+    if (!key.empty() && fs::is_regular_file(cached_media(key, output), ec)) {
+        fs::remove(output, ec);
+        if (fs::copy_file(cached_media(key, output), output, fs::copy_options::overwrite_existing, ec)) return;
+    }
+    std::vector<std::string> cmd{tool, "-y", "-v", "error"};
     cmd.insert(cmd.end(), args.begin(), args.end());
     auto r = ffmpeg::run(cmd, 120);
-    std::error_code ec;
     if (!fs::exists(output, ec) || fs::file_size(output, ec) == 0) {
         throw std::runtime_error("test media not made: " + output.string() + ": " + r.err);
     }
+    if (!key.empty()) keep_in_cache(output, cached_media(key, output));
 }
 
 namespace {

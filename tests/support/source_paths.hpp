@@ -8,5 +8,7 @@ namespace testing {
 
 std::filesystem::path source_dir();
 std::filesystem::path test_data_dir();
+// Where generated test footage is kept between tests (under the build folder).
+std::filesystem::path media_cache_dir();
 
 }  // namespace testing
