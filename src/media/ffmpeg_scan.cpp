@@ -211,7 +211,10 @@ std::optional<Measurements> measure_scanned(const FrameScan& scan, double start,
     }
 
     std::string report = black_report(scan, frames, shift);
-    const auto freezes = freeze_report(scan, frames, shift);
+    // Where the scan could not tell, the span's freezes come from a decode of
+    // the span that runs the freeze detector alone: the rest is the scan's.
+    auto freezes = freeze_report(scan, frames, shift);
+    if (!freezes) freezes = freeze_run(scan.source, start, end);
     if (!freezes) return std::nullopt;
     report += *freezes;
 

@@ -338,3 +338,24 @@ TEST_F(MeasureFiles, OneDecodeOnCamcorderFootageReadsExactPictures) {
     EXPECT_EQ(undecided, 0u);
     EXPECT_GT(pan_freezes, 0u);  // the pan does freeze now and then
 }
+
+// Where the scan could not tell a span's freezes (its references no longer
+// held), the span still comes from the scan, its freezes from a run of the
+// freeze detector alone: the same record as the span's own run.
+TEST_F(MeasureFiles, UntoldFreezesComeFromTheDetectorAlone) {
+    const auto events = events_clip();
+    auto scan = ff::scan_frames(events, ff::probe(events));
+    ASSERT_TRUE(scan);
+    for (std::size_t p = 0; p < scan->thaw.size(); ++p)
+        scan->thaw[p] = static_cast<std::uint32_t>(p + 1) | ff::FrameScan::kUntold;
+    const std::vector<std::pair<double, double>> spans{{0.0, 5.8}, {2.6, 4.0}, {2.9, 3.3}, {4.9, 5.8}};
+    for (const auto& [a, b] : spans) {
+        const auto ours = ff::measure_scanned(*scan, a, b);
+        ASSERT_TRUE(ours) << a;
+        const auto theirs = ff::measure_segment(events, a, b);
+        EXPECT_EQ(ours->to_dict(), theirs.to_dict()) << a;
+        EXPECT_EQ(ours->frames, theirs.frames) << a;
+    }
+    // The gray card and the white end freeze: the detector's report is read.
+    EXPECT_GT(ff::measure_scanned(*scan, 0.0, 5.8)->freeze_ratio, 0.0);
+}
