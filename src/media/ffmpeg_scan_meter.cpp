@@ -134,18 +134,23 @@ private:
         const std::ptrdiff_t chroma = static_cast<std::ptrdiff_t>(job.cw) * job.ch;
         const double n = static_cast<double>(luma);
         job.blur = meter.measure(y, job.w, job.h, job.w);
-        job.yavg = as_printed(static_cast<double>(luma::plane_sum(y, job.w, job.h, job.w)) / n, "%g");
+        // The luma's sum, black pixels and difference from the picture before
+        // (needed whole) in one pass.
+        const bool follows = job.back[0] && job.back[0]->size() == job.cur->size();
+        const auto* before = follows ? reinterpret_cast<const std::uint8_t*>(job.back[0]->data()) : nullptr;
+        const luma::PlaneFigures f =
+            luma::plane_figures(y, before, job.w, job.h, job.w, static_cast<std::uint8_t>(out_.black_level));
+        job.yavg = as_printed(static_cast<double>(f.sum) / n, "%g");
         if (job.index < opening_) job.sat = picture_saturation(y + luma, y + luma + chroma, chroma);
-        job.black = luma::count_at_most(y, job.w, job.h, job.w, static_cast<std::uint8_t>(out_.black_level));
+        job.black = f.at_most;
+        if (follows) job.luma_sad = f.diff;
         // Only differences up to the cap decide a freeze: past it, counting stops.
         const std::uint64_t cap = sad_cap(static_cast<std::uint64_t>(luma + 2 * chroma));
         for (size_t j = 0; j < job.back.size(); ++j) {
             if (!job.back[j] || job.back[j]->size() != job.cur->size()) continue;
             const auto* p = reinterpret_cast<const std::uint8_t*>(job.back[j]->data());
-            std::optional<std::uint64_t> whole_luma;
-            // The luma difference from the picture before is needed whole.
-            if (j == 0) whole_luma = job.luma_sad = luma::plane_diff(y, p, job.w, job.h, job.w);
-            job.sad[j] = capped_difference(y, p, job.w, job.h, job.cw, job.ch, cap, whole_luma);
+            job.sad[j] = j == 0 ? capped_difference(y, p, job.w, job.h, job.cw, job.ch, cap, job.luma_sad)
+                                : capped_difference(y, p, job.w, job.h, job.cw, job.ch, cap);
         }
         job.ydif = as_printed(static_cast<double>(job.luma_sad) / n, "%g");
         // Done with the pictures before; this one goes on to the freeze check.
