@@ -58,6 +58,10 @@ std::optional<std::vector<size_t>> scan_span_pictures(const FrameScan& scan, dou
 // picture against the last one that was not frozen. Nothing when the scan
 // could not tell whether a picture is frozen (FrameScan::thaw).
 std::optional<std::string> freeze_report(const FrameScan& scan, const std::vector<size_t>& frames, long long shift);
+// freezedetect's report of measure_segment's run over [start, end), from a
+// decode of the span through the freeze detector alone; nothing when the
+// run fails.
+std::optional<std::string> freeze_run(const fs::path& src, double start, double end);
 
 // Finds FrameScan::thaw for every picture of a scan, fed the pictures in
 // order. A picture stays open (a possible reference) while every later one

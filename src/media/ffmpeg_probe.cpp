@@ -414,8 +414,7 @@ Probe probe_uncached(const fs::path& path) {
     for (auto& a : probe_input_args(path)) cmd.push_back(std::move(a));
     const auto stamp = detail::file_stamp(media_arg(path));
     Reading reading = read_probe_parts(path.string(), run(cmd, 120));
-    if (stamp && detail::file_stamp(media_arg(path)) == stamp)
-        detail::keep_comment(media_arg(path), *stamp, reading.comment);
+    if (stamp && detail::file_stamp(media_arg(path)) == stamp) detail::keep_comment(*stamp, reading.comment);
     if (reading.probe.field_order.empty() && !is_still(path)) reading.probe.field_order = flagged_field_order(path);
     // Transport streams are what camcorder files joined end to end become.
     const bool joinable = reading.probe.format_name == "mpegts" && !is_still(path);

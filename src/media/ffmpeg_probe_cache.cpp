@@ -26,12 +26,20 @@ namespace {
 std::mutex cache_mu;
 std::map<std::string, std::pair<detail::FileStamp, Probe>> cache;
 
+// One file however it is named (relative, through "." or a link, pinned):
+// the stages name the same footage in different ways, and each way cost a
+// run of the prober.
+std::string identity(const detail::FileStamp& stamp) {
+    return std::to_string(stamp.dev) + ":" + std::to_string(stamp.ino);
+}
+
 }  // namespace
 
 Probe probe(const fs::path& path) {
-    const std::string key = media_arg(path);
-    const std::optional<detail::FileStamp> before = detail::file_stamp(key);
+    const std::optional<detail::FileStamp> before = detail::file_stamp(media_arg(path));
     if (!before) return probe_uncached(path);  // missing file: let the prober say so
+    // The suffix tells a still from a video, whatever the content.
+    const std::string key = identity(*before) + suffix_of(path);
     {
         std::lock_guard lock(cache_mu);
         auto it = cache.find(key);
@@ -43,7 +51,7 @@ Probe probe(const fs::path& path) {
     }
     Probe p = probe_uncached(path);
     // A file that changed while it was probed is not remembered.
-    if (detail::file_stamp(key) == before) {
+    if (detail::file_stamp(media_arg(path)) == before) {
         std::lock_guard lock(cache_mu);
         cache[key] = {*before, p};
     }
@@ -57,17 +65,16 @@ std::map<std::string, std::pair<detail::FileStamp, std::string>> comments;
 
 }  // namespace
 
-void detail::keep_comment(const std::string& key, const FileStamp& stamp, std::string comment) {
+void detail::keep_comment(const FileStamp& stamp, std::string comment) {
     std::lock_guard lock(comment_mu);
-    comments[key] = {stamp, std::move(comment)};
+    comments[identity(stamp)] = {stamp, std::move(comment)};
 }
 
 std::optional<std::string> probed_comment(const fs::path& path) {
-    const std::string key = media_arg(path);
-    const std::optional<detail::FileStamp> now = detail::file_stamp(key);
+    const std::optional<detail::FileStamp> now = detail::file_stamp(media_arg(path));
     if (!now) return std::nullopt;
     std::lock_guard lock(comment_mu);
-    const auto it = comments.find(key);
+    const auto it = comments.find(identity(*now));
     if (it == comments.end() || !(it->second.first == *now)) return std::nullopt;
     return it->second.second;
 }

@@ -197,31 +197,29 @@ struct KeptFigures {
 std::mutex kept_mu;
 std::map<std::string, KeptFigures> kept;
 
-std::string kept_key(const fs::path& src) {
-    std::error_code ec;
-    const fs::path abs = fs::absolute(src, ec);
-    return (ec ? src : abs).lexically_normal().string();
-}
+// The file itself, however the analysis and the render name it (a link,
+// the given path or its real one): a miss costs the render a decode.
+std::string kept_key(const FileStamp& stamp) { return std::to_string(stamp.dev) + ":" + std::to_string(stamp.ino); }
 
 }  // namespace
 
 void detail::keep_sat_and_luma(const FrameScan& scan) {
     const auto figures = scanned_sat_and_luma(scan);
-    const std::string key = kept_key(scan.source);
-    const auto stamp = file_stamp(key);
+    const auto stamp = file_stamp(media_arg(scan.source));
+    if (!stamp) return;
     std::lock_guard lock(kept_mu);
-    if (figures && stamp)
-        kept[key] = {*stamp, *figures};
+    if (figures)
+        kept[kept_key(*stamp)] = {*stamp, *figures};
     else
-        kept.erase(key);
+        kept.erase(kept_key(*stamp));
 }
 
 std::optional<std::pair<std::optional<double>, std::optional<double>>> kept_sat_and_luma(const fs::path& src) {
-    const std::string key = kept_key(src);
-    const auto stamp = file_stamp(key);
+    const auto stamp = file_stamp(media_arg(src));
+    if (!stamp) return std::nullopt;
     std::lock_guard lock(kept_mu);
-    const auto it = kept.find(key);
-    if (!stamp || it == kept.end() || !(it->second.stamp == *stamp)) return std::nullopt;
+    const auto it = kept.find(kept_key(*stamp));
+    if (it == kept.end() || !(it->second.stamp == *stamp)) return std::nullopt;
     return it->second.figures;
 }
 

@@ -64,9 +64,11 @@ std::string scan_refusal(const fs::path& src, const Probe& probe);
 std::vector<double> scan_scene_cuts(const FrameScan& scan, double threshold, double min_len);
 // What measure_segment gives for [start, end): the pictures from the scan,
 // the sound from `sound` when given (measure_sound's or measure_sounds'
-// record of the span), else by a run of its own. Nothing when the scan
-// cannot tell which pictures are frozen (a near-still stretch whose
-// reference it no longer held): measure that span itself.
+// record of the span), else by a run of its own. Where the scan cannot tell
+// which pictures are frozen (a near-still stretch whose reference it no
+// longer held), the span's freezes come from a run of the freeze detector
+// alone over it. Nothing when the span's times do not read or that run fails:
+// measure that span itself.
 std::optional<Measurements> measure_scanned(const FrameScan& scan, double start, double end,
                                             const Measurements* sound = nullptr);
 

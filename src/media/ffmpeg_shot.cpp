@@ -149,6 +149,24 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
     return m;
 }
 
+std::optional<std::string> detail::freeze_run(const fs::path& src, double start, double end) {
+    const double dur = std::max(end - start, 0.05);
+    // measure_segment's pictures through its freeze detector, nothing else:
+    // no pipe, no blur, no sound.
+    const SpanRead read = picture_read(src, start, dur);
+    std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", "info"};
+    for (auto& a : thread_args()) cmd.push_back(std::move(a));
+    cmd.insert(cmd.end(), read.input.begin(), read.input.end());
+    cmd.insert(cmd.end(), {"-an", "-vf", chain({read.video, "format=" + std::string(kMeasureFormats), freeze_filter()}),
+                           "-f", "null", "-"});
+    const RunResult r = run(cmd, 300);
+    if (r.code != 0) return std::nullopt;
+    std::string report;
+    for (const auto& line : text::splitlines(r.err))
+        if (line.find("lavfi.freezedetect.") != std::string::npos) report += line + "\n";
+    return report;
+}
+
 // ---- measured inside the making run ----
 
 Measurements MeasuredAlong::over(double dur) const {

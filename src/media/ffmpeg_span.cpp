@@ -306,89 +306,113 @@ std::string chain(std::initializer_list<std::string> parts) {
     return out;
 }
 
-SpanRead read_span(const fs::path& src, double start, double length, SpanClock clock) {
-    const auto probed = detail::probe_if_readable(src);
-    if (!probed) return plain_read(src, start, length, clock);
-    // File times count from the first picture; the input seek counts from
-    // the container's origin, which is earlier where the sound leads.
-    const auto origin = probed->start_time.empty() ? std::optional<long long>(0) : micros(probed->start_time);
-    const auto container = probed->container_start.empty() ? origin : micros(probed->container_start);
+namespace {
+
+// The times a read from a key picture works with, in microseconds (start
+// and length of the span, the pictures' origin and the container's) and the
+// pictures' time base.
+struct SpanTimes {
+    long long start = 0, length = 0, origin = 0, container = 0;
+    long long tb_num = 1, tb_den = 1;
+    bool bounded = false, length_read = true;
+    long long ticks(long long us) const { return rescale(us, tb_den, 1'000'000 * tb_num); }
+};
+
+std::optional<SpanTimes> span_times(const Probe& probed, double start, double length) {
+    const auto origin = probed.start_time.empty() ? std::optional<long long>(0) : micros(probed.start_time);
+    const auto container = probed.container_start.empty() ? origin : micros(probed.container_start);
     const auto start_us = micros(num::repr(start));
-    const auto tb = detail::time_base(probed->time_base);
-    if (seek_is_exact(*probed) && origin && container && *origin == *container) {
-        SpanRead r = plain_read(src, start, length, clock);
-        if (clock == SpanClock::span && start_us && tb)
-            r.picture_offset = picture_offset(*start_us, *origin, tb->first, tb->second);
-        return r;
-    }
+    const auto tb = detail::time_base(probed.time_base);
     const bool bounded = std::isfinite(length);
     const auto length_us = bounded ? micros(num::repr(length)) : std::optional<long long>(0);
-    if (!start_us || !length_us || !tb || !origin || !container) return plain_read(src, start, length, clock);
-    const auto [tb_num, tb_den] = *tb;
-    auto ticks = [&](long long us) { return rescale(us, tb_den, 1'000'000 * tb_num); };
+    if (!start_us || !tb || !origin || !container) return std::nullopt;
+    return SpanTimes{start_us.value(), length_us.value_or(0), *origin, *container, tb->first, tb->second,
+                     bounded,          length_us.has_value()};
+}
 
-    // Times are read as the stream holds them (-copyts) and placed on the
-    // file's time line here, so no start-time correction of the tool's can
-    // move them. It makes one when the container's origin is 0 and the
-    // picture starts later: a shift of the input's times keeps it off.
-    const long long shift_us = *container == 0 ? 1'000'000 : 0;
-    // From the key picture at or before the start (the last one shown no
-    // later than it): the seek lands on it when it names its decode time,
-    // rounded up to whole microseconds so it never falls short of it. The
-    // sound must be read from ahead of the start too: a transport stream
-    // carries it behind the pictures of the same time and Matroska from
-    // its cluster's start, but AVI seeks it to a stored chunk of its own,
-    // which may hold a second.
-    const long long want = ticks(*start_us + *origin);
+// From the key picture at or before the start (the last one shown no later
+// than it): the seek lands on it when it names its decode time, rounded up
+// to whole microseconds so it never falls short of it. The sound must be
+// read from ahead of the start too: a transport stream carries it behind
+// the pictures of the same time and Matroska from its cluster's start, but
+// AVI seeks it to a stored chunk of its own, which may hold a second.
+// The seek point from the container's origin.
+long long key_seek(const fs::path& src, const Probe& probed, const SpanTimes& t) {
+    const long long want = t.ticks(t.start + t.origin);
     std::optional<std::pair<long long, long long>> from;
     if (const auto keys = detail::key_packets(src)) {
         for (const auto& [pts, dts] : *keys)
             if (pts <= want && (!from || pts > from->first)) from = std::pair{pts, dts};
     } else {
-        from = key_near(src, want, tb_num, tb_den, *container);
+        from = key_near(src, want, t.tb_num, t.tb_den, t.container);
     }
-    long long seek_us = 0;  // from the container's origin
-    if (from) {
-        const long long dts_us = ticks_up_to_us(from->second, tb_num, tb_den);
-        const bool sound_follows = probed->format_name == "mpegts" || probed->format_name == "matroska,webm";
-        const long long sound_lead = sound_follows ? 100'000 : 1'000'000;
-        seek_us = std::max(0LL, std::min(dts_us, *start_us + *origin - sound_lead) - *container);
-    }
+    if (!from) return 0;
+    const long long dts_us = ticks_up_to_us(from->second, t.tb_num, t.tb_den);
+    const bool sound_follows = probed.format_name == "mpegts" || probed.format_name == "matroska,webm";
+    const long long sound_lead = sound_follows ? 100'000 : 1'000'000;
+    return std::max(0LL, std::min(dts_us, t.start + t.origin - sound_lead) - t.container);
+}
 
+// The span's clock: as a plain seek to the start would time the pictures,
+// the picture time less the seek point, each rounded into the time base.
+void span_clock_chains(SpanRead& r, const SpanTimes& t, long long shift_us) {
+    const long long at = t.start + t.origin + shift_us;
+    const long long t0 = t.ticks(t.start + t.origin) + t.ticks(shift_us);
+    r.video = "trim=start_pts=" + std::to_string(t0);
+    if (t.bounded) r.video += ":end_pts=" + std::to_string(t0 + t.ticks(t.length));
+    r.video += ",setpts=PTS-" + std::to_string(t0);
+    r.picture_offset = picture_offset(t.start, t.origin, t.tb_num, t.tb_den);
+    r.audio = "atrim=start=" + seconds(at);
+    if (t.bounded) r.audio += ":end=" + seconds(at + t.length);
+    r.audio += ",asetpts=PTS-round(" + seconds(at) + "/TB)";
+}
+
+// The file's clock: times from the first picture, the span trimmed on them.
+void file_clock_chains(SpanRead& r, const SpanTimes& t, long long shift_us, bool trimmed) {
+    const long long zero = t.ticks(t.origin) + t.ticks(shift_us);
+    r.video = "setpts=PTS-" + std::to_string(zero);
+    r.audio = "asetpts=PTS-round(" + seconds(t.origin + shift_us) + "/TB)";
+    if (!trimmed) return;
+    r.video += ",trim=start_pts=" + std::to_string(t.ticks(t.start));
+    if (t.bounded) r.video += ":end_pts=" + std::to_string(t.ticks(t.start + t.length));
+    r.audio += ",atrim=start=" + seconds(t.start);
+    if (t.bounded) r.audio += ":end=" + seconds(t.start + t.length);
+}
+
+}  // namespace
+
+SpanRead read_span(const fs::path& src, double start, double length, SpanClock clock) {
+    const auto probed = detail::probe_if_readable(src);
+    if (!probed) return plain_read(src, start, length, clock);
+    const auto t = span_times(*probed, start, length);
+    // File times count from the first picture; the input seek counts from
+    // the container's origin, which is earlier where the sound leads.
+    if (seek_is_exact(*probed) && (!t || t->origin == t->container)) {
+        SpanRead r = plain_read(src, start, length, clock);
+        if (clock == SpanClock::span && t) r.picture_offset = picture_offset(t->start, t->origin, t->tb_num, t->tb_den);
+        return r;
+    }
+    if (!t || !t->length_read) return plain_read(src, start, length, clock);
+
+    // Times are read as the stream holds them (-copyts) and placed on the
+    // file's time line here, so no start-time correction of the tool's can
+    // move them. It makes one when the container's origin is 0 and the
+    // picture starts later: a shift of the input's times keeps it off.
+    const long long shift_us = t->container == 0 ? 1'000'000 : 0;
+    const long long seek_us = key_seek(src, *probed, *t);
     SpanRead r;
     r.seek_exact = false;
     r.input = {"-copyts"};
     if (shift_us) r.input.insert(r.input.end(), {"-itsoffset", seconds(shift_us)});
     if (seek_us > 0) r.input.insert(r.input.end(), {"-ss", seconds(seek_us)});
-    if (bounded)
-        r.input.insert(r.input.end(), {"-t", seconds(*start_us + *origin + *length_us - (*container + seek_us) +
+    if (t->bounded)
+        r.input.insert(r.input.end(), {"-t", seconds(t->start + t->origin + t->length - (t->container + seek_us) +
                                                      static_cast<long long>(kTailMargin * 1e6))});
     for (auto& a : source_input(src, *probed)) r.input.push_back(std::move(a));
-
-    // The input's times in ticks are the stream's own plus the shift.
-    const long long at = *start_us + *origin + shift_us;
-    if (clock == SpanClock::span) {
-        // As a plain seek to the start would time them: the picture time
-        // less the seek point, each rounded into the time base.
-        const long long t0 = ticks(*start_us + *origin) + ticks(shift_us);
-        r.video = "trim=start_pts=" + std::to_string(t0);
-        if (bounded) r.video += ":end_pts=" + std::to_string(t0 + ticks(*length_us));
-        r.video += ",setpts=PTS-" + std::to_string(t0);
-        r.picture_offset = picture_offset(*start_us, *origin, tb_num, tb_den);
-        r.audio = "atrim=start=" + seconds(at);
-        if (bounded) r.audio += ":end=" + seconds(at + *length_us);
-        r.audio += ",asetpts=PTS-round(" + seconds(at) + "/TB)";
-    } else {
-        const long long zero = ticks(*origin) + ticks(shift_us);
-        r.video = "setpts=PTS-" + std::to_string(zero);
-        r.audio = "asetpts=PTS-round(" + seconds(*origin + shift_us) + "/TB)";
-        if (start > 0 || bounded) {
-            r.video += ",trim=start_pts=" + std::to_string(ticks(*start_us));
-            if (bounded) r.video += ":end_pts=" + std::to_string(ticks(*start_us + *length_us));
-            r.audio += ",atrim=start=" + seconds(*start_us);
-            if (bounded) r.audio += ":end=" + seconds(*start_us + *length_us);
-        }
-    }
+    if (clock == SpanClock::span)
+        span_clock_chains(r, *t, shift_us);
+    else
+        file_clock_chains(r, *t, shift_us, start > 0 || t->bounded);
     return r;
 }
 

@@ -198,11 +198,39 @@ inline float edge_width(const std::uint8_t* src, int w, int h, int i, int j, int
 #define PLINVAR_WIDE_COPIES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 
+// The edge pixels of one finished row (the row of edges `e`, directions `d`)
+// onto the list, left to right. Edges are sparse: eight pixels are read as
+// one word and only its set bytes visited, lowest (leftmost) first.
+void list_edges(const std::uint8_t* e, const std::int8_t* d, int w, int y, EdgeList& list) {
+    const std::size_t before = list.at.size();
+    auto add = [&](int i) {
+        list.at.push_back(static_cast<std::uint32_t>(i) | static_cast<std::uint32_t>(d[i]) << 24);
+    };
+    int i = 1;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= w - 1; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, e + i, sizeof word);
+            while (word != 0) {
+                const int b = std::countr_zero(word) / 8;
+                word &= ~(std::uint64_t{0xFF} << (8 * b));
+                add(i + b);
+            }
+        }
+    }
+    for (; i < w - 1; ++i)
+        if (e[i] != 0) add(i);
+    if (list.at.size() > before) list.rows.emplace_back(y, list.at.size());
+}
+
 PLINVAR_WIDE_COPIES void edge_map(const std::uint8_t* plane, std::ptrdiff_t stride, int w, int h, std::uint8_t* sm,
-                                  std::uint16_t* g, std::int8_t* d, std::uint8_t* t, std::uint8_t* e) {
+                                  std::uint16_t* g, std::int8_t* d, std::uint8_t* t, std::uint8_t* e, EdgeList& list) {
     // Row r of each stage is made as soon as the rows it reads exist, so the
     // stages work on rows still in cache; the gradient and thinned rows live
-    // in rings of three, the rows outside the picture held at 0.
+    // in rings of three, the directions in a ring of four (a row's are read
+    // two rows after they are made), the rows outside the picture held at 0.
+    // Each finished row of edges goes onto the list at once: only the
+    // smoothed picture is kept whole, for the edge widths.
     // (Plain code, no lambdas: a lambda would be compiled apart from this
     // function's wider-vector copy.)
     const std::ptrdiff_t pitch = w;
@@ -219,7 +247,7 @@ PLINVAR_WIDE_COPIES void edge_map(const std::uint8_t* plane, std::ptrdiff_t stri
             std::uint16_t* gy = g + (y % 3) * pitch;
             if (y >= 1 && y < h - 1) {
                 const std::uint8_t* sy = sm + y * pitch;
-                PLINVAR_OVER_ROW(1, w - 1, gradient_span(sy - pitch, sy, sy + pitch, gy, d + y * pitch, i0, n));
+                PLINVAR_OVER_ROW(1, w - 1, gradient_span(sy - pitch, sy, sy + pitch, gy, d + (y % 4) * pitch, i0, n));
             } else {
                 std::memset(gy, 0, static_cast<std::size_t>(w) * sizeof(std::uint16_t));
             }
@@ -229,14 +257,16 @@ PLINVAR_WIDE_COPIES void edge_map(const std::uint8_t* plane, std::ptrdiff_t stri
             if (y >= 1 && y < h - 1)
                 PLINVAR_OVER_ROW(1, w - 1,
                                  thin_span(g + ((y + 2) % 3) * pitch, g + (y % 3) * pitch, g + ((y + 1) % 3) * pitch,
-                                           d + y * pitch, ty, i0, n));
+                                           d + (y % 4) * pitch, ty, i0, n));
             else
                 std::memset(ty, 0, static_cast<std::size_t>(w));
         }
-        if (const int y = r - 3; y >= 1 && y < h - 1)
-            PLINVAR_OVER_ROW(1, w - 1,
-                             threshold_span(t + ((y + 2) % 3) * pitch, t + (y % 3) * pitch, t + ((y + 1) % 3) * pitch,
-                                            e + y * pitch, i0, n));
+        if (const int y = r - 3; y >= 1 && y < h - 1) {
+            PLINVAR_OVER_ROW(
+                1, w - 1,
+                threshold_span(t + ((y + 2) % 3) * pitch, t + (y % 3) * pitch, t + ((y + 1) % 3) * pitch, e, i0, n));
+            list_edges(e, d + (y % 4) * pitch, w, y, list);
+        }
     }
 }
 
@@ -273,44 +303,33 @@ float BlurMeter::measure(const std::uint8_t* plane, int w, int h, std::ptrdiff_t
     if (w <= 0 || h <= 0) return NAN;
     if (w != w_ || h != h_) {
         const auto n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-        // Borders of the gradient and edge maps are never written: they stay 0.
+        // Borders of the gradient and edge rows are never written: they stay 0.
         smooth_.assign(n, 0);
         thin_.assign(3 * static_cast<std::size_t>(w), 0);
-        edges_.assign(n, 0);
+        edges_.assign(static_cast<std::size_t>(w), 0);
         grad_.assign(5 * static_cast<std::size_t>(w), 0);  // three gradient rows, two of row sums
-        dir_.assign(n, 0);
+        dir_.assign(4 * static_cast<std::size_t>(w), 0);
         w_ = w;
         h_ = h;
     }
-    edge_map(plane, stride, w, h, smooth_.data(), grad_.data(), dir_.data(), thin_.data(), edges_.data());
+    list_.at.clear();
+    list_.rows.clear();
+    edge_map(plane, stride, w, h, smooth_.data(), grad_.data(), dir_.data(), thin_.data(), edges_.data(), list_);
 
+    // In picture order, as the filter sums them.
     double total = 0.0;
     long count = 0;
-    const auto add = [&](int i, int j) {
-        const float width = edge_width(smooth_.data(), w, h, i, j, dir_[static_cast<std::size_t>(j) * w + i]);
-        if (width > 0.001f) {
-            ++count;
-            total += width;
-        }
-    };
-    for (int j = 1; j < h - 1; ++j) {
-        const std::uint8_t* row = edges_.data() + static_cast<std::ptrdiff_t>(j) * w;
-        int i = 1;
-        // Edges are sparse: eight pixels are read as one word and only its
-        // set bytes visited, lowest (leftmost) first.
-        if constexpr (std::endian::native == std::endian::little) {
-            for (; i + 8 <= w - 1; i += 8) {
-                std::uint64_t word;
-                std::memcpy(&word, row + i, sizeof word);
-                while (word != 0) {
-                    const int b = std::countr_zero(word) / 8;
-                    word &= ~(std::uint64_t{0xFF} << (8 * b));
-                    add(i + b, j);
-                }
+    std::size_t k = 0;
+    for (const auto& [j, end] : list_.rows) {
+        for (; k < end; ++k) {
+            const std::uint32_t e = list_.at[k];
+            const float width =
+                edge_width(smooth_.data(), w, h, static_cast<int>(e & 0xFFFFFF), j, static_cast<int>(e >> 24));
+            if (width > 0.001f) {
+                ++count;
+                total += width;
             }
         }
-        for (; i < w - 1; ++i)
-            if (row[i] != 0) add(i, j);
     }
     if (!(total >= 2 && count > 0)) return NAN;
     return static_cast<float>(total / static_cast<double>(count));
@@ -354,6 +373,32 @@ PLINVAR_WIDE_COPIES std::uint64_t count_at_most(const std::uint8_t* plane, int w
         count += n;
     }
     return count;
+}
+
+PLINVAR_WIDE_COPIES PlaneFigures plane_figures(const std::uint8_t* plane, const std::uint8_t* before, int w, int h,
+                                               std::ptrdiff_t stride, std::uint8_t level) {
+    PlaneFigures f;
+    for (int j = 0; j < h; ++j) {
+        const std::uint8_t* __restrict row = plane + static_cast<std::ptrdiff_t>(j) * stride;
+        std::uint32_t s = 0, n = 0, d = 0;
+        if (before) {
+            const std::uint8_t* __restrict b = before + static_cast<std::ptrdiff_t>(j) * stride;
+            for (int i = 0; i < w; ++i) {
+                s += row[i];
+                n += row[i] <= level;
+                d += static_cast<std::uint32_t>(std::abs(row[i] - b[i]));
+            }
+        } else {
+            for (int i = 0; i < w; ++i) {
+                s += row[i];
+                n += row[i] <= level;
+            }
+        }
+        f.sum += s;
+        f.at_most += n;
+        f.diff += d;
+    }
+    return f;
 }
 
 int Sharpener::fixed_amount(double amount) {

@@ -5,6 +5,7 @@
 // these instead.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace plinvar::luma {
@@ -13,6 +14,14 @@ namespace plinvar::luma {
 // settings (edge thresholds 15 and 30 of 255, search radius 50, the picture
 // one block): the mean width of the detected edges, in pixels. NaN when the
 // picture has too few edges to say. Keeps its work buffers between calls.
+// The edge pixels of a picture in picture order: each one's column, with
+// its gradient direction in the top byte; and for each row that has edges,
+// the row and where its edges end in that list.
+struct EdgeList {
+    std::vector<std::uint32_t> at;
+    std::vector<std::pair<int, std::size_t>> rows;
+};
+
 class BlurMeter {
 public:
     float measure(const std::uint8_t* plane, int width, int height, std::ptrdiff_t stride);
@@ -22,6 +31,7 @@ private:
     std::vector<std::uint8_t> smooth_, thin_, edges_;
     std::vector<std::uint16_t> grad_;
     std::vector<std::int8_t> dir_;
+    EdgeList list_;
 };
 
 // Sum of a plane's values (signalstats' YAVG is this over the pixel count).
@@ -36,6 +46,14 @@ std::uint64_t plane_diff_capped(const std::uint8_t* a, const std::uint8_t* b, in
 // Pixels of a plane at or below `level` (blackdetect's black pixels).
 std::uint64_t count_at_most(const std::uint8_t* plane, int width, int height, std::ptrdiff_t stride,
                             std::uint8_t level);
+
+// plane_sum, count_at_most and, when `before` is given, plane_diff against
+// it, in one pass over the plane (it is read once rather than three times).
+struct PlaneFigures {
+    std::uint64_t sum = 0, at_most = 0, diff = 0;
+};
+PlaneFigures plane_figures(const std::uint8_t* plane, const std::uint8_t* before, int width, int height,
+                           std::ptrdiff_t stride, std::uint8_t level);
 
 // ffmpeg's unsharp with a 5x5 luma matrix (unsharp=5:5:A), value for value:
 // src + (src - blur) * A, the blur a 5x5 binomial with the edge pixels

@@ -13,8 +13,9 @@ std::optional<std::string> probed_comment(const std::filesystem::path& path);
 
 namespace detail {
 struct FileStamp;
-// Kept by the probe, for the file as it was when probed.
-void keep_comment(const std::string& key, const FileStamp& stamp, std::string comment);
+// Kept by the probe, for the file as it was when probed (`stamp`, which
+// names the file whatever path it was probed by).
+void keep_comment(const FileStamp& stamp, std::string comment);
 }  // namespace detail
 
 }  // namespace plinvar::ffmpeg

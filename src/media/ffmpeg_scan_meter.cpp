@@ -1,0 +1,374 @@
+// The scan's one decode: every picture measured on helper threads as it
+// passes, and the freeze check that follows the pictures in order.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "core/num.hpp"
+#include "core/pool.hpp"
+#include "core/text.hpp"
+#include "media/ffmpeg_measure_detail.hpp"
+#include "media/ffmpeg_rules.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "media/ffmpeg_scan.hpp"
+#include "media/ffmpeg_scan_detail.hpp"
+#include "media/ffmpeg_span.hpp"
+
+namespace plinvar::ffmpeg {
+
+using namespace detail;
+
+namespace {
+
+// freezedetect's rule: frozen when the mean difference over all planes is
+// at most the rules' freeze noise, a fraction of full scale.
+bool frozen_difference(std::uint64_t sad, std::uint64_t samples) {
+    return static_cast<double>(sad) / static_cast<double>(samples) / 256.0 <= RULES.freeze_noise;
+}
+
+// Twice the largest difference still frozen: differences past it are not counted out.
+std::uint64_t sad_cap(std::uint64_t samples) {
+    return 2 * static_cast<std::uint64_t>(RULES.freeze_noise * 256.0 * static_cast<double>(samples)) + 2;
+}
+
+// The difference of two whole pictures over all planes (a luma plane of
+// w x h, then two chroma planes of cw x ch), counted from `start` (the
+// luma's when already known) and only up to `cap`, as FrameScan::sad.
+std::uint64_t capped_difference(const std::uint8_t* a, const std::uint8_t* b, int w, int h, int cw, int ch,
+                                std::uint64_t cap, std::optional<std::uint64_t> luma = std::nullopt) {
+    const std::ptrdiff_t lsize = static_cast<std::ptrdiff_t>(w) * h, csize = static_cast<std::ptrdiff_t>(cw) * ch;
+    std::uint64_t all = luma ? *luma : luma::plane_diff_capped(a, b, w, h, w, 0, cap);
+    for (std::ptrdiff_t off : {lsize, lsize + csize})
+        if (csize > 0 && all <= cap) all = luma::plane_diff_capped(a + off, b + off, cw, ch, cw, all, cap);
+    return all <= cap ? all : FrameScan::kAbove;
+}
+
+// Measures each whole picture of the scan on helper threads: blur, mean
+// luma, black pixels, the differences from the pictures before, and the
+// saturation of the first `opening` pictures; then, in picture order, each
+// picture's thaw (the freeze check's reference rule), holding the few
+// pictures that may still be references for it.
+// Pictures are handed over without copying and their buffers reused.
+class WholeFileMeter {
+public:
+    WholeFileMeter(FrameScan& out, std::size_t helpers, std::size_t opening)
+        : out_(out),
+          opening_(opening),
+          helpers_(
+              helpers,
+              [this](Batch& batch, luma::BlurMeter& meter) {
+                  for (Job& job : batch) measure(job, meter);
+              },
+              [this](Batch& batch) {
+                  for (const Job& job : batch) {
+                      out_.blur[job.index] = job.blur;
+                      out_.yavg[job.index] = job.yavg;
+                      out_.ydif[job.index] = job.ydif;
+                      out_.sat[job.index] = job.sat;
+                      out_.luma_sad[job.index] = job.luma_sad;
+                      out_.sad[job.index] = job.sad;
+                      out_.black[job.index] = job.black;
+                  }
+              }) {}
+    ~WholeFileMeter() { back_ = {}; }
+
+    void frame(std::vector<char>& picture, int w, int h, int cw, int ch) {
+        std::vector<char> mine;
+        std::swap(mine, picture);
+        {
+            std::lock_guard spare(spare_mu_);
+            if (!spare_.empty()) {
+                picture = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        const std::size_t bytes = mine.size();
+        auto cur =
+            std::shared_ptr<std::vector<char>>(new std::vector<char>(std::move(mine)), [this](std::vector<char>* p) {
+                std::lock_guard spare(spare_mu_);
+                spare_.push_back(std::move(*p));
+                delete p;
+            });
+        pending_.push_back(Job{0, cur, back_, w, h, cw, ch});
+        pending_bytes_ += bytes;
+        for (size_t j = back_.size() - 1; j > 0; --j) back_[j] = std::move(back_[j - 1]);
+        back_[0] = std::move(cur);
+        if (pending_.size() >= kBatchPictures || pending_bytes_ >= kBatchBytes) hand_over();
+    }
+
+    void finish() {
+        back_ = {};
+        if (!pending_.empty()) hand_over();
+        helpers_.finish();
+        out_.thaw = tracker_.finish();
+        held_.clear();
+    }
+
+private:
+    struct Job {
+        size_t index;
+        std::shared_ptr<std::vector<char>> cur;
+        std::array<std::shared_ptr<std::vector<char>>, FrameScan::kBack> back;
+        int w, h, cw, ch;
+        float blur = NAN;
+        double yavg = 0, ydif = 0, sat = NAN;
+        std::uint64_t luma_sad = 0, black = 0;
+        std::array<std::uint64_t, FrameScan::kBack> sad{};
+    };
+    struct Tracked {
+        std::array<std::uint64_t, FrameScan::kBack> sad;
+        std::shared_ptr<std::vector<char>> picture;
+        int w, h, cw, ch;
+    };
+    // What the pictures held for the freeze check may take, per scan.
+    static constexpr std::size_t kHeldBytes = std::size_t{96} << 20;
+
+    void measure(Job& job, luma::BlurMeter& meter) {
+        const auto* y = reinterpret_cast<const std::uint8_t*>(job.cur->data());
+        const std::ptrdiff_t luma = static_cast<std::ptrdiff_t>(job.w) * job.h;
+        const std::ptrdiff_t chroma = static_cast<std::ptrdiff_t>(job.cw) * job.ch;
+        const double n = static_cast<double>(luma);
+        job.blur = meter.measure(y, job.w, job.h, job.w);
+        // The luma's sum, black pixels and difference from the picture before
+        // (needed whole) in one pass.
+        const bool follows = job.back[0] && job.back[0]->size() == job.cur->size();
+        const auto* before = follows ? reinterpret_cast<const std::uint8_t*>(job.back[0]->data()) : nullptr;
+        const luma::PlaneFigures f =
+            luma::plane_figures(y, before, job.w, job.h, job.w, static_cast<std::uint8_t>(out_.black_level));
+        job.yavg = as_printed(static_cast<double>(f.sum) / n, "%g");
+        if (job.index < opening_) job.sat = picture_saturation(y + luma, y + luma + chroma, chroma);
+        job.black = f.at_most;
+        if (follows) job.luma_sad = f.diff;
+        // Only differences up to the cap decide a freeze: past it, counting stops.
+        const std::uint64_t cap = sad_cap(static_cast<std::uint64_t>(luma + 2 * chroma));
+        for (size_t j = 0; j < job.back.size(); ++j) {
+            if (!job.back[j] || job.back[j]->size() != job.cur->size()) continue;
+            const auto* p = reinterpret_cast<const std::uint8_t*>(job.back[j]->data());
+            job.sad[j] = j == 0 ? capped_difference(y, p, job.w, job.h, job.cw, job.ch, cap, job.luma_sad)
+                                : capped_difference(y, p, job.w, job.h, job.cw, job.ch, cap);
+        }
+        job.ydif = as_printed(static_cast<double>(job.luma_sad) / n, "%g");
+        // Done with the pictures before; this one goes on to the freeze check.
+        job.back = {};
+        track(job);
+    }
+
+    // Hands the measured picture to the freeze check, which takes the
+    // pictures strictly in order: whichever helper finds the next one
+    // waiting follows on with it, the others leave theirs.
+    void track(Job& job) {
+        std::unique_lock lock(track_mu_);
+        waiting_.emplace(job.index, Tracked{job.sad, std::move(job.cur), job.w, job.h, job.cw, job.ch});
+        if (tracking_) return;
+        tracking_ = true;
+        for (;;) {
+            auto it = waiting_.find(tracked_);
+            if (it == waiting_.end()) break;
+            Tracked next = std::move(it->second);
+            waiting_.erase(it);
+            lock.unlock();
+            try {
+                follow(next);
+            } catch (...) {
+                lock.lock();
+                tracking_ = false;
+                throw;
+            }
+            lock.lock();
+            ++tracked_;
+        }
+        tracking_ = false;
+    }
+
+    // One picture through the freeze check (one helper at a time): the
+    // pictures it may still be compared with are held, a bounded few.
+    void follow(Tracked& t) {
+        const auto* cur = reinterpret_cast<const std::uint8_t*>(t.picture->data());
+        const std::uint64_t samples = static_cast<std::uint64_t>(t.w) * static_cast<std::uint64_t>(t.h) +
+                                      2 * static_cast<std::uint64_t>(t.cw) * static_cast<std::uint64_t>(t.ch);
+        const std::uint64_t cap = sad_cap(samples);
+        tracker_.add(t.sad, samples, cap, [&](std::size_t open) -> std::optional<std::uint64_t> {
+            for (const auto& [index, picture] : held_)
+                if (index == open && picture->size() == t.picture->size())
+                    return capped_difference(cur, reinterpret_cast<const std::uint8_t*>(picture->data()), t.w, t.h,
+                                             t.cw, t.ch, cap);
+            return std::nullopt;
+        });
+        held_.emplace_back(tracked_, std::move(t.picture));
+        std::erase_if(held_, [&](const auto& h) { return !tracker_.open(h.first); });
+        const std::size_t most =
+            std::clamp<std::size_t>(kHeldBytes / std::max<std::size_t>(held_.back().second->size(), 1), 4, 64);
+        while (held_.size() > most) held_.pop_front();
+    }
+
+    using Batch = std::vector<Job>;
+
+    // Small pictures go to the helpers a few at a time, so a helper wakes
+    // once per batch rather than once per picture; large ones one by one,
+    // so the queue holds little.
+    static constexpr std::size_t kBatchPictures = 8, kBatchBytes = 512 * 1024;
+
+    // Queues the waiting pictures as one job, their result slots made in order.
+    void hand_over() {
+        helpers_.push([&] {
+            for (Job& job : pending_) {
+                job.index = out_.blur.size();
+                out_.blur.push_back(NAN);
+                out_.yavg.push_back(0);
+                out_.ydif.push_back(0);
+                out_.sat.push_back(NAN);
+                out_.luma_sad.push_back(0);
+                out_.sad.push_back({});
+                out_.black.push_back(0);
+                out_.luma_pixels = static_cast<std::uint64_t>(job.w) * static_cast<std::uint64_t>(job.h);
+                out_.all_pixels =
+                    out_.luma_pixels + 2 * static_cast<std::uint64_t>(job.cw) * static_cast<std::uint64_t>(job.ch);
+                out_.sad_cap = sad_cap(out_.all_pixels);
+            }
+            return std::exchange(pending_, {});
+        });
+        pending_bytes_ = 0;
+    }
+
+    FrameScan& out_;
+    const std::size_t opening_;
+    Batch pending_;
+    std::size_t pending_bytes_ = 0;
+    // Spare picture buffers, under their own lock (buffers come back from
+    // any thread).
+    std::mutex spare_mu_;
+    std::vector<std::vector<char>> spare_;
+    std::array<std::shared_ptr<std::vector<char>>, FrameScan::kBack> back_;
+    // The freeze check: pictures measured ahead of their turn wait under
+    // track_mu_; the rest belongs to the one helper following on.
+    std::mutex track_mu_;
+    std::map<std::size_t, Tracked> waiting_;
+    std::size_t tracked_ = 0;
+    bool tracking_ = false;
+    FreezeTracker tracker_;
+    std::deque<std::pair<std::size_t, std::shared_ptr<std::vector<char>>>> held_;
+    HelperPool<Batch> helpers_;  // last: its threads stop before the rest goes
+};
+
+// The picture times printed by the scan's metadata printer, in order;
+// nothing when a picture has none, or when the printer's count starts over:
+// the tool rebuilt its filters for a picture of another size or format, and
+// scaled every later picture to the first one's size for the pipe.
+std::optional<std::vector<long long>> printed_times(std::string_view err) {
+    std::vector<long long> out;
+    size_t pos = 0;
+    while ((pos = err.find("] frame:", pos)) != std::string_view::npos) {
+        const size_t line_end = std::min(err.find('\n', pos), err.size());
+        const std::string_view line = err.substr(pos, line_end - pos);
+        pos = line_end;
+        const size_t p = line.find(" pts:");
+        if (p == std::string_view::npos || line.find(" pts_time:") == std::string_view::npos) continue;
+        const auto n = num::parse_int(text::strip(std::string(line.substr(8, p - 8))));
+        if (!n || *n != static_cast<long long>(out.size())) return std::nullopt;
+        size_t i = p + 5;
+        while (i < line.size() && line[i] == ' ') ++i;
+        const size_t end = line.find(' ', i);
+        const auto v = num::parse_int(line.substr(i, end == std::string_view::npos ? line.npos : end - i));
+        if (!v) return std::nullopt;  // NOPTS
+        out.push_back(*v);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::size_t detail::opening_pictures(const Probe& probe) {
+    if (!(probe.fps > 0)) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(std::ceil(probe.fps * (kOpeningSeconds + 1.0))) + 8;
+}
+
+bool detail::decodes_alone(const Probe& probe) {
+    return probe.width > 0 && probe.height > 0 && static_cast<long long>(probe.width) * probe.height <= 640 * 360;
+}
+
+bool detail::scan_run(FrameScan& scan, const SpanRead& read, std::size_t helpers, std::size_t opening,
+                      double duration) {
+    // Each picture's time is printed; the pictures go to this process whole.
+    const auto cmd = picture_pipe(read, chain({read.video, picture_front(scan.source), kPictureTimes}));
+    RunResult r;
+    try {
+        WholeFileMeter meter(scan, helpers, opening);
+        Y4mFrames frames(
+            [&](std::vector<char>& picture, int w, int h, int cw, int ch) { meter.frame(picture, w, h, cw, ch); });
+        r = frames.run(cmd, 300 + 2 * std::max(duration, 0.0));
+        meter.finish();
+    } catch (const error::Error& e) {
+        if (!e.input_fault()) throw;
+        return false;
+    }
+    if (r.code != 0 || scan.blur.empty()) return false;
+    auto times = printed_times(r.err);
+    if (!times || times->size() != scan.blur.size()) return false;
+    for (size_t k = 1; k < times->size(); ++k)
+        if ((*times)[k] <= (*times)[k - 1]) return false;
+    for (const std::size_t k : damaged_pictures(r.err))
+        if (k < times->size()) scan.damaged.push_back((*times)[k]);
+    scan.pts = std::move(*times);
+    return true;
+}
+
+void detail::FreezeTracker::add(const std::array<std::uint64_t, FrameScan::kBack>& sad, std::uint64_t samples,
+                                std::uint64_t cap, const Exact& exact) {
+    const auto k = static_cast<std::uint32_t>(thaw_.size());
+    auto frozen = [&](std::uint64_t d) { return frozen_difference(d, samples); };
+    // Narrows the difference between the open picture and the new one through
+    // a picture between: the triangle rule, both ways.
+    auto narrow = [&](std::uint64_t& low, std::uint64_t& high, const Bounds& b, std::uint64_t d) {
+        if (!b.known) return;
+        if (d == FrameScan::kAbove) {  // only known to pass the cap
+            low = std::max(low, cap > b.hi ? cap - b.hi : 0);
+            return;
+        }
+        low = std::max({low, d > b.hi ? d - b.hi : 0, b.lo > d ? b.lo - d : 0});
+        high = std::min(high, b.hi + d);
+    };
+    std::size_t kept = 0;
+    for (Open& o : open_) {
+        std::uint64_t low = 0, high = std::numeric_limits<std::uint64_t>::max();
+        for (size_t j = 0; j < o.back.size(); ++j) narrow(low, high, o.back[j], sad[j]);
+        if (!frozen(high) && frozen(low)) {
+            const auto d = exact(o.picture);
+            if (!d) {
+                thaw_[o.picture] = k | FrameScan::kUntold;
+                continue;
+            }
+            low = *d == FrameScan::kAbove ? cap + 1 : *d;
+            high = *d == FrameScan::kAbove ? std::numeric_limits<std::uint64_t>::max() : *d;
+        }
+        if (!frozen(low)) {
+            thaw_[o.picture] = k;
+            continue;
+        }
+        for (size_t j = o.back.size() - 1; j > 0; --j) o.back[j] = o.back[j - 1];
+        o.back[0] = {low, high, true};
+        open_[kept++] = o;
+    }
+    open_.resize(kept);
+    if (open_.size() >= kMaxOpen) {
+        thaw_[open_.front().picture] = (k + 1) | FrameScan::kUntold;
+        open_.erase(open_.begin());
+    }
+    thaw_.push_back(kOpen);
+    Open mine{k, {}};
+    mine.back[0] = {0, 0, true};
+    open_.push_back(mine);
+}
+
+std::vector<std::uint32_t> detail::FreezeTracker::finish() {
+    for (auto& t : thaw_)
+        if (t == kOpen) t = static_cast<std::uint32_t>(thaw_.size());
+    open_.clear();
+    return std::move(thaw_);
+}
+
+}  // namespace plinvar::ffmpeg
