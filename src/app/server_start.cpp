@@ -36,13 +36,15 @@ std::vector<std::string> folder_notes(const Context& ctx) {
     struct Named {
         const char* label;
         const Folder& folder;
+        const char* home;  // what the folder belongs in
     };
-    const Named folders[] = {{"素材", ctx.input},  {"配音素材", ctx.dub_input}, {"模板", ctx.templates},
-                             {"成片", ctx.output}, {"中间产物", ctx.work},      {"配音试听", ctx.voice_previews}};
+    const Named folders[] = {{"素材", ctx.input, "工作区"},     {"配音素材", ctx.dub_input, "工作区"},
+                             {"模板", ctx.templates, "工作区"}, {"成片", ctx.output, "工作区"},
+                             {"中间产物", ctx.work, "工作区"},  {"配音试听", ctx.voice_previews, "程序文件夹"}};
     std::vector<std::string> out;
-    for (const auto& [label, f] : folders)
+    for (const auto& [label, f, home] : folders)
         if (f.outside)
-            out.push_back(std::string("  ↪ ") + label + "文件夹 " + f.path.string() + " 指向工作区外面的 " +
+            out.push_back(std::string("  ↪ ") + label + "文件夹 " + f.path.string() + " 指向" + home + "外面的 " +
                           f.real.string() + "：网页照常读它，但不往那里写、也不删那里的东西");
     return out;
 }
@@ -99,7 +101,8 @@ std::shared_ptr<Server> running() {
 
 int serve(const std::string& workspace, unsigned short port, bool open_browser, ServeHooks hooks) {
     ::signal(SIGPIPE, SIG_IGN);
-    fix_boot_signature();  // before binding, like the job
+    raise_descriptor_limit();  // a desktop's usual 1024 would cap the server at half that
+    fix_boot_signature();      // before binding, like the job
     routes::install();
     // Stages report their progress to the one background job, whichever
     // entry started the server, so the page's bar can show how far a batch is.
@@ -107,8 +110,9 @@ int serve(const std::string& workspace, unsigned short port, bool open_browser, 
 
     layout::Workspace ws(dist::default_workspace(workspace));
     ws.ensure();
-    // What a killed run left half-written beside the videos.
-    files::remove_stale_parts(ws.output());
+    // What a killed run left half-written beside the videos; never in an
+    // output folder linked outside, which start-up promises to leave alone.
+    if (!pin(ws.output(), files::real_absolute(ws.root())).outside) files::remove_stale_parts(ws.output());
     console::print("  " + ws.describe());
     if (port_taken(port)) {
         console::print("✗ 端口 " + std::to_string(port) + " 已被占用 —— Plinvar可能已经在运行了。");
