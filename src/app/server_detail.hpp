@@ -128,7 +128,8 @@ public:
         const long long now = ticks(Clock::now());
         const long long grace = duration_cast<nanoseconds>(opts_.upload_grace).count();
         // Long enough for a page's upload to be judged by its bytes, never longer than the grace.
-        const long long moment = std::min(grace, duration_cast<nanoseconds>(std::chrono::seconds(1)).count());
+        const long long moment =
+            std::min<long long>(grace, duration_cast<nanoseconds>(std::chrono::seconds(1)).count());
         Connection *old = nullptr, *young = nullptr;
         double old_rate = 0, young_rate = 0;
         for (Connection* c : gauges_->uploaders) {

@@ -1,9 +1,11 @@
 #pragma once
 // The route server with the output folder's helpers, and archives read back
 // through libzip, shared by the output and archive tests.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <zip.h>
 
+#include "app/routes.hpp"
 #include "route_fixture.hpp"
 
 namespace plinvar::testing::rt {
@@ -21,7 +23,7 @@ protected:
         timespec ts[2] = {{sec, nsec}, {sec, nsec}};
         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
     }
-    std::vector<std::string> names(const J& l) {
+    std::vector<std::string> names(const json::Value& l) {
         std::vector<std::string> v;
         for (const auto& f : l["files"]) v.push_back(f["name"]);
         return v;

@@ -1,3 +1,5 @@
+// Clients that trickle or stall: the caps, the slow-reader and slow-body
+// rules, descriptors running short, and serving going on meanwhile.
 #include "app/server.hpp"
 
 #include <arpa/inet.h>
@@ -16,11 +18,9 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "core/files.hpp"
-#include "core/version.hpp"
 #include "route_fixture.hpp"
 #include "served_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -38,9 +38,6 @@ using plinvar::testing::rt::status_of;
 
 using plinvar::testing::served::Served;
 using plinvar::testing::served::stand_in_routes;
-
-// Clients that trickle or stall: the caps, the slow-reader and slow-body
-// rules, and serving going on meanwhile.
 
 TEST(Server, BindsAloneAndRebindsAfterShutdown) {
     TempDir prog("prog");
@@ -290,6 +287,7 @@ TEST_F(SlowBodies, PageWritesAnswerWhileEveryUploadSlotIsHeld) {
     server::Options o;
     o.max_uploads = 3;
     o.body_grace = std::chrono::seconds(120);
+    o.body_min_rate = 0;  // no upload counts as trickling: none gives way
     serve(o);
     // Uploads one after another until one is turned away: the others hold every slot.
     std::vector<int> held;
