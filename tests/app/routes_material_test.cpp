@@ -544,7 +544,9 @@ TEST_F(Material, ListingPreflightAndRunAgreeOnALinkedClip) {
 
         const J pf = get_json("/api/preflight");
         EXPECT_EQ(checked, want);
-        if (!c.own_clip) EXPECT_EQ(pf["fatal"], "还没有素材");
+        if (!c.own_clip) {
+            EXPECT_EQ(pf["fatal"], "还没有素材");
+        }
         EXPECT_EQ(pf["warnings"], J::array({line})) << pf;
 
         std::vector<std::string> links, run;

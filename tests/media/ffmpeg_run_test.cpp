@@ -16,6 +16,7 @@
 #include "support/media_gen.hpp"
 
 namespace ff = plinvar::ffmpeg;
+namespace fs = std::filesystem;
 using plinvar::testing::TempDir;
 
 namespace {
@@ -215,8 +216,9 @@ TEST(PinnedInputs, OnlyThePinningWorkReadsThroughTheDescriptor) {
         // The pinning thread and the pool workers it starts read the descriptor.
         mine = ff::media_arg(a);
         EXPECT_NE(mine, a_abs);
-        on_workers = plinvar::pool::map_ordered<std::string>(
-            4, [&](std::size_t, const plinvar::say::Log&) { return ff::media_arg(a); }, {}, 4);
+        const std::function<std::string(std::size_t, const plinvar::say::Log&)> ask =
+            [&](std::size_t, const plinvar::say::Log&) { return ff::media_arg(a); };
+        on_workers = plinvar::pool::map_ordered<std::string>(4, ask, {}, 4);
         std::thread([&] { asked_meanwhile = ff::media_arg(a); }).join();
         ::close(fd);
     }
