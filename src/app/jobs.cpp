@@ -36,6 +36,7 @@ void walk_into(const fs::path& dir, std::vector<std::string>& parts, std::vector
         w.parts = parts;
         w.path = p;
         w.file = fs::is_regular_file(p, e2);  // a link to a file counts as the file
+        w.link = link;
         out.push_back(std::move(w));
         if (is_dir) walk_into(p, parts, out);
         parts.pop_back();
@@ -76,6 +77,7 @@ std::vector<WalkEntry> walk_sorted(int dirfd, const fs::path& root) {
         for (const auto& p : w.parts) e.path /= p;
         e.parts = std::move(w.parts);
         e.file = S_ISREG(w.st.st_mode);
+        e.link = S_ISLNK(w.st.st_mode);
         e.size = static_cast<long long>(w.st.st_size);
         e.mtime = static_cast<long long>(w.st.st_mtim.tv_sec);
         out.push_back(std::move(e));
@@ -93,6 +95,33 @@ std::vector<Found> media_under(const fs::path& root) {
         out.push_back(Found{std::move(e.path), std::move(rel)});
     }
     return out;
+}
+
+std::vector<Found> material_under(const fs::path& root, std::vector<std::string>& links) {
+    std::vector<Found> out;
+    for (auto& e : walk_sorted(root)) {
+        if (!is_media_name(e.parts.back())) continue;
+        if (e.link) {
+            links.push_back(text::join(e.parts, "/"));
+            continue;
+        }
+        if (!e.file) continue;
+        fs::path rel;
+        for (const auto& part : e.parts) rel /= part;
+        out.push_back(Found{std::move(e.path), std::move(rel)});
+    }
+    return out;
+}
+
+std::string link_line(const std::vector<std::string>& links) {
+    if (links.empty()) return "";
+    constexpr std::size_t kShown = 6;
+    std::vector<std::string> shown(links.begin(),
+                                   links.begin() + static_cast<std::ptrdiff_t>(std::min(kShown, links.size())));
+    std::string listed = text::join(shown, "、");
+    if (links.size() > kShown) listed += " 等";
+    return "跳过 " + std::to_string(links.size()) + " 个链接：" + listed +
+           "（素材文件夹里的链接不当素材用，把文件本身放进来）";
 }
 
 // ---- options ----

@@ -34,6 +34,7 @@ struct WalkEntry {
     std::vector<std::string> parts;
     fs::path path;
     bool file = false;
+    bool link = false;              // the entry itself is a link
     long long size = 0, mtime = 0;  // filled by the walk of an open folder
 };
 // Every entry below `root`, at any depth, ordered component by component,
@@ -53,6 +54,13 @@ struct Found {
 // Ordered component by component, each lower-cased and compared by code
 // point, so the contents of a folder "a" come before a file "a.mp4".
 std::vector<Found> media_under(const fs::path& root);
+
+// The material of a run: like media_under, but a link is never material,
+// as neither the page's listing nor its check takes one; the links with a
+// media name go to `links` (their paths below `root`, "/"-joined).
+std::vector<Found> material_under(const fs::path& root, std::vector<std::string>& links);
+// One line naming material links that were left out; "" for none.
+std::string link_line(const std::vector<std::string>& links);
 
 // ---- job bodies ----
 

@@ -139,9 +139,11 @@ provider::Choice choose(const Deps& deps, const json::Value& opts) {
     return deps.make_client ? deps.make_client(provider_opt(opts)) : provider::make_client(provider_opt(opts));
 }
 
-std::vector<std::string> material_files(const fs::path& material) {
-    std::vector<std::string> out;
-    for (const auto& f : media_under(material)) out.push_back(f.path.string());
+// The same files the page lists and checks: a link is named and left out.
+std::vector<std::string> material_files(const fs::path& material, const say::Log& log) {
+    std::vector<std::string> out, links;
+    for (const auto& f : material_under(material, links)) out.push_back(f.path.string());
+    if (const std::string line = link_line(links); !line.empty() && log) log("⚠ " + line);
     if (out.empty()) throw std::runtime_error("没有找到素材文件");
     return out;
 }
@@ -215,7 +217,7 @@ void run_pipeline(job::Job& job, const fs::path& material, const fs::path& work,
     frame.closing = "完成";
     run_frame(job, frame, [&] {
         const say::Log log = job.logger();
-        const std::vector<std::string> listed = material_files(material);
+        const std::vector<std::string> listed = material_files(material, log);
         job.say("素材 " + std::to_string(listed.size()) + " 个文件");
         const std::vector<fs::path> found(listed.begin(), listed.end());
         const std::vector<fs::path> frozen = job::snapshot_material(found, material, work, log, deps.link);
@@ -290,7 +292,7 @@ void run_analyze(job::Job& job, const fs::path& material, const fs::path& work, 
     frame.closing = "分析完成";
     run_frame(job, frame, [&] {
         const say::Log log = job.logger();
-        const std::vector<std::string> files = material_files(material);
+        const std::vector<std::string> files = material_files(material, log);
         const provider::Choice choice = choose(deps, opts);
         fs::create_directories(work);
         pipeline::Pipeline p("ui", work, choice.client.get(), log);

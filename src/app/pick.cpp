@@ -57,6 +57,22 @@ json::Value result(bool cancelled, long long added, long long skipped, long long
     return r;
 }
 
+// The first folder on the way to `rel` below `into` that is a link or no
+// folder, as a path below `into`; empty when the way is clear (a missing
+// folder is made by the copy).
+std::string blocked_way(const fs::path& into, const fs::path& rel) {
+    beneath::Fd dir = beneath::open_dir(into, beneath::Reach::follow);
+    fs::path so_far;
+    for (const auto& part : rel.parent_path()) {
+        so_far /= part;
+        struct stat st {};
+        if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
+        if (!S_ISDIR(st.st_mode)) return so_far.string();
+        dir = beneath::open_at(dir.get(), part.string(), O_PATH | O_DIRECTORY);
+    }
+    return "";
+}
+
 }  // namespace
 
 std::vector<std::string> dialog(const std::string& kind, const std::string& title, desktop::Desktop& desk) {
@@ -80,7 +96,14 @@ long long copy_in(const fs::path& src, const fs::path& rel, const fs::path& into
     // link, as uploads are: a link there never leads the copy elsewhere.
     const beneath::Fd base = beneath::open_dir(into, beneath::Reach::follow);
     const std::string leaf = rel.filename().string();
-    const beneath::Fd dir = beneath::make_dirs(base.get(), rel.parent_path().string());
+    beneath::Fd dir;
+    try {
+        dir = beneath::make_dirs(base.get(), rel.parent_path().string());
+    } catch (const std::system_error& e) {
+        // A link planted on the way since the check.
+        if (e.code().value() == ELOOP || e.code().value() == ENOTDIR) throw LinkInTheWay(rel.parent_path().string());
+        throw;
+    }
     if (leaf.empty() || leaf == "." || leaf == "..")
         throw std::system_error(EINVAL, std::generic_category(), "copy " + rel.string());
     const int in_fd = ::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -155,6 +178,9 @@ json::Value pick_into(const fs::path& into, const std::string& kind, const say::
             r["note"] = NO_MEDIA_NOTE;
             return r;
         }
+        // Checked before the first copy: a link on the way stops the pick whole.
+        for (const auto& f : files)
+            if (std::string way = blocked_way(into, f.rel); !way.empty()) throw LinkInTheWay(way);
         if (log) log("  从「" + last_name(shown) + "」拷 " + std::to_string(files.size()) + " 个素材进来…");
         for (const auto& f : files) count(copy_in(f.path, f.rel, into, log));
         return result(false, added, skipped, bytes, chosen.front());

@@ -4,6 +4,7 @@
 // was added and skipped.
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,19 @@ private:
     std::string msg_;
 };
 
+// A folder on the way to a copy, below the target folder, is a link (or no
+// folder): nothing is written through it, and no copy is begun.
+class LinkInTheWay : public std::runtime_error {
+public:
+    explicit LinkInTheWay(std::string rel)
+        : std::runtime_error("素材文件夹里的「" + rel + "」是个链接：网页不往那里写，也不删那里的东西，这次什么也没拷"),
+          rel_(std::move(rel)) {}
+    const std::string& rel() const { return rel_; }
+
+private:
+    std::string rel_;
+};
+
 inline constexpr const char* NO_MEDIA_NOTE = "这个文件夹里没有视频或图片";
 
 // Shows one chooser ("dir": a folder, else files); empty when cancelled.
@@ -44,7 +58,8 @@ long long copy_in(const fs::path& src, const fs::path& rel, const fs::path& into
 
 // Opens the chooser ("dir" or any other kind for files) and copies the chosen
 // media into `into`. Result keys: cancelled, added, skipped, bytes, source
-// and, for a folder without media, note. Throws PickError; other failures pass.
+// and, for a folder without media, note. Throws PickError, LinkInTheWay
+// (before any copy); other failures pass.
 json::Value pick_into(const fs::path& into, const std::string& kind = "dir", const say::Log& log = {},
                       desktop::Desktop* desk = nullptr);
 

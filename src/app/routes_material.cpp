@@ -42,14 +42,16 @@ json::Value listing(const server::Folder& material) {
     }
     std::set<std::string> folders;
     std::vector<std::pair<std::string, long long>> pairs;
+    std::vector<std::string> links;  // no run takes them either: named
     // Walked on the open folder, no link followed: what a link swapped in
     // meanwhile leads to is never listed.
     for (const auto& e : walk_sorted(dir.get(), folder)) {
-        if (!e.file) continue;
         bool internal = false;
         for (std::size_t i = 0; i + 1 < e.parts.size(); ++i)
             if (e.parts[i].starts_with("_")) internal = true;
         const std::string& fname = e.parts.back();
+        if (e.link && !internal && jobs::is_media_name(fname)) links.push_back(text::join(e.parts, "/"));
+        if (!e.file) continue;
         if (internal || fname == state::SEEN_INDEX || is_upload_temp(fname)) continue;
         if (e.parts.size() > 1) folders.insert(e.parts.front());
         const std::string name = text::join(e.parts, "/");
@@ -78,7 +80,9 @@ json::Value listing(const server::Folder& material) {
     json::Value names = json::Value::array();
     for (const auto& n : folders) names.push_back(n);  // std::set of UTF-8: code-point order
     const auto count = files.size();
-    return json::Value{{"files", std::move(files)}, {"count", count}, {"folders", std::move(names)}};
+    json::Value out{{"files", std::move(files)}, {"count", count}, {"folders", std::move(names)}};
+    if (!links.empty()) out["skipped"] = jobs::link_line(links);
+    return out;
 }
 
 void reset_route(server::Exchange& ex) {
@@ -146,6 +150,8 @@ void pick_route(server::Exchange& ex) {
         ex.json(picker(into, kind, job::JOB.logger()));
     } catch (const pick::PickError& e) {
         ex.json(json::Value{{"error", e.what()}, {"fallback", true}}, 503);
+    } catch (const pick::LinkInTheWay& e) {
+        ex.json(json::Value{{"error", e.what()}}, 409);  // as an upload through a link is refused
     }
 }
 

@@ -225,15 +225,10 @@ struct Plan {
 
 namespace {
 
-void zip_route(server::Exchange& ex) {
-    if (!ex.take_heavy_slot()) return;
-    beneath::Fd out, work;
-    try {
-        out = ex.ctx.output.open();
-    } catch (const std::system_error&) {
-        ex.json(json::Value{{"error", "还没有跑过批"}}, 404);
-        return;
-    }
+// The finished videos of the output folder (no link, no temporary, no
+// rejected one) and the reshoot advice, in archive order; false (answered)
+// when there is nothing to pack.
+bool plan_files(server::Exchange& ex, const beneath::Fd& out, const beneath::Fd& work, zip::Plan& plan) {
     std::vector<std::pair<std::string, std::string>> videos;  // (lower-cased name, name)
     for (const auto& name : beneath::entries(out.get())) {
         if (!text::lower(name).ends_with(".mp4") || name.ends_with(".rejected.mp4") || files::is_temporary_name(name))
@@ -245,20 +240,14 @@ void zip_route(server::Exchange& ex) {
     }
     if (videos.empty()) {
         ex.json(json::Value{{"error", "这一批没有成片"}}, 404);
-        return;
+        return false;
     }
     std::stable_sort(videos.begin(), videos.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
-    zip::Plan plan;
     for (const auto& v : videos) {
         plan.entries.push_back({v.second, 0, 0});
         plan.dirs.push_back(out.get());
         plan.names.push_back(v.second);
         plan.paths.push_back(ex.ctx.output.real / v.second);
-    }
-    try {
-        work = ex.ctx.work.open();
-    } catch (const std::system_error&) {
     }
     struct stat st {};
     if (work && ::fstatat(work.get(), "RESHOOT.txt", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
@@ -267,9 +256,11 @@ void zip_route(server::Exchange& ex) {
         plan.names.push_back("RESHOOT.txt");
         plan.paths.push_back(ex.ctx.work.real / "RESHOOT.txt");
     }
-    // Pass 1: sizes and CRCs, and what each file was.
-    std::vector<char> buf(zip::BUF);
-    const std::uint64_t limit = zip::g_limit.load();
+    return true;
+}
+
+// Pass 1: sizes and CRCs, and what each file was; then the archive's layout.
+void measure(zip::Plan& plan, std::vector<char>& buf, std::uint64_t limit) {
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < plan.paths.size(); ++i) {
         zip::Fd f(plan.dirs[i], plan.names[i], plan.paths[i]);
@@ -288,22 +279,16 @@ void zip_route(server::Exchange& ex) {
     plan.cd_offset = offset;
     plan.tail = zip::central(plan.entries, plan.offsets, offset, limit);
     plan.length = offset + plan.tail.size();
+}
 
-    {
-        std::function<void()> hook;
-        {
-            std::lock_guard lock(zip::g_hook_mu);
-            hook = zip::g_between;
-        }
-        if (hook) hook();
-    }
+// Pass 2: the same files again; any change aborts before the archive is whole.
+void send_archive(server::Exchange& ex, const zip::Plan& plan, std::vector<char>& buf, std::uint64_t limit) {
     ex.begin(200);
     ex.header("Content-Type", "application/zip");
     ex.header("Content-Length", std::to_string(plan.length));
     ex.header("Content-Disposition", "attachment; filename=ads.zip; filename*=UTF-8''%E6%88%90%E7%89%87.zip");
     ex.header("Cache-Control", "no-store");
     ex.end_headers();
-    // Pass 2: the same files again; any change aborts before the archive is whole.
     for (std::size_t i = 0; i < plan.paths.size(); ++i) {
         zip::Fd f(plan.dirs[i], plan.names[i], plan.paths[i]);
         if (!(zip::id_of(f.fd, plan.paths[i]) == plan.ids[i]))
@@ -324,6 +309,38 @@ void zip_route(server::Exchange& ex) {
             throw std::runtime_error("changed between passes: " + plan.paths[i].string());
     }
     ex.write(plan.tail);
+}
+
+void zip_route(server::Exchange& ex) {
+    if (!ex.take_heavy_slot()) return;
+    beneath::Fd out, work;
+    try {
+        out = ex.ctx.output.open();
+    } catch (const std::system_error&) {
+        ex.json(json::Value{{"error", "还没有跑过批"}}, 404);
+        return;
+    }
+    try {
+        work = ex.ctx.work.open();
+    } catch (const std::system_error&) {
+    }
+    zip::Plan plan;
+    if (!plan_files(ex, out, work, plan)) return;
+    std::vector<char> buf(zip::BUF);
+    const std::uint64_t limit = zip::g_limit.load();
+    measure(plan, buf, limit);
+    {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(zip::g_hook_mu);
+            hook = zip::g_between;
+        }
+        if (hook) hook();
+    }
+    // Made: sending it is a download like any other, under the slow-reader
+    // rules, and holds no heavy slot however slowly its client reads.
+    ex.release_heavy_slot();
+    send_archive(ex, plan, buf, limit);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +96,10 @@ struct Server::State {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor{io};
     int wake = -1;
+    // Held to be given up when accept finds no descriptor: the newcomer is
+    // then taken, told 503 and closed, instead of waiting in the queue while
+    // the accept loop spins.
+    int spare = -1;
     std::mutex mu;
     std::condition_variable cv;
     std::map<std::string, std::size_t> per_peer;  // open connections by peer address
@@ -105,6 +110,7 @@ struct Server::State {
 
     ~State() {
         if (wake >= 0) ::close(wake);
+        if (spare >= 0) ::close(spare);
     }
 };
 
@@ -203,6 +209,22 @@ bool host_admitted(Exchange& ex) {
     return true;
 }
 
+// The route's answer; when no descriptor could be had, a 503 that says so
+// (never "not found") unless the answer had begun.
+void dispatch_or_busy(Exchange& ex) {
+    try {
+        dispatch(ex);
+        return;
+    } catch (const OutOfDescriptors&) {
+        if (ex.answered()) throw;
+    } catch (const std::system_error& e) {
+        const bool short_of =
+            e.code() == std::errc::too_many_files_open || e.code() == std::errc::too_many_files_open_in_system;
+        if (ex.answered() || !short_of) throw;
+    }
+    ex.json(json::Value{{"error", std::string(NO_DESCRIPTORS_TEXT)}}, 503);
+}
+
 // One connection, one request: read the head, admit the host, dispatch.
 // An error that leaves a route ends the connection; only errors other than
 // a client going away are reported.
@@ -216,7 +238,7 @@ void serve_connection(const std::shared_ptr<Server::State>& st, int fd, const st
         if (!req) return;
         Exchange ex(*req, conn, ctx);
         if (!host_admitted(ex)) return;
-        dispatch(ex);
+        dispatch_or_busy(ex);
     } catch (const std::system_error& e) {
         if (!client_gone(e)) report_error(peer, job::error_text(std::current_exception()));
     } catch (...) {
@@ -239,6 +261,14 @@ void turn_away(const Context& ctx, int fd) {
     }
 }
 
+// A connection admitted but never served gives its place back.
+void forget(Server::State& st, std::list<Mark>::iterator mark) {
+    std::lock_guard lock(st.mu);
+    if (--st.per_peer[mark->peer] == 0) st.per_peer.erase(mark->peer);
+    st.conns.erase(mark);
+    st.cv.notify_all();
+}
+
 // At a cap, the connection that has waited longest on its client without
 // progress (of `peer` when only that peer is at its cap) is shut down to make
 // room. False when every connection is busy on the server's side.
@@ -259,12 +289,67 @@ bool evict_one(Server::State& st, const std::string& peer, bool peer_only) {
     return true;
 }
 
+// With no descriptor left for accept: the connection that has waited
+// longest on its client makes room, as at the caps, and the newcomer is
+// accepted on the next turn; with none to evict, the spare descriptor makes
+// room for the newcomer, which is told 503 and closed at once.
+void no_descriptor_for_accept(Server::State& st) {
+    bool evicted = false;
+    {
+        std::lock_guard lock(st.mu);
+        evicted = evict_one(st, {}, false);
+    }
+    if (evicted) {
+        ::poll(nullptr, 0, 5);  // the evicted connection closes its descriptors
+        return;
+    }
+    if (st.spare >= 0) {
+        ::close(st.spare);
+        st.spare = -1;
+    }
+    const int fd = ::accept4(st.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) turn_away(st.ctx, fd);
+    st.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // Still none (the whole system is short): wait a moment rather than spin.
+    if (fd < 0) ::poll(nullptr, 0, 10);
+}
+
+// Each open connection may hold two descriptors (its socket and the file it
+// sends): the caps are kept within the soft limit of open files, leaving
+// room for the rest of the program (tools' pipes, the log, heavy work).
+void fit_caps(Options& o) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return;
+    const auto limit = static_cast<std::size_t>(rl.rlim_cur);
+    const std::size_t reserve = std::max<std::size_t>(64, limit / 8);
+    const std::size_t room = limit > reserve + 16 ? (limit - reserve) / 2 : 8;
+    if (o.max_connections <= room) return;
+    o.max_per_peer = std::clamp<std::size_t>(o.max_per_peer * room / o.max_connections, 1, room);
+    o.max_connections = room;
+}
+
 }  // namespace
+
+std::size_t raise_descriptor_limit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit want = rl;
+        // An unlimited hard limit still stops at the kernel's own ceiling.
+        if (want.rlim_max == RLIM_INFINITY)
+            want.rlim_cur = 1 << 20;
+        else
+            want.rlim_cur = want.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+    }
+    return rl.rlim_cur == RLIM_INFINITY ? std::size_t(-1) : static_cast<std::size_t>(rl.rlim_cur);
+}
 
 Server::Server(unsigned short port, Options opts) : st_(std::make_shared<State>()) {
     ensure_default_routes();
     Context& c = st_->ctx;
     c.opts = std::move(opts);
+    fit_caps(c.opts);
     if (c.opts.program_folder.empty()) c.opts.program_folder = proc::bundle_root();
     const auto& ws = c.opts.workspace;
     c.root = pin(ws.root(), files::real_absolute(ws.root()));
@@ -298,6 +383,7 @@ Server::Server(unsigned short port, Options opts) : st_(std::make_shared<State>(
     c.port = acc.local_endpoint().port();
     st_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (st_->wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    st_->spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 Server::~Server() {
@@ -334,6 +420,7 @@ void Server::run() {
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
         const int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+        if (fd < 0 && out_of_descriptors(errno)) no_descriptor_for_accept(*st);
         if (fd < 0) continue;
         char ip[INET_ADDRSTRLEN] = "?";
         ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
@@ -370,7 +457,13 @@ void Server::run() {
             turn_away(st->ctx, fd);
             continue;
         }
-        std::thread([st, fd, peer, mark] { serve_connection(st, fd, peer, mark); }).detach();
+        try {
+            std::thread([st, fd, peer, mark] { serve_connection(st, fd, peer, mark); }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the newcomer is told so, and the loop goes on.
+            forget(*st, mark);
+            turn_away(st->ctx, fd);
+        }
     }
     std::lock_guard lock(st->mu);
     st->running = false;

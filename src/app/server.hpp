@@ -4,6 +4,7 @@
 // connection closes), the answer operations every route uses, the Host check
 // and the same-site guard for writes, and the dispatch tables that the routes
 // fill.
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,6 +94,8 @@ public:
     void begin(int code);
     void header(std::string_view name, std::string_view value);
     void end_headers();
+    // True once the header block has gone out.
+    bool answered() const { return answered_; }
     void write(std::string_view bytes);
     // Reads up to n body bytes (fewer only when the client closes first);
     // a body that trickles below its minimum rate fails with ETIMEDOUT.
@@ -105,11 +109,26 @@ public:
     // Claims one of the server's few slots for heavy work (released with the
     // connection); when none is free, answers 503 and returns false.
     bool take_heavy_slot();
+    // Gives the heavy slot back once the heavy part is done (an archive
+    // made, now only sent): a slow reader of the answer never holds it.
+    void release_heavy_slot();
+    // True once the client has closed its side: a request waiting its turn
+    // for heavy work has nobody to answer.
+    bool client_gone();
 
 private:
     Connection& conn_;
     std::string head_;
+    bool answered_ = false;
 };
+
+// No descriptor could be had: the process (or the system) is at its limit
+// of open files. Not a std::system_error, so no route takes it for a file
+// that is missing; the request is answered 503 with NO_DESCRIPTORS_TEXT.
+struct OutOfDescriptors : std::runtime_error {
+    OutOfDescriptors() : std::runtime_error("out of file descriptors") {}
+};
+inline bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 using Handler = std::function<void(Exchange&)>;
 
@@ -122,6 +141,7 @@ inline constexpr std::pair<std::string_view, std::string_view> GUARD_HEADERS[] =
 };
 inline constexpr std::string_view BUSY_UPLOADS_TEXT = "同时上传的请求太多了，等一会儿再试";
 inline constexpr std::string_view BUSY_HEAVY_TEXT = "手头的重活太多了（打包、检查素材、读模板库），等一会儿再试";
+inline constexpr std::string_view NO_DESCRIPTORS_TEXT = "程序同时打开的文件太多了，等一会儿再试";
 inline constexpr std::string_view CHUNKED_TEXT = "请求要带 Content-Length（不收分块传输的内容）";
 
 // A GET route as registered: where it stands in the dispatch and what it is.
@@ -146,7 +166,8 @@ void clear_routes();
 struct Options {
     fs::path program_folder;  // empty: proc::bundle_root()
     layout::Workspace workspace{"."};
-    // Open connections in all and from one peer address. A newcomer beyond
+    // Open connections in all and from one peer address (both narrowed to
+    // fit the soft limit of open files when the server is made). A newcomer beyond
     // either cap makes room by evicting the connection (of that peer, at the
     // peer's cap) that has waited longest on its client without progress;
     // only when none waits on its client is it turned away with a short 503.
@@ -156,7 +177,8 @@ struct Options {
     // of its body is read. Small JSON bodies take no slot.
     std::size_t max_uploads = 32;
     // At the upload cap, an upload older than this whose rate is the lowest
-    // gives way to a newcomer.
+    // gives way to a newcomer; when all are younger, the slowest one that
+    // trickles below body_min_rate after its first second does.
     std::chrono::milliseconds upload_grace{5000};
     // Requests doing heavy work at once (packing, checking the material,
     // hashing the library, the chooser), in all and from one peer; one
@@ -192,14 +214,15 @@ struct Folder {
     fs::path real;         // absolute, links resolved at start
     bool outside = false;  // leads out of the workspace: never written or emptied by a route
     // The folder, reached without links; throws std::system_error (ENOENT
-    // when it is gone, ELOOP when a link took its place).
+    // when it is gone, ELOOP when a link took its place), OutOfDescriptors
+    // when no descriptor is left.
     beneath::Fd open() const;
 };
 // `p` pinned as a folder of the workspace whose real root is `root_real`.
 Folder pin(const fs::path& p, const fs::path& root_real);
 // Opens the regular file `rel` below `folder` once, without following a
 // link at any component: 0, or the refusal's errno (ELOOP for a link on the
-// way, EISDIR for anything but a regular file).
+// way, EISDIR for anything but a regular file). Throws OutOfDescriptors.
 int open_regular(const Folder& folder, std::string_view rel, beneath::Fd& out);
 
 // Shared, read-only after start.
@@ -216,6 +239,11 @@ struct Context {
     // The material folder a mode names: exactly "dub" picks the videos to re-voice.
     const Folder& material(std::string_view mode) const { return mode == "dub" ? dub_input : input; }
 };
+
+// Raises the soft limit of open files to the hard limit, so that the
+// connection caps (kept within the soft limit when a server is made) are
+// as wide as the machine allows; returns the limit now in force.
+std::size_t raise_descriptor_limit();
 
 class Server {
 public:

@@ -68,43 +68,44 @@ public:
     Connection(int fd, const Options& o, Gauges* gauges, Mark* mark)
         : opts_(o), gauges_(gauges), mark_(mark), peer_(mark ? mark->peer : std::string()), fd_(fd) {}
     ~Connection() {
-        if (gauges_ && (upload_slot_ || heavy_slot_)) {
+        release_heavy_slot();
+        if (gauges_ && upload_slot_) {
             std::lock_guard lock(gauges_->mu);
-            if (upload_slot_ && !upload_lost_) {
+            if (!upload_lost_) {
                 --gauges_->uploads;
                 auto& u = gauges_->uploaders;
                 u.erase(std::remove(u.begin(), u.end(), this), u.end());
-            }
-            if (heavy_slot_) {
-                --gauges_->heavy;
-                if (--gauges_->heavy_of[peer()] == 0) gauges_->heavy_of.erase(peer());
             }
         }
         ::close(fd_);
     }
 
+    void release_heavy_slot() {
+        if (!gauges_ || !heavy_slot_) return;
+        std::lock_guard lock(gauges_->mu);
+        --gauges_->heavy;
+        if (--gauges_->heavy_of[peer()] == 0) gauges_->heavy_of.erase(peer());
+        heavy_slot_ = false;
+    }
+
+    // The client closed its side (its request was read whole before).
+    bool peer_closed() const {
+        pollfd p{fd_, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
     const Options& opts() const { return opts_; }
 
     // At the cap, the upload slowest by progress (bytes per second since it
-    // took its slot, once past its grace) gives way to the newcomer: uploads
-    // that trickle can never hold every slot.
+    // took its slot) gives way to the newcomer: one past its grace, or else
+    // one that has had a moment and trickles below the minimum body rate.
+    // Uploads that trickle, even when taken again and again inside the
+    // grace, can never hold every slot.
     bool take_upload_slot() {
         if (upload_slot_ || !gauges_) return true;
         std::lock_guard lock(gauges_->mu);
         if (gauges_->uploads >= opts_.max_uploads) {
-            const long long now = ticks(Clock::now());
-            const long long grace = std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.upload_grace).count();
-            Connection* slowest = nullptr;
-            double least = 0;
-            for (Connection* c : gauges_->uploaders) {
-                const long long took = now - c->upload_since_;
-                if (took < grace) continue;
-                const double rate = static_cast<double>(c->body_got_.load()) / (static_cast<double>(took) / 1e9);
-                if (!slowest || rate < least) {
-                    slowest = c;
-                    least = rate;
-                }
-            }
+            Connection* slowest = slowest_upload();
             if (!slowest) return false;
             slowest->upload_lost_ = true;
             ::shutdown(slowest->fd_, SHUT_RDWR);
@@ -117,6 +118,34 @@ public:
         upload_since_ = ticks(Clock::now());
         upload_slot_ = true;
         return true;
+    }
+
+    // The upload to give way (under the gauges' lock): the slowest past its
+    // grace; when every one is young, the slowest that trickles.
+    Connection* slowest_upload() const {
+        using std::chrono::duration_cast;
+        using std::chrono::nanoseconds;
+        const long long now = ticks(Clock::now());
+        const long long grace = duration_cast<nanoseconds>(opts_.upload_grace).count();
+        // Long enough for a page's upload to be judged by its bytes, never longer than the grace.
+        const long long moment =
+            std::min<long long>(grace, duration_cast<nanoseconds>(std::chrono::seconds(1)).count());
+        Connection *old = nullptr, *young = nullptr;
+        double old_rate = 0, young_rate = 0;
+        for (Connection* c : gauges_->uploaders) {
+            const long long took = now - c->upload_since_;
+            if (took < moment) continue;
+            const double rate = static_cast<double>(c->body_got_.load()) / (static_cast<double>(took) / 1e9);
+            if (took >= grace && (!old || rate < old_rate)) {
+                old = c;
+                old_rate = rate;
+            } else if (took < grace && rate < static_cast<double>(opts_.body_min_rate) &&
+                       (!young || rate < young_rate)) {
+                young = c;
+                young_rate = rate;
+            }
+        }
+        return old ? old : young;
     }
 
     // Heavy work (packing, checking, hashing, the chooser) runs a few at once

@@ -154,6 +154,7 @@ void Exchange::header(std::string_view name, std::string_view value) {
 void Exchange::end_headers() {
     for (const auto& [name, value] : GUARD_HEADERS) header(name, value);
     head_ += "\r\n";
+    answered_ = true;
     conn_.send_all(head_);
     head_.clear();
 }
@@ -169,7 +170,14 @@ void Exchange::json(const json::Value& obj, int code) {
     write(body);
 }
 
-beneath::Fd Folder::open() const { return beneath::open_dir(real, beneath::Reach::no_links); }
+beneath::Fd Folder::open() const {
+    try {
+        return beneath::open_dir(real, beneath::Reach::no_links);
+    } catch (const std::system_error& e) {
+        if (out_of_descriptors(e.code().value())) throw OutOfDescriptors();
+        throw;
+    }
+}
 
 Folder pin(const fs::path& p, const fs::path& root_real) {
     Folder f;
@@ -188,7 +196,10 @@ int open_regular(const Folder& folder, std::string_view rel, beneath::Fd& out) {
         return e.code().value();
     }
     // Non-blocking, so a pipe planted under the name cannot hold the open.
-    if (const int err = beneath::open_at(dir.get(), rel, O_RDONLY | O_NONBLOCK, f)) return err;
+    if (const int err = beneath::open_at(dir.get(), rel, O_RDONLY | O_NONBLOCK, f)) {
+        if (out_of_descriptors(err)) throw OutOfDescriptors();
+        return err;
+    }
     struct stat st {};
     if (::fstat(f.get(), &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return EISDIR;
@@ -255,6 +266,10 @@ std::string Exchange::read_body(std::size_t n) {
 void Exchange::expect_upload(std::uint64_t total) { conn_.expect_upload(total); }
 
 bool Exchange::take_upload_slot() { return conn_.take_upload_slot(); }
+
+void Exchange::release_heavy_slot() { conn_.release_heavy_slot(); }
+
+bool Exchange::client_gone() { return conn_.peer_closed(); }
 
 bool Exchange::take_heavy_slot() {
     if (conn_.take_heavy_slot()) return true;

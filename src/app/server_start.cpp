@@ -30,19 +30,63 @@ std::mutex g_mu;
 std::shared_ptr<Server> g_running;
 std::string g_boot_sig;
 
+// The workspace made ready: its folders, and what a killed run left
+// half-written beside the videos removed, never in an output folder linked
+// outside, which start-up promises to leave alone.
+layout::Workspace prepare_workspace(const std::string& workspace) {
+    layout::Workspace ws(dist::default_workspace(workspace));
+    ws.ensure();
+    if (!pin(ws.output(), files::real_absolute(ws.root())).outside) files::remove_stale_parts(ws.output());
+    console::print("  " + ws.describe());
+    return ws;
+}
+
+void say_port_taken(unsigned short port) {
+    console::print("✗ 端口 " + std::to_string(port) + " 已被占用 —— Plinvar可能已经在运行了。");
+    console::print("  先打开 http://127.0.0.1:" + std::to_string(port) + "/ 看看；要另起一个就换端口：--port " +
+                   std::to_string(port + 1));
+}
+
+// Lets a second start recognise this instance (probe answers alone can be
+// faked); false when it could not be written.
+bool write_instance(const fs::path& instance, unsigned short port) {
+    try {
+        fs::create_directories(instance.parent_path());
+        json::Value info = {{"pid", static_cast<long long>(::getpid())}, {"port", port}, {"exe", self_exe().string()}};
+        files::write_atomic(instance, json::to_line(info));
+        fs::permissions(instance, fs::perms::owner_read | fs::perms::owner_write);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The start-up lines: the address, the workspace, the folders that lead
+// out of it. Returns the address.
+std::string announce(const Server& srv) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/";
+    console::print("Plinvar已启动  →  " + url);
+    const Context& ctx = srv.context();
+    console::print("工作区：" + ctx.root.real.string());
+    for (const auto& line : folder_notes(ctx)) console::print(line);
+    return url;
+}
+
 }  // namespace
 
 std::vector<std::string> folder_notes(const Context& ctx) {
     struct Named {
         const char* label;
         const Folder& folder;
+        const char* home;  // what the folder belongs in
     };
-    const Named folders[] = {{"素材", ctx.input},  {"配音素材", ctx.dub_input}, {"模板", ctx.templates},
-                             {"成片", ctx.output}, {"中间产物", ctx.work},      {"配音试听", ctx.voice_previews}};
+    const Named folders[] = {{"素材", ctx.input, "工作区"},     {"配音素材", ctx.dub_input, "工作区"},
+                             {"模板", ctx.templates, "工作区"}, {"成片", ctx.output, "工作区"},
+                             {"中间产物", ctx.work, "工作区"},  {"配音试听", ctx.voice_previews, "程序文件夹"}};
     std::vector<std::string> out;
-    for (const auto& [label, f] : folders)
+    for (const auto& [label, f, home] : folders)
         if (f.outside)
-            out.push_back(std::string("  ↪ ") + label + "文件夹 " + f.path.string() + " 指向工作区外面的 " +
+            out.push_back(std::string("  ↪ ") + label + "文件夹 " + f.path.string() + " 指向" + home + "外面的 " +
                           f.real.string() + "：网页照常读它，但不往那里写、也不删那里的东西");
     return out;
 }
@@ -99,21 +143,16 @@ std::shared_ptr<Server> running() {
 
 int serve(const std::string& workspace, unsigned short port, bool open_browser, ServeHooks hooks) {
     ::signal(SIGPIPE, SIG_IGN);
-    fix_boot_signature();  // before binding, like the job
+    raise_descriptor_limit();  // a desktop's usual 1024 would cap the server at half that
+    fix_boot_signature();      // before binding, like the job
     routes::install();
     // Stages report their progress to the one background job, whichever
     // entry started the server, so the page's bar can show how far a batch is.
     progress::install(&job::JOB);
 
-    layout::Workspace ws(dist::default_workspace(workspace));
-    ws.ensure();
-    // What a killed run left half-written beside the videos.
-    files::remove_stale_parts(ws.output());
-    console::print("  " + ws.describe());
+    const layout::Workspace ws = prepare_workspace(workspace);
     if (port_taken(port)) {
-        console::print("✗ 端口 " + std::to_string(port) + " 已被占用 —— Plinvar可能已经在运行了。");
-        console::print("  先打开 http://127.0.0.1:" + std::to_string(port) + "/ 看看；要另起一个就换端口：--port " +
-                       std::to_string(port + 1));
+        say_port_taken(port);
         return 1;
     }
 
@@ -134,26 +173,11 @@ int serve(const std::string& workspace, unsigned short port, bool open_browser, 
         restore();
         throw;
     }
-    const std::string url = "http://127.0.0.1:" + std::to_string(srv->port()) + "/";
-    console::print("Plinvar已启动  →  " + url);
-    std::error_code ec;
-    const Context& ctx = srv->context();
-    console::print("工作区：" + ctx.root.real.string());
-    for (const auto& line : folder_notes(ctx)) console::print(line);
+    const std::string url = announce(*srv);
 
-    // Lets a second start recognise this instance (probe answers alone can be faked).
-    const fs::path root = hooks.user_root.empty() ? dist::user_root() : hooks.user_root;
-    const fs::path instance = root / std::string(INSTANCE_FILE);
-    bool wrote_instance = false;
-    try {
-        fs::create_directories(root);
-        json::Value info = {
-            {"pid", static_cast<long long>(::getpid())}, {"port", srv->port()}, {"exe", self_exe().string()}};
-        files::write_atomic(instance, json::to_line(info));
-        fs::permissions(instance, fs::perms::owner_read | fs::perms::owner_write);
-        wrote_instance = true;
-    } catch (const std::exception&) {
-    }
+    const fs::path instance =
+        (hooks.user_root.empty() ? dist::user_root() : hooks.user_root) / std::string(INSTANCE_FILE);
+    const bool wrote_instance = write_instance(instance, srv->port());
 
     {
         std::lock_guard lock(g_mu);
@@ -200,6 +224,7 @@ int serve(const std::string& workspace, unsigned short port, bool open_browser, 
         std::lock_guard lock(g_mu);
         g_running.reset();
     }
+    std::error_code ec;
     if (wrote_instance) fs::remove(instance, ec);
     if (interrupted) console::print("\n已退出");
     return 0;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/carry.hpp"
 #include "core/interrupt.hpp"
 #include "core/say.hpp"
 
@@ -75,7 +76,8 @@ std::vector<R> map_ordered(std::size_t n, const std::function<R(std::size_t, con
         std::vector<std::thread> threads;
         threads.reserve(workers);
         for (std::size_t w = 0; w < workers; ++w)
-            threads.emplace_back([&] {
+            threads.emplace_back([&, ctx = carry::current()] {
+                const carry::Scope scope(ctx);  // the workers work for the caller's request
                 for (std::size_t i; (i = next.fetch_add(1)) < n;) run_one(i);
             });
         for (auto& t : threads) t.join();

@@ -4,11 +4,14 @@
 // or device at once.
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/carry.hpp"
 
 namespace plinvar::ffmpeg {
 
@@ -59,24 +62,39 @@ std::string suffix_of(const fs::path& path);
 std::string media_arg(const fs::path& path);
 
 // Files that child tools read through descriptors the caller holds open.
-// While an object lives, `media_arg` of a registered path gives the
-// descriptor's /proc name, so a tool reads exactly the file that was opened
-// and checked, whatever the name leads to by then; everything else (kinds by
-// suffix, labels, messages) still goes by the path. The caller keeps each
-// descriptor open longer than the object.
+// They belong to the work that pinned them: only while a `Use` of the object
+// stands on a thread (and on the pool workers that thread starts) does
+// `media_arg` of a registered path give the descriptor's /proc name, so a
+// tool reads exactly the file that was opened and checked, whatever the name
+// leads to by then. Any other thread asking for the same path gets the path:
+// it never reads a descriptor it does not own, whose number may already
+// belong to another file. Everything else (kinds by suffix, labels,
+// messages) still goes by the path. The caller keeps each descriptor open
+// longer than the object.
 class PinnedInputs {
 public:
     PinnedInputs() = default;
-    ~PinnedInputs();
     PinnedInputs(const PinnedInputs&) = delete;
     PinnedInputs& operator=(const PinnedInputs&) = delete;
     // False (nothing registered) when /proc does not show the descriptor.
     bool add(const fs::path& path, int fd);
+    // The /proc name registered for the absolute path text `abs`.
+    std::optional<std::string> link_of(const std::string& abs) const;
+
+    // Hands the pins to this thread's work for one scope.
+    class Use {
+    public:
+        explicit Use(const PinnedInputs& pins) : scope_(carry::Context{&pins}) {}
+
+    private:
+        carry::Scope scope_;
+    };
 
 private:
-    std::vector<std::string> paths_, links_;
+    mutable std::mutex mu_;
+    std::map<std::string, std::string> links_;  // absolute path text -> /proc name
 };
-// Whether child tools read `path` through a pinned descriptor.
+// Whether child tools on this thread read `path` through a pinned descriptor.
 bool is_pinned(const fs::path& path);
 // "-i <abs>", preceded by "-pattern_type none" when ffmpeg's image reader
 // would otherwise take the name as a numbered sequence.

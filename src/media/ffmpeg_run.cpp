@@ -408,23 +408,16 @@ bool Probe::is_portrait() const {
 
 namespace {
 
-// Registered path -> /proc names, the latest registration last.
-std::mutex g_pinned_mu;
-std::map<std::string, std::vector<std::string>> g_pinned;
-std::atomic<std::size_t> g_pinned_count{0};
-
 std::string absolute_text(const fs::path& path) {
     std::error_code ec;
     fs::path abs = fs::absolute(path, ec);
     return (ec ? path : abs).string();
 }
 
+// Only the pins this thread was handed: never another request's.
 std::optional<std::string> pinned_link(const std::string& abs) {
-    if (g_pinned_count.load() == 0) return std::nullopt;
-    std::lock_guard lock(g_pinned_mu);
-    const auto it = g_pinned.find(abs);
-    if (it == g_pinned.end() || it->second.empty()) return std::nullopt;
-    return it->second.back();
+    const auto* pins = static_cast<const PinnedInputs*>(carry::current().pins);
+    return pins ? pins->link_of(abs) : std::nullopt;
 }
 
 }  // namespace
@@ -438,26 +431,16 @@ std::string media_arg(const fs::path& path) {
 bool PinnedInputs::add(const fs::path& path, int fd) {
     const auto link = files::descriptor_link(fd);
     if (!link) return false;
-    std::string abs = absolute_text(path);
-    std::lock_guard lock(g_pinned_mu);
-    g_pinned[abs].push_back(*link);
-    paths_.push_back(std::move(abs));
-    links_.push_back(*link);
-    ++g_pinned_count;
+    std::lock_guard lock(mu_);
+    links_[absolute_text(path)] = *link;
     return true;
 }
 
-PinnedInputs::~PinnedInputs() {
-    std::lock_guard lock(g_pinned_mu);
-    for (std::size_t i = 0; i < paths_.size(); ++i) {
-        const auto it = g_pinned.find(paths_[i]);
-        if (it == g_pinned.end()) continue;
-        auto& links = it->second;
-        if (const auto at = std::find(links.rbegin(), links.rend(), links_[i]); at != links.rend())
-            links.erase(std::next(at).base());
-        if (links.empty()) g_pinned.erase(it);
-        --g_pinned_count;
-    }
+std::optional<std::string> PinnedInputs::link_of(const std::string& abs) const {
+    std::lock_guard lock(mu_);
+    const auto it = links_.find(abs);
+    if (it == links_.end()) return std::nullopt;
+    return it->second;
 }
 
 bool is_pinned(const fs::path& path) { return pinned_link(absolute_text(path)).has_value(); }

@@ -106,6 +106,31 @@ TEST(Serve, ServesUntilShutDown) {
     EXPECT_FALSE(fs::exists(d / ".instance.json"));
 }
 
+// The start-up line promises to leave an output folder linked outside alone:
+// nothing there is deleted, not even what looks like a stale temporary.
+TEST(Serve, LeavesAnOutputFolderLinkedOutsideAlone) {
+    TempDir d("serve");
+    TempDir outside("outside");
+    const unsigned short port = free_port();
+    server::ServeHooks hooks;
+    hooks.catch_sigint = false;
+    hooks.user_root = d.path();
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const fs::path stale = outside / (".plinvar-" + std::to_string(gone) + "-1.part");
+    files::write_atomic(stale, "someone else's");
+    fs::create_directories(d / "ws");
+    fs::create_directory_symlink(outside.path(), d / "ws" / "output");
+    Captured cap;
+    std::thread t([&] { server::serve((d / "ws").string(), port, false, hooks); });
+    wait_for([] { return server::running() != nullptr; });
+    server::running()->shutdown();
+    t.join();
+    EXPECT_TRUE(fs::exists(stale));
+    EXPECT_NE(cap.text().find("不往那里写、也不删那里的东西"), std::string::npos) << cap.text();
+}
+
 TEST(Serve, TakenPortAndBindErrors) {
     TempDir d("serve");
     plinvar::testing::StandinServer other;

@@ -83,7 +83,8 @@ TEST(Pick, CopyNeverGoesThroughALinkBelowTheTarget) {
     fs::create_directory_symlink(t / "outside", into / "sub");
     for (const std::string rel : {"sub/v.mp4", "sub/deeper/v.mp4"}) {
         SCOPED_TRACE(rel);
-        EXPECT_THROW(pick::copy_in(t / "src" / "v.mp4", rel, into), std::system_error);
+        EXPECT_THROW(pick::copy_in(t / "src" / "v.mp4", rel, into),
+                     pick::LinkInTheWay);  // named, as the route answers it
     }
     EXPECT_TRUE(fs::is_empty(t / "outside"));
     // A link where the file goes is replaced, its target untouched.

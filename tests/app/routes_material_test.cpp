@@ -9,6 +9,7 @@
 #include "hostile_names.hpp"
 #include "media/ffmpeg_paths.hpp"
 #include "route_fixture.hpp"
+#include "support/fake_desktop.hpp"
 #include "understanding/preflight.hpp"
 
 using namespace plinvar;
@@ -185,6 +186,9 @@ TEST_F(Material, FoldersLinkedAtStartAreReadNeverWritten) {
     EXPECT_NE(notes[0].find(footage.path().string()), std::string::npos) << notes[0];
     EXPECT_NE(notes[1].find(videos.path().string()), std::string::npos) << notes[1];
     EXPECT_NE(notes[2].find(previews.path().string()), std::string::npos) << notes[2];
+    // Each says whose folder it leads out of.
+    EXPECT_NE(notes[1].find("指向工作区外面的"), std::string::npos) << notes[1];
+    EXPECT_NE(notes[2].find("指向程序文件夹外面的"), std::string::npos) << notes[2];
 }
 
 TEST_F(Material, ClaimsRacingResetsNeverLoseARunningJob) {
@@ -505,4 +509,86 @@ TEST_F(Material, PreflightToolsReadTheListedFiles) {
         fs::remove(link);
         routes::set_checker({});
     }
+}
+
+// A link in the material folder is no material anywhere: the listing, the
+// check and a run take the same files, and each names the link it left out.
+TEST_F(Material, ListingPreflightAndRunAgreeOnALinkedClip) {
+    struct Case {
+        const char* name;
+        bool own_clip;  // a real clip beside the link
+    };
+    for (const Case c : {Case{"beside a clip", true}, Case{"links only", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(in());
+        put_file(in() / "clips/a.mp4", "A");
+        fs::create_symlink(in() / "clips/a.mp4", in() / "link.mp4");
+        if (!c.own_clip) {
+            fs::rename(in() / "clips/a.mp4", ws.root() / "a.mp4");
+            fs::remove(in() / "link.mp4");
+            fs::create_symlink(ws.root() / "a.mp4", in() / "link.mp4");
+        }
+        routes::clear_preflight_cache();
+        std::vector<std::string> checked;
+        routes::set_checker([&](const std::vector<std::string>& files, const fs::path&, const say::Log&) {
+            for (const auto& f : files) checked.push_back(fs::path(f).lexically_relative(in()).string());
+            return J{{"ok", true}, {"files", files.size()}, {"warnings", J::array()}};
+        });
+        const std::vector<std::string> want =
+            c.own_clip ? std::vector<std::string>{"clips/a.mp4"} : std::vector<std::string>{};
+        const std::string line = "跳过 1 个链接：link.mp4（素材文件夹里的链接不当素材用，把文件本身放进来）";
+
+        const J listing = get_json("/api/material");
+        EXPECT_EQ(names(listing), want);
+        EXPECT_EQ(listing["skipped"], line);
+
+        const J pf = get_json("/api/preflight");
+        EXPECT_EQ(checked, want);
+        if (!c.own_clip) {
+            EXPECT_EQ(pf["fatal"], "还没有素材");
+        }
+        EXPECT_EQ(pf["warnings"], J::array({line})) << pf;
+
+        std::vector<std::string> links, run;
+        for (const auto& f : jobs::material_under(in(), links)) run.push_back(f.rel.generic_string());
+        EXPECT_EQ(run, want);
+        EXPECT_EQ(jobs::link_line(links), line);
+    }
+}
+
+// A link below the material folder: the picker writes nothing through it and
+// copies nothing at all, and says so in an answer, as an upload is refused.
+TEST_F(Material, PickerAnswersOnALinkBelowTheFolder) {
+    TempDir outside{"outside"};
+    TempDir chosen{"chosen"};
+    put_file(chosen / "a.mp4", "A");
+    put_file(chosen / "sub/b.mp4", "B");
+    fs::create_directories(in());
+    fs::create_directory_symlink(outside.path(), in() / "sub");
+    plinvar::testing::FakeDesktop desk;
+    desk.chosen = {chosen.path().string()};
+    routes::set_picker([&](const fs::path& into, const std::string& kind, const say::Log& log) {
+        return pick::pick_into(into, kind, log, &desk);
+    });
+    const auto a = post("/api/pick", R"({"kind": "dir"})");
+    EXPECT_EQ(status_of(a), 409) << a;
+    EXPECT_EQ(json::parse(body_of(a))["error"],
+              "素材文件夹里的「sub」是个链接：网页不往那里写，也不删那里的东西，这次什么也没拷");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_FALSE(fs::exists(in() / "a.mp4")) << "nothing is copied before the refusal";
+}
+
+// A work folder turned into a link after the start: the check is skipped
+// with a line in the user's words, not the system's English.
+TEST_F(Material, PreflightNamesALinkedWorkFolderPlainly) {
+    TempDir outside{"outside"};
+    put_file(in() / "a.mp4", "A");
+    fs::remove_all(ws.work());
+    fs::create_directory_symlink(outside.path(), ws.work());
+    routes::set_checker([](const std::vector<std::string>&, const fs::path&, const say::Log&) {
+        return J{{"ok", true}};
+    });
+    const J a = get_json("/api/preflight");
+    EXPECT_EQ(a["skipped"], "中间产物文件夹在启动后换成了链接，检查不往那里写 —— 这次先不检查") << a;
+    EXPECT_TRUE(fs::is_empty(outside.path()));
 }

@@ -1,5 +1,7 @@
 // Heavy work and uploads cannot take the whole server: a few run at once,
 // the rest are told so at once, and status and the page are always answered.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -139,4 +141,133 @@ TEST(ConnectionSlots, HeavySlotComesBackAfterTheOpenEntryIsGone) {
     }
     EXPECT_EQ(gauges.heavy, 0u);
     EXPECT_TRUE(gauges.heavy_of.empty());
+}
+
+namespace {
+
+// A connection from another loopback address (another peer to the server).
+int connect_from(const char* ip, unsigned short port, int rcvbuf = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &me.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends a request on `fd` and reads the whole answer.
+std::string ask(int fd, const std::string& request) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+// The heavy slot covers making the archive; sending it is a download like
+// any other. Zips read at a trickle from the page's own address hold no
+// slot: the template library is answered for that address and another.
+TEST_F(Busy, TricklingZipReadersHoldNoHeavySlot) {
+    put_file(ws.output() / "a.mp4", std::string(4 << 20, 'a'));
+    std::vector<int> readers;
+    for (int i = 0; i < 3; ++i) {  // the peer's every heavy slot
+        const int fd = connect_to(port, 2048);
+        ASSERT_GE(fd, 0);
+        const std::string req = "GET /api/zip HTTP/1.0\r\n\r\n";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        readers.push_back(fd);
+    }
+    // Each has its archive made once its head arrives.
+    for (int fd : readers) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    }
+    for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(ip);
+        const int fd = connect_from(ip, port);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(status_of(ask(fd, "GET /api/template_lib HTTP/1.0\r\n\r\n")), 200);
+    }
+    // The slow readers are still served whole.
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(readers[0], buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(status_of(got), 200);
+    EXPECT_GT(got.size(), 4u << 20);
+    for (int fd : readers) ::close(fd);
+}
+
+// Uploads that trickle, taken again and again inside the grace, cannot
+// hold every slot: once every slot is young, the slowest trickler gives way.
+TEST_F(Busy, TricklingUploadsRetakenInsideTheGraceGiveWay) {
+    tune = [](server::Options& o) {
+        o.max_uploads = 2;
+        o.upload_grace = std::chrono::seconds(30);
+    };
+    restart();
+    auto trickle = [&](int k) {
+        const int fd = connect_to(port);
+        const std::string head = "PUT /api/upload HTTP/1.1\r\nX-Filename: slow" + std::to_string(k) +
+                                 ".mp4\r\nContent-Length: 600000\r\n\r\nx";
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        return fd;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        int fds[2] = {trickle(0), trickle(1)};  // taken again: young every time
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        const auto a = raw(port, "PUT /api/upload HTTP/1.1\r\nX-Filename: page" + std::to_string(round) +
+                                     ".mp4\r\nContent-Length: 3\r\n\r\nabc");
+        EXPECT_EQ(status_of(a), 200) << a;
+        for (int fd : fds) ::close(fd);
+    }
+    EXPECT_EQ(files::read_bytes(ws.input() / "page1.mp4"), "abc");
+}
+
+// A request waiting its turn for the one check holds no descriptor per clip,
+// and one whose client has left gives its place up before the check.
+TEST_F(Busy, PreflightWaitersHoldNoFilesAndLeaveWithTheirClients) {
+    for (int i = 0; i < 40; ++i) put_file(ws.input() / ("c" + std::to_string(i) + ".mp4"), "clip");
+    routes::clear_preflight_cache();
+    gate.hold();
+    std::atomic<int> checks{0};
+    routes::set_checker([&](const std::vector<std::string>&, const fs::path&, const say::Log&) {
+        ++checks;
+        gate.pass();
+        return J{{"ok", true}};
+    });
+    auto open_fds = [] {
+        return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+    };
+    // The first check runs and holds its 40 clips.
+    std::thread first([&] { EXPECT_EQ(status_of(get("/api/preflight")), 200); });
+    ASSERT_TRUE(eventually([&] { return checks.load() == 1; }));
+    const int during = open_fds();
+    // A new clip: the waiters ask about other material than the running check.
+    put_file(ws.input() / "new.mp4", "clip");
+    // Waiters whose clients leave at once.
+    for (int i = 0; i < 2; ++i) {
+        const int fd = connect_to(port);
+        const std::string req = "GET /api/preflight HTTP/1.0\r\n\r\n";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_LT(open_fds(), during + 20) << "a waiter opens nothing per clip";
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    gate.release();
+    first.join();
+    EXPECT_EQ(checks.load(), 1) << "the waiters left before their turn";
 }

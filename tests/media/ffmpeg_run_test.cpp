@@ -1,15 +1,22 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "core/pool.hpp"
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "support/media_gen.hpp"
 
 namespace ff = plinvar::ffmpeg;
+namespace fs = std::filesystem;
 using plinvar::testing::TempDir;
 
 namespace {
@@ -185,6 +192,58 @@ TEST(MediaArgs, PathsNeverReadAsOptionsProtocolsOrPatterns) {
     EXPECT_EQ(output_args("/m/f%02d/a.jpg"), (V{"-update", "1", "/m/f%02d/a.jpg"}));
     EXPECT_EQ(output_args("/m/f%02d/a.mp4"), (V{"/m/f%02d/a.mp4"}));
     EXPECT_EQ(output_args("out.mp4"), (V{cwd + "/out.mp4"}));
+}
+
+// A pinned file belongs to the work that pinned it. Another thread asking
+// for the same path gets the path, never the descriptor: once the pin ends,
+// that descriptor's number goes to the next file opened (here b.mp4), and a
+// tool handed the number would read b.mp4 for a.mp4.
+TEST(PinnedInputs, OnlyThePinningWorkReadsThroughTheDescriptor) {
+    TempDir dir("pins");
+    const fs::path a = plinvar::testing::make_test_video(dir / "a.mp4", 0.5, "320x180");
+    const fs::path b = plinvar::testing::make_test_video(dir / "b.mp4", 0.5, "640x360");
+    const std::string a_abs = fs::absolute(a).string();
+    std::string asked_meanwhile, mine;
+    std::vector<std::string> on_workers;
+    int number = -1;
+    {
+        const int fd = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        number = fd;
+        ff::PinnedInputs pins;
+        ASSERT_TRUE(pins.add(a, fd));
+        const ff::PinnedInputs::Use use(pins);
+        // The pinning thread and the pool workers it starts read the descriptor.
+        mine = ff::media_arg(a);
+        EXPECT_NE(mine, a_abs);
+        const std::function<std::string(std::size_t, const plinvar::say::Log&)> ask =
+            [&](std::size_t, const plinvar::say::Log&) { return ff::media_arg(a); };
+        on_workers = plinvar::pool::map_ordered<std::string>(4, ask, {}, 4);
+        std::thread([&] { asked_meanwhile = ff::media_arg(a); }).join();
+        ::close(fd);
+    }
+    for (const auto& w : on_workers) EXPECT_EQ(w, mine);
+    EXPECT_EQ(asked_meanwhile, a_abs) << "another thread never gets the descriptor";
+    EXPECT_EQ(ff::media_arg(a), a_abs) << "nor anyone once the pin ended";
+
+    // The number is given to b.mp4 now; a.mp4 probed from another thread is still a.mp4.
+    const int reused = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(reused, number);
+    ff::PinnedInputs other;
+    ASSERT_TRUE(other.add(b, reused));
+    const ff::PinnedInputs::Use use(other);
+    ff::Probe seen;
+    ff::RunResult read;
+    std::thread([&] {
+        seen = ff::probe_uncached(a);
+        // What the other thread was handed while a.mp4 was pinned, read now.
+        read = ff::run({ff::FFPROBE(), "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                        "-of", "csv=p=0", asked_meanwhile});
+    }).join();
+    EXPECT_EQ(seen.width, 320);
+    EXPECT_EQ(seen.height, 180);
+    EXPECT_EQ(read.out, "320,180\n");
+    ::close(reused);
 }
 
 TEST(Progress, ReaderTakesReportsAsTheyArrive) {
