@@ -15,6 +15,7 @@
 #include "core/hash.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_paths.hpp"
 
 namespace plinvar::job {
@@ -366,6 +367,11 @@ std::string page_error_text(std::exception_ptr e) {
         std::rethrow_exception(e);
     } catch (const fs::filesystem_error& fe) {
         return fs_line(fe);
+    } catch (const ffmpeg::UnreadableError& ue) {
+        // What is wrong with the file, not what the reader said of it.
+        const std::string name = fs::path(ue.file).filename().string();
+        return (name.empty() ? std::string("读不出文件") : "读不出 " + name) + "：" +
+               ffmpeg::unreadable_words(ue.what(), ue.file);
     } catch (const std::system_error& se) {
         std::string what = se.what();
         what = what.substr(0, what.find(": " + se.code().message()));

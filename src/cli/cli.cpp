@@ -466,47 +466,6 @@ say::Log printer() {
     return [](const std::string& line) { console::print(line); };
 }
 
-ffmpeg::ProgressHook progress_printer(bool terminal, say::Log out, std::function<double()> now, double every) {
-    if (!out) return {};
-    // A log file or a pipe is read later, in one go: fewer lines.
-    if (!terminal) every *= 2.5;
-    if (!now)
-        now = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
-    struct State {
-        std::mutex m;
-        double last;
-        std::string said;
-    };
-    auto state = std::make_shared<State>();
-    state->last = now();
-    return [state, out = std::move(out), now = std::move(now), every](const ffmpeg::Progress& p) {
-        {
-            std::lock_guard lock(state->m);
-            if (now() - state->last < every) return;
-        }
-        // Temporary outputs (".v.rendering.part", "seg_003.tmp-12-1.mp4") show as the file they become.
-        std::string name = fs::path(p.output).filename().string();
-        if (p.output == "-" || name.empty()) name = "分析";
-        if (name.size() > 1 && name[0] == '.') name.erase(0, 1);
-        if (name.ends_with(".rendering.part")) name = name.substr(0, name.size() - 15) + ".mp4";
-        if (const auto at = name.find(".tmp"); at != std::string::npos) {
-            const std::string base = name.substr(0, at), ext = fs::path(name).extension().string();
-            name = fs::path(base).has_extension() || ext.starts_with(".tmp") ? base : base + ext;
-        }
-        std::string line = "    ⏳ " + name + " " + std::to_string(p.percent()) + "%";
-        {
-            std::lock_guard lock(state->m);
-            const double t = now();
-            if (t - state->last < every || line == state->said) return;
-            state->last = t;
-            state->said = line;
-        }
-        out(line);
-    };
-}
-
-ffmpeg::ProgressHook console_progress() { return progress_printer(::isatty(STDOUT_FILENO) == 1, printer()); }
-
 progress::Heartbeat console_heartbeat() {
     return progress::Heartbeat([] { return console::printed(); }, printer(), job::HEARTBEAT_SECONDS);
 }

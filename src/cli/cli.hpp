@@ -137,6 +137,10 @@ void _load_env(const std::string& path = ".env", const say::Log& warn = {});
 // With `skipped`, the other files found (not hidden ones) are added to it,
 // for the skip line.
 std::vector<std::string> collect_files(const std::string& target, std::vector<fs::path>* skipped = nullptr);
+// Why `target` cannot be taken as input at all, in one line ("" when it
+// can): it is not there, is no file (or, with `file_only`, a folder), or may
+// not be read.
+std::string input_problem(const std::string& target, bool file_only = false);
 // Prints the line naming the files `collect_files` skipped, when there are any.
 void print_skipped(const std::vector<fs::path>& skipped);
 
@@ -169,17 +173,9 @@ std::string debug_form(const json::Value& v);
 // The console printer as a log callback.
 say::Log printer();
 
-// Progress lines of long media steps ("    ⏳ seg_003.mp4 45%"), plain lines
-// whatever the console is: at most one every `every` seconds of `now` (on a
-// console that is not a terminal, a log file or a pipe, every `every` * 2.5),
-// the first after that long, so short steps stay quiet; a line the same as
-// the last one is left out.
-ffmpeg::ProgressHook progress_printer(bool terminal, say::Log out, std::function<double()> now = {},
-                                      double every = 2.0);
-// The same for standard output with the steady clock.
-ffmpeg::ProgressHook console_progress();
 // While it lives, a console quiet for a few seconds gets the batch's
-// heartbeat line, as the page's log does.
+// heartbeat line, as the page's log does: the one progress figure, the same
+// on a terminal and in a pipe.
 progress::Heartbeat console_heartbeat();
 
 // The render work folder of one EDL: `_work/<12 hex>` beside `out`, the hex

@@ -23,11 +23,8 @@ int cmd_dub(const Args& args) {
         return 2;
     }
     const fs::path input = args.text("input");
-    std::error_code ec;
-    if (!fs::is_regular_file(input, ec)) {
-        console::print("找不到 " + input.string());
-        return 1;
-    }
+    // Said as what is wrong: missing, a folder, or not readable.
+    if (const std::string why = input_problem(input.string(), true); !why.empty()) throw std::runtime_error(why);
 
     const fs::path folder = dub::work_folder(args.text("work"), input);
     const std::string out_text = args.text("out");

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <set>
 
+#include <unistd.h>
+
 #include "cli/cli.hpp"
 #include "core/console.hpp"
 #include "core/error.hpp"
@@ -114,6 +116,17 @@ void _load_env(const std::string& path, const say::Log& warn) {
 
 void print_skipped(const std::vector<fs::path>& skipped) {
     if (const std::string line = ffmpeg::skip_line(skipped); !line.empty()) console::print("⚠ " + line);
+}
+
+std::string input_problem(const std::string& target, bool file_only) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(target, ec);
+    if (!fs::exists(st)) return "找不到 " + target + "：没有这个文件或文件夹";
+    const bool folder = fs::is_directory(st);
+    if (file_only && folder) return target + " 是文件夹，这里要给一个视频文件";
+    if (!folder && !fs::is_regular_file(st)) return target + " 不是普通文件";
+    if (::access(target.c_str(), folder ? R_OK | X_OK : R_OK) != 0) return "读不了 " + target + "：没有权限";
+    return "";
 }
 
 std::vector<std::string> collect_files(const std::string& target, std::vector<fs::path>* skipped) {

@@ -28,6 +28,9 @@ int cmd_run(const Args& args) {
     using console::print;
     _load_env(args.text("env"));
     const std::string input = args.text("input");
+    // A path that is not there or cannot be read is said as such, not as a
+    // folder without videos.
+    if (const std::string why = input_problem(input); !why.empty()) throw std::runtime_error(why);
     std::vector<fs::path> skipped;
     const auto files = collect_files(input, &skipped);
     print_skipped(skipped);
@@ -58,7 +61,6 @@ int cmd_run(const Args& args) {
 
     const std::string work = args.text("work");
     pipeline::Pipeline batch(args.text("project"), work, client.get());
-    const ffmpeg::ProgressScope progress(console_progress());
     const auto beat = console_heartbeat();
     const json::Value report = batch.run(files, run_options(args));
 

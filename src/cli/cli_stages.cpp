@@ -61,6 +61,9 @@ std::string probe_row(const models::Shot& s) {
 
 int cmd_probe(const Args& args) {
     const std::string input = args.text("input");
+    // A path that is not there or cannot be read is said as such, not as a
+    // folder without videos.
+    if (const std::string why = input_problem(input); !why.empty()) throw std::runtime_error(why);
     std::vector<fs::path> skipped;
     const auto files = collect_files(input, &skipped);
     print_skipped(skipped);
@@ -152,15 +155,22 @@ std::vector<fs::path> render_media_roots(const fs::path& edl_path, const fs::pat
 }
 
 int cmd_render(const Args& args) {
+    const std::string out = args.text("out");
+    // A folder, empty or not, is never taken for the video's name: refused
+    // before any work.
+    std::error_code ec;
+    if (fs::is_directory(out, ec) || fs::path(out).filename().empty())
+        throw InputError("输出 " + out + " 是文件夹，要写成视频文件名（比如 " +
+                         (fs::path(out) / "成片.mp4").lexically_normal().string() + "）");
     const std::string edl_text = files::read_bytes(args.text("edl"));
     const std::string map_path = args.text("source_map");
     const std::string map_text = files::read_bytes(map_path);
     models::EDL edl = models::EDL::from_json(edl_text);
     const auto map = parse_source_map(map_text, map_path);
-    const std::string out = args.text("out");
     render::RenderOptions opt;
     opt.media_roots = render_media_roots(args.text("edl"), map_path);
-    const ffmpeg::ProgressScope progress(console_progress());
+    // The one figure, on a terminal and in a pipe alike.
+    progress::band(0.0, 1.0, fs::path(out).filename().string() + " 渲染");
     const auto beat = console_heartbeat();
     const fs::path done = render::render(edl, map, render_work_dir(out, edl_text, map_text), out, printer(), opt);
     print("⇒ " + done.string());

@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "core/interrupt.hpp"
+#include "core/progress.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -434,6 +435,8 @@ public:
             std::clamp<clock::duration>(stall_for / 8, std::chrono::milliseconds(20), std::chrono::seconds(5));
         auto last_move = started;
         auto next_look = started + every;
+        // The heartbeat names a tool that stands still.
+        progress::ToolWatch watch(options_.status_name.empty() ? name_ : options_.status_name);
         while (out_r_.fd >= 0 || err_r_.fd >= 0 || !exited_) {
             // With a pidfd the child's end shows on it; without, look every turn.
             if (!exited_ && (pidfd_.fd < 0 || ended_)) see_exit();
@@ -446,7 +449,10 @@ public:
                                       false);
                 }
                 if (now >= next_look) {
-                    if (moved()) last_move = now;
+                    if (moved()) {
+                        last_move = now;
+                        watch.moved();
+                    }
                     next_look = now + every;
                     if (now - last_move >= stall_for) {
                         throw ToolTimeout(name_ + " 卡住了：" + seconds_text(lim.stall) + " 秒没有任何进展，已终止",

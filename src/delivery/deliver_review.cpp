@@ -75,6 +75,12 @@ double score_value(const json::Value& answer, std::string_view key) {
     return *x;
 }
 
+// A score the model gave: 0 is a score, an absent or empty value is none.
+bool score_given(const json::Value& answer, std::string_view key) {
+    auto it = answer.find(std::string(key));
+    return it != answer.end() && (it->is_number() || json::truthy(*it));
+}
+
 bool made_without_cta(const models::EDL& edl) {
     const auto& p = edl.provenance;
     if (!p.is_object()) return false;
@@ -116,6 +122,11 @@ json::Value _qc_user(const models::EDL& edl, const std::vector<fs::path>& stills
 Review _score_answer(json::Value answer, const models::EDL& edl) {
     if (!answer.is_object())
         throw std::runtime_error("模型返回的不是 JSON 对象：" + text::left(json::to_line(answer), 80));
+    // A reply that scores nothing reviewed nothing: counting its gaps as
+    // zeros would reject every video and blame the footage.
+    const bool scored = std::any_of(SCORE_WEIGHTS.begin(), SCORE_WEIGHTS.end(),
+                                    [&](const auto& kw) { return score_given(answer, kw.key); });
+    if (!scored) throw std::runtime_error("模型的审片回复里没有分数：" + text::left(json::to_line(answer), 80));
     if (made_without_cta(edl)) {
         answer["cta_clarity"] = 10;
         static const regex::Regex about_ending("号召|CTA|cta|收尾|戛然|转化|下一步|引导|关注|直播间|主页");

@@ -1,7 +1,6 @@
 // Technical score of a rendered video: measurement, loudness, stream lengths,
 // repeated shots and the caption and pace audits.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <set>
 
@@ -122,10 +121,12 @@ TechScore tech_score(const Probed& probed, const std::string& video_path, const 
     bool measure_timed_out = false;
     std::optional<double> lufs;
     std::optional<double> video_len;
-    // The check's share done: three passes after the probe.
-    std::atomic<int> passes{0};
-    auto passed = [&] { progress::fraction(0.1 + 0.8 * (++passes) / 3.0); };
+    // The check's share done: three passes after the probe, each a part that
+    // its tool's own reports move (they run on threads of their own).
+    progress::Parts passes(3, 0.1, 0.9);
+    auto passed = [&](std::size_t k) { passes.set(k, 1.0); };
     detail::run_all({[&] {
+                         const progress::InPart in(passes, 0);
                          // A time-out tells of a busy machine, not of a broken video: one more try.
                          for (int attempt = 0; attempt < 2; ++attempt) {
                              try {
@@ -141,13 +142,15 @@ TechScore tech_score(const Probed& probed, const std::string& video_path, const 
                                  break;
                              }
                          }
-                         passed();
+                         passed(0);
                      },
                      [&] {
+                         const progress::InPart in(passes, 1);
                          lufs = tools.loudness(path);
-                         passed();
+                         passed(1);
                      },
                      [&] {
+                         const progress::InPart in(passes, 2);
                          // The probe read the picture stream's length already: a tool
                          // run only when it did not say.
                          const auto& pr = *probed.probe;
@@ -155,7 +158,7 @@ TechScore tech_score(const Probed& probed, const std::string& video_path, const 
                              video_len = num::round_to(*pr.picture_end - *pr.picture_start, 3);
                          else
                              video_len = tools.video_duration(path);
-                         passed();
+                         passed(2);
                      }},
                     tools.workers);
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "core/console.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/interrupt.hpp"
@@ -211,13 +212,24 @@ struct Outcome {
     std::exception_ptr error;
 };
 
+// A failed analysis in the user's words: what is wrong with the file, or the
+// first line of the message without the tools' tags. The whole failure, its
+// kind and the tools' own words, goes to the log file only.
 std::string failure_line(const fs::path& video, std::exception_ptr error) {
+    const std::string head = "  ✗ " + video.filename().string() + " 拆解失败：";
     try {
         std::rethrow_exception(error);
+    } catch (const ffmpeg::UnreadableError& e) {
+        console::print_file_only("    · " + video.filename().string() + " 拆解失败：" + error_kind(e) + ": " +
+                                 e.what());
+        return head + ffmpeg::unreadable_words(e.what(), video);
     } catch (const std::exception& e) {
-        return "  ✗ " + video.filename().string() + " 拆解失败：" + error_kind(e) + ": " + e.what();
+        const std::string all = e.what();
+        console::print_file_only("    · " + video.filename().string() + " 拆解失败：" + error_kind(e) + ": " + all);
+        const std::string first = ffmpeg::user_message(all.substr(0, all.find('\n')), video);
+        return head + (first.empty() ? "出了没预料到的错" : first);
     } catch (...) {
-        return "  ✗ " + video.filename().string() + " 拆解失败：RuntimeError: 未知错误";
+        return head + "出了没预料到的错";
     }
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // The media tool layer's errors: its own, and the runner's, which pass
 // through the layer's operations unchanged.
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/proc.hpp"
@@ -19,7 +22,15 @@ struct FfmpegError : error::Error {
 // index): the message carries the tool's own words, for the log file.
 struct UnreadableError : FfmpegError {
     using FfmpegError::FfmpegError;
+    UnreadableError(const std::string& msg, std::string path) : FfmpegError(msg), file(std::move(path)) {}
+    std::string file;  // the file as it was named, when known
 };
+
+// What a reader's complaint about a file (the tools' own words) means, as
+// the user can act on it: the file is incomplete, is not a video, may not
+// be read, is not there, or cannot be read at all. With the file, an index
+// the reader missed tells a cut-short video from a file that never was one.
+std::string unreadable_words(std::string_view tool_text, const std::filesystem::path& file = {});
 
 // Failures of the runner itself. They are not FfmpegError and pass through
 // the layer's operations unchanged.

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <numeric>
+#include <set>
 #include <tuple>
 
 #include "core/json.hpp"
@@ -257,38 +260,42 @@ void describe_pictures(Probe& p, const Value& vs) {
     p.color_space = tag_of("color_space");
 }
 
-Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
-    auto unreadable = [&] {
-        return UnreadableError("ffprobe 读不出 " + path_text + ": " + text::left(text::strip(r.err), 200));
-    };
-    if (text::strip(r.out).empty()) throw unreadable();
+UnreadableError unreadable(const std::string& path_text, const RunResult& r) {
+    return UnreadableError("ffprobe 读不出 " + path_text + ": " + text::left(text::strip(r.err), 200), path_text);
+}
+
+// The prober's JSON document; a run that printed nothing read nothing.
+Value probe_document(const std::string& path_text, const RunResult& r) {
+    if (text::strip(r.out).empty()) throw unreadable(path_text, r);
     Value doc = json::parse(r.out);
     if (!doc.is_object()) throw json::ParseError("ffprobe 的输出不是 JSON 对象");
+    return doc;
+}
 
-    Reading reading;
+// The picture stream the file is read by, its index and the stream counts.
+Streams picture_stream(const std::string& path_text, const RunResult& r, const Value& doc, Reading& reading) {
     const Streams streams = scan_streams(doc, reading);
     // A failed run still prints an (empty) document: that is a file ffprobe
     // could not read, not one without pictures.
-    if (!streams.video && r.code != 0) throw unreadable();
+    if (!streams.video && r.code != 0) throw unreadable(path_text, r);
     if (!streams.video) throw FfmpegError(path_text + " 没有视频轨");
-    const Value& vs = *streams.video;
-    if (const Value* index = member(vs, "index"); index && index->is_number_integer())
+    if (const Value* index = member(*streams.video, "index"); index && index->is_number_integer())
         reading.video_index = index->get<long long>();
+    return streams;
+}
 
-    static const Value no_format = Value::object();
-    const Value* fmt_v = member(doc, "format");
-    const Value& fmt = fmt_v && fmt_v->is_object() ? *fmt_v : no_format;
-    reading.comment = comment_tag(fmt);
+std::optional<double> seconds_of(const Value* v) {
+    auto t = v && v->is_string() ? num::parse_float(v->get_ref<const std::string&>()) : std::nullopt;
+    return t && std::isfinite(*t) ? t : std::nullopt;
+}
 
-    auto seconds = [](const Value* v) -> std::optional<double> {
-        auto t = v && v->is_string() ? num::parse_float(v->get_ref<const std::string&>()) : std::nullopt;
-        return t && std::isfinite(*t) ? t : std::nullopt;
-    };
-    // The file's time line starts at its first picture: sound muxed ahead of
-    // it (a transport stream starts its sound a few ms early) lies before 0,
-    // and the container's length is counted from there too.
-    const auto container_start = seconds(present(fmt, "start_time"));
-    const auto picture_from = seconds(present(vs, "start_time"));
+// Where the file's time line starts and how long it is. It starts at its
+// first picture: sound muxed ahead of it (a transport stream starts its
+// sound a few ms early) lies before 0, and the container's length is
+// counted from there too.
+void place_in_time(const std::string& path_text, const Value& fmt, const Value& vs, Reading& reading) {
+    const auto container_start = seconds_of(present(fmt, "start_time"));
+    const auto picture_from = seconds_of(present(vs, "start_time"));
     const bool picture_origin = container_start && picture_from && *picture_from > *container_start;
     const double lead = picture_origin ? *picture_from - *container_start : 0.0;
     const Value* vs_d = present(vs, "duration");
@@ -296,25 +303,66 @@ Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
     reading.start_time = picture_origin ? picture_from : container_start;
 
     Probe& p = reading.probe;
-    p.path = path_text;
     p.duration = num::round_to(duration, 3);
-    describe_pictures(p, vs);
-    p.has_audio = streams.audios > 0;
     p.container_start = text_of(present(fmt, "start_time"));
     p.start_time = picture_origin ? text_of(present(vs, "start_time")) : p.container_start;
+    if (picture_from) {
+        p.picture_start = *picture_from - reading.start_time.value_or(*picture_from);
+        if (const auto len = seconds_of(vs_d); len && *len > 0) p.picture_end = *p.picture_start + *len;
+    }
+}
+
+Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
+    const Value doc = probe_document(path_text, r);
+    Reading reading;
+    const Streams streams = picture_stream(path_text, r, doc, reading);
+    static const Value no_format = Value::object();
+    const Value* fmt_v = member(doc, "format");
+    const Value& fmt = fmt_v && fmt_v->is_object() ? *fmt_v : no_format;
+    reading.comment = comment_tag(fmt);
+
+    Probe& p = reading.probe;
+    p.path = path_text;
+    place_in_time(path_text, fmt, *streams.video, reading);
+    describe_pictures(p, *streams.video);
+    p.has_audio = streams.audios > 0;
     p.format_name = text_of(present(fmt, "format_name"));
     p.video_streams = streams.videos;
     p.audio_streams = streams.audios;
-    if (const auto from = picture_from) {
-        p.picture_start = *from - reading.start_time.value_or(*from);
-        if (const auto len = seconds(vs_d); len && *len > 0) p.picture_end = *p.picture_start + *len;
-    }
     const Value* br = present(fmt, "bit_rate");
     p.bitrate = br ? to_int(*br, "bit_rate", 0, std::numeric_limits<long long>::max()) : 0;
     return reading;
 }
 
+// Whether a file opens with an MP4/MOV box: a video, whatever became of its end.
+bool opens_like_a_movie(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    char head[8] = {};
+    if (file.empty() || !in.read(head, sizeof head)) return false;
+    static const std::set<std::string_view> kBoxes{"ftyp", "mdat", "moov", "free", "skip", "wide", "pnot"};
+    return kBoxes.count(std::string_view(head + 4, 4)) > 0;
+}
+
 }  // namespace
+
+std::string unreadable_words(std::string_view tool_text, const fs::path& file) {
+    const std::string said = text::lower(tool_text);
+    auto says = [&](std::initializer_list<std::string_view> any) {
+        return std::any_of(any.begin(), any.end(),
+                           [&](std::string_view w) { return said.find(w) != std::string::npos; });
+    };
+    const std::string incomplete = "文件不完整（像是没拷完，或录制时中断了），换一份完整的原片";
+    const std::string not_video = "不是视频文件（或者已经损坏）";
+    // An index that never got written tells of a copy or a recording cut
+    // short, whatever else the reader says after it; a file named .mp4 that
+    // never was one meets the same complaint.
+    if (says({"moov atom not found"})) return file.empty() || opens_like_a_movie(file) ? incomplete : not_video;
+    if (says({"partial file", "truncat", "end of file", "unexpected eof"})) return incomplete;
+    if (says({"permission denied", "operation not permitted"})) return "没有权限读这个文件";
+    if (says({"no such file or directory"})) return "文件不存在";
+    if (says({"invalid data found", "unknown format", "could not find codec parameters"})) return not_video;
+    return "文件读不出来，可能已经损坏";
+}
 
 Probe read_probe(const std::string& path_text, const RunResult& r) { return read_probe_parts(path_text, r).probe; }
 

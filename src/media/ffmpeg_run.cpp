@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/pool.hpp"
 #include "core/proc.hpp"
+#include "core/progress.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_error.hpp"
@@ -247,9 +248,11 @@ RunResult run_tool(const std::vector<std::string>& cmd, double timeout, std::siz
     options.out_sink = sink;
     options.out_space = space;
     options.status_name = status_name(cmd);
-    // Progress reports only for a hook and a run that names its length.
+    // Progress reports only for someone to hear them (a hook, or the part of
+    // the work this thread does) and a run that names its length.
     const auto hook = reports_off ? nullptr : current_hook();
-    const std::optional<double> total = hook ? reported_length(cmd) : std::nullopt;
+    const bool for_part = !reports_off && progress::in_part();
+    const std::optional<double> total = hook || for_part ? reported_length(cmd) : std::nullopt;
     if (!total) return proc::run(cmd, options);
 
     std::vector<std::string> args = cmd;
@@ -259,6 +262,8 @@ RunResult run_tool(const std::vector<std::string>& cmd, double timeout, std::siz
     const OutputSink progress = [&](std::string_view chunk) {
         for (double done : reader.feed(chunk)) {
             report.done = done;
+            if (for_part) progress::tool_fraction(std::clamp(done / report.total, 0.0, 1.0));
+            if (!hook) continue;
             try {
                 (*hook)(report);
             } catch (...) {

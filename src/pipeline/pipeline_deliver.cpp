@@ -10,6 +10,7 @@
 #include "core/num.hpp"
 #include "core/pool.hpp"
 #include "core/proc.hpp"
+#include "core/progress.hpp"
 #include "media/ffmpeg_paths.hpp"
 #include "model/models_edl.hpp"
 #include "model/models_variant.hpp"
@@ -129,7 +130,7 @@ std::optional<fs::path> Run::render_variant(std::size_t i, models::EDL& edl,
     // video suffix, so no listing of the folder's videos shows it meanwhile.
     const fs::path tmp = p.out_dir / ("." + out_path.stem().string() + ".rendering.part");
     fs::path final_path = out_path;
-    variant_band(i, EDIT_PART, EDIT_PART + RENDER_PART, out_path.filename().string() + " 渲染");
+    variant_band(i, EDIT_PART, EDIT_PART + RENDER_PART, out_path.filename().string() + " 渲染", true);
     auto attempt = [&] {
         std::error_code rm;
         fs::remove(tmp, rm);
@@ -199,9 +200,12 @@ void Run::gate_all() {
     if (!fresh.empty()) {
         p._save_stage("qc");
         gate_band(batch, fresh);
+        // Each check is one part of the figure: the first to end is not all of them.
+        progress::Parts checks(fresh.size());
         verdicts = pool::map_ordered<Verdict>(
             fresh.size(),
             [&](std::size_t k, const say::Log& log) {
+                const progress::InPart in(checks, k);
                 const Rendered& r = batch[fresh[k]];
                 // Verdicts no longer follow their own render: each says whose it is.
                 if (fresh.size() > 1)
@@ -238,7 +242,7 @@ void Run::gate_band(const std::vector<Rendered>& batch, const std::vector<std::s
     const Rendered& last = batch[fresh.back()];
     const std::string what =
         fresh.size() == 1 ? last.video.filename().string() : std::to_string(fresh.size()) + " 条成片";
-    variant_band(last.i, EDIT_PART + RENDER_PART, 1.0, what + " 质检");
+    variant_band(last.i, EDIT_PART + RENDER_PART, 1.0, what + " 质检", fresh.size() == 1);
 }
 
 void Run::file_earlier(const Rendered& r) {

@@ -52,7 +52,9 @@ struct Run {
     double analysis_share = 0.2;
     std::vector<std::pair<double, double>> variant_share;
     // One part of variant i's share: [lo, hi] of it, named for people.
-    void variant_band(std::size_t i, double lo, double hi, const std::string& label) const;
+    // Band [lo, hi] of variant i's share; with `video` the label's figure
+    // counts over the video's render and check together.
+    void variant_band(std::size_t i, double lo, double hi, const std::string& label, bool video = false) const;
 
     Run(Pipeline& pipeline, const RunOptions& options, std::vector<std::string> material)
         : p(pipeline), opt(options), files(std::move(material)), meter(pipeline.client) {}

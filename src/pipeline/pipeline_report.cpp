@@ -101,7 +101,13 @@ std::string Run::nothing_made(const json::Value& material) const {
     }
     if (usable.empty())
         return "没有一个可用镜头（" + std::to_string(manifest->shots.size()) + " 个镜头全部判废，原因见补拍清单）";
-    if (variants.empty()) return "可用镜头只有 " + std::to_string(usable.size()) + " 个，连试剪都排不出";
+    if (variants.empty()) {
+        // Too few shots, or too little footage in them: both are said.
+        double seconds = 0.0;
+        for (const auto* s : usable) seconds += s->duration();
+        return "可用镜头只有 " + std::to_string(usable.size()) + " 个、一共 " + num::repr(num::round_to(seconds, 1)) +
+               "s，连试剪都排不出";
+    }
     if (edls.empty()) return "计划的 " + std::to_string(variants.size()) + " 条一条也没剪成";
     // Which video failed where: the render (with what it said) or the quality gate.
     std::vector<std::string> why;

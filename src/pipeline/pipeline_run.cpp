@@ -123,10 +123,11 @@ void Run::screening() {
     progress::fraction(0.8);
 }
 
-void Run::variant_band(std::size_t i, double lo, double hi, const std::string& label) const {
+void Run::variant_band(std::size_t i, double lo, double hi, const std::string& label, bool video) const {
     if (i >= variant_share.size()) return;
     const auto [from, to] = variant_share[i];
-    progress::band(from + (to - from) * lo, from + (to - from) * hi, label);
+    const auto at = [&, from = from, to = to](double x) { return from + (to - from) * x; };
+    progress::band(at(lo), at(hi), label, video ? std::optional(std::pair(at(EDIT_PART), at(1.0))) : std::nullopt);
 }
 
 }  // namespace detail

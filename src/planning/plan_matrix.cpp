@@ -319,7 +319,14 @@ private:
         double t_lo = lo;
         if (supportable < lo) {
             const double floor = t_lo_own;
-            if (supportable < floor) return std::nullopt;
+            if (supportable < floor) {
+                // Said, so a plan left empty never reads as one that goes on.
+                if (too_short_.insert(c.tid).second)
+                    say::emit(opt_.log, "  ✂ 可用镜头一共只撑得住 " + num::repr(num::round_to(supportable, 1)) +
+                                            "s，不够「" + name_of(c.tid) + "」最短的 " + whole(floor) +
+                                            "s —— 这套出不了");
+                return std::nullopt;
+            }
             if (floor_warned_.insert(c.plat).second)
                 say::emit(opt_.log, "    · 素材只撑得住 " + whole(supportable) + "s，低于" + style.name + "偏好的 " +
                                         whole(lo) + "s —— 按模板下限 " + whole(floor) + "s 出，短一点也比不出强");
@@ -354,6 +361,7 @@ private:
     std::set<std::tuple<std::string, std::string, std::string, std::string>> made_once_;
     std::set<std::tuple<std::string, std::string, std::string>> seen_combo_;
     std::set<std::string> floor_warned_;
+    std::set<std::string> too_short_;
     std::map<std::string, long long> per_plat_;
 };
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/console.hpp"
 #include "core/env.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -117,6 +118,10 @@ void check_clip(const Clip& clip, const fs::path& src_path) {
     double length = 0.0;
     try {
         length = ffmpeg::probe(src_path).duration;
+    } catch (const ffmpeg::UnreadableError& e) {
+        // What is wrong with the file in the user's words; the tool's own in the log.
+        console::print_file_only("    · " + head + e.what());
+        fail(head, ffmpeg::unreadable_words(e.what(), src_path), "");
     } catch (const ffmpeg::FfmpegError& e) {
         fail(head, ffmpeg::user_message(e.what(), src_path), "");
     }

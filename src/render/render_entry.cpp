@@ -1,7 +1,6 @@
 // The render entry: sources, grades, segments on a bounded pool, graphics,
 // join and the final composite.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <optional>
 #include <set>
@@ -110,15 +109,13 @@ struct Pieces {
 // it still checks out; without the clips' own sound the track needs no
 // picture and is mixed beside them, as the pool's first item.
 void render_segments(const EDL& edl, Pieces& p, const std::map<std::string, grade::Plan>& grade_cache,
-                     const fs::path& work, const MediaRoots& all_roots, std::size_t workers, const say::Log& log) {
+                     const fs::path& work, const MediaRoots& all_roots, std::size_t workers, progress::Parts& parts,
+                     const say::Log& log) {
     const std::size_t n = p.ordered.size();
-    // The video's share done, for the progress figure: one unit per segment
-    // and one for the composite. The renderer's commands report errors only,
-    // so the units are counted here.
-    const double units = static_cast<double>(n + 1);
-    std::atomic<std::size_t> segments_done{0};
-    auto segment_done = [&](fs::path seg) {
-        progress::fraction(static_cast<double>(++segments_done) / units);
+    // Each segment is one part of the video's figure; its tool's own reports
+    // move it on the way.
+    auto segment_done = [&](std::size_t i, fs::path seg) {
+        parts.set(i, 1.0);
         return seg;
     };
     const std::size_t lead = p.carry_sound ? 0 : 1;
@@ -127,15 +124,16 @@ void render_segments(const EDL& edl, Pieces& p, const std::map<std::string, grad
         [&](std::size_t item, const say::Log&) {
             if (item < lead) return build_audio(edl, silence(edl.duration()), work, all_roots);
             const std::size_t i = item - lead;
+            const progress::InPart in(parts, i);
             const Clip& c = *p.ordered[i];
             const std::string chain = grade::filter_chain(grade_cache.at(c.source_file));
             const fs::path seg = work / segment_name(c, p.srcs[i], p.ow, p.oh, p.fps, p.tails[i], chain);
             if (detail::good_file(seg)) {
                 if (detail::check_frames(seg, segment_frames(c, p.srcs[i], p.tails[i], p.fps)).empty())
-                    return segment_done(seg);
+                    return segment_done(i, seg);
                 detail::remove_quietly(seg);
             }
-            return segment_done(render_clip(c, p.srcs[i], seg, p.ow, p.oh, p.fps, p.tails[i], chain));
+            return segment_done(i, render_clip(c, p.srcs[i], seg, p.ow, p.oh, p.fps, p.tails[i], chain));
         },
         log, workers);
     if (lead) p.audio = items.front();
@@ -287,15 +285,25 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map, 
     all_roots.push_back(work);
 
     const auto [gfx, drawn] = drawable_texts(edl, opt, work, p.ow, p.oh, log);
-    std::optional<fs::path> done =
-        composite_from_sources(edl, drawn, p, grade_cache, gfx, work, out_path, opt, all_roots);
+    std::optional<fs::path> done;
+    {
+        // The one run is the whole video's figure.
+        progress::Parts whole(1);
+        const progress::InPart in(whole, 0);
+        done = composite_from_sources(edl, drawn, p, grade_cache, gfx, work, out_path, opt, all_roots);
+    }
     if (done) {
         progress::fraction(1.0);
         return *done;
     }
-    render_segments(edl, p, grade_cache, work, all_roots, workers, log);
-    if (has_blend(edl)) done = composite_blended(edl, drawn, p, gfx, work, out_path, opt, all_roots, log);
-    if (!done) done = composite_cut(drawn, p, gfx, work, out_path, opt);
+    // One part per segment and one for the composite.
+    progress::Parts parts(p.ordered.size() + 1);
+    render_segments(edl, p, grade_cache, work, all_roots, workers, parts, log);
+    {
+        const progress::InPart in(parts, p.ordered.size());
+        if (has_blend(edl)) done = composite_blended(edl, drawn, p, gfx, work, out_path, opt, all_roots, log);
+        if (!done) done = composite_cut(drawn, p, gfx, work, out_path, opt);
+    }
     progress::fraction(1.0);
     return *done;
 }

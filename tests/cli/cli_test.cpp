@@ -309,49 +309,6 @@ TEST(CliRender, EachEdlHasItsOwnWorkFolder) {
 namespace plinvar::cli {
 namespace {
 
-TEST(CliProgress, PlainLinesEveryFewSecondsOnATerminalAndInALog) {
-    struct Step {
-        double at;
-        ffmpeg::Progress p;
-        std::string line;  // "" = nothing printed
-    };
-    const std::vector<Step> terminal = {
-        {101.0, {"/w/seg_003.mp4", 1.0, 4.0}, ""},  // a step shorter than the period stays quiet
-        {102.0, {"/w/seg_003.mp4", 2.0, 4.0}, "    ⏳ seg_003.mp4 50%"},
-        {103.5, {"/w/seg_004.mp4", 1.0, 4.0}, ""},
-        {104.0, {"/out/.V001.mp4.tmp-1a2b", 0.3, 15.0}, "    ⏳ V001.mp4 2%"},
-        {106.0, {"/w/audio.tmp-77-5.wav", 1.0, 3.0}, "    ⏳ audio.wav 33%"},
-        {108.0, {"-", 9.0, 3.0}, "    ⏳ 分析 100%"},
-        {110.0, {"/out/.V002_x.rendering.part", 1.5, 3.0}, "    ⏳ V002_x.mp4 50%"},
-        {112.0, {"/out/.V002_x.rendering.part", 1.5, 3.0}, ""},  // the same line again
-        {113.0, {"/out/.V002_x.rendering.part", 1.8, 3.0}, "    ⏳ V002_x.mp4 60%"},
-    };
-    // A log file or a pipe (make demo > log): the same plain lines, fewer of them.
-    const std::vector<Step> log = {
-        {102.0, {"/w/seg_003.mp4", 2.0, 4.0}, ""}, {105.0, {"/w/seg_003.mp4", 3.0, 4.0}, "    ⏳ seg_003.mp4 75%"},
-        {108.0, {"/w/seg_004.mp4", 1.0, 4.0}, ""}, {110.0, {"/w/seg_004.mp4", 2.0, 4.0}, "    ⏳ seg_004.mp4 50%"},
-        {116.0, {"/w/seg_004.mp4", 2.0, 4.0}, ""},
-    };
-    for (const bool tty : {true, false}) {
-        double now = 100.0;
-        std::vector<std::string> lines;
-        const auto hook = progress_printer(
-            tty, [&](const std::string& l) { lines.push_back(l); }, [&] { return now; });
-        ASSERT_TRUE(hook);
-        for (const auto& s : tty ? terminal : log) {
-            now = s.at;
-            const size_t before = lines.size();
-            hook(s.p);
-            if (s.line.empty()) {
-                EXPECT_EQ(lines.size(), before) << tty << " " << s.at;
-            } else {
-                ASSERT_EQ(lines.size(), before + 1) << tty << " " << s.at;
-                EXPECT_EQ(lines.back(), s.line);
-            }
-        }
-    }
-}
-
 TEST(CliRender, MediaRootsAreTheBatchWorkFolderOnly) {
     TempDir tmp;
     const fs::path work = fs::weakly_canonical(tmp.path()) / "w";

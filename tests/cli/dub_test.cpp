@@ -58,7 +58,9 @@ TEST_F(DubCommand, RefusedInputs) {
     fs::create_directories(tmp / "folder.mp4");
     const Outcome folder = dub({(tmp / "folder.mp4").string(), "--work", (tmp / "w").string()});
     EXPECT_EQ(folder.code, 1);
-    EXPECT_EQ(folder.out, "找不到 " + (tmp / "folder.mp4").string() + "\n");
+    // A folder is said as one, not as missing.
+    EXPECT_EQ(folder.out, "");
+    EXPECT_EQ(folder.err, "✗ " + (tmp / "folder.mp4").string() + " 是文件夹，这里要给一个视频文件\n");
     EXPECT_FALSE(fs::exists(tmp / "w"));
     EXPECT_FALSE(fs::exists(tmp / "output"));
 

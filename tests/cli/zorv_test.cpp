@@ -56,7 +56,6 @@ TEST(Zorv, ArgumentTable) {
          "参数 --platform：不能取 'foo'（可选 'douyin', 'kuaishou', 'xiaohongshu', 'tiktok', 'reels', 'shorts'）"},
         // Named on the command line, a missing file is a mistake; the default may be absent.
         {{"run", "in", "--env", "/nonexistent.env"}, 2, "", "参数 --env：没有这个文件：'/nonexistent.env'"},
-        {{"run", "/nonexistent-footage"}, 1, "在 /nonexistent-footage 里没找到视频文件\n", ""},
         {{"--version"}, 0, std::string("zorv ") + version() + "\n", ""},
         {{"-h"}, 0, "素材驱动的自动广告剪辑 (P0)", ""},
         {{"--help"}, 0, "    render              渲染一份 EDL", ""},

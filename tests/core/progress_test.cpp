@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace plinvar::progress {
 namespace {
 
@@ -34,6 +37,75 @@ TEST(Heartbeat, SaysAMovedFigureAndAStillOneOnlyNowAndThenWithItsTime) {
         EXPECT_EQ(got.value_or(""), l.line) << "at " << l.at;
         if (got) beat.heard(l.said + 1);
     }
+}
+
+TEST(Heartbeat, NamesAStillToolAndNeverGoesBackOnOneLabel) {
+    struct Look {
+        double at;
+        Now band;
+        std::string line;  // "" = nothing due
+    };
+    auto still = [](double f, const std::string& tool, double seconds) {
+        Now n{"a.mp4 渲染", f, 0.0};
+        n.still_tool = tool;
+        n.still_for = seconds;
+        return n;
+    };
+    const std::vector<Look> looks = {
+        {0, still(0.4, "", 0), ""},
+        {5, still(0.4, "", 0), "    ⏳ a.mp4 渲染 40%"},
+        {10, still(0.4, "ffmpeg", 12), "    ⏳ a.mp4 渲染 40%（ffmpeg 已 12 秒没有进展）"},  // named at once
+        {15, still(0.4, "ffmpeg", 17), ""},                                                 // not every beat
+        {20, still(0.4, "ffmpeg", 22), "    ⏳ a.mp4 渲染 40%（ffmpeg 已 22 秒没有进展）"},
+        {25, still(0.3, "", 0), ""},  // a lower report of the same work is no news
+        {30, still(0.6, "", 0), "    ⏳ a.mp4 渲染 60%"},
+        {35, {"a.mp4 质检", 0.1, 30.0}, "    ⏳ a.mp4 质检 10%"},  // another label starts afresh
+    };
+    Beat beat(5.0);
+    std::size_t said = 1;
+    for (const auto& l : looks) {
+        const auto got = beat.look(l.at, said, l.band);
+        EXPECT_EQ(got.value_or(""), l.line) << "at " << l.at;
+        if (got) beat.heard(++said);
+    }
+}
+
+// Parts run side by side on threads of their own, nest, and the tools'
+// reports count for the part of the thread that runs them.
+TEST(Parts, TheBandHearsTheMeanOfItsPartsAndNeverGoesBack) {
+    struct Heard final : Sink {
+        std::vector<double> seen;
+        void overall(double f) override { seen.push_back(f); }
+    } heard;
+    install(&heard);
+    band(0.5, 1.0, "v.mp4 渲染", std::pair(0.4, 1.0));
+    EXPECT_DOUBLE_EQ(now().fraction, 1.0 / 6.0) << "a band of a larger piece shows the piece's figure";
+    tool_fraction(0.9);  // outside a part a tool is no figure
+    EXPECT_EQ(heard.seen.back(), 0.5);
+    {
+        Parts parts(4);
+        std::thread([&] {
+            const InPart in(parts, 0);
+            tool_fraction(0.5);  // a segment half done
+            fraction(1.0);
+        }).join();
+        EXPECT_DOUBLE_EQ(heard.seen.back(), 0.5 + 0.5 * 0.25);
+        {
+            const InPart in(parts, 3);
+            Parts inner(2, 0.2, 1.0);  // a step of part 3
+            std::thread([&] {
+                const InPart deeper(inner, 1);
+                tool_fraction(1.0);
+            }).join();
+            EXPECT_DOUBLE_EQ(heard.seen.back(), 0.5 + 0.5 * (1.0 + 0.6) / 4);
+            tool_fraction(0.1);  // lower than what part 3 has: kept
+            EXPECT_DOUBLE_EQ(heard.seen.back(), 0.5 + 0.5 * (1.0 + 0.6) / 4);
+        }
+        EXPECT_FALSE(in_part());
+    }
+    EXPECT_TRUE(std::is_sorted(heard.seen.begin(), heard.seen.end()));
+    install(nullptr);
+    reset();
 }
 
 }  // namespace

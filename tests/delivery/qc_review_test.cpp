@@ -142,12 +142,8 @@ TEST(Review, AnswerTable) {
         {"weights", base, false, 7.35, nullptr},
         {"all tens", scores(10, 10, 10, 10, 10), false, 10.0, nullptr},
         {"another mix", scores(9, 8, 8, 10, 9), false, 8.75, nullptr},
-        {"no scores", {{"verdict", "pass"}}, false, 0.0, nullptr},
-        {"no scores, made without a call to action",
-         {{"verdict", "pass"}},
-         true,
-         1.0,
-         {{"verdict", "pass"}, {"cta_clarity", 10}}},
+        {"a missing score counts 0", {{"verdict", "pass"}, {"hook_strength", 6}}, false, 2.1, nullptr},
+        {"a zero is a score", {{"verdict", "pass"}, {"hook_strength", 0}}, false, 0.0, nullptr},
         {"text and out-of-range scores",
          {{"selling_point_clarity", " 7.5 "}, {"feels_like_an_ad", 12}, {"cta_clarity", true}},
          false,
@@ -162,9 +158,10 @@ TEST(Review, AnswerTable) {
          {{"hook_strength", ""},
           {"narrative_coherence", json::Value::array()},
           {"selling_point_clarity", false},
-          {"cta_clarity", nullptr}},
+          {"cta_clarity", nullptr},
+          {"feels_like_an_ad", 5}},
          false,
-         0.0,
+         1.0,
          nullptr},
         {"complaint about the ending turns into a pass", reject_cta, true, 7.85,
          with(reject_cta, {{"cta_clarity", 10}, {"verdict", "pass"}, {"biggest_problem", nullptr}})},
@@ -185,6 +182,24 @@ TEST(Review, AnswerTable) {
         const auto [score, detail] = _score_answer(c.answer, e);
         EXPECT_EQ(score, c.score) << c.name;
         EXPECT_EQ(detail, c.detail.is_null() ? c.answer : c.detail) << c.name;
+    }
+}
+
+// A reply that scores nothing is no review, whatever else it holds: never a
+// row of zeros that rejects the video.
+TEST(Review, ReplyWithoutScoresIsNoReview) {
+    const std::vector<std::pair<std::string, json::Value>> cases = {
+        {"empty object", json::Value::object()},
+        {"nested keys only", {{"category", {{"a", json::Value::array()}}}}},
+        {"a verdict alone", {{"verdict", "reject"}, {"biggest_problem", "素材太差"}}},
+        {"only empty values", {{"hook_strength", ""}, {"cta_clarity", nullptr}, {"feels_like_an_ad", false}}},
+    };
+    for (const auto& [name, answer] : cases) {
+        for (const bool no_cta : {false, true}) {
+            auto e = review_edl();
+            e.provenance["cta"] = no_cta ? "none" : "点关注";
+            EXPECT_THROW(_score_answer(answer, e), std::runtime_error) << name << " no_cta=" << no_cta;
+        }
     }
 }
 
@@ -222,6 +237,8 @@ TEST(Review, StandinRoads) {
          [](Fake&, testing::ChatStandin& c, models::EDL&) {
              c.reply(json::Value::array({1, 2}));
          },
+         std::nullopt, nullptr, 1},
+        {"reply without scores", [](Fake&, testing::ChatStandin& c, models::EDL&) { c.reply(json::Value::object()); },
          std::nullopt, nullptr, 1},
         {"score not a number",
          [](Fake&, testing::ChatStandin& c, models::EDL&) {
@@ -377,6 +394,20 @@ TEST(Gate, DecisionTable) {
         {"an odd reply is no review",
          1.0,
          json::Value::array({1}),
+         true,
+         {},
+         false,
+         {"    ✓ 交付  tech=9.0 overall=9.0"}},
+        {"a reply without scores is no review",
+         1.0,
+         json::Value::object(),
+         true,
+         {},
+         false,
+         {"    ✓ 交付  tech=9.0 overall=9.0"}},
+        {"a reply of empty keys is no review",
+         1.0,
+         json::Value{{"category", {{"a", json::Value::array()}}}},
          true,
          {},
          false,

@@ -231,7 +231,8 @@ TEST_F(ScanTest, FolderScanLinesAndFailures) {
     const auto failed = std::find_if(lines.begin(), lines.end(),
                                      [](const std::string& l) { return l.rfind("  ✗ 2.mp4 拆解失败：", 0) == 0; });
     ASSERT_NE(failed, lines.end());
-    EXPECT_EQ(failed->rfind("  ✗ 2.mp4 拆解失败：FfmpegError: ", 0), 0u) << *failed;
+    // What is wrong in the user's words: no kind's name, no tool's text.
+    EXPECT_EQ(*failed, "  ✗ 2.mp4 拆解失败：不是视频文件（或者已经损坏）");
     const auto third = std::find(lines.begin(), lines.end(), "  扫描 3.mp4");
     EXPECT_LT(failed, third);
 }

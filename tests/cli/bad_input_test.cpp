@@ -1,0 +1,137 @@
+// Bad input to every subcommand, through the whole program: one line that
+// says what is wrong in the user's words, never a code's kind or a tool's
+// own text (those go to the log file), and nothing touched.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "cli/zorv_process.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/regex.hpp"
+#include "model/models_edl.hpp"
+#include "support/media_gen.hpp"
+#include "support/temp_dir.hpp"
+
+namespace plinvar::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using plinvar::testing::TempDir;
+using testing::Outcome;
+using testing::run_zorv;
+using testing::Spawn;
+
+// A port taken by a listener of our own for as long as it lives.
+struct BusyPort {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    BusyPort() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 && ::listen(fd, 4) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~BusyPort() { ::close(fd); }
+};
+
+bool has_chinese(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xe0; });
+}
+
+TEST(ZorvBadInput, EverySubcommandSaysWhatIsWrongInOneLine) {
+    TempDir tmp("bad-input");
+    const std::string missing = (tmp / "没有这个").string();
+    fs::create_directories(tmp / "footage");
+    plinvar::testing::make_test_video(tmp / "footage" / "a.mp4", 1.0);
+    files::write_atomic(tmp / "text.mp4", "这不是视频，只是改了名字的文字");
+    plinvar::testing::make_half_video(tmp / "nomoov.mp4", false);
+    fs::create_directories(tmp / "templates");
+    fs::copy_file(tmp / "text.mp4", tmp / "templates" / "text.mp4");
+    fs::create_directories(tmp / "empty_out");
+    fs::create_directories(tmp / "full_out");
+    files::write_atomic(tmp / "full_out" / "keep.txt", "留着");
+
+    models::EDL edl("p", "V001", "problem_solution");
+    edl.timeline = {models::Clip(1, "hook", "S001", "w4.mp4", 0.0, 0.8, 0.0)};
+    const std::string edl_path = (tmp / "edl.json").string();
+    files::write_atomic(edl_path, edl.to_json());
+    auto map_to = [&](const std::string& name, const fs::path& file) {
+        json::Value m = json::Value::object();
+        m["w4.mp4"] = file.string();
+        files::write_atomic(tmp / name, json::to_line(m));
+        return (tmp / name).string();
+    };
+    const std::string text_map = map_to("text.json", tmp / "text.mp4");
+    const std::string nomoov_map = map_to("nomoov.json", tmp / "nomoov.mp4");
+    const std::string good_map = map_to("good.json", tmp / "footage" / "a.mp4");
+    const std::string out = (tmp / "out" / "v.mp4").string();
+    const BusyPort busy;
+    ASSERT_NE(busy.port, 0);
+
+    struct Case {
+        std::vector<std::string> argv;
+        std::string says;    // in the one line
+        bool on_err = true;  // the line on standard error (else standard output)
+    };
+    const std::vector<Case> cases = {
+        {{"probe", missing}, "找不到 " + missing + "：没有这个文件或文件夹"},
+        {{"run", missing, "--no-model"}, "找不到 " + missing + "：没有这个文件或文件夹"},
+        {{"dub", missing}, "找不到 " + missing},
+        {{"dub", (tmp / "footage").string()}, "是文件夹"},
+        {{"templates", "--dir", (tmp / "templates").string(), "--no-script"},
+         "✗ text.mp4 拆解失败：不是视频文件",
+         false},
+        {{"render", edl_path, text_map, out}, "渲染失败：不是视频文件"},
+        {{"render", edl_path, nomoov_map, out}, "渲染失败：文件不完整"},
+        {{"render", edl_path, good_map, (tmp / "empty_out").string()}, "是文件夹，要写成视频文件名"},
+        {{"render", edl_path, good_map, (tmp / "full_out").string()}, "是文件夹，要写成视频文件名"},
+        {{"render", edl_path, good_map, (tmp / "empty_out").string() + "/"}, "是文件夹，要写成视频文件名"},
+        {{"review", missing}, "文件不存在：" + missing},
+        {{"validate", missing, edl_path}, "文件不存在：" + missing},
+        {{"export", missing, good_map}, "文件不存在：" + missing},
+        {{"doctor", "--env", (tmp / "footage").string()}, "是个文件夹，不是环境文件"},
+        {{"ui", "--port", std::to_string(busy.port), "--no-browser", "--work", (tmp / "ws").string()},
+         "已被占用",
+         false},
+    };
+    static const regex::Regex not_users(
+        R"(\b[A-Z][A-Za-z]*(Error|Exception|Timeout)\b| @ 0x|moov|Invalid data|No such file|Is a directory|)"
+        R"(filesystem error|Permission denied|ffprobe)");
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.argv) label += a + " ";
+        SCOPED_TRACE(label);
+        Spawn how;
+        how.cwd = tmp.path();
+        how.env["HOME"] = tmp.path().string();
+        const Outcome r = run_zorv(c.argv, how);
+        EXPECT_NE(r.code, 0) << r.out << r.err;
+        const std::string& said = c.on_err ? r.err : r.out;
+        const auto at = said.find(c.says);
+        ASSERT_NE(at, std::string::npos) << r.out << r.err;
+        const auto from = said.rfind('\n', at);
+        const std::string line = said.substr(from == std::string::npos ? 0 : from + 1,
+                                             said.find('\n', at) - (from == std::string::npos ? 0 : from + 1));
+        EXPECT_TRUE(has_chinese(line)) << line;
+        if (c.on_err) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+        // Nothing the user sees names a kind or quotes a tool.
+        EXPECT_FALSE(not_users.search(r.out + r.err).has_value()) << r.out << r.err;
+    }
+    // A folder given as the video is left as it was, and no work was done for it.
+    EXPECT_TRUE(fs::is_directory(tmp / "empty_out"));
+    EXPECT_TRUE(fs::is_empty(tmp / "empty_out"));
+    EXPECT_EQ(files::read_text(tmp / "full_out" / "keep.txt"), "留着");
+    EXPECT_FALSE(fs::exists(tmp / "_work"));
+}
+
+}  // namespace
+}  // namespace plinvar::cli
