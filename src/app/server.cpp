@@ -28,7 +28,6 @@
 #include <limits>
 #include <list>
 #include <mutex>
-#include <thread>
 
 #include "app/job.hpp"
 #include "core/console.hpp"
@@ -36,6 +35,7 @@
 #include "core/http.hpp"
 #include "core/num.hpp"
 #include "core/proc.hpp"
+#include "core/task.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 
@@ -370,7 +370,7 @@ void Server::run() {
             turn_away(st->ctx, fd);
             continue;
         }
-        std::thread([st, fd, peer, mark] { serve_connection(st, fd, peer, mark); }).detach();
+        task::detach([st, fd, peer, mark] { serve_connection(st, fd, peer, mark); });
     }
     std::lock_guard lock(st->mu);
     st->running = false;

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/say.hpp"
+#include "core/task.hpp"
 
 namespace plinvar::progress {
 
@@ -82,7 +82,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool stop_ = false;
-    std::thread thread_;
+    task::Thread thread_;
 };
 
 }  // namespace plinvar::progress
