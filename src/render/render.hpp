@@ -71,6 +71,9 @@ inline constexpr double CLIP_TIMEOUT = 900;
 inline constexpr double STILL_TIMEOUT = 600;
 inline constexpr double STAB_TIMEOUT = 600;
 inline constexpr double COMPOSITE_TIMEOUT = 1800;
+
+// How every failure of the final composite begins.
+inline constexpr std::string_view COMPOSITE_FAILED = "合成失败：";
 inline constexpr double MIX_TIMEOUT = 900;
 
 // ---- text forms ----
@@ -414,6 +417,7 @@ std::string check_frames(const fs::path& p, long long frames);
 struct [[nodiscard]] Produced {
     std::string why;
     std::string err;
+    int code = 0;  // the tool's exit status (RunResult::code)
 };
 // `out` hears the tool's standard output when given; `in_fd`, when not -1,
 // is its standard input (the caller's pipe, which the caller closes).
