@@ -130,7 +130,7 @@ TEST_F(CtrlC, EveryMomentEndsWith130AndAnEmptyOutputFolder) {
         return false;
     };
     const std::vector<Case> cases = {
-        {"the first look at the footage", true, [](const Args&) { return true; }},
+        {"the first tool", true, [](const Args&) { return true; }},
         {"measuring the footage", true,
          [&](const Args& a) { return reads_footage(a) && fs::path(a.front()).filename() == "ffmpeg"; }},
         {"the sound mix", false,
