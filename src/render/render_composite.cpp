@@ -165,8 +165,8 @@ std::string tool_failure(std::string_view step, int code) {
 }
 
 constexpr std::string_view ONE_RUN = "合成成片的 ffmpeg";
-constexpr std::string_view FIRST_RUN = "直接合成第一步（解码拼接画面）的 ffmpeg";
-constexpr std::string_view SECOND_RUN = "直接合成第二步（编码成片）的 ffmpeg";
+constexpr std::string_view FIRST_RUN = "第一步（解码拼接画面）的 ffmpeg";
+constexpr std::string_view SECOND_RUN = "第二步（编码成片）的 ffmpeg";
 
 // The joined pictures of a first run, taken from its standard output as
 // raw 4:2:0 frames, each sharpened at its clip's amount and written to the

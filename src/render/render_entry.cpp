@@ -249,7 +249,7 @@ std::optional<fs::path> composite_from_sources(const EDL& edl, const EDL& drawn,
         console::print_file_only("    · 直接合成没成，改走分段：" + what);
         what = what.substr(0, what.find('\n'));
         if (what.starts_with(COMPOSITE_FAILED)) what.erase(0, COMPOSITE_FAILED.size());
-        say::emit(log, "    ⚠ " + what + " —— 改走分段渲染（慢一些，照常出片）");
+        say::emit(log, "    ⚠ 直接合成没成：" + what + " —— 改走分段渲染（慢一些，照常出片）");
         return std::nullopt;
     }
 }

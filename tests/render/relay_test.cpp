@@ -47,19 +47,22 @@ std::optional<std::vector<std::string>> child_args(const fs::path& proc_dir) {
     return args;
 }
 
-// Kills (SIGKILL) the first child ffmpeg that has `arg` among its
-// arguments, once; its pid, 0 while none was seen.
+// Kills (SIGKILL) the first child ffmpeg that has every one of `marks`
+// among its arguments, once; its pid, 0 while none was seen.
 class Killer {
 public:
-    explicit Killer(std::string arg)
-        : thread_([this, arg = std::move(arg)] {
+    explicit Killer(std::vector<std::string> marks)
+        : thread_([this, marks = std::move(marks)] {
               while (!stop_ && killed_ == 0) {
                   for (const auto& e : fs::directory_iterator("/proc")) {
                       const std::string name = e.path().filename().string();
                       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
                       const auto args = child_args(e.path());
                       if (!args || args->empty() || fs::path(args->front()).filename() != "ffmpeg") continue;
-                      if (std::find(args->begin(), args->end(), arg) == args->end()) continue;
+                      const bool all = std::all_of(marks.begin(), marks.end(), [&](const std::string& m) {
+                          return std::find(args->begin(), args->end(), m) != args->end();
+                      });
+                      if (!all) continue;
                       const pid_t pid = static_cast<pid_t>(std::stol(name));
                       ::kill(pid, SIGKILL);
                       killed_ = pid;
@@ -86,12 +89,12 @@ private:
 TEST(Render, DeadRelayToolIsNamedAndTheSegmentsMakeTheVideo) {
     struct Case {
         const char* what;
-        const char* arg;  // what only that run has among its arguments
+        std::vector<std::string> marks;  // what only that run has among its arguments
         const char* names;
     };
     const std::vector<Case> cases = {
-        {"the joining run", "pipe:1", "直接合成第一步（解码拼接画面）的 ffmpeg 中途被终止（信号 9）"},
-        {"the encoding run", "pipe:0", "直接合成第二步（编码成片）的 ffmpeg 中途被终止（信号 9）"},
+        {"the joining run", {"-filter_complex", "pipe:1"}, "第一步（解码拼接画面）的 ffmpeg 中途被终止（信号 9）"},
+        {"the encoding run", {"pipe:0"}, "第二步（编码成片）的 ffmpeg 中途被终止（信号 9）"},
     };
     TempDir dir("relay-kill");
     const fs::path src = plinvar::testing::make_test_video(dir / "a.mp4", 3.0, "320x568");
@@ -111,13 +114,13 @@ TEST(Render, DeadRelayToolIsNamedAndTheSegmentsMakeTheVideo) {
         const fs::path work = dir / ("work" + std::to_string(run));
         fs::path video;
         {
-            Killer killer(c.arg);
+            Killer killer(c.marks);
             video = r::render(e, {{"a", src.string()}}, work, dir / ("ad" + std::to_string(run++) + ".mp4"), log, opt);
             ASSERT_NE(killer.stop(), 0) << c.what << ": the run was never seen";
         }
         std::vector<std::string> said;
         for (const auto& l : lines)
-            if (l.find("改走分段渲染") != std::string::npos) said.push_back(l);
+            if (l.find("直接合成没成") != std::string::npos) said.push_back(l);
         ASSERT_EQ(said.size(), 1u) << c.what;
         EXPECT_NE(said[0].find(c.names), std::string::npos) << c.what << ": " << said[0];
         EXPECT_EQ(said[0].find('\n'), std::string::npos) << said[0];
