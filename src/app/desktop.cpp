@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "core/env.hpp"
 #include "core/proc.hpp"
+#include "core/task.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -29,11 +29,11 @@ public:
         std::lock_guard lock(mu_);
         if (!waited_) {
             // Reaped in the background so no zombie stays behind.
-            std::thread([pid = pid_] {
+            task::detach([pid = pid_] {
                 int st;
                 while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
                 }
-            }).detach();
+            });
         }
     }
     int wait() override {

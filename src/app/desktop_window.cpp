@@ -6,14 +6,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "app/desktop.hpp"
 #include "app/job.hpp"
 #include "core/console.hpp"
 #include "core/env.hpp"
+#include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/num.hpp"
+#include "core/task.hpp"
 #include "model/dist.hpp"
 
 namespace plinvar::desktop {
@@ -128,7 +129,7 @@ WindowEnd watch(Process& browser, const std::function<void()>& shutdown, const W
             break;
         case WindowEnd::closed:
             console::print("（窗口关了，收工。）");
-            std::thread([shutdown] { shutdown(); }).detach();
+            task::detach(shutdown);
             break;
     }
     return end;
@@ -144,13 +145,8 @@ void open_and_watch(const std::string& url, std::function<void()> shutdown, cons
         }
         return;
     }
-    std::thread([p, shutdown = std::move(shutdown), cfg] {
-        try {
-            watch(*p, shutdown, cfg);
-        } catch (const std::exception& e) {
-            console::print_err(std::string("窗口监视出错：") + e.what());
-        }
-    }).detach();
+    task::detach([p, shutdown = std::move(shutdown), cfg] { watch(*p, shutdown, cfg); },
+                 [](std::exception_ptr e) { console::print_err("窗口监视出错：" + error::message_of(e)); });
 }
 
 bool focus_app_window(const std::string& title) {

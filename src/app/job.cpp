@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <typeinfo>
 #include <variant>
 
@@ -14,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/hash.hpp"
 #include "core/num.hpp"
+#include "core/task.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_paths.hpp"
@@ -431,13 +431,8 @@ void run_frame(Job& job, const Frame& frame, const std::function<void()>& body) 
 }
 
 void launch(std::function<void()> body) {
-    std::thread([b = std::move(body)] {
-        try {
-            b();
-        } catch (...) {
-            // Bodies run inside run_frame; nothing may escape a detached thread.
-        }
-    }).detach();
+    // Bodies run inside run_frame, which records every failure in the job.
+    task::detach(std::move(body));
 }
 
 // ---- code signature ----

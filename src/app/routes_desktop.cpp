@@ -16,6 +16,7 @@
 #include "core/console.hpp"
 #include "core/files.hpp"
 #include "core/num.hpp"
+#include "core/task.hpp"
 #include "library/update.hpp"
 #include "model/dist.hpp"
 
@@ -112,10 +113,10 @@ void install_post(server::Exchange& ex) {
         return;
     }
     console::print("（去装新版了，收工。）");
-    std::thread([] {
+    task::detach([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
         stop_server();
-    }).detach();
+    });
     ex.json(r);
 }
 
@@ -216,7 +217,7 @@ void quit_post(server::Exchange& ex) {
         return;
     }
     console::print("（点了退出，收工。）");
-    std::thread(stop_server).detach();
+    task::detach(stop_server);
     ex.json(json::Value{{"ok", true}});
 }
 

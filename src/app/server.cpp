@@ -29,7 +29,6 @@
 #include <limits>
 #include <list>
 #include <mutex>
-#include <thread>
 
 #include "app/job.hpp"
 #include "core/console.hpp"
@@ -37,6 +36,7 @@
 #include "core/http.hpp"
 #include "core/num.hpp"
 #include "core/proc.hpp"
+#include "core/task.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 
@@ -458,7 +458,7 @@ void Server::run() {
             continue;
         }
         try {
-            std::thread([st, fd, peer, mark] { serve_connection(st, fd, peer, mark); }).detach();
+            task::detach([st, fd, peer, mark] { serve_connection(st, fd, peer, mark); });
         } catch (const std::system_error&) {
             // No thread to be had: the newcomer is told so, and the loop goes on.
             forget(*st, mark);

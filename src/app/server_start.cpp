@@ -20,6 +20,7 @@
 #include "core/console.hpp"
 #include "core/files.hpp"
 #include "core/progress.hpp"
+#include "core/task.hpp"
 #include "model/dist.hpp"
 
 namespace plinvar::server {
@@ -190,20 +191,20 @@ int serve(const std::string& workspace, unsigned short port, bool open_browser, 
             open = [](const std::string& u, const std::shared_ptr<Server>& s) {
                 desktop::open_and_watch(u, [s] { s->shutdown(); });
             };
-        std::thread([open, url, srv] {
+        task::detach([open, url, srv] {
             std::this_thread::sleep_for(std::chrono::milliseconds(800));
             open(url, srv);
-        }).detach();
+        });
     }
     std::atomic<bool> interrupted{false};
-    std::thread sig;
+    task::Thread sig;
     if (hooks.catch_sigint) {
-        sig = std::thread([&] {
+        sig = task::Thread([&] {
             const timespec tick{0, 200 * 1000 * 1000};
             while (!done) {
                 if (::sigtimedwait(&intr, nullptr, &tick) == SIGINT) {
                     interrupted = true;
-                    std::thread([srv] { srv->shutdown(); }).detach();
+                    task::detach([srv] { srv->shutdown(); });
                     return;
                 }
             }
@@ -213,13 +214,14 @@ int serve(const std::string& workspace, unsigned short port, bool open_browser, 
         srv->run();
     } catch (...) {
         done = true;
-        if (sig.joinable()) sig.join();
+        (void)sig.wait();  // the loop's own failure is the one to pass on
         restore();
         throw;
     }
     done = true;
-    if (sig.joinable()) sig.join();
+    const std::exception_ptr watcher_failed = sig.wait();
     restore();
+    if (watcher_failed) std::rethrow_exception(watcher_failed);
     {
         std::lock_guard lock(g_mu);
         g_running.reset();

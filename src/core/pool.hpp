@@ -5,6 +5,7 @@
 // a one-at-a-time run would.
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "core/carry.hpp"
 #include "core/interrupt.hpp"
 #include "core/say.hpp"
+#include "core/task.hpp"
 
 namespace plinvar::pool {
 
@@ -73,20 +75,25 @@ std::vector<R> map_ordered(std::size_t n, const std::function<R(std::size_t, con
         for (std::size_t i = 0; i < n; ++i) run_one(i);
     } else {
         std::atomic<std::size_t> next{0};
-        std::vector<std::thread> threads;
+        std::vector<task::Thread> threads;
         threads.reserve(workers);
         for (std::size_t w = 0; w < workers; ++w)
             threads.emplace_back([&, ctx = carry::current()] {
                 const carry::Scope scope(ctx);  // the workers work for the caller's request
                 for (std::size_t i; (i = next.fetch_add(1)) < n;) run_one(i);
             });
+        // run_one keeps every item's failure; what else a worker throws
+        // (no memory for its lines) comes out here.
         for (auto& t : threads) t.join();
     }
     for (std::size_t i = 0; i < n; ++i)
         if (errors[i]) std::rethrow_exception(errors[i]);
     std::vector<R> out;
     out.reserve(n);
-    for (auto& r : results) out.push_back(std::move(*r));
+    for (auto& r : results) {
+        assert(r);  // an item without a result has thrown, and was rethrown above
+        out.push_back(std::move(*r));
+    }
     return out;
 }
 

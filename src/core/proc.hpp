@@ -2,7 +2,9 @@
 // Outside programs: which executable to start for a tool, and the one runner
 // that starts it as a child process and hands back what it wrote. Every call
 // is synchronous on the caller's thread and may run from several at once.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -103,6 +105,27 @@ using OutputSink = std::function<void(std::string_view)>;
 // gets them as a view of that space, so they are not copied once more.
 using OutputSpace = std::function<std::span<char>()>;
 
+// Progress shared by runs that work as one, such as a run that feeds another
+// through a pipe: a run that moves counts a beat here, and a beat of any of
+// them is progress for all, so the one waiting on the other is never ended
+// as still while the other works (and both are when neither moves).
+struct Pulse {
+    std::atomic<std::uint64_t> beats{0};
+};
+
+// Runs started on this thread while it lives share `pulse`, unless their
+// options name one of their own.
+class PulseScope {
+public:
+    explicit PulseScope(Pulse& pulse);
+    ~PulseScope();
+    PulseScope(const PulseScope&) = delete;
+    PulseScope& operator=(const PulseScope&) = delete;
+
+private:
+    Pulse* previous_;
+};
+
 struct Options {
     // The call's own figure in seconds (60 for a quick query, 1800 for a whole
     // composite); NaN: the default. The stall limit is this, at most
@@ -127,6 +150,8 @@ struct Options {
     int in_fd = -1;
     // The tool's name in the exit-status line; the program's file name when empty.
     std::string status_name;
+    // The progress this run shares with others; else the thread's PulseScope's.
+    Pulse* pulse = nullptr;
 };
 
 // The stall limit and ceiling a run with these options gets.

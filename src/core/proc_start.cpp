@@ -6,14 +6,33 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "core/console.hpp"
 #include "core/proc.hpp"
+#include "core/task.hpp"
 
 extern char** environ;
 
 namespace plinvar::proc {
+
+namespace {
+
+// Hands what is read from `fd` to `sink` line by line until its end.
+void pass_lines(int fd, const OutputSink& sink) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos; pending.erase(0, eol + 1))
+            sink(std::string_view(pending).substr(0, eol));
+    }
+    if (!pending.empty()) sink(pending);
+}
+
+}  // namespace
 
 void start_detached(const std::vector<std::string>& cmd, OutputSink sink) {
     if (cmd.empty()) throw ToolStartError("没有要启动的程序", EINVAL);
@@ -48,26 +67,21 @@ void start_detached(const std::vector<std::string>& cmd, OutputSink sink) {
         if (sink) ::close(pipe_fds[0]);
         throw ToolStartError("无法启动 " + cmd[0] + ": " + std::strerror(rc), rc);
     }
-    // Its output is passed on, then its end collected, so no zombie stays.
-    std::thread([pid, fd = pipe_fds[0], sink = std::move(sink)] {
-        if (fd >= 0) {
-            std::string pending;
-            char buf[4096];
-            for (;;) {
-                const ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                pending.append(buf, static_cast<std::size_t>(n));
-                for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos; pending.erase(0, eol + 1))
-                    sink(std::string_view(pending).substr(0, eol));
+    // Its output is passed on, then its end collected, so no zombie stays
+    // even when the sink fails.
+    task::detach([pid, fd = pipe_fds[0], sink = std::move(sink)] {
+        struct Reap {
+            pid_t pid;
+            int fd;
+            ~Reap() {
+                if (fd >= 0) ::close(fd);
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
             }
-            if (!pending.empty()) sink(pending);
-            ::close(fd);
-        }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+        } reap{pid, fd};
+        if (fd >= 0) pass_lines(fd, sink);
+    });
 }
 
 void show_folder(const fs::path& folder) {

@@ -211,7 +211,7 @@ std::optional<std::string> Beat::look(double now, std::size_t said, const Now& a
 }
 
 Heartbeat::Heartbeat(std::function<std::size_t()> said, say::Log out, double every) {
-    thread_ = std::thread([this, said = std::move(said), out = std::move(out), every] {
+    thread_ = task::Thread([this, said = std::move(said), out = std::move(out), every] {
         Beat beat(every);
         std::unique_lock lock(mu_);
         while (!cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stop_; })) {
@@ -231,7 +231,8 @@ Heartbeat::~Heartbeat() {
         stop_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    // A line the log could not take stopped the beat; the work goes on.
+    (void)thread_.wait();
 }
 
 }  // namespace plinvar::progress

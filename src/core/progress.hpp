@@ -11,11 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/say.hpp"
+#include "core/task.hpp"
 
 namespace plinvar::progress {
 
@@ -155,7 +155,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool stop_ = false;
-    std::thread thread_;
+    task::Thread thread_;
 };
 
 }  // namespace plinvar::progress

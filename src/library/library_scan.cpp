@@ -4,7 +4,6 @@
 #include <map>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <typeinfo>
 
 #include "core/console.hpp"
@@ -13,6 +12,7 @@
 #include "core/interrupt.hpp"
 #include "core/pool.hpp"
 #include "core/proc.hpp"
+#include "core/task.hpp"
 #include "core/text.hpp"
 #include "library/library.hpp"
 #include "media/ffmpeg_error.hpp"
@@ -313,14 +313,10 @@ std::vector<json::Value> scan_dir(const fs::path& root, ark::ArkClient* client, 
             promises[k].set_value(std::move(out));
         }
     };
-    std::vector<std::thread> threads;
+    // Each analysis keeps its own failure in its outcome; the threads are
+    // waited for on every way out.
+    std::vector<task::Thread> threads;
     for (std::size_t w = 0; w < std::min(workers, fresh.size()); ++w) threads.emplace_back(work);
-    struct Joiner {
-        std::vector<std::thread>& threads;
-        ~Joiner() {
-            for (auto& t : threads) t.join();
-        }
-    } joiner{threads};
 
     std::vector<json::Value> result;
     for (std::size_t i = 0; i < videos.size(); ++i) {

@@ -14,9 +14,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "core/task.hpp"
 #include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_scan.hpp"
@@ -255,8 +255,9 @@ private:
             done_ = true;
         }
         ready_.notify_all();
+        // A helper that failed outside its jobs hands that on too.
         for (auto& t : threads_)
-            if (t.joinable()) t.join();
+            if (auto e = t.wait(); e && !error_) error_ = e;
         threads_.clear();
     }
 
@@ -268,7 +269,7 @@ private:
     std::deque<Job> queue_;
     bool done_ = false;
     std::exception_ptr error_;
-    std::vector<std::thread> threads_;
+    std::vector<task::Thread> threads_;
 };
 
 }  // namespace plinvar::ffmpeg::detail

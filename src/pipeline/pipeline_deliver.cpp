@@ -45,6 +45,22 @@ fs::path with_index(const fs::path& to, const std::string& suffix, int k) {
     return to.parent_path() / (base + "_" + std::to_string(k) + sfx);
 }
 
+// Onto another disk: a whole copy beside the target first, so no half file
+// ever carries a delivery name, then the same moves.
+fs::path copy_across(const fs::path& from, const fs::path& to, const std::string& suffix) {
+    const fs::path copy = files::part_sibling(to);
+    std::error_code ec;
+    try {
+        fs::copy_file(from, copy);
+        const fs::path at = move_no_replace(copy, to, suffix);
+        fs::remove(from, ec);
+        return at;
+    } catch (...) {
+        fs::remove(copy, ec);
+        throw;
+    }
+}
+
 fs::path twin_of(const fs::path& out) {
     std::string name = out.filename().string();
     if (name.ends_with(".mp4")) name = name.substr(0, name.size() - 4);
@@ -58,6 +74,7 @@ fs::path move_no_replace(const fs::path& from, const fs::path& to, const std::st
     for (int k = 1; k < 10000; ++k) {
         const fs::path dst = k == 1 ? to : with_index(to, suffix, k);
         if (rename_noreplace(from, dst, ec)) return dst;
+        if (ec == std::errc::cross_device_link) return copy_across(from, to, suffix);
         if (ec != std::errc::file_exists) throw fs::filesystem_error("移动文件失败", from, dst, ec);
     }
     throw fs::filesystem_error("找不到空闲的文件名", from, to, std::make_error_code(std::errc::file_exists));
@@ -100,11 +117,15 @@ bool Run::made_before(std::size_t i, const models::EDL& edl, const fs::path& edl
     // before the process was killed) is not rendered again.
     if (!edl.provenance.is_object() || !edl.provenance.contains("video") || !edl.provenance["video"].is_string())
         return false;
-    const fs::path have = p.out_dir / edl.provenance["video"].get<std::string>();
+    const std::string name = edl.provenance["video"].get<std::string>();
+    const bool gated = edl.qc.overall.has_value();
+    // A video waits for its check beside its render; a checked one is in
+    // the output folder (where older versions also left unchecked ones).
     std::error_code ec;
+    fs::path have = render_dir(variants[i]) / name;
+    if (gated || !fs::is_regular_file(have, ec)) have = p.out_dir / name;
     if (!fs::is_regular_file(have, ec)) return false;
     say("    ↻ 成片已在：" + have.filename().string());
-    const bool gated = edl.qc.overall.has_value();
     if (!gated) variants[i].status = "rendered";
     to_gate.push_back({i, edl, edl_path, have, gated, std::nullopt});
     return true;
@@ -123,20 +144,20 @@ std::optional<fs::path> Run::render_variant(std::size_t i, models::EDL& edl,
         drop(v, "输出文件名已用尽");
         return std::nullopt;
     }
-    const fs::path render_dir = p.work / "render" / v.variant_id;
+    const fs::path work = render_dir(v);
     const std::vector<fs::path> roots{p.work, proc::bundle_root()};
-    // The video is written under a hidden temporary name in the same folder
-    // and moved to its delivery name only once complete. The name has no
-    // video suffix, so no listing of the folder's videos shows it meanwhile.
-    const fs::path tmp = p.out_dir / ("." + out_path.stem().string() + ".rendering.part");
-    fs::path final_path = out_path;
+    // The output folder holds checked videos only: the video waits for its
+    // check beside its render, under its delivery name once complete.
+    const fs::path held = work / out_path.filename();
+    const fs::path tmp = work / ("." + out_path.stem().string() + ".rendering.part");
     variant_band(i, EDIT_PART, EDIT_PART + RENDER_PART, out_path.filename().string() + " 渲染", true);
     auto attempt = [&] {
         std::error_code rm;
         fs::remove(tmp, rm);
         try {
-            measured = p.steps.render(edl, source_map, render_dir, tmp, p.log, profile, roots);
-            final_path = move_no_replace(tmp, out_path);
+            fs::create_directories(work);
+            measured = p.steps.render(edl, source_map, work, tmp, p.log, profile, roots);
+            fs::rename(tmp, held);
         } catch (...) {
             fs::remove(tmp, rm);
             throw;
@@ -173,7 +194,7 @@ std::optional<fs::path> Run::render_variant(std::size_t i, models::EDL& edl,
             return failed(failure_line(e2, v.variant_id));
         }
     }
-    return final_path;
+    return held;
 }
 
 void Run::export_timeline(std::size_t i, const models::EDL& edl) {
@@ -263,18 +284,23 @@ void Run::file_earlier(const Rendered& r) {
 
 void Run::file_gated(Rendered& r) {
     models::EDL& edl = r.edl;
+    // Checked now: into the output folder under its name, or its rejected twin.
+    const fs::path named = p.out_dir / r.video.filename();
     fs::path now_at = r.video;
     if (edl.qc.delivered) {
         variants[r.i].status = "qc_passed";
-        delivered.emplace_back(edl, r.video);
+        // Moved in an earlier run that stopped before its EDL was stored.
+        std::error_code ec;
+        if (!fs::equivalent(r.video.parent_path(), p.out_dir, ec)) now_at = move_no_replace(r.video, named);
+        delivered.emplace_back(edl, now_at);
     } else {
         detail::drop(variants[r.i], "QC 未通过");
         try {
-            now_at = move_no_replace(r.video, twin_of(r.video), ".rejected.mp4");
+            now_at = move_no_replace(r.video, twin_of(named), ".rejected.mp4");
         } catch (const fs::filesystem_error& e) {
             say("    ⚠ 标记淘汰文件失败（不影响其他条）：" + std::string(e.what()));
         }
-        rejected.emplace_back(edl, r.video);
+        rejected.emplace_back(edl, named);
         rejected_twin.push_back(now_at);
         rejected_edl.push_back(r.edl_path);
     }

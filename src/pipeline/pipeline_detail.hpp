@@ -119,6 +119,8 @@ struct Run {
     std::string nothing_made(const json::Value& material) const;
 
     void say(const std::string& line) const { say::emit(p.log, line); }
+    // The variant's render folder, where its video waits for its check.
+    fs::path render_dir(const models::Variant& v) const { return p.work / "render" / v.variant_id; }
 };
 
 double now_seconds();

@@ -175,7 +175,7 @@ fs::path build_audio(const EDL& edl, const std::vector<std::string>& own_sound, 
     cmd.insert(cmd.end(), g.inputs.begin(), g.inputs.end());
     cmd.insert(cmd.end(), {"-filter_complex", g.graph(), "-map", "[aout]", "-vn", "-t", sec(dur), "-c:a", "pcm_s16le",
                            "-ar", "48000", "-ac", "2"});
-    auto [why, err] = detail::produce(cmd, out, "wav", MIX_TIMEOUT, [](const fs::path& f) {
+    auto [why, err, code] = detail::produce(cmd, out, "wav", MIX_TIMEOUT, [](const fs::path& f) {
         return detail::good_file(f) ? std::string() : std::string("文件没生成");
     });
     if (!why.empty()) {

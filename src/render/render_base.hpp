@@ -57,6 +57,9 @@ inline constexpr double CLIP_TIMEOUT = 900;
 inline constexpr double STILL_TIMEOUT = 600;
 inline constexpr double STAB_TIMEOUT = 600;
 inline constexpr double COMPOSITE_TIMEOUT = 1800;
+
+// How every failure of the final composite begins.
+inline constexpr std::string_view COMPOSITE_FAILED = "合成失败：";
 inline constexpr double MIX_TIMEOUT = 900;
 
 // ---- text forms ----

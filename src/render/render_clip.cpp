@@ -246,8 +246,8 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
     for (auto& a : intermediate_video_args()) cmd.push_back(a);
     cmd.insert(cmd.end(), {"-fps_mode", "passthrough", "-r", std::to_string(fps), "-video_track_timescale", "90000"});
 
-    auto [why, err] = detail::produce(cmd, out_path, "mp4", CLIP_TIMEOUT,
-                                      [frames](const fs::path& f) { return detail::check_frames(f, frames); });
+    auto [why, err, code] = detail::produce(cmd, out_path, "mp4", CLIP_TIMEOUT,
+                                            [frames](const fs::path& f) { return detail::check_frames(f, frames); });
     if (why.empty()) return out_path;
     if (!pre.empty()) {
         // The analysis may be what broke the render: forget it and go without.
@@ -278,8 +278,8 @@ fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path
     for (auto& a : intermediate_video_args()) cmd.push_back(a);
     cmd.insert(cmd.end(), {"-c:a", "aac", "-b:a", "128k", "-fps_mode", "passthrough", "-r", fr,
                            "-video_track_timescale", "90000"});
-    auto [why, err] = detail::produce(cmd, out_path, "mp4", STILL_TIMEOUT,
-                                      [frames](const fs::path& f) { return detail::check_frames(f, frames); });
+    auto [why, err, code] = detail::produce(cmd, out_path, "mp4", STILL_TIMEOUT,
+                                            [frames](const fs::path& f) { return detail::check_frames(f, frames); });
     if (why.empty()) return out_path;
     fail(failure_head("静图片段", clip, src_path), why, err);
 }

@@ -1,16 +1,19 @@
 // The finished video: concatenated picture, overlays, graphics, subtitles and
 // the mixed sound in one encode.
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstring>
-#include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "core/files.hpp"
+#include "core/proc.hpp"
+#include "core/task.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_frames.hpp"
@@ -130,6 +133,12 @@ std::string concat_list(const std::vector<fs::path>& segments, const std::vector
 
 namespace {
 
+// The longest the composite holds its last picture where the cut leaves a
+// gap at the end (frames short of the EDL's length).
+constexpr double MAX_END_HOLD = 0.6;
+// How far the finished file's length may stray from the EDL's.
+constexpr double LENGTH_SLACK = 0.6;
+
 // Frame times rebuilt from the frame count in a time base of one frame,
 // so they are exact: a time a hair short of its frame lets an overlay that
 // runs to the end add one more picture. A picture short of the cut (a gap
@@ -145,6 +154,19 @@ void clear_output(const fs::path& out_path) {
     if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
     detail::remove_quietly(out_path);
 }
+
+// Which tool of the composite failed, and how, in one line; "" when it
+// ended well.
+std::string tool_failure(std::string_view step, int code) {
+    if (code == 0) return "";
+    if (code == proc::kUnknownStatus) return std::string(step) + " 的结束状态读不出来";
+    if (code < 0) return std::string(step) + " 中途被终止（信号 " + std::to_string(-code) + "）";
+    return std::string(step) + " 出错退出（退出码 " + std::to_string(code) + "）";
+}
+
+constexpr std::string_view ONE_RUN = "合成成片的 ffmpeg";
+constexpr std::string_view FIRST_RUN = "第一步（解码拼接画面）的 ffmpeg";
+constexpr std::string_view SECOND_RUN = "第二步（编码成片）的 ffmpeg";
 
 // The joined pictures of a first run, taken from its standard output as
 // raw 4:2:0 frames, each sharpened at its clip's amount and written to the
@@ -164,7 +186,7 @@ public:
     }
     ~SharpenRelay() {
         close_fd(read_);
-        if (thread_.joinable()) thread_.join();
+        (void)thread_.wait();  // the caller leaves on a failure of its own
         close_fd(write_);
     }
     SharpenRelay(const SharpenRelay&) = delete;
@@ -172,14 +194,18 @@ public:
 
     // The second run's standard input.
     int input() const { return read_; }
+    // The progress both runs share: the second waits on the first's pictures
+    // and the first on the second's reading.
+    proc::Pulse& pulse() { return pulse_; }
     void start() {
-        thread_ = std::thread([this] { feed(); });
+        thread_ = task::Thread([this] { feed(); });
     }
     // After the second run: waits for the first. Its failure ("" when it
-    // gave every picture and ended well) and its error text.
+    // gave every picture and ended well) and its error text. The user's
+    // Ctrl-C during the first run comes out here.
     std::pair<std::string, std::string> finish() {
         close_fd(read_);  // a first run still writing meets a closed pipe and is ended
-        if (thread_.joinable()) thread_.join();
+        thread_.join();
         return {why_, err_};
     }
 
@@ -204,45 +230,23 @@ private:
         }
     }
 
+    // On the relay's thread: the first run, its pictures passed on. The
+    // second run sees the end of its pictures however the first ends.
     void feed() {
         // A closed pipe is an error of the write, not a signal for the process.
         sigset_t pipe_signal;
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
         ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        // The second run's progress stands for both.
-        const ffmpeg::NoProgress quiet;
-        const std::size_t luma = static_cast<std::size_t>(w_) * static_cast<std::size_t>(h_);
-        const std::size_t frame =
-            luma + 2 * static_cast<std::size_t>((w_ + 1) / 2) * static_cast<std::size_t>((h_ + 1) / 2);
-        std::vector<char> in(frame);
-        std::vector<std::uint8_t> out(luma);
-        luma::Sharpener sharpen;
-        std::size_t fill = 0, run = 0;
-        long long index = 0, run_end = runs_.empty() ? 0 : runs_.front().first;
-        const ffmpeg::OutputSpace space = [&] { return std::span<char>(in.data() + fill, frame - fill); };
-        const ffmpeg::OutputSink sink = [&](std::string_view got) {
-            fill += got.size();
-            if (fill < frame) return;
-            fill = 0;
-            while (run + 1 < runs_.size() && index >= run_end) run_end += runs_[++run].first;
-            const int amount = runs_.empty() ? 0 : runs_[run].second;
-            if (amount != 0)
-                sharpen.apply(reinterpret_cast<const std::uint8_t*>(in.data()), w_, out.data(), w_, w_, h_, amount);
-            put(amount != 0 ? static_cast<const void*>(out.data()) : in.data(), luma);
-            put(in.data() + luma, frame - luma);  // chroma as it came
-            ++index;
-        };
+        struct EndOfPictures {
+            SharpenRelay& relay;
+            ~EndOfPictures() { close_fd(relay.write_); }
+        } end{*this};
         try {
-            const auto r = ffmpeg::run_streaming(cmd_, sink, space, COMPOSITE_TIMEOUT);
-            err_ = r.err;
-            if (r.code != 0)
-                why_ = "拼接画面的一步没有正常结束";
-            else if (fill != 0)
-                why_ = "拼接画面的最后一帧不完整";
+            run_first();
         } catch (const std::exception& e) {
             if (!reader_gone_) {
-                why_ = "拼接画面的一步出错";
+                why_ = std::string(FIRST_RUN) + " 出错：" + text::strip(detail::tail_text(e.what(), 200));
                 err_ = e.what();
             }
         }
@@ -254,26 +258,61 @@ private:
             while (::sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
             }
         }
-        close_fd(write_);  // the second run sees the end of its pictures
+    }
+
+    void run_first() {
+        // The second run's progress stands for both.
+        const ffmpeg::NoProgress quiet;
+        const proc::PulseScope shared(pulse_);
+        const std::size_t luma = static_cast<std::size_t>(w_) * static_cast<std::size_t>(h_);
+        const std::size_t frame =
+            luma + 2 * static_cast<std::size_t>((w_ + 1) / 2) * static_cast<std::size_t>((h_ + 1) / 2);
+        std::vector<char> in(frame);
+        std::vector<std::uint8_t> out(luma);
+        luma::Sharpener sharpen;
+        std::size_t fill = 0, run = 0;
+        long long index = 0, run_end = runs_.empty() ? 0 : runs_.front().first;
+        const ffmpeg::OutputSpace space = [&] {
+            assert(fill < frame);  // a whole frame is passed on at once
+            return std::span<char>(in.data() + fill, frame - fill);
+        };
+        const ffmpeg::OutputSink sink = [&](std::string_view got) {
+            // The runner reads into the space it was given, never past it.
+            assert(got.data() == in.data() + fill && got.size() <= frame - fill);
+            fill += got.size();
+            if (fill < frame) return;
+            fill = 0;
+            while (run + 1 < runs_.size() && index >= run_end) run_end += runs_[++run].first;
+            assert(runs_.empty() || run + 1 == runs_.size() || index < run_end);
+            const int amount = runs_.empty() ? 0 : runs_[run].second;
+            if (amount != 0)
+                sharpen.apply(reinterpret_cast<const std::uint8_t*>(in.data()), w_, out.data(), w_, w_, h_, amount);
+            put(amount != 0 ? static_cast<const void*>(out.data()) : in.data(), luma);
+            put(in.data() + luma, frame - luma);  // chroma as it came
+            ++index;
+        };
+        const auto r = ffmpeg::run_streaming(cmd_, sink, space, COMPOSITE_TIMEOUT);
+        err_ = r.err;
+        if (r.code != 0)
+            why_ = tool_failure(FIRST_RUN, r.code);
+        else if (fill != 0)
+            why_ = std::string(FIRST_RUN) + " 给出的最后一帧不完整";
     }
 
     std::vector<std::string> cmd_;
     int w_, h_;
     std::vector<std::pair<long long, int>> runs_;
     int read_ = -1, write_ = -1;
-    std::thread thread_;
+    proc::Pulse pulse_;
+    task::Thread thread_;
     bool reader_gone_ = false;
     std::string why_, err_;
 };
 
-// From the joined picture on: overlays, graphics, subtitles, the sound, one
-// encode and the check of what came out. With a relay the joined picture is
-// its output, read from standard input.
-fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, const fs::path& out_path, int ow, int oh,
-                          int fps, const Graphics& gfx, const MediaRoots& all_roots, const fs::path& sound,
-                          std::optional<ffmpeg::MeasuredAlong>* measure, SharpenRelay* relay = nullptr) {
-    const double dur = edl.duration();
-    const long long frames = frames_in(dur, fps);
+// From the joined picture on: overlays, graphics and subtitles. Each step
+// reads the chain's label and leaves its own.
+void picture_finish(const EDL& edl, Chain& chain, const fs::path& work, int ow, int oh, int fps, const Graphics& gfx,
+                    const MediaRoots& all_roots) {
     chain.vlabel = "v" + i2s(chain.idx++);
     overlay_step(edl, ow, oh, fps, chain, all_roots);
     if (!gfx.filters.empty()) {
@@ -289,27 +328,25 @@ fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, co
                                 i2s(chain.idx) + "]");
         chain.vlabel = "v" + i2s(chain.idx++);
     }
+}
+
+// The one encode: the chain's picture and the sound, `frames` pictures,
+// with the meter's tap when measuring.
+std::vector<std::string> encode_command(Chain& chain, const fs::path& sound, long long frames, int fps,
+                                        bool measuring) {
     const int a_idx = chain.add_input({"-i", ffmpeg::media_arg(sound)});
     // The check of the video reads the pictures as they go to the encoder
     // instead of decoding the file once more.
-    std::optional<ffmpeg::AlongMeter> meter;
-    if (measure) {
-        measure->reset();
-        meter.emplace();
+    if (measuring) {
         chain.filters.push_back("[" + chain.vlabel + "]split=2[v" + i2s(chain.idx) + "][tap];[tap]" +
                                 ffmpeg::AlongMeter::picture_steps() + "[measured]");
         chain.vlabel = "v" + i2s(chain.idx++);
     }
-
     // The detectors report at info level: measuring, the meter's own log level.
-    std::vector<std::string> cmd = meter ? render_command(ffmpeg::AlongMeter::log_args()) : render_command();
+    std::vector<std::string> cmd = measuring ? render_command(ffmpeg::AlongMeter::log_args()) : render_command();
     cmd.insert(cmd.end(), chain.inputs.begin(), chain.inputs.end());
-    if (!chain.filters.empty()) {
-        std::string graph;
-        for (const auto& f : chain.filters) graph += (graph.empty() ? "" : ";") + f;
-        cmd.insert(cmd.end(), {"-filter_complex", graph});
-    }
-    if (meter) {
+    if (!chain.filters.empty()) cmd.insert(cmd.end(), {"-filter_complex", text::join(chain.filters, ";")});
+    if (measuring) {
         const auto tap = ffmpeg::AlongMeter::picture_output("[measured]");
         cmd.insert(cmd.end(), tap.begin(), tap.end());
     }
@@ -331,41 +368,70 @@ fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, co
                            "-metadata", "comment=" + std::string(models::GENERATED_TAG),
                            "-movflags", "+faststart"});
     cmd.insert(cmd.end(), colour.begin(), colour.end());
+    return cmd;
+}
 
+// The encode into out_path, checked for its length and its frames.
+detail::Produced encode(const std::vector<std::string>& cmd, const fs::path& out_path, double dur, long long frames,
+                        std::optional<ffmpeg::AlongMeter>& meter, SharpenRelay* relay) {
     std::function<void(std::string_view)> pictures;
     if (meter) pictures = [&meter](std::string_view chunk) { meter->feed(chunk); };
-    if (relay) relay->start();
-    auto [why, err] = detail::produce(
+    std::optional<proc::PulseScope> shared;
+    if (relay) {
+        shared.emplace(relay->pulse());
+        relay->start();
+    }
+    return detail::produce(
         cmd, out_path, "mp4", COMPOSITE_TIMEOUT,
         [dur, frames](const fs::path& f) {
-            std::string w = ffmpeg::verify_clip(f, dur, 0.6);
+            std::string w = ffmpeg::verify_clip(f, dur, LENGTH_SLACK);
             // The reader's error kind means nothing to the user:
             // the tool wrote nothing that can be read.
             if (w.starts_with("解不开（")) w = "写出的文件读不出来";
             return w.empty() ? detail::check_frames(f, frames) : w;
         },
         pictures, relay ? relay->input() : -1);
-    std::string feed_errors;
-    if (relay) {
-        // A first run that failed leaves the second short of pictures: its
-        // reason comes first, with its own words.
-        auto [feed_why, feed_err] = relay->finish();
-        if (!feed_why.empty()) {
-            why = why.empty() ? feed_why : feed_why + "；" + why;
-            feed_errors = feed_err;
-        }
+}
+
+// Throws the composite's failure: the tool that failed first, in its own
+// words, then the tail of what the tools said.
+void fail_composite(const detail::Produced& got, std::string_view step, std::string feed_why,
+                    const std::string& feed_err, bool measuring) {
+    std::string why = feed_why.empty() ? tool_failure(step, got.code) : std::move(feed_why);
+    if (why.empty()) why = got.why;
+    std::string errors = measuring ? ffmpeg::AlongMeter::errors_of(got.err) : got.err;
+    if (!detail::blank(feed_err)) errors = feed_err + (detail::blank(errors) ? "" : "\n" + errors);
+    std::string msg = std::string(COMPOSITE_FAILED) + why;
+    if (!detail::blank(errors)) msg += "\n" + detail::tail_text(errors, 1200);
+    throw ffmpeg::FfmpegError(msg);
+}
+
+// From the joined picture on: overlays, graphics, subtitles, the sound, one
+// encode and the check of what came out. With a relay the joined picture is
+// its output, read from standard input.
+fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, const fs::path& out_path, int ow, int oh,
+                          int fps, const Graphics& gfx, const MediaRoots& all_roots, const fs::path& sound,
+                          std::optional<ffmpeg::MeasuredAlong>* measure, SharpenRelay* relay = nullptr) {
+    const double dur = edl.duration();
+    const long long frames = frames_in(dur, fps);
+    picture_finish(edl, chain, work, ow, oh, fps, gfx, all_roots);
+    std::optional<ffmpeg::AlongMeter> meter;
+    if (measure) {
+        measure->reset();
+        meter.emplace();
     }
-    if (!why.empty()) {
-        std::string errors = meter ? ffmpeg::AlongMeter::errors_of(err) : err;
-        if (!detail::blank(feed_errors)) errors = feed_errors + (detail::blank(errors) ? "" : "\n" + errors);
-        std::string msg = "合成失败：" + why;
-        if (!detail::blank(errors)) msg += "\n" + detail::tail_text(errors, 1200);
-        throw ffmpeg::FfmpegError(msg);
-    }
+    const std::vector<std::string> cmd = encode_command(chain, sound, frames, fps, meter.has_value());
+    detail::Produced got = encode(cmd, out_path, dur, frames, meter, relay);
+    // A first run that failed leaves the second short of pictures: its
+    // reason comes first, with its own words.
+    std::string feed_why, feed_err;
+    if (relay) std::tie(feed_why, feed_err) = relay->finish();
+    if (!got.why.empty() || !feed_why.empty())
+        fail_composite(got, relay ? SECOND_RUN : ONE_RUN, feed_why, feed_err, meter.has_value());
     // Figures of fewer or more pictures than the video holds are not its own.
     if (meter) {
-        auto got = meter->finish(std::move(err));
-        if (got && static_cast<long long>(got->pictures()) == frames) *measure = std::move(got);
+        auto measured = meter->finish(std::move(got.err));
+        if (measured && static_cast<long long>(measured->pictures()) == frames) *measure = std::move(measured);
     }
     return out_path;
 }
@@ -382,7 +448,7 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
     const fs::path concat_txt = work / "concat.txt";
     files::write_atomic(concat_txt, concat_list(segments, outpoints));
 
-    const std::string fit = fit_steps(frames_in(edl.duration(), fps), fps, frames_in(0.6, fps));
+    const std::string fit = fit_steps(frames_in(edl.duration(), fps), fps, frames_in(MAX_END_HOLD, fps));
     Chain chain;
     if (!join_lengths.empty()) {
         // The blends are part of this run's graph: every segment is decoded
@@ -429,7 +495,7 @@ fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const f
     const long long frames = frames_in(edl.duration(), fps);
     long long given = 0;
     for (const auto& f : feeds) given += f.frames;
-    const long long hold = std::clamp<long long>(frames - given, 0, frames_in(0.6, fps));
+    const long long hold = std::clamp<long long>(frames - given, 0, frames_in(MAX_END_HOLD, fps));
     chain.filters.push_back(all + "concat=n=" + i2s(static_cast<long long>(pictures.size())) + ":v=1:a=0," +
                             fit_steps(frames, fps, hold) + "[v" + i2s(chain.idx) + "]");
     if (!sharpened) return finish_composite(edl, chain, work, out_path, ow, oh, fps, gfx, all_roots, audio, measure);

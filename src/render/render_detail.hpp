@@ -39,6 +39,7 @@ std::string check_frames(const fs::path& p, long long frames);
 struct [[nodiscard]] Produced {
     std::string why;
     std::string err;
+    int code = 0;  // the tool's exit status (RunResult::code)
 };
 // `out` hears the tool's standard output when given; `in_fd`, when not -1,
 // is its standard input (the caller's pipe, which the caller closes).

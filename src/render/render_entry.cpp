@@ -220,7 +220,8 @@ fs::path composite_cut(const EDL& drawn, const Pieces& p, const Graphics& gfx, c
 std::optional<fs::path> composite_from_sources(const EDL& edl, const EDL& drawn, Pieces& p,
                                                const std::map<std::string, grade::Plan>& grade_cache,
                                                const Graphics& gfx, const fs::path& work, const fs::path& out_path,
-                                               const RenderOptions& opt, const MediaRoots& all_roots) {
+                                               const RenderOptions& opt, const MediaRoots& all_roots,
+                                               const say::Log& log) {
     if (p.carry_sound || has_blend(edl)) return std::nullopt;
     for (const Clip* c : p.ordered)
         if (c->stabilize.on) return std::nullopt;
@@ -240,7 +241,13 @@ std::optional<fs::path> composite_from_sources(const EDL& edl, const EDL& drawn,
         return compose_fed(drawn, feeds, work, out_path, p.ow, p.oh, p.fps, gfx, opt.media_roots, *p.audio,
                            opt.measure);
     } catch (const ffmpeg::FfmpegError& err) {
-        console::print_file_only("    · 直接合成没成，改走分段：" + std::string(err.what()));
+        // The user hears which step failed and why the video takes longer;
+        // the tools' own words go to the log file.
+        std::string what = err.what();
+        console::print_file_only("    · 直接合成没成，改走分段：" + what);
+        what = what.substr(0, what.find('\n'));
+        if (what.starts_with(COMPOSITE_FAILED)) what.erase(0, COMPOSITE_FAILED.size());
+        say::emit(log, "    ⚠ 直接合成没成：" + what + " —— 改走分段渲染（慢一些，照常出片）");
         return std::nullopt;
     }
 }
@@ -290,7 +297,7 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map, 
         // The one run is the whole video's figure.
         progress::Parts whole(1);
         const progress::InPart in(whole, 0);
-        done = composite_from_sources(edl, drawn, p, grade_cache, gfx, work, out_path, opt, all_roots);
+        done = composite_from_sources(edl, drawn, p, grade_cache, gfx, work, out_path, opt, all_roots, log);
     }
     if (done) {
         progress::fraction(1.0);

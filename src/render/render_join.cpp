@@ -134,7 +134,7 @@ fs::path join_sound(const EDL& edl, const std::vector<fs::path>& segments, const
     cmd.insert(cmd.end(), {"-filter_complex", graph, "-map", "[" + jg.audio + "]", "-vn", "-c:a", "pcm_s16le", "-ar",
                            "48000", "-ac", "2"});
     const fs::path out = work / "joined_sound.wav";
-    auto [why, err] = detail::produce(cmd, out, "wav", MIX_TIMEOUT, [](const fs::path& f) {
+    auto [why, err, code] = detail::produce(cmd, out, "wav", MIX_TIMEOUT, [](const fs::path& f) {
         return detail::good_file(f) ? std::string() : std::string("文件没生成");
     });
     if (!why.empty()) throw ffmpeg::FfmpegError("转场音轨拼接失败：" + why + "\n" + detail::tail_text(err, 600));

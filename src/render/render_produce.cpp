@@ -46,7 +46,7 @@ Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const c
         [&](const std::vector<std::string>& c, double t) {
             return ffmpeg::run_fed(c, in_fd, out ? &out : nullptr, t);
         });
-    return {w.why, w.result.err};
+    return {w.why, w.result.err, w.result.code};
 }
 
 }  // namespace plinvar::render::detail

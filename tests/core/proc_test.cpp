@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/task.hpp"
 #include "support/scoped_env.hpp"
 #include "support/source_paths.hpp"
 #include "support/temp_dir.hpp"
@@ -227,6 +228,44 @@ TEST(ProcRun, EndsToolsThatStandStillNotSlowOnes) {
                                  : c.want == End::ceiling ? "sh 运行超时：已超过上限 "
                                                           : "";
         EXPECT_TRUE(message.starts_with(head)) << message;
+    }
+}
+
+// Runs that share a pulse stand still together or not at all: one waiting
+// on the other (a run fed through a pipe) lives while the other works, and
+// a pair where neither moves is ended.
+TEST(ProcRun, RunsSharingAPulseMoveAsOne) {
+    struct Case {
+        const char* what;
+        std::string waiting, other;
+        bool shared;
+        bool waiting_ends, other_ends;  // ended by the tool itself
+    };
+    const std::string steady = "for i in $(seq 20); do echo $i; sleep 0.1; done";
+    const std::vector<Case> cases = {
+        {"alone, the waiting run is ended", "sleep 1", steady, false, false, true},
+        {"sharing, it lives while the other works", "sleep 1", steady, true, true, true},
+        {"sharing, neither moves", "sleep 60", "sleep 60", true, false, false},
+    };
+    for (const auto& c : cases) {
+        proc::Pulse pulse;
+        auto run = [&](const std::string& script) {
+            proc::Options o;
+            o.timeout = 30;
+            o.stall = 0.5;
+            if (c.shared) o.pulse = &pulse;
+            try {
+                return proc::run({"/bin/sh", "-c", script}, o).code == 0;
+            } catch (const proc::ToolTimeout& e) {
+                EXPECT_TRUE(e.stalled) << c.what << ": " << e.what();
+                return false;
+            }
+        };
+        bool other_ended = false;
+        plinvar::task::Thread other([&] { other_ended = run(c.other); });
+        EXPECT_EQ(run(c.waiting), c.waiting_ends) << c.what;
+        other.join();
+        EXPECT_EQ(other_ended, c.other_ends) << c.what;
     }
 }
 

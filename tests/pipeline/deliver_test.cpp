@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -178,6 +179,42 @@ TEST(Deliver, SecondRunKeepsDeliveredVideos) {
     auto report = p.run(h.files);
     EXPECT_EQ(h.calls["render"], renders);
     EXPECT_EQ(h.count("    ↻ 成片已在：V001_1.mp4"), 1);
+    EXPECT_EQ(names_in(p.out_dir), (std::vector<std::string>{"V001_1.mp4", "V002_1.rejected.mp4", "V003_1.mp4"}));
+    EXPECT_EQ(report["delivered"], 2);
+}
+
+// A video reaches the output folder only once checked (a rejected one as
+// its twin): a batch stopped in its checks leaves the folder empty, and the
+// next run checks the videos made before without rendering them again.
+TEST(Deliver, OutputHoldsOnlyCheckedVideos) {
+    Harness h;
+    plan_three(h);
+    h.verdicts = {{"V002", {4.0, false}}};
+    std::mutex mu;
+    std::vector<std::string> at_gates;  // what the output folder held at any gate
+    auto watched = [&](Pipeline& p, bool stop) {
+        p.steps.qc_gate = [&, stop, real = p.steps.qc_gate](auto&&... a) {
+            {
+                std::lock_guard lock(mu);
+                for (auto& n : names_in(p.out_dir)) at_gates.push_back(n);
+            }
+            if (stop) throw interrupt::Interrupted{};
+            return real(std::forward<decltype(a)>(a)...);
+        };
+    };
+    {
+        Pipeline p = h.make();
+        watched(p, true);
+        EXPECT_THROW(p.run(h.files), interrupt::Interrupted);
+        EXPECT_EQ(names_in(p.out_dir), std::vector<std::string>{});
+    }
+    const int renders = h.calls["render"];
+    EXPECT_EQ(renders, 3);
+    Pipeline p = h.make();
+    watched(p, false);
+    auto report = p.run(h.files);
+    EXPECT_EQ(h.calls["render"], renders);
+    EXPECT_EQ(at_gates, std::vector<std::string>{});
     EXPECT_EQ(names_in(p.out_dir), (std::vector<std::string>{"V001_1.mp4", "V002_1.rejected.mp4", "V003_1.mp4"}));
     EXPECT_EQ(report["delivered"], 2);
 }
@@ -476,9 +513,13 @@ TEST(Deliver, SurvivesAKillDuringRendering) {
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
+    // The first video waits for its check beside its render: the output
+    // folder holds no video that was not checked.
     const fs::path out = h.work / "output";
-    const std::string first = files::read_text(out / "V001_1.mp4");
-    const auto first_time = fs::last_write_time(out / "V001_1.mp4");
+    const fs::path held = h.work / "render" / "V001" / "V001_1.mp4";
+    EXPECT_TRUE(names_in(out).empty());
+    const std::string first = files::read_text(held);
+    const auto first_time = fs::last_write_time(held);
 
     Pipeline p = h.make();
     auto report = p.run(h.files);
@@ -491,7 +532,7 @@ TEST(Deliver, SurvivesAKillDuringRendering) {
         if (name[0] == '.') continue;
         EXPECT_NE(files::read_text(out / name), "half a video") << name;
     }
-    EXPECT_EQ(names_in(out).size(), 3u + (fs::exists(out / ".V002_1.rendering.part") ? 1u : 0u));
+    EXPECT_EQ(names_in(out).size(), 3u);
 }
 
 // A full disk stops the whole batch at the first sign, before the analysis

@@ -449,9 +449,13 @@ TEST(FinalComposite, SharpeningRelayFailsWithEitherRun) {
         {"the joining run cannot read its source",
          {"-i", (dir / "gone.mp4").string()},
          {},
-         "合成失败：拼接画面的一步没有正常结束",
+         "合成失败：第一步（解码拼接画面）的 ffmpeg 出错退出（退出码 ",
          "gone.mp4"},
-        {"the finishing run cannot build its graph", {}, {"nosuchfilter=1"}, "合成失败：", "nosuchfilter"},
+        {"the finishing run cannot build its graph",
+         {},
+         {"nosuchfilter=1"},
+         "合成失败：第二步（编码成片）的 ffmpeg 出错退出（退出码 ",
+         "nosuchfilter"},
     };
     for (const auto& c : cases) {
         r::ClipFeed feed = r::clip_feed(e.timeline[0], src, 180, 320, 30, 0.0, "");
