@@ -24,7 +24,7 @@ namespace plinvar::launcher {
 
 namespace {
 
-std::mutex g_mu;
+std::mutex g_launch_mu;
 std::optional<fs::path> g_log;
 
 // Stray writes to std::cout / std::cerr go through the console printer, so
@@ -95,7 +95,7 @@ std::string local_time() {
 fs::path log_file() { return dist::user_root() / "日志" / "运行.log"; }
 
 std::optional<fs::path> log_path() {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(g_launch_mu);
     return g_log;
 }
 
@@ -109,7 +109,7 @@ void start_logging() {
         const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return;
         {
-            std::lock_guard lock(g_mu);
+            std::lock_guard lock(g_launch_mu);
             g_log = log;
         }
         console::set_file(fd);

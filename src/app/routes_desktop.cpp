@@ -28,19 +28,19 @@ namespace plinvar::routes {
 
 namespace {
 
-std::mutex g_mu;
+std::mutex g_desktop_mu;
 std::shared_ptr<update::Updater> g_updater;
 Stopper g_stopper;
 
 update::Updater& the_updater() {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(g_desktop_mu);
     return g_updater ? *g_updater : update::updater();
 }
 
 void stop_server() {
     Stopper s;
     {
-        std::lock_guard lock(g_mu);
+        std::lock_guard lock(g_desktop_mu);
         s = g_stopper;
     }
     if (s) {
@@ -232,12 +232,12 @@ std::optional<std::string> site_link(std::string_view key) {
 }
 
 void set_updater(std::shared_ptr<update::Updater> updater) {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(g_desktop_mu);
     g_updater = std::move(updater);
 }
 
 void set_stopper(Stopper stopper) {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(g_desktop_mu);
     g_stopper = std::move(stopper);
 }
 

@@ -24,7 +24,7 @@ namespace plinvar::routes {
 
 namespace {
 
-std::mutex g_mu;
+std::mutex g_material_mu;
 Clock g_clock;
 Picker g_picker = [](const fs::path& into, const std::string& kind, const say::Log& log) {
     return pick::pick_into(into, kind, log);
@@ -142,7 +142,7 @@ void pick_route(server::Exchange& ex) {
     const fs::path into = "/proc/self/fd/" + std::to_string(dir.get());
     Picker picker;
     {
-        std::lock_guard lock(g_mu);
+        std::lock_guard lock(g_material_mu);
         picker = g_picker;
     }
     try {
@@ -158,14 +158,14 @@ void pick_route(server::Exchange& ex) {
 }  // namespace
 
 void set_clock(Clock clock) {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(g_material_mu);
     g_clock = std::move(clock);
 }
 
 double now() {
     Clock c;
     {
-        std::lock_guard lock(g_mu);
+        std::lock_guard lock(g_material_mu);
         c = g_clock;
     }
     if (c) return c();
@@ -174,7 +174,7 @@ double now() {
 }
 
 void set_picker(Picker picker) {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(g_material_mu);
     g_picker = std::move(picker);
 }
 

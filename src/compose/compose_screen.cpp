@@ -20,7 +20,7 @@ namespace {
 
 using json::Value;
 
-double r2(double x) { return num::round_to(x, 2); }
+double two_places(double x) { return num::round_to(x, 2); }
 
 bool is_split(char32_t c) { return _CLAUSE_SPLIT.find(c) != std::u32string_view::npos; }
 bool is_key_sep(char32_t c) { return c == U'\u00B7' || c == U'\uFF5C' || c == U'|' || c == U' '; }
@@ -113,8 +113,8 @@ bool apply_clone_script(models::EDL& edl, const models::ProductProfile* profile,
             if (text::strip(line).empty()) continue;
             const double ref_start = entry.at("start").get<double>();
             const double seconds = entry.at("seconds").get<double>();
-            const double start = r2(ref_start * scale);
-            const double end = r2(std::min(duration, (ref_start + seconds) * scale));
+            const double start = two_places(ref_start * scale);
+            const double end = two_places(std::min(duration, (ref_start + seconds) * scale));
             if (end - start < 0.4) continue;
             models::Caption cap(line, start, end);
             cap.style = "bold_bottom_safe";

@@ -62,7 +62,7 @@ bool current_version(const json::Value& spec) {
     return it != spec.end() && it->is_number() && it->get<double>() == SPEC_VERSION;
 }
 
-std::string text_field(const json::Value& spec, const char* key) {
+std::string field_text(const json::Value& spec, const char* key) {
     auto it = spec.find(key);
     return it != spec.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -92,12 +92,12 @@ std::vector<json::Value> load_all(const fs::path& root) {
     for (const auto& [key, file] : files) {
         auto spec = read_spec(file);
         if (!spec || !current_version(*spec)) continue;
-        if (live_video(root, text_field(*spec, "path"))) {
+        if (live_video(root, field_text(*spec, "path"))) {
             out.push_back(std::move(*spec));
             continue;
         }
         if (index.empty()) index = live_index(root);
-        auto hit = index.find(text_field(*spec, "file_id"));
+        auto hit = index.find(field_text(*spec, "file_id"));
         if (hit == index.end()) continue;
         if (_refresh_location(*spec, hit->second, root)) {
             if (t_store)

@@ -90,7 +90,7 @@ models::EDL base_edl() {
     return e;
 }
 
-models::ShotManifest manifest() {
+models::ShotManifest finish_manifest() {
     models::ShotManifest m("p");
     for (int i = 0; i < 6; ++i) m.shots.emplace_back("S" + std::to_string(i), "a.mp4", 0.0, 30.0);
     return m;
@@ -207,7 +207,7 @@ TEST(AttachAudio, DriverScenarios) {
         auto e = base_edl();
         bool with_manifest = true;
         c.setup(spy, e, with_manifest);
-        const auto m = manifest();
+        const auto m = finish_manifest();
         Lines log;
         attach_audio(
             e, json::Value::object(), "/tmp/plinvar-finish", with_manifest ? &m : nullptr,
@@ -224,7 +224,7 @@ TEST(AttachAudio, DriverScenarios) {
 TEST(AttachAudio, FinishingTwiceGivesTheSameCaptions) {
     Spy spy;
     auto e = base_edl();
-    const auto m = manifest();
+    const auto m = finish_manifest();
     attach_audio(e, json::Value::object(), "/tmp/plinvar-finish", &m, {}, nullptr, nullptr, spy.hooks());
     auto texts = [](const models::EDL& x) {
         std::vector<std::string> t;

@@ -28,8 +28,8 @@ models::EDL edl_with(const std::vector<Span>& clips) {
     return e;
 }
 
-models::Shot shot(const std::string& id, double start, double end, const std::string& size = "medium",
-                  const std::string& move = "static", std::vector<std::string> roles = {}, double shake = 0.0) {
+models::Shot timed_shot(const std::string& id, double start, double end, const std::string& size = "medium",
+                        const std::string& move = "static", std::vector<std::string> roles = {}, double shake = 0.0) {
     models::Shot s(id, id + ".mp4", start, end);
     s.shot_size = size;
     s.camera_move = move;
@@ -38,7 +38,7 @@ models::Shot shot(const std::string& id, double start, double end, const std::st
     return s;
 }
 
-say::Log into(Lines& l) {
+say::Log log_into(Lines& l) {
     return [&l](const std::string& s) { l.push_back(s); };
 }
 
@@ -50,27 +50,28 @@ TEST(AutoSpeed, ChoiceTable) {
         double seconds, want;
     };
     const std::vector<Case> cases = {
-        {"short clip never judged", true, shot("S", 0, 9, "close_up", "static", {"proof"}), 1.49, 1.0},
-        {"1.5 s proof close-up", true, shot("S", 0, 9, "close_up", "static", {"proof"}), 1.5, 0.85},
-        {"shaky proof close-up still slowed", true, shot("S", 0, 9, "extreme_close_up", "", {"proof"}, 0.9), 3, 0.85},
-        {"wide static at the shake ceiling", true, shot("S", 0, 9, "wide", "static", {}, 0.35), 3, 1.15},
-        {"wide static above the ceiling", true, shot("S", 0, 9, "wide", "static", {}, 0.36), 3, 1.0},
-        {"wide with unknown move", true, shot("S", 0, 9, "wide", "unknown"), 3, 1.0},
-        {"wide with no move", true, shot("S", 0, 9, "wide", ""), 3, 1.15},
-        {"extreme wide, move none", true, shot("S", 0, 9, "extreme_wide", "none"), 3, 1.15},
-        {"close-up without proof", true, shot("S", 0, 9, "close_up", "static", {"hook"}), 3, 1.0},
-        {"no shot", false, shot("S", 0, 9), 3, 1.0},
+        {"short clip never judged", true, timed_shot("S", 0, 9, "close_up", "static", {"proof"}), 1.49, 1.0},
+        {"1.5 s proof close-up", true, timed_shot("S", 0, 9, "close_up", "static", {"proof"}), 1.5, 0.85},
+        {"shaky proof close-up still slowed", true, timed_shot("S", 0, 9, "extreme_close_up", "", {"proof"}, 0.9), 3,
+         0.85},
+        {"wide static at the shake ceiling", true, timed_shot("S", 0, 9, "wide", "static", {}, 0.35), 3, 1.15},
+        {"wide static above the ceiling", true, timed_shot("S", 0, 9, "wide", "static", {}, 0.36), 3, 1.0},
+        {"wide with unknown move", true, timed_shot("S", 0, 9, "wide", "unknown"), 3, 1.0},
+        {"wide with no move", true, timed_shot("S", 0, 9, "wide", ""), 3, 1.15},
+        {"extreme wide, move none", true, timed_shot("S", 0, 9, "extreme_wide", "none"), 3, 1.15},
+        {"close-up without proof", true, timed_shot("S", 0, 9, "close_up", "static", {"hook"}), 3, 1.0},
+        {"no shot", false, timed_shot("S", 0, 9), 3, 1.0},
     };
     for (const auto& c : cases) EXPECT_EQ(pacing::auto_speed(c.has_shot ? &c.s : nullptr, c.seconds), c.want) << c.name;
 }
 
 TEST(AutoSpeed, ReLaysEndToEnd) {
     models::ShotManifest m("p");
-    m.shots = {shot("S1", 0, 10, "close_up", "static", {"proof"}), shot("S2", 0, 10, "wide", "static", {}, 0.1),
-               shot("S3", 0, 10)};
+    m.shots = {timed_shot("S1", 0, 10, "close_up", "static", {"proof"}),
+               timed_shot("S2", 0, 10, "wide", "static", {}, 0.1), timed_shot("S3", 0, 10)};
     auto e = edl_with({{"S1", 0, 2, 0.5}, {"S2", 0, 3, 3.0}, {"S3", 0, 1, 7.0}});
     Lines log;
-    EXPECT_EQ(pacing::apply_auto_speed(e, m, into(log)), 2);
+    EXPECT_EQ(pacing::apply_auto_speed(e, m, log_into(log)), 2);
     EXPECT_EQ(e.timeline[0].speed, 0.85);
     EXPECT_EQ(e.timeline[1].speed, 1.15);
     EXPECT_EQ(e.timeline[2].speed, 1.0);
@@ -82,7 +83,7 @@ TEST(AutoSpeed, ReLaysEndToEnd) {
     // Speeds set earlier are kept; 0 plays as 1.0; nothing changed keeps the gaps.
     auto kept = edl_with({{"S2", 0, 2, 0.0, 1.2}, {"S2", 0, 2, 2.5, 0.9}, {"S3", 0, 2, 6.0, 0.0}});
     Lines none;
-    EXPECT_EQ(pacing::apply_auto_speed(kept, m, into(none)), 0);
+    EXPECT_EQ(pacing::apply_auto_speed(kept, m, log_into(none)), 0);
     EXPECT_TRUE(none.empty());
     EXPECT_DOUBLE_EQ(kept.timeline[1].timeline_start, 2.5);
     EXPECT_DOUBLE_EQ(kept.timeline[2].timeline_start, 6.0);
@@ -129,14 +130,14 @@ TEST(RetimeToVoice, Table) {
          "    ⇄ 画面跟着口播重排：2.2s → 1.8s（句间停顿 0.35s，参考片节奏按比例保留）"},
     };
     models::ShotManifest m("p");
-    m.shots = {shot("S1", 0, 20), shot("S2", 0, 20), shot("S3", 0, 2.0)};
+    m.shots = {timed_shot("S1", 0, 20), timed_shot("S2", 0, 20), timed_shot("S3", 0, 2.0)};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto e = edl_with(c.clips);
         for (const auto& [t, s] : c.caps) e.captions.emplace_back(t, s, s + 1);
         for (const auto& [t, s, en] : c.voice) e.voiceover.emplace_back(t, s, en);
         Lines log;
-        EXPECT_DOUBLE_EQ(retime_to_voice(e, &m, into(log)), c.result);
+        EXPECT_DOUBLE_EQ(retime_to_voice(e, &m, log_into(log)), c.result);
         ASSERT_EQ(e.timeline.size(), c.want.size());
         for (size_t i = 0; i < c.want.size(); ++i) {
             const auto [in, out, start, speed] = c.want[i];
@@ -192,7 +193,7 @@ TEST(TrimTailSilence, Table) {
         e.captions.emplace_back("after", 11.5, 12.5);
         e.output.target_duration = 30.0;
         Lines log;
-        EXPECT_DOUBLE_EQ(trim_tail_silence(e, into(log)), c.result);
+        EXPECT_DOUBLE_EQ(trim_tail_silence(e, log_into(log)), c.result);
         ASSERT_EQ(e.timeline.size(), c.want.size());
         for (size_t i = 0; i < c.want.size(); ++i) {
             EXPECT_DOUBLE_EQ(e.timeline[i].out, c.want[i].first) << i;
@@ -217,8 +218,8 @@ TEST(TrimTailSilence, Table) {
 // re-lays the clips; otherwise the wrong seconds get blurred.
 TEST(CensorPatches, FollowTheirClipThroughEveryStep) {
     models::ShotManifest m("p");
-    m.shots = {shot("S1", 0, 20, "close_up", "static", {"proof"}), shot("S2", 0, 20, "wide", "static"),
-               shot("S3", 0, 20)};
+    m.shots = {timed_shot("S1", 0, 20, "close_up", "static", {"proof"}), timed_shot("S2", 0, 20, "wide", "static"),
+               timed_shot("S3", 0, 20)};
     auto e = edl_with({{"S1", 0, 3, 0}, {"S2", 0, 3, 3}, {"S3", 0, 4, 6}});
     models::Overlay patch("censor_patch", 3.0, 6.0);
     patch.box = std::vector<double>{0.1, 0.1, 0.3, 0.2};

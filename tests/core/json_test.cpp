@@ -14,8 +14,8 @@ using json::Value;
 
 namespace {
 
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInfinity = std::numeric_limits<double>::infinity();
+const double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 
 // A stored edit list with Chinese text, escapes, reals on both sides of the
 // exponent boundaries, an unsigned 64-bit count and the non-finite tokens.
@@ -109,9 +109,9 @@ TEST(JsonWriter, RealsIntegersAndTokens) {
         {Value(1e15), "1000000000000000.0"},
         {Value(1e16), "1e+16"},
         {Value(1.5e300), "1.5e+300"},
-        {Value(kNaN), "NaN"},
-        {Value(kInf), "Infinity"},
-        {Value(-kInf), "-Infinity"},
+        {Value(kNotANumber), "NaN"},
+        {Value(kInfinity), "Infinity"},
+        {Value(-kInfinity), "-Infinity"},
         {Value(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
         {Value(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
         {Value(true), "true"},
@@ -335,7 +335,7 @@ TEST(JsonTruthy, EmptyAndZeroAreFalse) {
         {Value(nullptr), false},       {Value(false), false}, {Value(0), false},  {Value(0u), false},
         {Value(0.0), false},           {Value(-0.0), false},  {Value(""), false}, {Value::array(), false},
         {Value::object(), false},      {Value(true), true},   {Value(-1), true},  {Value(0.001), true},
-        {Value(kNaN), true},           {Value(" "), true},    {Value("0"), true}, {Value::array({0}), true},
+        {Value(kNotANumber), true},    {Value(" "), true},    {Value("0"), true}, {Value::array({0}), true},
         {Value{{"a", nullptr}}, true},
     };
     for (const auto& c : cases) EXPECT_EQ(json::truthy(c.v), c.want) << json::to_line(c.v);
@@ -360,7 +360,7 @@ TEST(JsonToInt, ReadsAsPythonIntDoes) {
         {Value("1__0"), none},
         {Value(""), none},
         {Value(nullptr), none},
-        {Value(kNaN), none},
+        {Value(kNotANumber), none},
         {Value(1e300), none},
         {Value(18446744073709551615u), none},
         {Value::array({1}), none},

@@ -39,7 +39,7 @@ models::ShotManifest manifest(std::vector<std::vector<models::Shot>> groups) {
 const Tweak face = [](models::Shot& s) { s.has_face = true; };
 const Tweak closeup = [](models::Shot& s) { s.shot_size = "close_up"; };
 
-std::vector<std::string> keys_of(const Value& o) {
+std::vector<std::string> checks_keys(const Value& o) {
     std::vector<std::string> out;
     for (const auto& [k, v] : o.items()) out.push_back(k);
     return out;
@@ -132,7 +132,7 @@ TEST(TemplateMatch, ScoreHaveAndMissing) {
             {"role": "proof", "min_shots": 3, "need": "丙"}, {"role": "broll", "min_shots": 1, "need": "丁"}]})");
     const Value r =
         tpl::match(manifest({shots(5, {"benefit"}), shots(1, {"proof"}), shots(1, {"broll"})}), "match_demand");
-    EXPECT_EQ(keys_of(r),
+    EXPECT_EQ(checks_keys(r),
               (std::vector<std::string>{"template_id", "name", "ok", "reason", "score", "have", "missing", "unmet"}));
     EXPECT_EQ(r["score"].get<double>(), 0.57) << "surplus benefit shots do not lift the score";
     EXPECT_EQ(plinvar::json::to_line(r["have"]), R"({"hook": 0, "benefit": 5, "proof": 1, "broll": 1})");
@@ -227,7 +227,7 @@ TEST(TemplateMatch, MatchAllOrdersByScoreThenName) {
 
 TEST(ShoppingList, RecordsAndOrder) {
     const Value look = tpl::shopping_list("lookbook_v1");
-    EXPECT_EQ(keys_of(look),
+    EXPECT_EQ(checks_keys(look),
               (std::vector<std::string>{"template_id", "name", "fits", "duration_range", "min_usable_shots",
                                         "needs_presenter", "freeform", "items", "extra"}));
     EXPECT_EQ(look["min_usable_shots"], 6);

@@ -17,7 +17,7 @@ const std::vector<std::string> kBuiltinOrder{
     "lookbook_v1",  "detail_stack_v1",         "unboxing_v1",     "scene_switch_v1", "comparison_v1",
     "quicklook_v1", "ugc_problem_solution_v1", "founder_story_v1"};
 
-std::vector<std::string> keys_of(const Value& o) {
+std::vector<std::string> table_keys(const Value& o) {
     std::vector<std::string> out;
     for (const auto& [k, v] : o.items()) out.push_back(k);
     return out;
@@ -27,7 +27,7 @@ std::vector<std::string> keys_of(const Value& o) {
 
 TEST(TemplateTable, BuiltinRowsInOrderWithDerivedLists) {
     const Value& table = tpl::builtin_templates();
-    EXPECT_EQ(keys_of(table), kBuiltinOrder);
+    EXPECT_EQ(table_keys(table), kBuiltinOrder);
 
     std::vector<std::string> no_presenter, quicklook;
     for (const auto& [id, row] : table.items()) {
@@ -83,7 +83,7 @@ TEST(TemplateTable, EachRowsFactsAndShotMinimum) {
         ASSERT_EQ(beats.size(), r.beats);
         int sum = 0, at = 0;
         for (const auto& b : beats) {
-            EXPECT_EQ(keys_of(b), (std::vector<std::string>{"role", "sec", "min_shots", "need", "copy_style"}));
+            EXPECT_EQ(table_keys(b), (std::vector<std::string>{"role", "sec", "min_shots", "need", "copy_style"}));
             EXPECT_EQ(b.at("sec")[0], at) << "beats follow each other without gaps";
             at = b.at("sec")[1].get<int>();
             sum += tpl::beat_min_shots(b);
@@ -96,11 +96,11 @@ TEST(TemplateTable, EachRowsFactsAndShotMinimum) {
         keys.insert(keys.end(), {"platforms", "duration_range", "requires"});
         if (!r.presenter) keys.push_back("pace_curve");
         keys.push_back("beats");
-        EXPECT_EQ(keys_of(*t), keys);
+        EXPECT_EQ(table_keys(*t), keys);
     }
     EXPECT_EQ(tpl::get("founder_story_v1")->at("requires"),
               plinvar::json::parse(R"({"has_face_shot": true, "has_speech": true, "min_usable_shots": 5})"));
-    EXPECT_EQ(keys_of(tpl::get("ugc_problem_solution_v1")->at("requires")),
+    EXPECT_EQ(table_keys(tpl::get("ugc_problem_solution_v1")->at("requires")),
               (std::vector<std::string>{"has_face_shot", "min_usable_shots"}));
     EXPECT_EQ(tpl::get("detail_stack_v1")->at("platforms"),
               plinvar::json::parse(R"(["tiktok","reels","shorts","douyin"])"));

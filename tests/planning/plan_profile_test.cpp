@@ -12,7 +12,7 @@ using plinvar::testing::StandinServer;
 
 namespace {
 
-json::Value completion(const std::string& content) {
+json::Value profile_completion(const std::string& content) {
     return json::Value{
         {"choices", json::Value::array({{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}})},
         {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}}}};
@@ -30,7 +30,7 @@ struct PlanModelTest : ::testing::Test {
         client->model_lite = "m-lite";
         client->sleeper = [](std::chrono::milliseconds) {};
     }
-    void reply(const json::Value& data) { srv.push(json_reply(completion(json::to_line(data)))); }
+    void reply(const json::Value& data) { srv.push(json_reply(profile_completion(json::to_line(data)))); }
 };
 
 models::ShotManifest two_shots() {

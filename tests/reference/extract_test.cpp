@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Value completion(const std::string& content) {
+Value extract_completion(const std::string& content) {
     return Value{
         {"choices", Value::array({Value{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}})},
         {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}}}};
@@ -87,7 +87,7 @@ struct ExtractSuite : ::testing::Test {
         client->model_pro = "pro-x";
     }
     reference::Labels label(const std::string& reply, Lines& lines) {
-        srv.push(json_reply(completion(reply)));
+        srv.push(json_reply(extract_completion(reply)));
         return reference::_label_roles(*client, clip, {{0.0, 1.0}, {1.0, 2.0}, {2.0, 3.0}}, work.path(), lines.log());
     }
 };
@@ -257,7 +257,7 @@ TEST_F(ExtractSuite, ConfidenceWarningAndRotation) {
 
 TEST_F(ExtractSuite, LabelsMergeIntoBeatsAndFailureKeepsStructure) {
     auto tools = fake_tools(3.0, {1.0, 2.0});
-    srv.push(json_reply(completion(
+    srv.push(json_reply(extract_completion(
         R"({"beats":[{"index":0,"role":"hook","shot_size":"wide","why":"开场","presenter":false},{"index":2,"role":"cta","presenter":true},{"index":7,"role":"x"}],"pace":"slow","hook_type":"sensory","one_line":""})")));
     Value spec = reference::extract(clip, client.get(), work.path(), 0.1, {}, tools);
     EXPECT_EQ(
@@ -288,7 +288,7 @@ TEST_F(ExtractSuite, RealClipWithAndWithoutClientAndFreshFramesPerContent) {
     // The rest only needs real stills: the cuts are known.
     auto tools = fake_tools(3.0, {1.0, 2.0});
 
-    srv.push(json_reply(completion(R"({"beats":[{"index":1,"role":"proof","presenter":true}]})")));
+    srv.push(json_reply(extract_completion(R"({"beats":[{"index":1,"role":"proof","presenter":true}]})")));
     Value labelled = reference::extract(clip, client.get(), own, 0.1, {}, tools);
     EXPECT_EQ(labelled["beats"][1]["substitute"], "product");
     const fs::path frames = reference::frame_dir(clip, own);
@@ -305,7 +305,7 @@ TEST_F(ExtractSuite, RealClipWithAndWithoutClientAndFreshFramesPerContent) {
     fs::path other = plinvar::testing::make_joined_video(
         dir->path() / "other" / clip.filename(), {{"color=c=blue", 1.0}, {"color=c=green", 1.0}, {"smptebars", 1.0}},
         "160x90", opt);
-    srv.push(json_reply(completion(R"({"beats":[]})")));
+    srv.push(json_reply(extract_completion(R"({"beats":[]})")));
     reference::extract(other, client.get(), own, 0.1, {}, tools);
     EXPECT_NE(reference::frame_dir(other, own), frames);
     EXPECT_NE(srv.last().json()["messages"][1]["content"][3]["image_url"]["url"].get<std::string>(), first_image);

@@ -20,7 +20,7 @@ Value word(const std::string& t, Value start, Value end, const char* type = "wor
     return w;
 }
 
-Value completion(const std::string& content) {
+Value script_completion(const std::string& content) {
     return Value{
         {"choices", Value::array({Value{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}})},
         {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}}}};
@@ -37,7 +37,7 @@ struct ModelSuite : ::testing::Test {
         client->model_lite = "lite-x";
         client->model_pro = "pro-x";
     }
-    void reply(const std::string& content) { srv.push(json_reply(completion(content))); }
+    void reply(const std::string& content) { srv.push(json_reply(script_completion(content))); }
 };
 
 Value shape_line(int index, const std::string& text, int chars) {

@@ -129,7 +129,7 @@ TEST(JoinGraph, WhatCountsAsABlend) {
 
 namespace {
 
-constexpr int OW = 90, OH = 160;
+constexpr int JOIN_W = 90, JOIN_H = 160;
 
 struct Sources {
     TempDir dir{"render-e2e"};
@@ -187,7 +187,7 @@ TEST(Render, StillDissolveAndOwnSoundEndToEnd) {
     // Stored out of order: rendered by timeline start.
     e.timeline = {talk, clip(0, "pic", 0, 1.0, 0), clip(1, "v", 0.2, 1.0, 1.0, "dissolve", 0.4)};
     r::RenderOptions opt;
-    opt.size = std::make_pair(OW, OH);
+    opt.size = std::make_pair(JOIN_W, JOIN_H);
     const fs::path work = out / "work";
     const fs::path video = r::render(e, s.map(), work, out / "ad.mp4", {}, opt);
 
@@ -215,7 +215,7 @@ TEST(Render, ParallelEqualsSerialAndDarkSourceWarnsOnce) {
                   clip(3, "v", 0, 0.6, 1.8)};
     std::vector<std::string> serial_log, parallel_log;
     r::RenderOptions opt;
-    opt.size = std::make_pair(OW, OH);
+    opt.size = std::make_pair(JOIN_W, JOIN_H);
     opt.workers = 1;
     const fs::path a = r::render(
         e, s.map(), out / "serial", out / "a.mp4", [&](const std::string& l) { serial_log.push_back(l); }, opt);
@@ -499,7 +499,7 @@ TEST(Render, ValidatorAgreesWithTheRenderer) {
          false},
     };
     r::RenderOptions opt;
-    opt.size = std::make_pair(OW, OH);
+    opt.size = std::make_pair(JOIN_W, JOIN_H);
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

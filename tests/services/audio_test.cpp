@@ -16,7 +16,7 @@ using std::chrono::seconds;
 
 namespace {
 
-std::string repeat(std::string_view unit, int n) {
+std::string repeated(std::string_view unit, int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += unit;
     return s;
@@ -74,11 +74,11 @@ TEST_F(AudioTest, PostWithoutKeySendsNothing) {
 
 TEST_F(AudioTest, RetriesOnlyTheRetryableStatuses) {
     eleven_key();
-    const std::string long_body = repeat("错", 400);
+    const std::string long_body = repeated("错", 400);
 
     // 404 ends at once, the answer cut to 300 code points.
     srv.push(text_reply(long_body, 404));
-    EXPECT_EQ(error_of([] { audio::_post("/x", json::Value::object()); }), "配音服务 HTTP 404: " + repeat("错", 300));
+    EXPECT_EQ(error_of([] { audio::_post("/x", json::Value::object()); }), "配音服务 HTTP 404: " + repeated("错", 300));
     EXPECT_EQ(srv.request_count(), 1u);
     EXPECT_TRUE(waits.empty());
 
@@ -137,7 +137,7 @@ TEST_F(AudioTest, UnreachableAndSlowServicesAreRetriedThenReported) {
 }
 
 TEST_F(AudioTest, OtherFailuresPassThroughWithoutRetry) {
-    Reply cut = text_reply(repeat("x", 1000));
+    Reply cut = text_reply(repeated("x", 1000));
     cut.drop = Reply::Drop::mid_answer;
     srv.push(cut);
     http::Request req;

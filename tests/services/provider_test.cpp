@@ -21,7 +21,7 @@ namespace {
 const char* const PROVIDER_VARS[] = {"ZORV_CLIENT_MODE", "ZORV_PROVIDER",        "ARK_API_KEY",       "RELAY_API_KEY",
                                      "RELAY_BASE_URL",   "ZORV_HOSTED_BASE_URL", "ZORV_HOSTED_TOKEN", "ZORV_WORK_DIR"};
 
-json::Value completion(const std::string& content) {
+json::Value provider_completion(const std::string& content) {
     return json::Value{{"choices", json::Value::array({{{"message", {{"content", content}}}}})},
                        {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 4}}}};
 }
@@ -201,7 +201,7 @@ TEST_F(ProviderTest, RelayClientGuardsTheStationLimits) {
     EXPECT_EQ(client.base_url, srv.url() + "/v1");
     EXPECT_EQ(client.model_pro, "seed-2.1-pro");
 
-    srv.push(json_reply(completion("{}")));
+    srv.push(json_reply(provider_completion("{}")));
     client.chat(json::Value::array({user_with_images(32)}), std::nullopt, true, 0.2, 10000);
     auto got = srv.last();
     EXPECT_EQ(got.path, "/v1/chat/completions");
@@ -222,8 +222,8 @@ TEST_F(ProviderTest, RelayClientGuardsTheStationLimits) {
     EXPECT_EQ(srv.request_count(), 1u);
 
     // chat_json goes through the guard on both turns.
-    srv.push(json_reply(completion("不是 JSON")));
-    srv.push(json_reply(completion("{\"ok\": 1}")));
+    srv.push(json_reply(provider_completion("不是 JSON")));
+    srv.push(json_reply(provider_completion("{\"ok\": 1}")));
     EXPECT_EQ(client.chat_json(json::Value::array({ark::user("hi")}), client.model_lite, 0.2, 9000),
               (json::Value{{"ok", 1}}));
     auto reqs = srv.requests();
@@ -232,7 +232,7 @@ TEST_F(ProviderTest, RelayClientGuardsTheStationLimits) {
     EXPECT_EQ(reqs[2].json()["max_tokens"], 8192);
     EXPECT_EQ(reqs[2].json()["model"], "seed-2.0-mini");
 
-    srv.push(json_reply(completion("{}")));
+    srv.push(json_reply(provider_completion("{}")));
     client.chat(json::Value::array({ark::user("hi")}));
     EXPECT_EQ(srv.last().json()["max_tokens"], 4096);
     EXPECT_EQ(client.usage().calls, 4);
@@ -266,8 +266,8 @@ TEST_F(ProviderTest, HostedClientUsesTheDeploymentSettings) {
 
     provider::HkClient client;
     client.sleeper = [](std::chrono::milliseconds) {};
-    srv.push(json_reply(completion("{}")));
-    srv.push(json_reply(completion("{}")));
+    srv.push(json_reply(provider_completion("{}")));
+    srv.push(json_reply(provider_completion("{}")));
     client.chat(json::Value::array({ark::user("hi")}));
     client.chat(json::Value::array({ark::user("hi")}), client.model_lite);
     auto reqs = srv.requests();

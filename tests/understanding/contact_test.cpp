@@ -18,7 +18,7 @@ namespace {
 
 constexpr contact::Date kToday{year{2024}, month{6}, day{15}};
 
-Shot shot(const std::string& id, const std::string& source = "a.mp4") {
+Shot contact_shot(const std::string& id, const std::string& source = "a.mp4") {
     Shot s(id, source, 0.0, 2.0);
     return s;
 }
@@ -74,7 +74,7 @@ TEST(Contact, BlockedReasonPrecedence) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        Shot s = shot("S001");
+        Shot s = contact_shot("S001");
         s.contact_info = row.contacts;
         s.other_brands = row.brands;
         s.valid_until = row.until;
@@ -83,7 +83,7 @@ TEST(Contact, BlockedReasonPrecedence) {
 }
 
 TEST(Contact, FilteringKeepsTheLastUsableShots) {
-    ShotManifest m("p", {shot("S001"), shot("S002"), shot("S003")});
+    ShotManifest m("p", {contact_shot("S001"), contact_shot("S002"), contact_shot("S003")});
     std::vector<std::string> lines;
     say::Log log = [&](const std::string& l) { lines.push_back(l); };
     EXPECT_EQ(contact::without_contacts(m, log), m);
@@ -118,7 +118,7 @@ struct ScanTest : ::testing::Test {
     void SetUp() override { media.file("a.mp4"); }
     ShotManifest five() {
         std::vector<Shot> shots;
-        for (int i = 1; i <= 5; ++i) shots.push_back(shot("S00" + std::to_string(i)));
+        for (int i = 1; i <= 5; ++i) shots.push_back(contact_shot("S00" + std::to_string(i)));
         return ShotManifest("p", shots);
     }
     contact::ScanResult run(ShotManifest& m, const std::string& own = "") {
@@ -192,7 +192,7 @@ TEST_F(ScanTest, RequestRotationAndRetries) {
 
 TEST_F(ScanTest, MergeRulesAndReportArithmetic) {
     std::vector<Shot> shots;
-    for (int i = 1; i <= 6; ++i) shots.push_back(shot("S00" + std::to_string(i)));
+    for (int i = 1; i <= 6; ++i) shots.push_back(contact_shot("S00" + std::to_string(i)));
     shots[0].contact_info = {"电话"};
     shots[0].valid_until = "2020-01-01";
     shots[0].overlay_text = true;

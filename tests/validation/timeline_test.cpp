@@ -15,14 +15,14 @@ using testing::of_rules;
 using V = std::vector<std::string>;
 using Bend = std::function<void(models::EDL&, models::ShotManifest&)>;
 
-struct Case {
+struct TimelineCase {
     const char* name;
     Bend bend;
     V want;
     bool autofix = true;
 };
 
-void check(const std::vector<Case>& cases, const std::set<int>& rules) {
+void check_timeline(const std::vector<TimelineCase>& cases, const std::set<int>& rules) {
     for (const auto& c : cases) {
         auto e = testing::edl();
         auto m = testing::manifest();
@@ -44,7 +44,7 @@ void one_long_clip(models::EDL& e, models::ShotManifest& m, double in, double ou
 }
 
 TEST(Continuity, GapsAndOverlaps) {
-    check(
+    check_timeline(
         {
             {"first clip late",
              [](auto& e, auto&) { e.timeline[0].timeline_start = 0.5; },
@@ -83,7 +83,7 @@ TEST(Continuity, RepairedStartsAreRealStarts) {
 }
 
 TEST(LengthFit, RepairsAndReports) {
-    check(
+    check_timeline(
         {
             {"stretch from material after the out point",
              [](auto& e, auto& m) { one_long_clip(e, m, 0.0, 25.0, 1.0); },
@@ -163,7 +163,7 @@ TEST(LengthFit, ExactCloneTakesItsOwnLengthAsTarget) {
 }
 
 TEST(ShotUse, Findings) {
-    check(
+    check_timeline(
         {
             {"unusable and defective",
              [](auto&, auto& m) {
@@ -202,7 +202,7 @@ void speak(models::Shot& s, std::vector<models::Word> words) {
 
 TEST(WordBoundaries, Snapping) {
     using W = models::Word;
-    check(
+    check_timeline(
         {
             {"close in point snaps, far out point warns",
              [](auto&, auto& m) {
@@ -265,7 +265,7 @@ TEST(Captions, Findings) {
         return [caps](models::EDL& e, models::ShotManifest&) { e.captions = caps; };
     };
     using C = models::Caption;
-    check(
+    check_timeline(
         {
             {"inside the tolerance", with({C("a", 0.0, 12.01)}), {}},
             {"past the end", with({C("a", 0.0, 12.03)}), {"R08 FIXED: 字幕超出片尾，已截断"}},
@@ -296,7 +296,7 @@ TEST(LengthCap, CutsAndReports) {
             e.timeline[0].in_ = in, e.timeline[0].out = out, e.timeline[0].speed = speed;
         };
     };
-    check(
+    check_timeline(
         {
             {"douyin cap",
              clip0("douyin", 0.5, 6.5, 1.0),
