@@ -38,7 +38,7 @@ TEST(DemoFootage, TheScreenKeepsEveryClip) {
     TempDir tmp;
     const fs::path clips = tmp / "clips";
     // Short clips keep the test quick; the screen measures them the same way.
-    ASSERT_NO_THROW(demo_clips(clips, "2"));
+    ASSERT_NO_THROW(demo_clips(clips, "1"));
     const std::vector<std::string> files = collect_files(clips.string());
     ASSERT_GE(files.size(), 8u);
 
@@ -67,7 +67,7 @@ TEST(DemoFootage, TheScreenKeepsEveryClip) {
     // A second run keeps what is there.
     const auto before = fs::last_write_time(files.front());
     ASSERT_EQ(
-        run_zorv({::testing::source_dir().string() + "/tools/demo_clips.sh", clips.string(), "2"}, Spawn{"/bin/sh"})
+        run_zorv({::testing::source_dir().string() + "/tools/demo_clips.sh", clips.string(), "1"}, Spawn{"/bin/sh"})
             .code,
         0);
     EXPECT_EQ(fs::last_write_time(files.front()), before);
