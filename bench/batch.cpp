@@ -31,6 +31,7 @@
 #include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "pipeline/pipeline.hpp"
+#include "render/grade.hpp"
 #include "services/audio.hpp"
 #include "support/source_paths.hpp"
 #include "support/temp_dir.hpp"
@@ -262,6 +263,10 @@ Figures run_once(const std::vector<std::string>& files, const fs::path& work, in
         f.decode.wall += t.wall;
     }
     fs::remove_all(work);
+    // Every run starts as a fresh `zorv run` does: probes and grade figures
+    // kept from an earlier run would make the later runs cheaper than a batch.
+    ffmpeg::clear_probe_cache();
+    grade::clear_measure_cache();
     pipeline::Pipeline p(
         "bench", work, nullptr, [](const std::string&) {}, work / "output");
     auto understand = p.steps.understand;

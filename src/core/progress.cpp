@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -111,12 +112,14 @@ void Parts::set(std::size_t i, double f) {
         band_fraction(at);
 }
 
-InPart::InPart(Parts& parts, std::size_t i) : previous_parts_(t_parts), previous_index_(t_index) {
+InPart::InPart(Parts& parts, std::size_t i) : parts_(&parts), previous_parts_(t_parts), previous_index_(t_index) {
     t_parts = &parts;
     t_index = i;
 }
 
 InPart::~InPart() {
+    // Scopes on one thread end in the reverse order they began.
+    assert(t_parts == parts_);
     t_parts = previous_parts_;
     t_index = previous_index_;
 }

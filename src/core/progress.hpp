@@ -75,6 +75,7 @@ public:
     InPart& operator=(const InPart&) = delete;
 
 private:
+    Parts* parts_;
     Parts* previous_parts_;
     std::size_t previous_index_;
 };

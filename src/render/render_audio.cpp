@@ -168,6 +168,9 @@ fs::path build_audio(const EDL& edl, const fs::path& concat_txt, const fs::path&
 
 fs::path build_audio(const EDL& edl, const std::vector<std::string>& own_sound, const fs::path& work,
                      const MediaRoots& roots) {
+    // The mix is a short step of the render: its own figure, done long before
+    // the video is, would stand for the whole video's figure on this thread.
+    const ffmpeg::NoProgress quiet;
     const double dur = edl.duration();
     const fs::path out = work / "audio.wav";
     const Graph g = audio_graph(edl, own_sound, roots);

@@ -17,6 +17,7 @@
 #include "support/fake_desktop.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_limit.hpp"
 
 using namespace plinvar;
 using plinvar::testing::FakeDesktop;
@@ -189,21 +190,24 @@ TEST(AppWindow, WatcherWithAFakeBrowser) {
              true);
     ScopedEnv env;
     env.set("LOCALAPPDATA", (d / "local").string()).unset("ZORV_NO_APP_WINDOW");
-    const desktop::WindowConfig cfg{{d / "browser"}, 1.5};  // wide margins: the machine may be busy
+    // Wide margins: the machine may be busy, and a sanitizer build starts
+    // the browser several times slower.
+    const double slow = plinvar::testing::build_slowness();
+    const desktop::WindowConfig cfg{{d / "browser"}, 1.5 * slow};
     struct Case {
-        const char* life;
+        double life;
         bool job_running;
         std::string line_start;
         int shutdowns;
     };
     const std::vector<Case> cases = {
-        {"0", false, "（窗口进程 ", 0},
-        {"2.5", true, "（窗口关了，但批次还在跑 —— 继续跑完。想看进度就再双击一次图标。）\n", 0},
-        {"2.5", false, "（窗口关了，收工。）\n", 1},
+        {0.0, false, "（窗口进程 ", 0},
+        {2.5 * slow, true, "（窗口关了，但批次还在跑 —— 继续跑完。想看进度就再双击一次图标。）\n", 0},
+        {2.5 * slow, false, "（窗口关了，收工。）\n", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line_start);
-        put_file(d / "life", std::string(c.life) + "\n");
+        put_file(d / "life", std::to_string(c.life) + "\n");
         if (c.job_running)
             ASSERT_TRUE(job::JOB.claim("run"));
         else
@@ -217,7 +221,7 @@ TEST(AppWindow, WatcherWithAFakeBrowser) {
         for (int i = 0; i < 100 && shutdowns.load() < c.shutdowns; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(cap.text().rfind(c.line_start, 0), 0u) << cap.text();
-        if (std::string(c.life) == "0") {
+        if (c.life == 0.0) {
             EXPECT_NE(cap.text().find(
                           "s 就退了 —— 大概是交给了已有的浏览器实例，不当关窗处理。要退出请用界面上的「退出」。）\n"),
                       std::string::npos);

@@ -17,8 +17,9 @@ std::string js(const std::string& s) { return json::Value(s).dump(); }
     ASSERT_TRUE(browser->wait_for(expr)) << "waited in vain for: " << (expr) << "\n--- page:\n" << page_text()
 
 // Passes the figure on to the job and keeps those heard while the finished
-// video was being written: the final runs write hidden temporaries beside
-// the render, in the work folder (the output folder holds checked videos only).
+// video was being written: once the sound is mixed, the final run writes a
+// hidden temporary beside it, in the work folder (the output folder holds
+// checked videos only).
 class CompositeWatch final : public progress::Sink {
 public:
     explicit CompositeWatch(fs::path work) : work_(std::move(work)) { progress::install(this); }
@@ -38,8 +39,11 @@ private:
     bool composing() const {
         std::error_code ec;
         for (fs::recursive_directory_iterator it(work_, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string n = it->path().filename().string();
-            if (n.starts_with(".") && n.ends_with(".part")) return true;
+            if (it->path().filename() != "audio.wav") continue;
+            for (fs::directory_iterator d(it->path().parent_path(), ec), none; !ec && d != none; d.increment(ec)) {
+                const std::string n = d->path().filename().string();
+                if (n.starts_with(".") && n.ends_with(".part")) return true;
+            }
         }
         return false;
     }
@@ -57,8 +61,6 @@ protected:
 };
 
 TEST_F(CompositePage, TheBarMovesWhileAVideoIsComposited) {
-    GTEST_SKIP() << "known fault: during the final composite the figure stands at the top of the render's band "
-                    "(84.9 % on this batch) until the check starts";
     int n = 0;
     // Footage enough for a video whose full-size composite takes seconds.
     for (const char* src : {"testsrc2", "mandelbrot", "testsrc"}) {

@@ -7,8 +7,10 @@
 
 #include "cli/cli.hpp"
 #include "cli/zorv_process.hpp"
+#include "core/files.hpp"
 #include "media/ffmpeg_probe.hpp"
 #include "services/provider.hpp"
+#include "support/media_gen.hpp"
 #include "support/source_paths.hpp"
 #include "support/standin_server.hpp"
 #include "support/temp_dir.hpp"
@@ -22,13 +24,21 @@ using testing::Outcome;
 using testing::run_zorv;
 using testing::Spawn;
 
+// The demo's clips as its own script makes them, `seconds` each: made once
+// a build and copied from there by each test that reads them.
+void demo_clips(const fs::path& dir, const std::string& seconds) {
+    const std::string script = ::testing::source_dir().string() + "/tools/demo_clips.sh";
+    plinvar::testing::cached_folder(dir, files::read_text(script) + "\n" + seconds, [&](const fs::path& out) {
+        const Outcome made = run_zorv({script, out.string(), seconds}, Spawn{"/bin/sh"});
+        if (made.code != 0) throw std::runtime_error("demo_clips.sh: " + made.err);
+    });
+}
+
 TEST(DemoFootage, TheScreenKeepsEveryClip) {
     TempDir tmp;
     const fs::path clips = tmp / "clips";
     // Short clips keep the test quick; the screen measures them the same way.
-    const Outcome made =
-        run_zorv({::testing::source_dir().string() + "/tools/demo_clips.sh", clips.string(), "2"}, Spawn{"/bin/sh"});
-    ASSERT_EQ(made.code, 0) << made.err;
+    ASSERT_NO_THROW(demo_clips(clips, "1"));
     const std::vector<std::string> files = collect_files(clips.string());
     ASSERT_GE(files.size(), 8u);
 
@@ -57,7 +67,7 @@ TEST(DemoFootage, TheScreenKeepsEveryClip) {
     // A second run keeps what is there.
     const auto before = fs::last_write_time(files.front());
     ASSERT_EQ(
-        run_zorv({::testing::source_dir().string() + "/tools/demo_clips.sh", clips.string(), "2"}, Spawn{"/bin/sh"})
+        run_zorv({::testing::source_dir().string() + "/tools/demo_clips.sh", clips.string(), "1"}, Spawn{"/bin/sh"})
             .code,
         0);
     EXPECT_EQ(fs::last_write_time(files.front()), before);
@@ -70,7 +80,7 @@ TEST(Demo, EveryServiceVariableSetStillNoRequest) {
     TempDir tmp;
     const std::string src = ::testing::source_dir().string();
     // Short clips made beforehand under the demo's names; the demo keeps them.
-    ASSERT_EQ(run_zorv({src + "/tools/demo_clips.sh", (tmp / "clips").string(), "2"}, Spawn{"/bin/sh"}).code, 0);
+    ASSERT_NO_THROW(demo_clips(tmp / "clips", "1"));
 
     plinvar::testing::StandinServer standin;
     Spawn how{"/bin/sh"};

@@ -26,13 +26,34 @@ using testing::Spawn;
 
 using Args = std::vector<std::string>;
 
+// The pids of `parent`'s children: each of its threads lists the ones it
+// started, which is far cheaper to read every few ms than all of /proc (the
+// poll would otherwise take a core from the run it watches). Every process
+// on a kernel without those lists.
+std::vector<std::string> children_of(pid_t parent) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    const fs::path tasks = fs::path("/proc") / std::to_string(parent) / "task";
+    bool listed = false;
+    for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream list(it->path() / "children");
+        listed = listed || list.is_open();
+        for (std::string pid; list >> pid;) out.push_back(pid);
+    }
+    if (listed) return out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos) out.push_back(name);
+    }
+    return out;
+}
+
 // The arguments of every child process of `parent` that runs a media tool.
 std::vector<Args> tools_of(pid_t parent) {
     std::vector<Args> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
+    for (const auto& pid : children_of(parent)) {
+        const fs::path proc = fs::path("/proc") / pid;
+        std::ifstream stat(proc / "stat");
         std::string line;
         if (!std::getline(stat, line)) continue;
         const auto close = line.rfind(')');
@@ -42,7 +63,7 @@ std::vector<Args> tools_of(pid_t parent) {
         pid_t ppid = 0;
         rest >> state >> ppid;
         if (ppid != parent || state == 'Z') continue;
-        std::ifstream cmd(e.path() / "cmdline");
+        std::ifstream cmd(proc / "cmdline");
         Args args;
         for (std::string a; std::getline(cmd, a, '\0');) args.push_back(a);
         if (args.empty()) continue;

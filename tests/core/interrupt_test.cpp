@@ -9,6 +9,7 @@
 #include "core/http.hpp"
 #include "core/pool.hpp"
 #include "support/standin_server.hpp"
+#include "support/wait_limit.hpp"
 
 namespace plinvar::interrupt {
 namespace {
@@ -26,7 +27,10 @@ TEST(Interrupt, AStalledTransferIsDroppedAtOnce) {
     testing::Reply slow = testing::text_reply("late");
     slow.delay = 20s;
     server.push(slow);
-    std::thread presser([] {
+    // Pressed once the request waits on the server: a slow build may take
+    // longer than the pause to send it.
+    std::thread presser([&server] {
+        testing::wait_until([&] { return server.request_count() >= 1; });
         std::this_thread::sleep_for(300ms);
         request();
     });

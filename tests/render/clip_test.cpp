@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_frames.hpp"
@@ -21,7 +23,6 @@ namespace r = plinvar::render;
 namespace ff = plinvar::ffmpeg;
 namespace fs = std::filesystem;
 using plinvar::models::Clip;
-using plinvar::testing::decoded_frames;
 using plinvar::testing::TempDir;
 
 namespace {
@@ -49,10 +50,21 @@ Media& media() {
 
 Clip make_clip(int index, double in, double out) { return Clip(index, "hook", "S001", "src", in, out, 0.0); }
 
-double sound_seconds(const fs::path& p) {
-    auto res = ff::run({ff::FFPROBE(), "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=duration",
-                        "-of", "csv=p=0", p.string()});
-    return std::stod(plinvar::text::strip(res.out));
+// The pictures a decode of the first video stream gives and the first sound
+// stream's length, from one ffprobe run (each run of the tool costs a
+// noticeable start-up).
+std::pair<long long, double> frames_and_sound(const fs::path& p) {
+    const auto res = ff::run({ff::FFPROBE(), "-v", "error", "-count_frames", "-show_entries",
+                              "stream=codec_type,nb_read_frames,duration", "-of", "json", p.string()});
+    std::optional<long long> frames;
+    std::optional<double> sound;
+    const plinvar::json::Value probed = plinvar::json::parse(res.out);
+    for (const auto& s : probed["streams"]) {
+        const std::string type = s.value("codec_type", "");
+        if (type == "video" && !frames) frames = std::stoll(s.value("nb_read_frames", "-1"));
+        if (type == "audio" && !sound) sound = std::stod(s.value("duration", "-1"));
+    }
+    return {frames.value_or(-1), sound.value_or(-1.0)};
 }
 
 std::string audio_layout(const fs::path& p) {
@@ -240,8 +252,9 @@ TEST(Segment, FrameCountIsExact) {
         EXPECT_EQ(r::segment_frames(clip, src, c.tail, 30), c.frames);
         const fs::path out = dir / ("f" + std::to_string(index) + ".mp4");
         r::render_clip(clip, src, out, 180, 320, 30, c.tail);
-        EXPECT_EQ(decoded_frames(out), c.frames);
-        EXPECT_NEAR(sound_seconds(out), c.frames / 30.0, 0.025);
+        const auto [frames, sound] = frames_and_sound(out);
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_NEAR(sound, c.frames / 30.0, 0.025);
         if (c.src == "still") continue;
         // Frame k shows the last picture that started by in + k * speed / 30
         // (times kept to the millisecond: within half of one counts as by).

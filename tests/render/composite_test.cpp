@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/progress.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_frames.hpp"
@@ -267,6 +268,31 @@ TEST(FinalMix, SilenceStaysDigitalSilence) {
     EXPECT_NEAR(ff::audio_duration(wav).value_or(0), 3.0, 0.002);
     auto res = ff::run({ff::FFMPEG(), "-v", "info", "-i", wav.string(), "-af", "volumedetect", "-f", "null", "-"});
     EXPECT_NE(res.err.find("max_volume: -91"), std::string::npos) << res.err;
+}
+
+namespace {
+// Hears the figures of the whole job.
+struct MixFigures final : plinvar::progress::Sink {
+    MixFigures() { plinvar::progress::install(this); }
+    ~MixFigures() override { plinvar::progress::install(nullptr); }
+    void overall(double f) override { figures.push_back(f); }
+    std::vector<double> figures;
+};
+}  // namespace
+
+// The mix ends long before the video's encode: were its figure the video's,
+// the video would stand at its end through the whole encode.
+TEST(FinalMix, IsNoFigureOfTheVideo) {
+    TempDir dir("render-mix-figure");
+    MixFigures heard;
+    plinvar::progress::Parts whole(1);
+    const plinvar::progress::InPart in(whole, 0);
+    r::build_audio(edl_of(3.0), r::silence(3.0), dir.path(), {dir.path()});
+    EXPECT_TRUE(heard.figures.empty()) << ::testing::PrintToString(heard.figures);
+    // A run of the video's own does count.
+    ff::run({ff::FFMPEG(), "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x64:rate=10", "-t", "3", "-f", "null",
+             "-"});
+    EXPECT_FALSE(heard.figures.empty());
 }
 
 TEST(FinalComposite, PatchesAssetSubtitlesGraphicAndTag) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 
 #include "core/files.hpp"
@@ -89,6 +90,34 @@ void keep_in_cache(const fs::path& made, const fs::path& cached) {
 }
 
 }  // namespace
+
+fs::path cached_folder(const fs::path& dir, const std::string& recipe,
+                       const std::function<void(const fs::path&)>& make) {
+    const std::string tool = ffmpeg::FFMPEG();
+    std::error_code ec;
+    const fs::path file = tool_file(tool);
+    const std::string key = tool + "\n" + std::to_string(fs::file_size(file, ec)) + "\n" +
+                            std::to_string(fs::last_write_time(file, ec).time_since_epoch().count()) + "\n" + recipe;
+    const fs::path cached = ::testing::media_cache_dir() / ("dir-" + hash::sha256_hex(key));
+    if (!fs::is_directory(cached, ec)) {
+        // Made beside the cache and renamed into it whole: a test running
+        // alongside sees all of the folder or none.
+        fs::create_directories(cached.parent_path());
+        const fs::path part = files::temp_sibling(cached);
+        fs::create_directories(part);
+        try {
+            make(part);
+        } catch (...) {
+            fs::remove_all(part, ec);
+            throw;
+        }
+        fs::rename(part, cached, ec);
+        if (ec) fs::remove_all(part, ec);  // another test's copy came first
+    }
+    fs::create_directories(dir);
+    fs::copy(cached, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    return dir;
+}
 
 void run_ffmpeg(const std::vector<std::string>& args, const fs::path& output) {
     const std::string tool = ffmpeg::FFMPEG();

@@ -1,6 +1,7 @@
 #pragma once
 // Small media files made at test time with ffmpeg's lavfi sources. Nothing is downloaded or committed.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +111,12 @@ fs::path make_still_image(const fs::path& path, const std::string& size = "160x9
 // its index first the file still claims 4 s but its pictures end early (the
 // decoder complains); with the index last it cannot be read at all.
 fs::path make_half_video(const fs::path& path, bool index_first);
+
+// A folder of footage that `make` writes into the folder it is given, made
+// once a build for this `recipe` (whatever decides its content: a script's
+// text and arguments) and copied into `dir` from then on. Returns `dir`.
+fs::path cached_folder(const fs::path& dir, const std::string& recipe,
+                       const std::function<void(const fs::path&)>& make);
 
 // Runs ffmpeg with these arguments (after "-y -v error"); throws with its error
 // text when it fails or `output` is not written.
