@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include "core/carry.hpp"
 #include "core/interrupt.hpp"
 #include "core/say.hpp"
@@ -22,8 +24,19 @@
 
 namespace plinvar::pool {
 
-// The default worker count: the machine's hardware threads, at least 1.
-inline std::size_t default_workers() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
+// The cores the calling thread may run on, at least 1. A process held to a few
+// cores (taskset, a CI container's cpuset) must not size its pools by the
+// machine's count: 8 workers on 2 cores only thrash.
+inline std::size_t usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+// The default worker count: one per usable core.
+inline std::size_t default_workers() { return usable_cores(); }
 
 // Runs fn(i, item_log) for i in [0, n) on at most `workers` threads (0: the
 // default). Lines an item sends to item_log reach `log` in item order, as soon

@@ -28,7 +28,7 @@ std::size_t default_workers() {
     // x264 threads itself, so half the cores keeps the machine busy without thrashing.
     if (auto n = num::parse_int(env::trimmed("PLINVAR_RENDER_WORKERS")); n && *n > 0)
         return static_cast<std::size_t>(*n);
-    return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
+    return std::max<std::size_t>(1, pool::usable_cores() / 2);
 }
 
 namespace {

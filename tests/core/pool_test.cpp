@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -53,6 +55,28 @@ TEST(Pool, LowestFailureWinsAndLaterLinesAreHeld) {
             EXPECT_STREQ(e.what(), "bad 1");
         }
         EXPECT_EQ(got, (std::vector<std::string>{"start 0", "start 1"})) << workers;
+    }
+}
+
+// A process held to some cores (taskset, a container's cpuset) sizes its pools
+// by those cores, not by the machine's.
+TEST(Pool, WorkersFollowTheCoresTheProcessMayUse) {
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    for (std::size_t keep : {std::size_t{1}, std::size_t{2}}) {
+        if (keep > cpus.size()) continue;
+        std::size_t seen = 0;
+        std::thread t([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (std::size_t i = 0; i < keep; ++i) CPU_SET(cpus[i], &some);
+            if (::sched_setaffinity(0, sizeof some, &some) == 0) seen = pool::default_workers();
+        });
+        t.join();
+        EXPECT_EQ(seen, keep);
     }
 }
 
