@@ -53,13 +53,15 @@ fs::path tool_file(const std::string& tool) {
 // by every test that asks for it again. The key: the tool (its file's size
 // and time, so an upgrade makes new footage) and the arguments, the output
 // named only by its suffix. "" when the run reads or writes another file.
-std::string cache_key(const std::string& tool, const std::vector<std::string>& args, const fs::path& output) {
-    std::string key = tool;
+std::string tool_key(const std::string& tool) {
     std::error_code ec;
     const fs::path file = tool_file(tool);
-    key += "\n" + std::to_string(fs::file_size(file, ec));
-    const auto when = fs::last_write_time(file, ec);
-    key += "\n" + std::to_string(when.time_since_epoch().count());
+    return tool + "\n" + std::to_string(fs::file_size(file, ec)) + "\n" +
+           std::to_string(fs::last_write_time(file, ec).time_since_epoch().count());
+}
+
+std::string cache_key(const std::string& tool, const std::vector<std::string>& args, const fs::path& output) {
+    std::string key = tool_key(tool);
     bool names_output = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "-i" && (i < 2 || args[i - 2] != "-f" || args[i - 1] != "lavfi")) return "";
@@ -93,11 +95,8 @@ void keep_in_cache(const fs::path& made, const fs::path& cached) {
 
 fs::path cached_folder(const fs::path& dir, const std::string& recipe,
                        const std::function<void(const fs::path&)>& make) {
-    const std::string tool = ffmpeg::FFMPEG();
+    const std::string key = tool_key(ffmpeg::FFMPEG()) + "\n" + recipe;
     std::error_code ec;
-    const fs::path file = tool_file(tool);
-    const std::string key = tool + "\n" + std::to_string(fs::file_size(file, ec)) + "\n" +
-                            std::to_string(fs::last_write_time(file, ec).time_since_epoch().count()) + "\n" + recipe;
     const fs::path cached = ::testing::media_cache_dir() / ("dir-" + hash::sha256_hex(key));
     if (!fs::is_directory(cached, ec)) {
         // Made beside the cache and renamed into it whole: a test running
