@@ -487,6 +487,9 @@ TEST_F(AppPage, AnotherPageCannotFrameTheApp) {
     ASSERT_EQ(kids.size(), 1u) << tree.dump();
     const auto& frame = kids[0]["frame"];
     EXPECT_NE(frame.value("url", ""), base + "/") << frame.dump();
+    // The outer page's server ends with this test: leave the page first, or a
+    // late request of it (its icon, say) meets a closed port on a busy machine.
+    browser->navigate("about:blank");
     // Chromium reports the refusal on the console: that is the scenario, not a fault.
     browser->forget();
 }
