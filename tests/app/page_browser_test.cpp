@@ -536,8 +536,14 @@ TEST_F(AppPage, ProgressReachesThePageUnderTheSharedStart) {
         testing::Gate& gate;
         std::thread& ui;
         std::atomic<bool>& ended;
+        Browser* page;
         ~Stop() {
             gate.release();
+            // Leave the page first: a late refresh of it must not meet a closing server.
+            try {
+                if (page) page->navigate("about:blank");
+            } catch (...) {
+            }
             wait_job_idle();
             while (!ended) {
                 if (auto s = server::running()) s->shutdown();
@@ -545,7 +551,7 @@ TEST_F(AppPage, ProgressReachesThePageUnderTheSharedStart) {
             }
             ui.join();
         }
-    } stop{gate, ui, ended};
+    } stop{gate, ui, ended, browser};
     plinvar::testing::wait_until([] { return server::running() != nullptr; }, 10s);
     ASSERT_TRUE(server::running());
     base = "http://127.0.0.1:" + std::to_string(server::running()->port());
