@@ -355,8 +355,15 @@ bool report(const Set& set, const std::vector<Figures>& runs) {
     line("analysis", &Figures::analysis, decode_cpu, "of the decode");
     line("render", &Figures::render, encode_cpu, "of the encode");
     line("qc", &Figures::qc, floor_cpu, "of the floor");
-    std::printf("  %-10s cpu %7.1f s                 %.2fx of the floor\n", "other", med.of(other_cpu),
-                med.of([](const Figures& r) { return ratio(other_cpu(r), floor_cpu(r)); }));
+    // A stage's clock counts all the process does while it runs: where stages
+    // run side by side (the check of one video beside the render of the
+    // next), their figures share that time and "other" would go below 0.
+    const double other = med.of(other_cpu);
+    if (other >= 0)
+        std::printf("  %-10s cpu %7.1f s                 %.2fx of the floor\n", "other", other,
+                    med.of([](const Figures& r) { return ratio(other_cpu(r), floor_cpu(r)); }));
+    else
+        std::printf("  stages ran side by side: the figures above count %.1f CPU-s twice\n", -other);
     const double b = med.cpu_ratio(&Figures::batch, floor_cpu);
     const double bw = med.of([](const Figures& r) { return ratio(r.batch.wall, r.decode.wall + r.encode.wall); });
     const double an = med.cpu_ratio(&Figures::analysis, decode_cpu);
