@@ -494,6 +494,29 @@ TEST_F(AppPage, AnotherPageCannotFrameTheApp) {
     browser->forget();
 }
 
+// Ends a scenario that runs the server the `ui` command starts: the job is
+// let go and ends, then the server stops and its thread is joined.
+struct StopSharedStart {
+    testing::Gate& gate;
+    std::thread& ui;
+    std::atomic<bool>& ended;
+    Browser* page;
+    ~StopSharedStart() {
+        gate.release();
+        // Leave the page first: a late refresh of it must not meet a closing server.
+        try {
+            if (page) page->navigate("about:blank");
+        } catch (...) {
+        }
+        wait_job_idle();
+        while (!ended) {
+            if (auto s = server::running()) s->shutdown();
+            std::this_thread::sleep_for(10ms);
+        }
+        ui.join();
+    }
+};
+
 TEST_F(AppPage, ProgressReachesThePageUnderTheSharedStart) {
     // The fixture's server gives way to the start the `ui` command uses;
     // no progress sink is installed beforehand.
@@ -532,26 +555,7 @@ TEST_F(AppPage, ProgressReachesThePageUnderTheSharedStart) {
         ended = true;
     });
     // Whatever happens below, the job ends and the server stops before the test does.
-    struct Stop {
-        testing::Gate& gate;
-        std::thread& ui;
-        std::atomic<bool>& ended;
-        Browser* page;
-        ~Stop() {
-            gate.release();
-            // Leave the page first: a late refresh of it must not meet a closing server.
-            try {
-                if (page) page->navigate("about:blank");
-            } catch (...) {
-            }
-            wait_job_idle();
-            while (!ended) {
-                if (auto s = server::running()) s->shutdown();
-                std::this_thread::sleep_for(10ms);
-            }
-            ui.join();
-        }
-    } stop{gate, ui, ended, browser};
+    const StopSharedStart stop{gate, ui, ended, browser};
     plinvar::testing::wait_until([] { return server::running() != nullptr; }, 10s);
     ASSERT_TRUE(server::running());
     base = "http://127.0.0.1:" + std::to_string(server::running()->port());
