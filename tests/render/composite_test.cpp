@@ -104,12 +104,23 @@ TEST(Overlays, AnchorsAndBlurRadius) {
         EXPECT_EQ(r::censor_blur_radius(b.w, b.h), b.radius) << b.w << "x" << b.h;
 }
 
+// Sound files for the graph: two voice lines, music and an effect.
+struct SoundFiles {
+    TempDir dir{"render-ag"};
+    std::string root;
+    fs::path concat = dir / "concat.txt";
+    SoundFiles() {
+        for (auto n : {"vo0.wav", "vo2.wav", "bgm.mp3", "fx.wav"}) put_file(dir / n);
+        root = fs::canonical(dir.path()).string();
+    }
+};
+
 TEST(AudioGraph, LabelsInputsAndSkippedItems) {
-    TempDir dir("render-ag");
-    for (auto n : {"vo0.wav", "vo2.wav", "bgm.mp3", "fx.wav"}) put_file(dir / n);
-    const std::string root = fs::canonical(dir.path()).string();
+    const SoundFiles files;
+    const TempDir& dir = files.dir;
+    const std::string& root = files.root;
+    const fs::path& concat = files.concat;
     m::EDL e = edl_of(3.0);
-    const fs::path concat = dir / "concat.txt";
     const std::string tail =
         "apad=whole_dur=3.000,atrim=0:3.000,asetpts=PTS-STARTPTS,loudnorm=I=-14.0:TP=-1.5:LRA=11,"
         "aresample=48000[aout]";
@@ -161,13 +172,16 @@ TEST(AudioGraph, LabelsInputsAndSkippedItems) {
                        "-i",           "file:" + root + "/bgm.mp3",
                        "-i",           "file:" + root + "/fx.wav"};
     EXPECT_EQ(g.inputs, inputs);
+}
 
-    // Music without voice: the picture's sound steers the ducking; without
-    // ducking the music simply joins the mix; a fade of 0 lasts 0.01 s.
-    e.voiceover.clear();
-    e.sfx.clear();
+// Music without voice: the picture's sound steers the ducking; without
+// ducking the music simply joins the mix; a fade of 0 lasts 0.01 s.
+TEST(AudioGraph, MusicWithoutVoiceAndWithoutDucking) {
+    const SoundFiles files;
+    m::EDL e = edl_of(3.0);
+    e.music.path = files.root + "/bgm.mp3";
     e.music.fade_out = 0;
-    g = r::audio_graph(e, concat, {dir.path()});
+    auto g = r::audio_graph(e, files.concat, {files.dir.path()});
     const std::string bgm = making(g.filters, "[bgm]");
     EXPECT_EQ(bgm.rfind("[1:a]", 0), 0u) << bgm;
     EXPECT_NE(bgm.find("afade=t=out:st=3.000:d=0.01"), std::string::npos) << bgm;
@@ -176,8 +190,11 @@ TEST(AudioGraph, LabelsInputsAndSkippedItems) {
     const std::string mixed = making(g.filters, "[amix]");
     EXPECT_EQ(mixed.rfind("[sc0][bgmd]amix=inputs=2:", 0), 0u) << mixed;
     e.music.ducking = false;
+    m::VoiceOver v2("c", -0.5, 1);
+    v2.path = files.root + "/vo2.wav";
+    v2.tempo = 1.004;
     e.voiceover = {v2};
-    g = r::audio_graph(e, concat, {dir.path()});
+    g = r::audio_graph(e, files.concat, {files.dir.path()});
     const std::string voice = making(g.filters, "[vo0]");
     EXPECT_EQ(voice.rfind("[1:a]", 0), 0u) << voice;
     EXPECT_NE(voice.find("adelay=0|0"), std::string::npos) << "a line before 0 s starts at 0: " << voice;
