@@ -4,6 +4,7 @@ JOBS  ?= $(shell nproc)
 PKGS  := build-essential cmake ninja-build pkg-config ffmpeg fonts-noto-cjk fonts-liberation2 fonts-dejavu-core fonts-symbola \
          nlohmann-json3-dev libpcre2-dev libutf8proc-dev libssl-dev \
          libcurl4-openssl-dev libpugixml-dev libzip-dev libboost-dev libfontconfig-dev \
+         libavformat-dev libavcodec-dev libavutil-dev \
          libgtest-dev libgmock-dev libxml2-utils chromium clang-format
 SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CMAKE_FLAGS ?=

@@ -83,6 +83,8 @@ namespace detail {
 // decoder reported errors for: each error line counts against the next
 // picture printed after it.
 std::vector<std::size_t> damaged_pictures(std::string_view err);
+// True for a decoder's line saying it patched over data it could not read.
+bool reports_damage(std::string_view line);
 // Every number after `key` in a tool's report text, in order ("lavfi.blur=" ...).
 // skip_space allows white space after the key, sign a leading '-'. Throws
 // NumberFormatError for a capture that is not a number ("." alone).

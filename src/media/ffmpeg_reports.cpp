@@ -205,10 +205,16 @@ std::string freeze_filter() {
 
 int black_level() { return static_cast<int>(16 + RULES.black_pixel * (235 - 16)); }
 
-std::vector<std::size_t> damaged_pictures(std::string_view err) {
+bool reports_damage(std::string_view line) {
     // What the decoders say when they patch over data they could not read.
     static constexpr std::string_view kDecodeErrors[] = {"error while decoding", "concealing ",
                                                          "corrupt decoded frame"};
+    for (const auto marker : kDecodeErrors)
+        if (line.find(marker) != std::string_view::npos) return true;
+    return false;
+}
+
+std::vector<std::size_t> damaged_pictures(std::string_view err) {
     std::vector<std::size_t> out;
     std::size_t printed = 0;
     while (!err.empty()) {
@@ -219,11 +225,7 @@ std::vector<std::size_t> damaged_pictures(std::string_view err) {
             ++printed;
             continue;
         }
-        for (const auto marker : kDecodeErrors)
-            if (line.find(marker) != std::string_view::npos) {
-                if (out.empty() || out.back() != printed) out.push_back(printed);
-                break;
-            }
+        if (reports_damage(line) && (out.empty() || out.back() != printed)) out.push_back(printed);
     }
     return out;
 }

@@ -12,7 +12,10 @@
 #include "core/num.hpp"
 #include "core/pool.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_decode.hpp"
+#include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
+#include "media/ffmpeg_paths.hpp"
 #include "media/ffmpeg_rules.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_scan.hpp"
@@ -291,30 +294,63 @@ bool detail::decodes_alone(const Probe& probe) {
     return probe.width > 0 && probe.height > 0 && static_cast<long long>(probe.width) * probe.height <= 640 * 360;
 }
 
-bool detail::scan_run(FrameScan& scan, const SpanRead& read, std::size_t helpers, std::size_t opening,
-                      double duration) {
-    // Each picture's time is printed; the pictures go to this process whole.
-    const auto cmd = picture_pipe(read, chain({read.video, picture_front(scan.source), kPictureTimes}));
-    RunResult r;
+namespace {
+
+// The scan's pictures with their times and the damaged ones among them,
+// however they were decoded.
+bool keep_times(FrameScan& scan, std::vector<long long> times, const std::vector<std::size_t>& damaged) {
+    if (scan.blur.empty() || times.size() != scan.blur.size()) return false;
+    for (size_t k = 1; k < times.size(); ++k)
+        if (times[k] <= times[k - 1]) return false;
+    for (const std::size_t k : damaged)
+        if (k < times.size()) scan.damaged.push_back(times[k]);
+    scan.pts = std::move(times);
+    return true;
+}
+
+// The scan decoded in this process; nothing when the file is left to the tool.
+std::optional<bool> scan_in_process(FrameScan& scan, std::size_t helpers, std::size_t opening, double timeout) {
+    DecodeRun run;
     try {
         WholeFileMeter meter(scan, helpers, opening);
-        Y4mFrames frames(
-            [&](std::vector<char>& picture, int w, int h, int cw, int ch) { meter.frame(picture, w, h, cw, ch); });
-        r = frames.run(cmd, 300 + 2 * std::max(duration, 0.0));
+        run = decode_in_process(
+            scan.source, threads_per_run(),
+            [&](std::vector<char>& picture, int w, int h, int cw, int ch) { meter.frame(picture, w, h, cw, ch); },
+            timeout);
+        if (run.outcome == Decoded::refused) return std::nullopt;
         meter.finish();
     } catch (const error::Error& e) {
         if (!e.input_fault()) throw;
         return false;
     }
-    if (r.code != 0 || scan.blur.empty()) return false;
+    return run.outcome == Decoded::done && keep_times(scan, std::move(run.pts), run.damaged);
+}
+
+}  // namespace
+
+bool detail::scan_run(FrameScan& scan, const SpanRead& read, std::size_t helpers, std::size_t opening,
+                      double duration) {
+    const double timeout = 300 + 2 * std::max(duration, 0.0);
+    const std::string front = picture_front(scan.source);
+    // A whole file the tool would pass on untouched is decoded here.
+    if (read.video.empty() && front.empty() && read.input == input_args(scan.source))
+        if (const auto done = scan_in_process(scan, helpers, opening, timeout)) return *done;
+    // Each picture's time is printed; the pictures go to this process whole.
+    const auto cmd = picture_pipe(read, chain({read.video, front, kPictureTimes}));
+    RunResult r;
+    try {
+        WholeFileMeter meter(scan, helpers, opening);
+        Y4mFrames frames(
+            [&](std::vector<char>& picture, int w, int h, int cw, int ch) { meter.frame(picture, w, h, cw, ch); });
+        r = frames.run(cmd, timeout);
+        meter.finish();
+    } catch (const error::Error& e) {
+        if (!e.input_fault()) throw;
+        return false;
+    }
+    if (r.code != 0) return false;
     auto times = printed_times(r.err);
-    if (!times || times->size() != scan.blur.size()) return false;
-    for (size_t k = 1; k < times->size(); ++k)
-        if ((*times)[k] <= (*times)[k - 1]) return false;
-    for (const std::size_t k : damaged_pictures(r.err))
-        if (k < times->size()) scan.damaged.push_back((*times)[k]);
-    scan.pts = std::move(*times);
-    return true;
+    return times && keep_times(scan, std::move(*times), damaged_pictures(r.err));
 }
 
 void detail::FreezeTracker::add(const std::array<std::uint64_t, FrameScan::kBack>& sad, std::uint64_t samples,

@@ -1,0 +1,333 @@
+// The scan's in-process decode. The libraries are opened with dlopen on
+// first use rather than linked: every test program and tool start would
+// otherwise map them (two hundred libraries), and a machine without them
+// still scans through the tool.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+}
+
+#include <dlfcn.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/interrupt.hpp"
+#include "media/ffmpeg_decode.hpp"
+#include "media/ffmpeg_measure.hpp"
+#include "media/ffmpeg_paths.hpp"
+
+namespace plinvar::ffmpeg::detail {
+
+namespace {
+
+std::atomic<bool> allowed{true};
+
+// The functions used, found in the libraries of the major versions these
+// headers describe (within one major version the structures read here keep
+// their layout).
+struct Api {
+#define PLINVAR_AV_FN(name) decltype(&::name) name = nullptr;
+    PLINVAR_AV_FN(avformat_open_input)
+    PLINVAR_AV_FN(avformat_find_stream_info)
+    PLINVAR_AV_FN(avformat_close_input)
+    PLINVAR_AV_FN(avformat_alloc_context)
+    PLINVAR_AV_FN(av_find_best_stream)
+    PLINVAR_AV_FN(av_read_frame)
+    PLINVAR_AV_FN(av_stream_get_side_data)
+    PLINVAR_AV_FN(avcodec_find_decoder)
+    PLINVAR_AV_FN(avcodec_alloc_context3)
+    PLINVAR_AV_FN(avcodec_free_context)
+    PLINVAR_AV_FN(avcodec_parameters_to_context)
+    PLINVAR_AV_FN(avcodec_open2)
+    PLINVAR_AV_FN(avcodec_send_packet)
+    PLINVAR_AV_FN(avcodec_receive_frame)
+    PLINVAR_AV_FN(av_packet_alloc)
+    PLINVAR_AV_FN(av_packet_free)
+    PLINVAR_AV_FN(av_packet_unref)
+    PLINVAR_AV_FN(av_frame_alloc)
+    PLINVAR_AV_FN(av_frame_free)
+    PLINVAR_AV_FN(av_dict_set)
+    PLINVAR_AV_FN(av_dict_free)
+    PLINVAR_AV_FN(av_rescale_q)
+    PLINVAR_AV_FN(av_log_set_callback)
+#undef PLINVAR_AV_FN
+};
+
+template <class F>
+bool find(void* lib, const char* name, F& fn) {
+    fn = lib ? reinterpret_cast<F>(::dlsym(lib, name)) : nullptr;
+    return fn != nullptr;
+}
+
+void on_log(void* avcl, int level, const char* fmt, va_list vl);
+
+const Api* load() {
+    static const Api* api = [] {
+        static Api a;
+        const auto open = [](const char* stem, int major) {
+            return ::dlopen((std::string(stem) + ".so." + std::to_string(major)).c_str(), RTLD_NOW | RTLD_LOCAL);
+        };
+        void* util = open("libavutil", LIBAVUTIL_VERSION_MAJOR);
+        void* codec = open("libavcodec", LIBAVCODEC_VERSION_MAJOR);
+        void* format = open("libavformat", LIBAVFORMAT_VERSION_MAJOR);
+        bool ok = util && codec && format;
+#define PLINVAR_AV_FIND(lib, name) ok = ok && find(lib, #name, a.name);
+        PLINVAR_AV_FIND(format, avformat_open_input)
+        PLINVAR_AV_FIND(format, avformat_find_stream_info)
+        PLINVAR_AV_FIND(format, avformat_close_input)
+        PLINVAR_AV_FIND(format, avformat_alloc_context)
+        PLINVAR_AV_FIND(format, av_find_best_stream)
+        PLINVAR_AV_FIND(format, av_read_frame)
+        PLINVAR_AV_FIND(format, av_stream_get_side_data)
+        PLINVAR_AV_FIND(codec, avcodec_find_decoder)
+        PLINVAR_AV_FIND(codec, avcodec_alloc_context3)
+        PLINVAR_AV_FIND(codec, avcodec_free_context)
+        PLINVAR_AV_FIND(codec, avcodec_parameters_to_context)
+        PLINVAR_AV_FIND(codec, avcodec_open2)
+        PLINVAR_AV_FIND(codec, avcodec_send_packet)
+        PLINVAR_AV_FIND(codec, avcodec_receive_frame)
+        PLINVAR_AV_FIND(codec, av_packet_alloc)
+        PLINVAR_AV_FIND(codec, av_packet_free)
+        PLINVAR_AV_FIND(codec, av_packet_unref)
+        PLINVAR_AV_FIND(util, av_frame_alloc)
+        PLINVAR_AV_FIND(util, av_frame_free)
+        PLINVAR_AV_FIND(util, av_dict_set)
+        PLINVAR_AV_FIND(util, av_dict_free)
+        PLINVAR_AV_FIND(util, av_rescale_q)
+        PLINVAR_AV_FIND(util, av_log_set_callback)
+#undef PLINVAR_AV_FIND
+        if (!ok) return static_cast<const Api*>(nullptr);
+        // The libraries' messages never reach the console: the decoder's
+        // reach the run they belong to, the rest are dropped.
+        a.av_log_set_callback(on_log);
+        return static_cast<const Api*>(&a);
+    }();
+    return api;
+}
+
+// What one run hears from its decoder (on the decoder's threads too).
+struct Heard {
+    std::atomic<std::size_t> delivered{0};
+    std::mutex mu;
+    std::vector<std::size_t> damaged;
+
+    void damage(std::size_t at) {
+        std::lock_guard lock(mu);
+        if (damaged.empty() || damaged.back() < at) damaged.push_back(at);
+    }
+};
+
+void on_log(void* avcl, int level, const char* fmt, va_list vl) {
+    // The tool's report is read at its "info" level.
+    if (level > AV_LOG_INFO || !avcl) return;
+    const AVClass* cls = *static_cast<const AVClass* const*>(avcl);
+    if (!cls || std::strcmp(cls->class_name, "AVCodecContext") != 0) return;
+    // Frame threads log through copies of the context, which carry its opaque.
+    auto* heard = static_cast<Heard*>(static_cast<AVCodecContext*>(avcl)->opaque);
+    if (!heard) return;
+    char line[512];
+    std::vsnprintf(line, sizeof line, fmt, vl);
+    if (reports_damage(line)) heard->damage(heard->delivered.load());
+}
+
+bool turned(const Api& av, const AVStream* st) {
+    std::size_t size = 0;
+    const auto* m =
+        reinterpret_cast<const std::int32_t*>(av.av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size));
+    if (!m || size < 9 * sizeof(std::int32_t)) return false;
+    static constexpr std::array<std::int32_t, 9> kIdentity{1 << 16, 0, 0, 0, 1 << 16, 0, 0, 0, 1 << 30};
+    return std::memcmp(m, kIdentity.data(), sizeof kIdentity) != 0;
+}
+
+// The layouts the tool's yuv4mpegpipe carries as decoded: chroma shifts.
+std::optional<std::pair<int, int>> plain(int format) {
+    switch (format) {
+        case AV_PIX_FMT_YUV420P:
+            return std::pair{1, 1};
+        case AV_PIX_FMT_YUV422P:
+            return std::pair{1, 0};
+        case AV_PIX_FMT_YUV444P:
+            return std::pair{0, 0};
+        case AV_PIX_FMT_YUV411P:
+            return std::pair{2, 0};
+        case AV_PIX_FMT_GRAY8:
+            return std::pair{-1, -1};
+        default:
+            return std::nullopt;
+    }
+}
+
+struct Input {
+    const Api& av;
+    AVFormatContext* fmt = nullptr;
+    AVCodecContext* dec = nullptr;
+    AVPacket* pkt = nullptr;
+    AVFrame* frame = nullptr;
+    explicit Input(const Api& a) : av(a) {}
+    ~Input() {
+        av.av_frame_free(&frame);
+        av.av_packet_free(&pkt);
+        av.avcodec_free_context(&dec);
+        av.avformat_close_input(&fmt);
+    }
+};
+
+int on_interrupt(void*) { return interrupt::requested() ? 1 : 0; }
+
+// Opens the file as the tool would read it; nothing when the tool is asked instead.
+bool open_input(Input& in, const std::filesystem::path& src, int threads, Heard& heard, int& stream) {
+    const Api& av = in.av;
+    in.fmt = av.avformat_alloc_context();
+    if (!in.fmt) return false;
+    in.fmt->interrupt_callback = {on_interrupt, nullptr};
+    AVDictionary* opts = nullptr;
+    av.av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    const int opened = av.avformat_open_input(&in.fmt, ("file:" + media_arg(src)).c_str(), nullptr, &opts);
+    av.av_dict_free(&opts);
+    if (opened < 0) return false;  // avformat_open_input frees the context
+    // The tool shifts the times of other containers (stream wraps, gaps) by rules of its own.
+    if (std::strcmp(in.fmt->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") != 0) return false;
+    if (av.avformat_find_stream_info(in.fmt, nullptr) < 0) return false;
+    stream = av.av_find_best_stream(in.fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (stream < 0) return false;
+    AVStream* st = in.fmt->streams[stream];
+    if (turned(av, st) || st->time_base.num <= 0 || st->time_base.den <= 0) return false;
+    for (unsigned i = 0; i < in.fmt->nb_streams; ++i)
+        if (static_cast<int>(i) != stream) in.fmt->streams[i]->discard = AVDISCARD_ALL;
+    const AVCodec* codec = av.avcodec_find_decoder(st->codecpar->codec_id);
+    if (!codec) return false;
+    in.dec = av.avcodec_alloc_context3(codec);
+    if (!in.dec || av.avcodec_parameters_to_context(in.dec, st->codecpar) < 0) return false;
+    in.dec->pkt_timebase = st->time_base;
+    in.dec->opaque = &heard;
+    AVDictionary* dopts = nullptr;
+    av.av_dict_set(&dopts, "threads", threads > 0 ? std::to_string(threads).c_str() : "auto", 0);
+    const int ready = av.avcodec_open2(in.dec, codec, &dopts);
+    av.av_dict_free(&dopts);
+    if (ready < 0) return false;
+    in.pkt = av.av_packet_alloc();
+    in.frame = av.av_frame_alloc();
+    return in.pkt && in.frame;
+}
+
+// Copies a decoded picture into one buffer, plane after plane, rows without padding.
+void pack(const AVFrame& f, int cw, int ch, std::vector<char>& out) {
+    const auto area = [](int w, int h) { return static_cast<std::size_t>(w) * static_cast<std::size_t>(h); };
+    out.resize(area(f.width, f.height) + 2 * area(cw, ch));
+    char* o = out.data();
+    auto plane = [&](const std::uint8_t* p, int stride, int w, int h) {
+        for (int y = 0; y < h; ++y, o += w) std::memcpy(o, p + static_cast<std::ptrdiff_t>(y) * stride, w);
+    };
+    plane(f.data[0], f.linesize[0], f.width, f.height);
+    if (cw > 0) {
+        plane(f.data[1], f.linesize[1], cw, ch);
+        plane(f.data[2], f.linesize[2], cw, ch);
+    }
+}
+
+}  // namespace
+
+void allow_in_process_decode(bool on) { allowed = on; }
+
+DecodeRun decode_in_process(const std::filesystem::path& src, int threads, const PictureSink& sink, double timeout) {
+    DecodeRun run;
+    const Api* av = allowed ? load() : nullptr;
+    if (!av) return run;
+    Heard heard;
+    Input in(*av);
+    int stream = -1;
+    if (!open_input(in, src, threads, heard, stream)) {
+        interrupt::check();  // an open cut short by Ctrl-C is no refusal
+        return run;
+    }
+    const AVRational tb = in.fmt->streams[stream]->time_base;
+    static constexpr AVRational kMicros{1, AV_TIME_BASE};
+    // The tool starts the file's times at 0.
+    const long long shift =
+        in.fmt->start_time == AV_NOPTS_VALUE ? 0 : av->av_rescale_q(-in.fmt->start_time, kMicros, tb);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+
+    std::vector<char> picture;
+    int width = 0, height = 0, format = -1;
+    // False when the run must end: a picture the tool would have carried otherwise.
+    auto take = [&]() -> bool {
+        for (;;) {
+            const int got = av->avcodec_receive_frame(in.dec, in.frame);
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
+            if (got < 0) return run.pts.empty() ? (run.outcome = Decoded::refused, false) : true;
+            const AVFrame& f = *in.frame;
+            const auto layout = plain(f.format);
+            const bool first = run.pts.empty();
+            if (first) {
+                if (!layout || f.width <= 0 || f.height <= 0 || f.width > 16384 || f.height > 16384) return false;
+                width = f.width, height = f.height, format = f.format;
+            } else if (f.width != width || f.height != height || f.format != format) {
+                // The tool rebuilds its filters there and its times start over.
+                run.outcome = Decoded::failed;
+                return false;
+            }
+            if (f.best_effort_timestamp == AV_NOPTS_VALUE) {
+                run.outcome = first ? Decoded::refused : Decoded::failed;
+                return false;
+            }
+            const std::size_t index = run.pts.size();
+            if (f.decode_error_flags || (f.flags & AV_FRAME_FLAG_CORRUPT)) heard.damage(index);
+            const int cw = layout->first < 0 ? 0 : -((-f.width) >> layout->first);
+            const int ch = layout->second < 0 ? 0 : -((-f.height) >> layout->second);
+            pack(f, cw, ch, picture);
+            run.pts.push_back(f.best_effort_timestamp);
+            heard.delivered = index + 1;
+            run.outcome = Decoded::failed;  // from here on the sink has pictures
+            sink(picture, f.width, f.height, cw, ch);
+        }
+    };
+
+    bool going = true;
+    for (int read = 0; going && (read = av->av_read_frame(in.fmt, in.pkt)) >= 0;) {
+        interrupt::check();
+        if (std::chrono::steady_clock::now() > deadline) {
+            av->av_packet_unref(in.pkt);
+            return DecodeRun{run.pts.empty() ? Decoded::refused : Decoded::failed, {}, {}};
+        }
+        if (in.pkt->stream_index == stream) {
+            if (in.pkt->dts == AV_NOPTS_VALUE) going = false;
+            // The tool hands the decoder each time shifted to the file's start
+            // and its decode times by way of microseconds.
+            if (in.pkt->pts != AV_NOPTS_VALUE) in.pkt->pts += shift;
+            in.pkt->dts = av->av_rescale_q(av->av_rescale_q(in.pkt->dts + shift, tb, kMicros), kMicros, tb);
+            if (going) {
+                av->avcodec_send_packet(in.dec, in.pkt);
+                going = take();
+            }
+        }
+        av->av_packet_unref(in.pkt);
+    }
+    interrupt::check();
+    if (going) {
+        av->avcodec_send_packet(in.dec, nullptr);
+        going = take();
+    }
+    if (!going) {
+        if (run.pts.empty()) run.outcome = Decoded::refused;
+        return run;
+    }
+    if (run.pts.empty()) return DecodeRun{};
+    run.outcome = Decoded::done;
+    std::lock_guard lock(heard.mu);
+    run.damaged = heard.damaged;
+    return run;
+}
+
+}  // namespace plinvar::ffmpeg::detail
