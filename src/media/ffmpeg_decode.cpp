@@ -222,13 +222,17 @@ bool open_input(Input& in, const std::filesystem::path& src, int threads, Heard&
     return in.pkt && in.frame;
 }
 
-// Copies a decoded picture into one buffer, plane after plane, rows without padding.
+// Copies a decoded picture into one buffer, plane after plane, rows without
+// padding. Rows are appended: a new buffer is not zeroed first.
 void pack(const AVFrame& f, int cw, int ch, std::vector<char>& out) {
     const auto area = [](int w, int h) { return static_cast<std::size_t>(w) * static_cast<std::size_t>(h); };
-    out.resize(area(f.width, f.height) + 2 * area(cw, ch));
-    char* o = out.data();
+    out.clear();
+    out.reserve(area(f.width, f.height) + 2 * area(cw, ch));
     auto plane = [&](const std::uint8_t* p, int stride, int w, int h) {
-        for (int y = 0; y < h; ++y, o += w) std::memcpy(o, p + static_cast<std::ptrdiff_t>(y) * stride, w);
+        for (int y = 0; y < h; ++y) {
+            const auto* row = reinterpret_cast<const char*>(p + static_cast<std::ptrdiff_t>(y) * stride);
+            out.insert(out.end(), row, row + w);
+        }
     };
     plane(f.data[0], f.linesize[0], f.width, f.height);
     if (cw > 0) {
