@@ -55,7 +55,8 @@ TEST_F(MeasureFiles, InProcessDecodeScansAsTheToolDoes) {
         gen::run_ffmpeg(args, dir / name);
         return dir / name;
     };
-    const std::vector<std::string> x264{"-c:v", "libx264", "-bf", "3", "-g", "12"};
+    // One encoding thread: the same bytes on any machine, so the garbage below hits the same pictures.
+    const std::vector<std::string> x264{"-c:v", "libx264", "-threads", "1", "-bf", "3", "-g", "12"};
     // The sound starts 0.4 s before the picture: the tool's times count from the file's start.
     gen::NumberedOptions late;
     late.picture_delay = 0.4;
@@ -72,10 +73,12 @@ TEST_F(MeasureFiles, InProcessDecodeScansAsTheToolDoes) {
     wide.insert(wide.end(), {"-pix_fmt", "yuv422p"});
     const auto c422 = coded("c422.mov", "testsrc2=size=160x90:rate=30:d=1.2", wide);
     const auto grey = coded("grey.mp4", "testsrc2=size=160x90:rate=25:d=1,format=gray", {"-c:v", "libx264"});
-    // Garbage in the middle of the pictures' data: the decoder patches over it.
+    // Runs of garbage through the pictures' data (the index, at the end, left
+    // whole): the decoder patches over them.
     const auto clean = coded("clean.mp4", "testsrc2=size=320x180:rate=25:d=3", x264);
     std::string bytes = plinvar::files::read_bytes(clean);
-    for (std::size_t i = 0; i < 1500; ++i) bytes[bytes.size() / 2 + i] = static_cast<char>(i * 37 % 256);
+    for (std::size_t at = bytes.size() / 5; at < bytes.size() * 3 / 4; at += 20000)
+        for (std::size_t i = 0; i < 400; ++i) bytes[at + i] = static_cast<char>((i * 37 + at) % 256);
     plinvar::files::write_atomic(dir / "garbled.mp4", bytes);
     gen::VideoOptions turned;
     turned.rotation = 90;
