@@ -241,97 +241,112 @@ void pack(const AVFrame& f, int cw, int ch, std::vector<char>& out) {
     }
 }
 
+// One file's decode into the sink, each picture with the time the tool gives it.
+class Decoding {
+public:
+    Decoding(const Api& av, const PictureSink& sink) : av_(av), in_(av), sink_(sink) {}
+
+    bool open(const std::filesystem::path& src, int threads) {
+        if (!open_input(in_, src, threads, heard_, stream_)) return false;
+        tb_ = in_.fmt->streams[stream_]->time_base;
+        // The tool starts the file's times at 0.
+        if (in_.fmt->start_time != AV_NOPTS_VALUE) shift_ = av_.av_rescale_q(-in_.fmt->start_time, kMicros, tb_);
+        return true;
+    }
+
+    // Reads the next packet; false at the end of the file.
+    bool read() { return av_.av_read_frame(in_.fmt, in_.pkt) >= 0; }
+    void done_with_packet() { av_.av_packet_unref(in_.pkt); }
+
+    // Decodes the packet read (the held pictures at the end); false when
+    // the run must stop: a picture the tool would have carried otherwise.
+    bool decode(bool end) {
+        AVPacket* pkt = end ? nullptr : in_.pkt;
+        if (pkt) {
+            if (pkt->stream_index != stream_) return true;
+            if (pkt->dts == AV_NOPTS_VALUE) return false;
+            // The tool hands the decoder each time shifted to the file's
+            // start and its decode times by way of microseconds.
+            if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += shift_;
+            pkt->dts = av_.av_rescale_q(av_.av_rescale_q(pkt->dts + shift_, tb_, kMicros), kMicros, tb_);
+        }
+        av_.avcodec_send_packet(in_.dec, pkt);
+        return take();
+    }
+
+    // Nothing reached the sink: refused, else failed unless the run went to the end.
+    DecodeRun result(bool whole) {
+        DecodeRun run;
+        if (pts_.empty()) return run;
+        run.outcome = whole ? Decoded::done : Decoded::failed;
+        run.pts = std::move(pts_);
+        std::lock_guard lock(heard_.mu);
+        run.damaged = heard_.damaged;
+        return run;
+    }
+
+private:
+    static constexpr AVRational kMicros{1, AV_TIME_BASE};
+
+    bool take() {
+        for (;;) {
+            const int got = av_.avcodec_receive_frame(in_.dec, in_.frame);
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
+            // The tool goes on past a picture it could not decode.
+            if (got < 0) return !pts_.empty();
+            const AVFrame& f = *in_.frame;
+            const auto layout = plain(f.format);
+            if (pts_.empty()) {
+                if (!layout || f.width <= 0 || f.height <= 0 || f.width > 16384 || f.height > 16384) return false;
+                width_ = f.width, height_ = f.height, format_ = f.format;
+            } else if (f.width != width_ || f.height != height_ || f.format != format_) {
+                return false;  // the tool rebuilds its filters there and its times start over
+            }
+            if (f.best_effort_timestamp == AV_NOPTS_VALUE) return false;
+            const std::size_t index = pts_.size();
+            if (f.decode_error_flags || (f.flags & AV_FRAME_FLAG_CORRUPT)) heard_.damage(index);
+            const int cw = layout->first < 0 ? 0 : -((-f.width) >> layout->first);
+            const int ch = layout->second < 0 ? 0 : -((-f.height) >> layout->second);
+            pack(f, cw, ch, picture_);
+            pts_.push_back(f.best_effort_timestamp);
+            heard_.delivered = index + 1;
+            sink_(picture_, f.width, f.height, cw, ch);
+        }
+    }
+
+    const Api& av_;
+    Heard heard_;  // before the input: the decoder's threads may still log while it closes
+    Input in_;
+    const PictureSink& sink_;
+    int stream_ = -1;
+    AVRational tb_{1, 1};
+    long long shift_ = 0;
+    std::vector<char> picture_;
+    int width_ = 0, height_ = 0, format_ = -1;
+    std::vector<long long> pts_;
+};
+
 }  // namespace
 
 void allow_in_process_decode(bool on) { allowed = on; }
 
 DecodeRun decode_in_process(const std::filesystem::path& src, int threads, const PictureSink& sink, double timeout) {
-    DecodeRun run;
     const Api* av = allowed ? load() : nullptr;
-    if (!av) return run;
-    Heard heard;
-    Input in(*av);
-    int stream = -1;
-    if (!open_input(in, src, threads, heard, stream)) {
+    if (!av) return {};
+    Decoding decoding(*av, sink);
+    if (!decoding.open(src, threads)) {
         interrupt::check();  // an open cut short by Ctrl-C is no refusal
-        return run;
+        return {};
     }
-    const AVRational tb = in.fmt->streams[stream]->time_base;
-    static constexpr AVRational kMicros{1, AV_TIME_BASE};
-    // The tool starts the file's times at 0.
-    const long long shift =
-        in.fmt->start_time == AV_NOPTS_VALUE ? 0 : av->av_rescale_q(-in.fmt->start_time, kMicros, tb);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-
-    std::vector<char> picture;
-    int width = 0, height = 0, format = -1;
-    // False when the run must end: a picture the tool would have carried otherwise.
-    auto take = [&]() -> bool {
-        for (;;) {
-            const int got = av->avcodec_receive_frame(in.dec, in.frame);
-            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
-            if (got < 0) return run.pts.empty() ? (run.outcome = Decoded::refused, false) : true;
-            const AVFrame& f = *in.frame;
-            const auto layout = plain(f.format);
-            const bool first = run.pts.empty();
-            if (first) {
-                if (!layout || f.width <= 0 || f.height <= 0 || f.width > 16384 || f.height > 16384) return false;
-                width = f.width, height = f.height, format = f.format;
-            } else if (f.width != width || f.height != height || f.format != format) {
-                // The tool rebuilds its filters there and its times start over.
-                run.outcome = Decoded::failed;
-                return false;
-            }
-            if (f.best_effort_timestamp == AV_NOPTS_VALUE) {
-                run.outcome = first ? Decoded::refused : Decoded::failed;
-                return false;
-            }
-            const std::size_t index = run.pts.size();
-            if (f.decode_error_flags || (f.flags & AV_FRAME_FLAG_CORRUPT)) heard.damage(index);
-            const int cw = layout->first < 0 ? 0 : -((-f.width) >> layout->first);
-            const int ch = layout->second < 0 ? 0 : -((-f.height) >> layout->second);
-            pack(f, cw, ch, picture);
-            run.pts.push_back(f.best_effort_timestamp);
-            heard.delivered = index + 1;
-            run.outcome = Decoded::failed;  // from here on the sink has pictures
-            sink(picture, f.width, f.height, cw, ch);
-        }
-    };
-
-    bool going = true;
-    for (int read = 0; going && (read = av->av_read_frame(in.fmt, in.pkt)) >= 0;) {
+    bool whole = true;
+    while (whole && decoding.read()) {
         interrupt::check();
-        if (std::chrono::steady_clock::now() > deadline) {
-            av->av_packet_unref(in.pkt);
-            return DecodeRun{run.pts.empty() ? Decoded::refused : Decoded::failed, {}, {}};
-        }
-        if (in.pkt->stream_index == stream) {
-            if (in.pkt->dts == AV_NOPTS_VALUE) going = false;
-            // The tool hands the decoder each time shifted to the file's start
-            // and its decode times by way of microseconds.
-            if (in.pkt->pts != AV_NOPTS_VALUE) in.pkt->pts += shift;
-            in.pkt->dts = av->av_rescale_q(av->av_rescale_q(in.pkt->dts + shift, tb, kMicros), kMicros, tb);
-            if (going) {
-                av->avcodec_send_packet(in.dec, in.pkt);
-                going = take();
-            }
-        }
-        av->av_packet_unref(in.pkt);
+        whole = std::chrono::steady_clock::now() <= deadline && decoding.decode(false);
+        decoding.done_with_packet();
     }
     interrupt::check();
-    if (going) {
-        av->avcodec_send_packet(in.dec, nullptr);
-        going = take();
-    }
-    if (!going) {
-        if (run.pts.empty()) run.outcome = Decoded::refused;
-        return run;
-    }
-    if (run.pts.empty()) return DecodeRun{};
-    run.outcome = Decoded::done;
-    std::lock_guard lock(heard.mu);
-    run.damaged = heard.damaged;
-    return run;
+    return decoding.result(whole && decoding.decode(true));
 }
 
 }  // namespace plinvar::ffmpeg::detail

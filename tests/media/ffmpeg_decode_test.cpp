@@ -48,13 +48,6 @@ ff::detail::DecodeRun decode(const fs::path& clip) {
 }  // namespace
 
 TEST_F(MeasureFiles, InProcessDecodeScansAsTheToolDoes) {
-    auto coded = [&](const std::string& name, const std::string& graph, std::vector<std::string> codec) {
-        std::vector<std::string> args{"-f", "lavfi", "-i", graph};
-        args.insert(args.end(), codec.begin(), codec.end());
-        args.push_back((dir / name).string());
-        gen::run_ffmpeg(args, dir / name);
-        return dir / name;
-    };
     // One encoding thread: the same bytes on any machine, so the garbage below hits the same pictures.
     const std::vector<std::string> x264{"-c:v", "libx264", "-threads", "1", "-bf", "3", "-g", "12"};
     // The sound starts 0.4 s before the picture: the tool's times count from the file's start.

@@ -36,13 +36,6 @@ TEST_F(MeasureFiles, OneDecodeGivesEachShotWhatItsOwnRunGives) {
     gen::VideoOptions turned = opt;
     turned.rotation = 90;
     auto rotated = gen::make_test_video(dir / "rot.mp4", 1.5, "320x180", turned);
-    auto coded = [&](const std::string& name, const std::string& graph, std::vector<std::string> codec) {
-        std::vector<std::string> args{"-f", "lavfi", "-i", graph};
-        args.insert(args.end(), codec.begin(), codec.end());
-        args.push_back((dir / name).string());
-        gen::run_ffmpeg(args, dir / name);
-        return dir / name;
-    };
     // Only the colour changes at 1.5 s: a freeze must end there.
     auto chroma = coded("chroma.mp4",
                         "color=c=gray:size=160x90:rate=25:d=3,format=yuv420p,"
