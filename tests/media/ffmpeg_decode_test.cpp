@@ -77,6 +77,14 @@ TEST_F(MeasureFiles, InProcessDecodeScansAsTheToolDoes) {
     turned.rotation = 90;
     const auto rotated = gen::make_test_video(dir / "rot.mp4", 1.0, "160x90", turned);
     const auto ffv1 = coded("ffv1.mkv", "testsrc2=size=160x90:rate=25:d=1", {"-c:v", "ffv1"});
+    // Two recordings of different sizes joined without re-encoding: the
+    // pictures change size half way, where the tool would start its times over.
+    coded("small.mp4", "testsrc2=size=160x90:rate=25:d=1", x264);
+    coded("large.mp4", "testsrc2=size=240x136:rate=25:d=1", x264);
+    plinvar::files::write_atomic(dir / "parts.txt", "file 'small.mp4'\nfile 'large.mp4'\n");
+    gen::run_ffmpeg({"-f", "concat", "-safe", "0", "-i", (dir / "parts.txt").string(), "-c", "copy",
+                     (dir / "resized.mp4").string()},
+                    dir / "resized.mp4");
 
     struct Case {
         fs::path clip;
@@ -91,6 +99,7 @@ TEST_F(MeasureFiles, InProcessDecodeScansAsTheToolDoes) {
         {grey, ff::detail::Decoded::done, false},
         {clean, ff::detail::Decoded::done, false},
         {dir / "garbled.mp4", ff::detail::Decoded::done, true},
+        {dir / "resized.mp4", ff::detail::Decoded::failed, false},
         {rotated, ff::detail::Decoded::refused, false},
         {ffv1, ff::detail::Decoded::refused, false},
         {dir / "missing.mp4", ff::detail::Decoded::refused, false},
