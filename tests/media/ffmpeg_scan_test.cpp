@@ -22,6 +22,39 @@ namespace ff = plinvar::ffmpeg;
 namespace fs = std::filesystem;
 namespace gen = plinvar::testing;
 
+namespace {
+
+// The whole clip, fixed spans at its ends and three drawn at random (the same every run).
+std::vector<std::pair<double, double>> spans_to_check(double length) {
+    std::vector<std::pair<double, double>> cases{{0.0, length}, {0.52, 1.37}, {0.0, 0.3}, {length - 0.5, length + 1}};
+    unsigned seed = 7;
+    for (int k = 0; k < 3; ++k) {
+        seed = seed * 1103515245u + 12345u;
+        const double a = plinvar::num::round_to((seed % 1000) / 1000.0 * length, 3);
+        seed = seed * 1103515245u + 12345u;
+        cases.emplace_back(a, plinvar::num::round_to(a + 0.2 + (seed % 1000) / 1000.0 * 1.8, 3));
+    }
+    return cases;
+}
+
+// One span from the scan against the span's own runs; `decided` counts the
+// spans the scan could tell.
+void check_span(const fs::path& clip, const ff::FrameScan& scan, double a, double b, std::size_t& decided) {
+    const std::string label = clip.filename().string() + " " + std::to_string(a) + "-" + std::to_string(b);
+    // The grade's figures: the same pictures, the same values.
+    const auto figures = ff::scanned_sat_and_luma(scan, a, b - a);
+    ASSERT_TRUE(figures) << label;
+    EXPECT_EQ(*figures, ff::sat_and_luma(clip, a, b - a)) << label;
+    const auto ours = ff::measure_scanned(scan, a, b);
+    if (!ours) return;
+    ++decided;
+    const auto theirs = ff::measure_segment(clip, a, b);
+    EXPECT_EQ(ours->to_dict(), theirs.to_dict()) << label;
+    EXPECT_EQ(ours->frames, theirs.frames) << label;
+}
+
+}  // namespace
+
 TEST_F(MeasureFiles, OneDecodeGivesEachShotWhatItsOwnRunGives) {
     gen::VideoOptions opt;
     opt.fps = 25;
@@ -55,29 +88,9 @@ TEST_F(MeasureFiles, OneDecodeGivesEachShotWhatItsOwnRunGives) {
         const auto scan = ff::scan_frames(clip, ff::probe(clip));
         ASSERT_TRUE(scan) << clip.filename();
         EXPECT_EQ(ff::scan_scene_cuts(*scan, 0.12, 0.6), ff::detect_scenes(clip, 0.12, 0.6)) << clip.filename();
-        const double length = ff::probe(clip).duration;
-        std::vector<std::pair<double, double>> cases{
-            {0.0, length}, {0.52, 1.37}, {0.0, 0.3}, {length - 0.5, length + 1}};
-        unsigned seed = 7;
-        for (int k = 0; k < 3; ++k) {
-            seed = seed * 1103515245u + 12345u;
-            const double a = plinvar::num::round_to((seed % 1000) / 1000.0 * length, 3);
-            seed = seed * 1103515245u + 12345u;
-            cases.emplace_back(a, plinvar::num::round_to(a + 0.2 + (seed % 1000) / 1000.0 * 1.8, 3));
-        }
-        for (const auto& [a, b] : cases) {
-            const std::string label = clip.filename().string() + " " + std::to_string(a) + "-" + std::to_string(b);
-            // The grade's figures: the same pictures, the same values.
-            const auto figures = ff::scanned_sat_and_luma(*scan, a, b - a);
-            ASSERT_TRUE(figures) << label;
-            EXPECT_EQ(*figures, ff::sat_and_luma(clip, a, b - a)) << label;
-            const auto ours = ff::measure_scanned(*scan, a, b);
+        for (const auto& [a, b] : spans_to_check(ff::probe(clip).duration)) {
             ++spans;
-            if (!ours) continue;
-            ++decided;
-            const auto theirs = ff::measure_segment(clip, a, b);
-            EXPECT_EQ(ours->to_dict(), theirs.to_dict()) << label;
-            EXPECT_EQ(ours->frames, theirs.frames) << label;
+            check_span(clip, *scan, a, b, decided);
         }
     }
     // Synthetic stills do not change at all: every span is told from the scan.
