@@ -81,8 +81,12 @@ std::string moving_chain(const Clip& clip, const fs::path& src_path, const ffmpe
     return vfilter;
 }
 
-// A still's picture: the looped frame framed, graded and cut to its frames,
-// with the input arguments that loop it (without the decoder's threads).
+// A still's picture: its one frame framed, graded, repeated and cut to its
+// frames, with the input arguments that read it (without the decoder's
+// threads). Everything but the slow move gives each picture the same result,
+// so it is worked out once, on the one decoded frame, before the repeat: the
+// same pictures as a looped read framed picture by picture, at a fraction of
+// the cost.
 std::pair<std::vector<std::string>, std::string> still_read(const Clip& clip, const fs::path& src_path, int ow, int oh,
                                                             int fps, double tail, const std::string& grade_chain) {
     const long long frames = segment_frames(clip, src_path, tail, fps);
@@ -95,13 +99,17 @@ std::pair<std::vector<std::string>, std::string> still_read(const Clip& clip, co
     } catch (const std::exception&) {
         size.reset();  // framed without a size
     }
-    const std::string vf = ffmpeg::chain({square, build_still_filter(clip, ow, oh, fps, size)});
-    // One looped frame more than needed; the trim takes exactly `frames`.
-    const std::string span = sec(static_cast<double>(frames + 1) / std::max(fps, 1));
-    std::vector<std::string> input{"-loop", "1", "-framerate", std::to_string(fps), "-t", span};
+    const StillFraming framing = still_framing(clip, ow, oh, fps, size);
+    const std::string finish = ffmpeg::chain({grade_chain, "setsar=1", "format=yuv420p"});
+    // One frame more than needed; the trim takes exactly `frames`.
+    const std::string repeat = "loop=loop=" + std::to_string(frames) + ":size=1";
+    const std::string cut = "trim=end_frame=" + std::to_string(frames);
+    const std::string vf = framing.moving.empty()
+                               ? ffmpeg::chain({square, framing.fixed, finish, repeat, cut})
+                               : ffmpeg::chain({square, framing.fixed, repeat, framing.moving, finish, cut});
+    std::vector<std::string> input{"-framerate", std::to_string(fps)};
     for (auto& a : ffmpeg::input_args(src_path)) input.push_back(a);
-    return {input, vf + (grade_chain.empty() ? "" : "," + grade_chain) +
-                       ",setsar=1,format=yuv420p,trim=end_frame=" + std::to_string(frames)};
+    return {input, vf};
 }
 
 }  // namespace

@@ -155,15 +155,16 @@ std::string ken_burns(const Clip& clip, int ow, int oh, int fps) {
     return "zoompan=z='" + z + "':d=1:x='" + x + "':y='" + y + "':s=" + i2s(ow) + "x" + i2s(oh) + ":fps=" + i2s(fps);
 }
 
-std::string build_still_filter(const Clip& clip, int ow, int oh, int fps, std::optional<std::pair<int, int>> src_size) {
+StillFraming still_framing(const Clip& clip, int ow, int oh, int fps, std::optional<std::pair<int, int>> src_size) {
     const long long bw = ow * 2LL, bh = oh * 2LL;
     const auto& rf = clip.reframe;
     bool contain = (src_size && wants_whole(src_size->first, src_size->second, ow, oh)) || rf.fill == "document";
     if (contain) {
         long long fh = static_cast<long long>(bh * (1 - DOC_CAPTION_BAND)) / 2 * 2;
-        return "scale=" + i2s(bw) + ":" + i2s(fh) +
-               ":force_original_aspect_ratio=decrease:flags=lanczos,pad=" + i2s(bw) + ":" + i2s(bh) + ":(ow-iw)/2:(" +
-               i2s(fh) + "-ih)/2:black,scale=" + i2s(ow) + ":" + i2s(oh) + ",setsar=1";
+        return {"scale=" + i2s(bw) + ":" + i2s(fh) +
+                    ":force_original_aspect_ratio=decrease:flags=lanczos,pad=" + i2s(bw) + ":" + i2s(bh) +
+                    ":(ow-iw)/2:(" + i2s(fh) + "-ih)/2:black,scale=" + i2s(ow) + ":" + i2s(oh) + ",setsar=1",
+                ""};
     }
     std::string base;
     if (rf.fill == "crop_only" || rf.mode == "track_subject" || rf.mode == "fixed") {
@@ -176,7 +177,12 @@ std::string build_still_filter(const Clip& clip, int ow, int oh, int fps, std::o
         if (src_size) base = detail::covering_foreground(src_size->first, src_size->second, bw, bw, bh);
         if (base.empty()) base = detail::blur_background(bw, bh, BLUR_RADIUS * 2, bw, BLUR_REDUCTION);
     }
-    return base + "," + ken_burns(clip, ow, oh, fps);
+    return {base, ken_burns(clip, ow, oh, fps)};
+}
+
+std::string build_still_filter(const Clip& clip, int ow, int oh, int fps, std::optional<std::pair<int, int>> src_size) {
+    const StillFraming f = still_framing(clip, ow, oh, fps, src_size);
+    return f.moving.empty() ? f.fixed : f.fixed + "," + f.moving;
 }
 
 // ---- speed and stabilisation ----

@@ -20,6 +20,14 @@ std::string aspect_name(int ow, int oh);
 bool wants_whole(int sw, int sh, int ow, int oh);
 // The slow zoom-and-pan move of a covered picture; chosen by the clip index.
 std::string ken_burns(const Clip& clip, int ow, int oh, int fps);
+// A still's framing: `fixed` gives every picture the same result, `moving`
+// (the slow move; "" when the still is shown whole) changes with each picture.
+struct StillFraming {
+    std::string fixed, moving;
+};
+StillFraming still_framing(const Clip& clip, int ow, int oh, int fps,
+                           std::optional<std::pair<int, int>> src_size = std::nullopt);
+// Both in one chain.
 std::string build_still_filter(const Clip& clip, int ow, int oh, int fps,
                                std::optional<std::pair<int, int>> src_size = std::nullopt);
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "core/hash.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "model/models_edl.hpp"
 #include "render/render.hpp"
+#include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"
 
 namespace r = plinvar::render;
@@ -209,6 +211,51 @@ TEST(Still, CoveredBackgroundGivesTheSamePictures) {
         EXPECT_EQ(digest(fast), digest(r::detail::blur_background(180, 320, r::BLUR_RADIUS * 2, 180) + "," +
                                        r::ken_burns(clip, 90, 160, 10)))
             << c.name;
+    }
+}
+
+// A still's framing and grade are worked out once and the result repeated:
+// the pictures are those of a looped read framed and graded picture by
+// picture, shown whole, with the slow move over a blurred background and
+// with the slow move over a crop.
+TEST(Still, FramedOnceGivesThePicturesOfEachPictureFramed) {
+    namespace ff = plinvar::ffmpeg;
+    plinvar::testing::TempDir dir("still-once");
+    const std::string grade = "eq=saturation=1.1:contrast=1.06:brightness=0.02,unsharp=5:5:0.5:5:5:0.0";
+    struct Case {
+        const char* what;
+        const char* size;
+        const char* fill;
+    };
+    const Case cases[] = {
+        {"shown whole", "400x100", "blur_bg"},
+        {"slow move over a blurred background", "100x100", "blur_bg"},
+        {"slow move over a crop", "90x120", "crop_only"},
+    };
+    for (const auto& c : cases) {
+        const fs::path still = plinvar::testing::make_still_image(dir / (std::string(c.size) + ".png"), c.size);
+        Clip clip = clip_with(c.fill, "center", 1.0, {0.5, 0.5}, 1);
+        const r::ClipFeed feed = r::clip_feed(clip, still, 90, 160, 10, 0.0, grade);
+        auto digest = [&](std::vector<std::string> input, const std::string& chain) {
+            std::vector<std::string> cmd{ff::FFMPEG(), "-v", "error"};
+            cmd.insert(cmd.end(), input.begin(), input.end());
+            cmd.insert(cmd.end(), {"-filter_complex", "[0:v]" + chain + "[v]", "-map", "[v]", "-c:v", "rawvideo",
+                                   "-pix_fmt", "yuv420p", "-f", "md5", "-"});
+            const auto res = ff::run(cmd);
+            EXPECT_EQ(res.code, 0) << c.what << ": " << res.err;
+            return res.out;
+        };
+        const auto probed = ff::probe(still);
+        const std::string frames = std::to_string(feed.frames);
+        const std::string each = r::build_still_filter(clip, 90, 160, 10, probed.display_size()) + "," + grade +
+                                 ",setsar=1,format=yuv420p,trim=end_frame=" + frames;
+        const std::string looped = digest(
+            {"-loop", "1", "-framerate", "10", "-t", std::to_string(feed.frames + 1) + "00ms", "-i", still.string()},
+            each);
+        const auto framed = feed.chain.find(",settb=");  // the feed's own clock follows
+        ASSERT_NE(framed, std::string::npos) << feed.chain;
+        EXPECT_EQ(digest(feed.input, feed.chain.substr(0, framed)), looped) << c.what;
+        EXPECT_EQ(feed.chain.find("zoompan") == std::string::npos, std::string(c.what) == "shown whole") << feed.chain;
     }
 }
 
