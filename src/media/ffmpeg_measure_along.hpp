@@ -5,6 +5,7 @@
 // video again. The sound is not measured there: the encode moves its peak by
 // up to half a decibel.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,15 @@ public:
     // The figures, with the run's error text as reports; nothing when the
     // stream could not be read.
     std::optional<MeasuredAlong> finish(std::string err);
+
+    // Without a tap: the pictures this process hands the making run itself,
+    // each a whole 8-bit limited-range 4:2:0 picture (the chroma planes
+    // back to back), measured here as the tap's detectors and meters would.
+    // Never throws.
+    void picture(const std::uint8_t* luma, const std::uint8_t* chroma, int w, int h);
+    // Their figures at `fps` pictures a second, the detectors' reports made
+    // here; nothing when a picture could not be measured.
+    std::optional<MeasuredAlong> finish_pictures(int fps);
 
 private:
     struct State;

@@ -53,6 +53,13 @@ double picture_saturation(const std::uint8_t* u, const std::uint8_t* v, std::ptr
 // The scan's pictures (indices) that a run of its own over [start, end)
 // reads, as measure_segment seeks; nothing when the span's times do not read.
 std::optional<std::vector<size_t>> scan_span_pictures(const FrameScan& scan, double start, double end);
+// freezedetect's rule: frozen when the mean difference (`sad` over `samples`
+// samples of all planes) is at most the rules' freeze noise, a fraction of
+// full scale.
+bool frozen_difference(std::uint64_t sad, std::uint64_t samples);
+// blackdetect's report over the scan's pictures `frames` (indices, in
+// order), their times moved by `shift` ticks onto the span's clock.
+std::string black_report(const FrameScan& scan, const std::vector<size_t>& frames, long long shift);
 // freezedetect's report over the scan's pictures `frames` (indices, in
 // order), their times moved by `shift` ticks onto the span's clock: each
 // picture against the last one that was not frozen. Nothing when the scan

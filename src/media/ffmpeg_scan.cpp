@@ -116,10 +116,25 @@ std::optional<std::pair<long long, long long>> span_ticks(const FrameScan& scan,
                      us_to_ticks(scan, *dur_us)};
 }
 
+}  // namespace
+
+std::optional<std::vector<size_t>> detail::scan_span_pictures(const FrameScan& scan, double start, double end) {
+    const auto ticks = span_ticks(scan, start, end);
+    if (!ticks) return std::nullopt;
+    const auto [shift, span] = *ticks;
+    std::vector<size_t> frames;
+    for (size_t k = 0; k < scan.pts.size(); ++k) {
+        const long long t = scan.pts[k] + shift;
+        if (t >= span) break;
+        if (t >= 0) frames.push_back(k);
+    }
+    return frames;
+}
+
 // blackdetect: a run of black pictures (by the rules' share of black
 // pixels), reported when it lasts long enough; one still running at the
 // end closes at the last picture.
-std::string black_report(const FrameScan& scan, const std::vector<size_t>& frames, long long shift) {
+std::string detail::black_report(const FrameScan& scan, const std::vector<size_t>& frames, long long shift) {
     auto at = [&](size_t k) { return scan.pts[k] + shift; };
     std::string report;
     const auto shortest = static_cast<long long>(RULES.black_seconds /
@@ -143,21 +158,6 @@ std::string black_report(const FrameScan& scan, const std::vector<size_t>& frame
     }
     if (black) close(last);
     return report;
-}
-
-}  // namespace
-
-std::optional<std::vector<size_t>> detail::scan_span_pictures(const FrameScan& scan, double start, double end) {
-    const auto ticks = span_ticks(scan, start, end);
-    if (!ticks) return std::nullopt;
-    const auto [shift, span] = *ticks;
-    std::vector<size_t> frames;
-    for (size_t k = 0; k < scan.pts.size(); ++k) {
-        const long long t = scan.pts[k] + shift;
-        if (t >= span) break;
-        if (t >= 0) frames.push_back(k);
-    }
-    return frames;
 }
 
 // freezedetect: each picture against the last one that was not frozen

@@ -26,13 +26,11 @@ namespace plinvar::ffmpeg {
 
 using namespace detail;
 
-namespace {
-
-// freezedetect's rule: frozen when the mean difference over all planes is
-// at most the rules' freeze noise, a fraction of full scale.
-bool frozen_difference(std::uint64_t sad, std::uint64_t samples) {
+bool detail::frozen_difference(std::uint64_t sad, std::uint64_t samples) {
     return static_cast<double>(sad) / static_cast<double>(samples) / 256.0 <= RULES.freeze_noise;
 }
+
+namespace {
 
 // Twice the largest difference still frozen: differences past it are not counted out.
 std::uint64_t sad_cap(std::uint64_t samples) {

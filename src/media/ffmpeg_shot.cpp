@@ -10,6 +10,7 @@
 #include "media/ffmpeg_measure_along.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
 #include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_rules.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_scan.hpp"
 #include "media/ffmpeg_span.hpp"
@@ -181,6 +182,12 @@ struct AlongMeter::State {
     ShotPictureMeter meter{blur_helpers()};
     Y4mFrames frames{[this](const std::uint8_t* y, int w, int h) { meter.frame(y, w, h); }};
     bool spoilt = false;
+    // Pictures handed over: the detectors' figures, as FrameScan holds them.
+    int w = 0, h = 0;
+    std::vector<std::uint64_t> black;
+    std::vector<std::uint32_t> thaw;
+    std::size_t ref = 0;                  // the last picture not frozen
+    std::vector<std::uint8_t> reference;  // its planes
 };
 
 AlongMeter::AlongMeter() : s_(std::make_unique<State>()) {}
@@ -240,6 +247,73 @@ std::optional<MeasuredAlong> AlongMeter::finish(std::string err) {
     }
     if (s_->spoilt) return std::nullopt;
     return MeasuredAlong{std::move(v.blur), std::move(v.yavg), std::move(v.ydif), std::move(err)};
+}
+
+void AlongMeter::picture(const std::uint8_t* luma, const std::uint8_t* chroma, int w, int h) {
+    State& s = *s_;
+    if (s.spoilt) return;
+    if (s.thaw.empty()) {
+        s.w = w;
+        s.h = h;
+    }
+    if (w != s.w || h != s.h || w <= 0 || h <= 0) {
+        s.spoilt = true;
+        return;
+    }
+    try {
+        s.meter.frame(luma, w, h);
+        s.black.push_back(luma::count_at_most(luma, w, h, w, static_cast<std::uint8_t>(black_level())));
+        const std::size_t lsize = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        const std::size_t csize = 2 * static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch);
+        const std::uint64_t samples = lsize + csize;
+        // freezedetect: each picture against the last one that was not frozen.
+        // Past the largest frozen difference the count stops: not frozen.
+        const std::size_t k = s.thaw.size();
+        s.thaw.push_back(0);
+        bool frozen = false;
+        if (k > 0) {
+            const auto cap = static_cast<std::uint64_t>(RULES.freeze_noise * 256.0 * static_cast<double>(samples)) + 1;
+            std::uint64_t sad = luma::plane_diff_capped(luma, s.reference.data(), w, h, w, 0, cap);
+            if (sad <= cap) sad = luma::plane_diff_capped(chroma, s.reference.data() + lsize, cw, 2 * ch, cw, sad, cap);
+            frozen = sad <= cap && frozen_difference(sad, samples);
+        }
+        if (!frozen) {
+            if (k > 0) s.thaw[s.ref] = static_cast<std::uint32_t>(k);
+            s.ref = k;
+            s.reference.resize(lsize + csize);
+            std::copy(luma, luma + lsize, s.reference.begin());
+            std::copy(chroma, chroma + csize, s.reference.begin() + static_cast<std::ptrdiff_t>(lsize));
+        }
+    } catch (...) {
+        s.spoilt = true;
+    }
+}
+
+std::optional<MeasuredAlong> AlongMeter::finish_pictures(int fps) {
+    State& s = *s_;
+    PictureValues v;
+    try {
+        v = s.meter.finish();
+    } catch (...) {
+        s.spoilt = true;
+    }
+    if (s.spoilt || fps <= 0 || s.thaw.size() >= FrameScan::kUntold) return std::nullopt;
+    // The pictures' own clock: one tick a picture, from 0.
+    FrameScan scan;
+    scan.tb_den = fps;
+    scan.luma_pixels = static_cast<std::uint64_t>(s.w) * static_cast<std::uint64_t>(s.h);
+    const std::size_t n = s.thaw.size();
+    std::vector<size_t> all(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        all[k] = k;
+        scan.pts.push_back(static_cast<long long>(k));
+    }
+    scan.black = std::move(s.black);
+    scan.thaw = std::move(s.thaw);
+    if (n > 0) scan.thaw[s.ref] = static_cast<std::uint32_t>(n);  // the last reference never thaws
+    std::string reports = black_report(scan, all, 0) + freeze_report(scan, all, 0).value_or("");
+    return MeasuredAlong{std::move(v.blur), std::move(v.yavg), std::move(v.ydif), std::move(reports)};
 }
 
 std::optional<double> scanned_last_picture(const FrameScan& scan) {

@@ -194,6 +194,14 @@ public:
 
     // The second run's standard input.
     int input() const { return read_; }
+    // Measures the pictures as they are passed on, for a second run that
+    // leaves them as they are: the check needs no tap in that run then.
+    // Before start().
+    void measure() { meter_.emplace(); }
+    // After finish(): the figures of every picture passed on.
+    std::optional<ffmpeg::MeasuredAlong> measured(int fps) {
+        return meter_ ? meter_->finish_pictures(fps) : std::nullopt;
+    }
     // The progress both runs share: the second waits on the first's pictures
     // and the first on the second's reading.
     proc::Pulse& pulse() { return pulse_; }
@@ -285,10 +293,15 @@ private:
             while (run + 1 < runs_.size() && index >= run_end) run_end += runs_[++run].first;
             assert(runs_.empty() || run + 1 == runs_.size() || index < run_end);
             const int amount = runs_.empty() ? 0 : runs_[run].second;
-            if (amount != 0)
-                sharpen.apply(reinterpret_cast<const std::uint8_t*>(in.data()), w_, out.data(), w_, w_, h_, amount);
-            put(amount != 0 ? static_cast<const void*>(out.data()) : in.data(), luma);
-            put(in.data() + luma, frame - luma);  // chroma as it came
+            const auto* got_luma = reinterpret_cast<const std::uint8_t*>(in.data());
+            if (amount != 0) {
+                sharpen.apply(got_luma, w_, out.data(), w_, w_, h_, amount);
+                got_luma = out.data();
+            }
+            const auto* chroma = reinterpret_cast<const std::uint8_t*>(in.data() + luma);  // as it came
+            put(got_luma, luma);
+            put(chroma, frame - luma);
+            if (meter_) meter_->picture(got_luma, chroma, w_, h_);
             ++index;
         };
         const auto r = ffmpeg::run_streaming(cmd_, sink, space, COMPOSITE_TIMEOUT);
@@ -304,6 +317,7 @@ private:
     std::vector<std::pair<long long, int>> runs_;
     int read_ = -1, write_ = -1;
     proc::Pulse pulse_;
+    std::optional<ffmpeg::AlongMeter> meter_;  // fed on the relay's thread
     task::Thread thread_;
     bool reader_gone_ = false;
     std::string why_, err_;
@@ -414,11 +428,18 @@ fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, co
                           std::optional<ffmpeg::MeasuredAlong>* measure, SharpenRelay* relay = nullptr) {
     const double dur = edl.duration();
     const long long frames = frames_in(dur, fps);
+    const std::size_t joined = chain.filters.size();
     picture_finish(edl, chain, work, ow, oh, fps, gfx, all_roots);
+    // Where nothing is drawn over the relay's pictures they are the video's
+    // own: measured on the way, they need no copy split off in the encode.
+    const bool relay_measures = measure && relay && chain.filters.size() == joined;
     std::optional<ffmpeg::AlongMeter> meter;
     if (measure) {
         measure->reset();
-        meter.emplace();
+        if (relay_measures)
+            relay->measure();
+        else
+            meter.emplace();
     }
     const std::vector<std::string> cmd = encode_command(chain, sound, frames, fps, meter.has_value());
     detail::Produced got = encode(cmd, out_path, dur, frames, meter, relay);
@@ -429,8 +450,8 @@ fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, co
     if (!got.why.empty() || !feed_why.empty())
         fail_composite(got, relay ? SECOND_RUN : ONE_RUN, feed_why, feed_err, meter.has_value());
     // Figures of fewer or more pictures than the video holds are not its own.
-    if (meter) {
-        auto measured = meter->finish(std::move(got.err));
+    if (measure) {
+        auto measured = meter ? meter->finish(std::move(got.err)) : relay->measured(fps);
         if (measured && static_cast<long long>(measured->pictures()) == frames) *measure = std::move(measured);
     }
     return out_path;

@@ -434,8 +434,9 @@ TEST(FinalComposite, SharpeningAfterTheJoinGivesTheSameVideo) {
                                      c.in, c.in + c.len, at));
         at += c.len;
     }
-    e.captions = {m::Caption("你好 world", 0.2, 2.0)};
-    const r::Graphics gfx{{"drawbox=x=10:y=10:w=30:h=20:color=red:t=fill:enable='between(t,0,1)'"}, {}};
+    const auto captions = std::vector{m::Caption("你好 world", 0.2, 2.0)};
+    const r::Graphics drawn{{"drawbox=x=10:y=10:w=30:h=20:color=red:t=fill:enable='between(t,0,1)'"}, {}};
+    r::Graphics gfx;
 
     auto compose = [&](bool after, const std::string& name, std::optional<ff::MeasuredAlong>* figures) {
         std::vector<r::ClipFeed> feeds;
@@ -461,16 +462,24 @@ TEST(FinalComposite, SharpeningAfterTheJoinGivesTheSameVideo) {
             if (!line.starts_with("#")) lines.push_back(line);
         return lines;
     };
-    std::optional<ff::MeasuredAlong> one, two;
-    const fs::path in_graph = compose(false, "one", &one);
-    const fs::path relayed = compose(true, "two", &two);
-    const auto want = packets(in_graph), got = packets(relayed);
-    EXPECT_EQ(want.size(), 75u);
-    EXPECT_EQ(got, want);
-    ASSERT_TRUE(one && two);
-    EXPECT_EQ(two->yavg, one->yavg);
-    EXPECT_EQ(two->ydif, one->ydif);
-    EXPECT_EQ(two->blur, one->blur);
+    // Drawn over, the relayed pictures are measured in the encoding run;
+    // bare, on their way to it.
+    for (const bool bare : {false, true}) {
+        e.captions = bare ? std::vector<m::Caption>{} : captions;
+        gfx = bare ? r::Graphics{} : drawn;
+        const std::string dress = bare ? "bare" : "drawn";
+        std::optional<ff::MeasuredAlong> one, two;
+        const fs::path in_graph = compose(false, "one-" + dress, &one);
+        const fs::path relayed = compose(true, "two-" + dress, &two);
+        const auto want = packets(in_graph), got = packets(relayed);
+        EXPECT_EQ(want.size(), 75u) << dress;
+        EXPECT_EQ(got, want) << dress;
+        ASSERT_TRUE(one && two) << dress;
+        EXPECT_EQ(two->yavg, one->yavg) << dress;
+        EXPECT_EQ(two->ydif, one->ydif) << dress;
+        EXPECT_EQ(two->blur, one->blur) << dress;
+        EXPECT_EQ(two->over(2.5).to_dict(), one->over(2.5).to_dict()) << dress;
+    }
 }
 
 // Either run failing fails the video with the tool's words and leaves no
