@@ -107,9 +107,10 @@ std::pair<std::vector<std::string>, std::string> still_read(const Clip& clip, co
     const std::string vf = framing.moving.empty()
                                ? ffmpeg::chain({square, framing.fixed, finish, repeat, cut})
                                : ffmpeg::chain({square, framing.fixed, repeat, framing.moving, finish, cut});
-    std::vector<std::string> input{"-framerate", std::to_string(fps)};
-    for (auto& a : ffmpeg::input_args(src_path)) input.push_back(a);
-    return {input, vf};
+    // The one picture is all the read gives: no rate or loop options, which
+    // only the image reader knows (a GIF or AVIF/HEIF still is read by
+    // another); the frame times are set after the repeat.
+    return {ffmpeg::input_args(src_path), vf};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hash.hpp"
+#include "core/text.hpp"
 #include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "model/models_edl.hpp"
@@ -256,6 +257,28 @@ TEST(Still, FramedOnceGivesThePicturesOfEachPictureFramed) {
         ASSERT_NE(framed, std::string::npos) << feed.chain;
         EXPECT_EQ(digest(feed.input, feed.chain.substr(0, framed)), looped) << c.what;
         EXPECT_EQ(feed.chain.find("zoompan") == std::string::npos, std::string(c.what) == "shown whole") << feed.chain;
+    }
+}
+
+// Stills the image reader does not read (GIF, AVIF) are framed as the rest:
+// one picture in, the clip's pictures out.
+TEST(Still, EveryStillFormatGivesItsPictures) {
+    namespace ff = plinvar::ffmpeg;
+    plinvar::testing::TempDir dir("still-formats");
+    for (const char* name : {"a.gif", "b.avif", "c.webp", "d.jpg"}) {
+        const fs::path still = plinvar::testing::make_still_image(dir / name, "64x48");
+        for (const char* fill : {"blur_bg", "document"}) {
+            const r::ClipFeed feed = r::clip_feed(clip_with(fill, "center", 1.0), still, 90, 160, 10, 0.0, "");
+            std::vector<std::string> cmd{ff::FFMPEG(), "-v", "error"};
+            cmd.insert(cmd.end(), feed.input.begin(), feed.input.end());
+            cmd.insert(cmd.end(), {"-filter_complex", "[0:v]" + feed.chain + "[v]", "-map", "[v]", "-fps_mode",
+                                   "passthrough", "-f", "framemd5", "-"});
+            const auto res = ff::run(cmd);
+            ASSERT_EQ(res.code, 0) << name << " " << fill << ": " << res.err;
+            long long pictures = 0;
+            for (const auto& line : plinvar::text::splitlines(res.out)) pictures += !line.starts_with("#");
+            EXPECT_EQ(pictures, feed.frames) << name << " " << fill;
+        }
     }
 }
 
