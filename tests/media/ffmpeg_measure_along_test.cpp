@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "support/temp_dir.hpp"
 
 namespace ff = plinvar::ffmpeg;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -31,6 +34,76 @@ std::vector<std::string> detector_lines(const std::string& text, const std::stri
     return out;
 }
 
+// The sources `parts` (lavfi, at 25 pictures a second) joined into one raw
+// 4:2:0 file of `size` pictures; false on failure, with the tool's words in `why`.
+bool make_pictures(const fs::path& raw, const std::vector<std::string>& parts, const std::string& size,
+                   std::string& why) {
+    std::string graph, joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string& p = parts[i];
+        const auto colon = p.find('=');
+        graph += p.substr(0, colon + 1) + "s=" + size + ":r=25:" + p.substr(colon + 1) + ",format=yuv420p[p" +
+                 std::to_string(i) + "];";
+        joined += "[p" + std::to_string(i) + "]";
+    }
+    graph += joined + "concat=n=" + std::to_string(parts.size()) + ":v=1:a=0[v]";
+    const auto made = ff::run({ff::FFMPEG(), "-y", "-v", "error", "-filter_complex", graph, "-map", "[v]", "-f",
+                               "rawvideo", "-pix_fmt", "yuv420p", raw.string()});
+    why = made.err;
+    return made.code == 0;
+}
+
+// The figures the encoder's tap gives of the raw pictures, as the composite
+// runs it over its picture.
+std::optional<ff::MeasuredAlong> tapped(const fs::path& raw, const std::string& size) {
+    ff::AlongMeter tap;
+    const auto run = ff::run_streaming(
+        {ff::FFMPEG(),
+         "-hide_banner",
+         "-nostats",
+         "-v",
+         "level+info",
+         "-f",
+         "rawvideo",
+         "-pix_fmt",
+         "yuv420p",
+         "-s",
+         size,
+         "-framerate",
+         "25",
+         "-i",
+         raw.string(),
+         "-filter_complex",
+         "[0:v]settb=1/25,setpts=N,setsar=1,setparams=range=tv," + ff::AlongMeter::picture_steps() + "[m]",
+         "-map",
+         "[m]",
+         "-fps_mode",
+         "passthrough",
+         "-f",
+         "yuv4mpegpipe",
+         "pipe:1"},
+        [&tap](std::string_view chunk) { tap.feed(chunk); });
+    EXPECT_EQ(run.code, 0) << run.err;
+    return tap.finish(run.err);
+}
+
+// The figures of the raw pictures handed to the meter one by one; the
+// pictures' count in `pictures`.
+std::optional<ff::MeasuredAlong> handed_over(const fs::path& raw, int w, int h, std::size_t& pictures) {
+    ff::AlongMeter here;
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t luma = static_cast<std::size_t>(w) * h;
+    const std::size_t frame = luma + 2 * static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2);
+    EXPECT_EQ(bytes.size() % frame, 0u);
+    pictures = 0;
+    for (std::size_t at = 0; at + frame <= bytes.size(); at += frame, ++pictures) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
+        here.picture(p, p + luma, w, h);
+    }
+    return here.finish_pictures(25);
+}
+
 }  // namespace
 
 // Pictures a process hands the encoder itself, measured there, give the
@@ -42,7 +115,7 @@ TEST(AlongMeter, PicturesHandedOverMeasureAsTheTapDoes) {
     struct Case {
         const char* what;
         int w, h;
-        std::vector<std::string> parts;  // lavfi sources at 25 pictures a second, joined
+        std::vector<std::string> parts;  // lavfi sources, joined
     };
     const Case cases[] = {
         {"black and frozen stretches",
@@ -57,72 +130,22 @@ TEST(AlongMeter, PicturesHandedOverMeasureAsTheTapDoes) {
     };
     for (const auto& c : cases) {
         const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
-        std::string graph, joined;
-        for (std::size_t i = 0; i < c.parts.size(); ++i) {
-            const std::string p = c.parts[i];
-            const auto colon = p.find('=');
-            graph += p.substr(0, colon + 1) + "s=" + size + ":r=25:" + p.substr(colon + 1) + ",format=yuv420p[p" +
-                     std::to_string(i) + "];";
-            joined += "[p" + std::to_string(i) + "]";
-        }
-        graph += joined + "concat=n=" + std::to_string(c.parts.size()) + ":v=1:a=0[v]";
         const auto raw = dir / "pictures.yuv";
-        auto made = ff::run({ff::FFMPEG(), "-y", "-v", "error", "-filter_complex", graph, "-map", "[v]", "-f",
-                             "rawvideo", "-pix_fmt", "yuv420p", raw.string()});
-        ASSERT_EQ(made.code, 0) << c.what << ": " << made.err;
-
-        // The encoder's tap, as the composite runs it over its picture.
-        ff::AlongMeter tap;
-        auto tapped = ff::run_streaming(
-            {ff::FFMPEG(),
-             "-hide_banner",
-             "-nostats",
-             "-v",
-             "level+info",
-             "-f",
-             "rawvideo",
-             "-pix_fmt",
-             "yuv420p",
-             "-s",
-             size,
-             "-framerate",
-             "25",
-             "-i",
-             raw.string(),
-             "-filter_complex",
-             "[0:v]settb=1/25,setpts=N,setsar=1,setparams=range=tv," + ff::AlongMeter::picture_steps() + "[m]",
-             "-map",
-             "[m]",
-             "-fps_mode",
-             "passthrough",
-             "-f",
-             "yuv4mpegpipe",
-             "pipe:1"},
-            [&tap](std::string_view chunk) { tap.feed(chunk); });
-        ASSERT_EQ(tapped.code, 0) << c.what << ": " << tapped.err;
-        const auto want = tap.finish(tapped.err);
-
-        ff::AlongMeter here;
-        std::ifstream in(raw, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::size_t luma = static_cast<std::size_t>(c.w) * c.h;
-        const std::size_t frame = luma + 2 * static_cast<std::size_t>((c.w + 1) / 2) * ((c.h + 1) / 2);
-        ASSERT_EQ(bytes.size() % frame, 0u) << c.what;
-        for (std::size_t at = 0; at < bytes.size(); at += frame) {
-            const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
-            here.picture(p, p + luma, c.w, c.h);
-        }
-        const auto got = here.finish_pictures(25);
+        std::string why;
+        ASSERT_TRUE(make_pictures(raw, c.parts, size, why)) << c.what << ": " << why;
+        const auto want = tapped(raw, size);
+        std::size_t pictures = 0;
+        const auto got = handed_over(raw, c.w, c.h, pictures);
 
         ASSERT_TRUE(want) << c.what;
         ASSERT_TRUE(got) << c.what;
-        EXPECT_EQ(got->pictures(), bytes.size() / frame) << c.what;
+        EXPECT_EQ(got->pictures(), pictures) << c.what;
         EXPECT_EQ(got->blur, want->blur) << c.what;
         EXPECT_EQ(got->yavg, want->yavg) << c.what;
         EXPECT_EQ(got->ydif, want->ydif) << c.what;
         for (const char* key : {"black_start:", "lavfi.freezedetect."})
             EXPECT_EQ(detector_lines(got->reports, key), detector_lines(want->reports, key)) << c.what;
-        const double dur = static_cast<double>(got->pictures()) / 25.0;
+        const double dur = static_cast<double>(pictures) / 25.0;
         EXPECT_EQ(got->over(dur).to_dict(), want->over(dur).to_dict()) << c.what;
     }
 }
