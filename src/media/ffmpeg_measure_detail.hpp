@@ -57,6 +57,16 @@ std::optional<std::vector<size_t>> scan_span_pictures(const FrameScan& scan, dou
 // samples of all planes) is at most the rules' freeze noise, a fraction of
 // full scale.
 bool frozen_difference(std::uint64_t sad, std::uint64_t samples);
+// Twice the largest difference of pictures of `samples` samples still
+// frozen: differences past it are not counted out.
+std::uint64_t sad_cap(std::uint64_t samples);
+// The difference of two pictures over all planes (a luma plane of w x h, and
+// from `*_chroma` two planes of cw x ch back to back), counted from `luma`
+// (the luma planes' difference when already known) and only up to `cap`:
+// FrameScan::kAbove past it, as FrameScan::sad.
+std::uint64_t capped_difference(const std::uint8_t* a, const std::uint8_t* a_chroma, const std::uint8_t* b,
+                                const std::uint8_t* b_chroma, int w, int h, int cw, int ch, std::uint64_t cap,
+                                std::optional<std::uint64_t> luma = std::nullopt);
 // blackdetect's report over the scan's pictures `frames` (indices, in
 // order), their times moved by `shift` ticks onto the span's clock.
 std::string black_report(const FrameScan& scan, const std::vector<size_t>& frames, long long shift);

@@ -30,24 +30,22 @@ bool detail::frozen_difference(std::uint64_t sad, std::uint64_t samples) {
     return static_cast<double>(sad) / static_cast<double>(samples) / 256.0 <= RULES.freeze_noise;
 }
 
-namespace {
-
-// Twice the largest difference still frozen: differences past it are not counted out.
-std::uint64_t sad_cap(std::uint64_t samples) {
+std::uint64_t detail::sad_cap(std::uint64_t samples) {
     return 2 * static_cast<std::uint64_t>(RULES.freeze_noise * 256.0 * static_cast<double>(samples)) + 2;
 }
 
-// The difference of two whole pictures over all planes (a luma plane of
-// w x h, then two chroma planes of cw x ch), counted from `start` (the
-// luma's when already known) and only up to `cap`, as FrameScan::sad.
-std::uint64_t capped_difference(const std::uint8_t* a, const std::uint8_t* b, int w, int h, int cw, int ch,
-                                std::uint64_t cap, std::optional<std::uint64_t> luma = std::nullopt) {
-    const std::ptrdiff_t lsize = static_cast<std::ptrdiff_t>(w) * h, csize = static_cast<std::ptrdiff_t>(cw) * ch;
+std::uint64_t detail::capped_difference(const std::uint8_t* a, const std::uint8_t* a_chroma, const std::uint8_t* b,
+                                        const std::uint8_t* b_chroma, int w, int h, int cw, int ch, std::uint64_t cap,
+                                        std::optional<std::uint64_t> luma) {
+    const std::ptrdiff_t csize = static_cast<std::ptrdiff_t>(cw) * ch;
     std::uint64_t all = luma ? *luma : luma::plane_diff_capped(a, b, w, h, w, 0, cap);
-    for (std::ptrdiff_t off : {lsize, lsize + csize})
-        if (csize > 0 && all <= cap) all = luma::plane_diff_capped(a + off, b + off, cw, ch, cw, all, cap);
+    for (std::ptrdiff_t off : {std::ptrdiff_t{0}, csize})
+        if (csize > 0 && all <= cap)
+            all = luma::plane_diff_capped(a_chroma + off, b_chroma + off, cw, ch, cw, all, cap);
     return all <= cap ? all : FrameScan::kAbove;
 }
+
+namespace {
 
 // Measures each whole picture of the scan on helper threads: blur, mean
 // luma, black pixels, the differences from the pictures before, and the
@@ -150,8 +148,8 @@ private:
         for (size_t j = 0; j < job.back.size(); ++j) {
             if (!job.back[j] || job.back[j]->size() != job.cur->size()) continue;
             const auto* p = reinterpret_cast<const std::uint8_t*>(job.back[j]->data());
-            job.sad[j] = j == 0 ? capped_difference(y, p, job.w, job.h, job.cw, job.ch, cap, job.luma_sad)
-                                : capped_difference(y, p, job.w, job.h, job.cw, job.ch, cap);
+            job.sad[j] = capped_difference(y, y + luma, p, p + luma, job.w, job.h, job.cw, job.ch, cap,
+                                           j == 0 ? std::optional(job.luma_sad) : std::nullopt);
         }
         job.ydif = as_printed(static_cast<double>(job.luma_sad) / n, "%g");
         // Done with the pictures before; this one goes on to the freeze check.
@@ -194,10 +192,12 @@ private:
                                       2 * static_cast<std::uint64_t>(t.cw) * static_cast<std::uint64_t>(t.ch);
         const std::uint64_t cap = sad_cap(samples);
         tracker_.add(t.sad, samples, cap, [&](std::size_t open) -> std::optional<std::uint64_t> {
-            for (const auto& [index, picture] : held_)
-                if (index == open && picture->size() == t.picture->size())
-                    return capped_difference(cur, reinterpret_cast<const std::uint8_t*>(picture->data()), t.w, t.h,
-                                             t.cw, t.ch, cap);
+            const std::ptrdiff_t luma = static_cast<std::ptrdiff_t>(t.w) * t.h;
+            for (const auto& [index, picture] : held_) {
+                if (index != open || picture->size() != t.picture->size()) continue;
+                const auto* held = reinterpret_cast<const std::uint8_t*>(picture->data());
+                return capped_difference(cur, cur + luma, held, held + luma, t.w, t.h, t.cw, t.ch, cap);
+            }
             return std::nullopt;
         });
         held_.emplace_back(tracked_, std::move(t.picture));

@@ -10,7 +10,6 @@
 #include "media/ffmpeg_measure_along.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
 #include "media/ffmpeg_paths.hpp"
-#include "media/ffmpeg_rules.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_scan.hpp"
 #include "media/ffmpeg_span.hpp"
@@ -273,10 +272,9 @@ void AlongMeter::picture(const std::uint8_t* luma, const std::uint8_t* chroma, i
         s.thaw.push_back(0);
         bool frozen = false;
         if (k > 0) {
-            const auto cap = static_cast<std::uint64_t>(RULES.freeze_noise * 256.0 * static_cast<double>(samples)) + 1;
-            std::uint64_t sad = luma::plane_diff_capped(luma, s.reference.data(), w, h, w, 0, cap);
-            if (sad <= cap) sad = luma::plane_diff_capped(chroma, s.reference.data() + lsize, cw, 2 * ch, cw, sad, cap);
-            frozen = sad <= cap && frozen_difference(sad, samples);
+            const std::uint8_t* ref = s.reference.data();
+            const std::uint64_t sad = capped_difference(luma, chroma, ref, ref + lsize, w, h, cw, ch, sad_cap(samples));
+            frozen = sad != FrameScan::kAbove && frozen_difference(sad, samples);
         }
         if (!frozen) {
             if (k > 0) s.thaw[s.ref] = static_cast<std::uint32_t>(k);
