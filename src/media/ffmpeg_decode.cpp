@@ -1,13 +1,5 @@
-// The scan's in-process decode. The libraries are opened with dlopen on
-// first use rather than linked: every test program and tool start would
-// otherwise map them (two hundred libraries), and a machine without them
-// still scans through the tool.
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/avutil.h>
-}
-
+// The scan's in-process decode, and the loading of the libraries it shares
+// with the in-process probe.
 #include <dlfcn.h>
 
 #include <array>
@@ -25,6 +17,7 @@ extern "C" {
 
 #include "core/interrupt.hpp"
 #include "media/ffmpeg_decode.hpp"
+#include "media/ffmpeg_libav.hpp"
 #include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_paths.hpp"
 
@@ -34,87 +27,10 @@ namespace {
 
 std::atomic<bool> allowed{true};
 
-// The functions used, found in the libraries of the major versions these
-// headers describe (within one major version the structures read here keep
-// their layout).
-struct Api {
-#define PLINVAR_AV_FN(name) decltype(&::name) name = nullptr;
-    PLINVAR_AV_FN(avformat_open_input)
-    PLINVAR_AV_FN(avformat_find_stream_info)
-    PLINVAR_AV_FN(avformat_close_input)
-    PLINVAR_AV_FN(avformat_alloc_context)
-    PLINVAR_AV_FN(av_find_best_stream)
-    PLINVAR_AV_FN(av_read_frame)
-    PLINVAR_AV_FN(av_stream_get_side_data)
-    PLINVAR_AV_FN(avcodec_find_decoder)
-    PLINVAR_AV_FN(avcodec_alloc_context3)
-    PLINVAR_AV_FN(avcodec_free_context)
-    PLINVAR_AV_FN(avcodec_parameters_to_context)
-    PLINVAR_AV_FN(avcodec_open2)
-    PLINVAR_AV_FN(avcodec_send_packet)
-    PLINVAR_AV_FN(avcodec_receive_frame)
-    PLINVAR_AV_FN(av_packet_alloc)
-    PLINVAR_AV_FN(av_packet_free)
-    PLINVAR_AV_FN(av_packet_unref)
-    PLINVAR_AV_FN(av_frame_alloc)
-    PLINVAR_AV_FN(av_frame_free)
-    PLINVAR_AV_FN(av_dict_set)
-    PLINVAR_AV_FN(av_dict_free)
-    PLINVAR_AV_FN(av_rescale_q)
-    PLINVAR_AV_FN(av_log_set_callback)
-#undef PLINVAR_AV_FN
-};
-
 template <class F>
 bool find(void* lib, const char* name, F& fn) {
     fn = lib ? reinterpret_cast<F>(::dlsym(lib, name)) : nullptr;
     return fn != nullptr;
-}
-
-void on_log(void* avcl, int level, const char* fmt, va_list vl);
-
-const Api* load() {
-    static const Api* api = [] {
-        static Api a;
-        const auto open = [](const char* stem, int major) {
-            return ::dlopen((std::string(stem) + ".so." + std::to_string(major)).c_str(), RTLD_NOW | RTLD_LOCAL);
-        };
-        void* util = open("libavutil", LIBAVUTIL_VERSION_MAJOR);
-        void* codec = open("libavcodec", LIBAVCODEC_VERSION_MAJOR);
-        void* format = open("libavformat", LIBAVFORMAT_VERSION_MAJOR);
-        bool ok = util && codec && format;
-#define PLINVAR_AV_FIND(lib, name) ok = ok && find(lib, #name, a.name);
-        PLINVAR_AV_FIND(format, avformat_open_input)
-        PLINVAR_AV_FIND(format, avformat_find_stream_info)
-        PLINVAR_AV_FIND(format, avformat_close_input)
-        PLINVAR_AV_FIND(format, avformat_alloc_context)
-        PLINVAR_AV_FIND(format, av_find_best_stream)
-        PLINVAR_AV_FIND(format, av_read_frame)
-        PLINVAR_AV_FIND(format, av_stream_get_side_data)
-        PLINVAR_AV_FIND(codec, avcodec_find_decoder)
-        PLINVAR_AV_FIND(codec, avcodec_alloc_context3)
-        PLINVAR_AV_FIND(codec, avcodec_free_context)
-        PLINVAR_AV_FIND(codec, avcodec_parameters_to_context)
-        PLINVAR_AV_FIND(codec, avcodec_open2)
-        PLINVAR_AV_FIND(codec, avcodec_send_packet)
-        PLINVAR_AV_FIND(codec, avcodec_receive_frame)
-        PLINVAR_AV_FIND(codec, av_packet_alloc)
-        PLINVAR_AV_FIND(codec, av_packet_free)
-        PLINVAR_AV_FIND(codec, av_packet_unref)
-        PLINVAR_AV_FIND(util, av_frame_alloc)
-        PLINVAR_AV_FIND(util, av_frame_free)
-        PLINVAR_AV_FIND(util, av_dict_set)
-        PLINVAR_AV_FIND(util, av_dict_free)
-        PLINVAR_AV_FIND(util, av_rescale_q)
-        PLINVAR_AV_FIND(util, av_log_set_callback)
-#undef PLINVAR_AV_FIND
-        if (!ok) return static_cast<const Api*>(nullptr);
-        // The libraries' messages never reach the console: the decoder's
-        // reach the run they belong to, the rest are dropped.
-        a.av_log_set_callback(on_log);
-        return static_cast<const Api*>(&a);
-    }();
-    return api;
 }
 
 // What one run hears from its decoder (on the decoder's threads too).
@@ -184,14 +100,12 @@ struct Input {
     }
 };
 
-int on_interrupt(void*) { return interrupt::requested() ? 1 : 0; }
-
 // Opens the file as the tool would read it; nothing when the tool is asked instead.
 bool open_input(Input& in, const std::filesystem::path& src, int threads, Heard& heard, int& stream) {
     const Api& av = in.av;
     in.fmt = av.avformat_alloc_context();
     if (!in.fmt) return false;
-    in.fmt->interrupt_callback = {on_interrupt, nullptr};
+    in.fmt->interrupt_callback = {stop_on_interrupt, nullptr};
     AVDictionary* opts = nullptr;
     av.av_dict_set(&opts, "protocol_whitelist", "file", 0);
     const int opened = av.avformat_open_input(&in.fmt, ("file:" + media_arg(src)).c_str(), nullptr, &opts);
@@ -328,10 +242,33 @@ private:
 
 }  // namespace
 
+const Api* libav() {
+    static const Api* api = [] {
+        static Api a;
+        const auto open = [](const char* stem, int major) {
+            return ::dlopen((std::string(stem) + ".so." + std::to_string(major)).c_str(), RTLD_NOW | RTLD_LOCAL);
+        };
+        void* util = open("libavutil", LIBAVUTIL_VERSION_MAJOR);
+        void* codec = open("libavcodec", LIBAVCODEC_VERSION_MAJOR);
+        void* format = open("libavformat", LIBAVFORMAT_VERSION_MAJOR);
+        bool ok = util && codec && format;
+#define PLINVAR_AV_FIND(lib, name) ok = ok && find(lib, #name, a.name);
+        PLINVAR_AV_FUNCTIONS(PLINVAR_AV_FIND)
+#undef PLINVAR_AV_FIND
+        if (!ok) return static_cast<const Api*>(nullptr);
+        // The decoder's messages reach the run they belong to, the rest are dropped.
+        a.av_log_set_callback(on_log);
+        return static_cast<const Api*>(&a);
+    }();
+    return api;
+}
+
+int stop_on_interrupt(void*) { return interrupt::requested() ? 1 : 0; }
+
 void allow_in_process_decode(bool on) { allowed = on; }
 
 DecodeRun decode_in_process(const std::filesystem::path& src, int threads, const PictureSink& sink, double timeout) {
-    const Api* av = allowed ? load() : nullptr;
+    const Api* av = allowed ? libav() : nullptr;
     if (!av) return {};
     Decoding decoding(*av, sink);
     if (!decoding.open(src, threads)) {

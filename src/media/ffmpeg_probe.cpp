@@ -461,7 +461,12 @@ Probe probe_uncached(const fs::path& path) {
     std::vector<std::string> cmd{FFPROBE(), "-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
     for (auto& a : probe_input_args(path)) cmd.push_back(std::move(a));
     const auto stamp = detail::file_stamp(media_arg(path));
-    Reading reading = read_probe_parts(path.string(), run(cmd, 120));
+    RunResult probed;
+    if (auto here = detail::probe_document_here(path))
+        probed.out = std::move(*here);
+    else
+        probed = run(cmd, 120);
+    Reading reading = read_probe_parts(path.string(), probed);
     if (stamp && detail::file_stamp(media_arg(path)) == stamp) detail::keep_comment(*stamp, reading.comment);
     if (reading.probe.field_order.empty() && !is_still(path)) reading.probe.field_order = flagged_field_order(path);
     // Transport streams are what camcorder files joined end to end become.
@@ -567,6 +572,7 @@ std::optional<long long> video_frames(const fs::path& path) {
     if (not_a_file(path)) return std::nullopt;
     // Packets, not decoded frames: one packet per picture in the files the
     // renderer writes, and the count costs no decoding.
+    if (auto here = detail::packets_here(path)) return here;
     std::vector<std::string> cmd{FFPROBE(),       "-v",
                                  "error",         "-select_streams",
                                  "v:0",           "-count_packets",

@@ -119,6 +119,15 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 std::optional<FileStamp> file_stamp(const std::string& path);
+
+// What `ffprobe -show_format -show_streams` prints of a plain MP4/MOV file
+// (the fields the probe reads), read in this process; nothing when the file
+// is left to the tool.
+std::optional<std::string> probe_document_here(const fs::path& path);
+// The first picture stream's packets of such a file, as the tool counts them.
+std::optional<long long> packets_here(const fs::path& path);
+// Off sends every probe through the tool (tests compare the two roads).
+void allow_in_process_probe(bool on);
 }  // namespace detail
 
 }  // namespace plinvar::ffmpeg

@@ -1,9 +1,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "core/files.hpp"
+#include "core/interrupt.hpp"
 #include "core/json.hpp"
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_probe.hpp"
@@ -319,4 +322,75 @@ TEST_F(ProbeFiles, OddNamesAreReadAsPlainFiles) {
     EXPECT_EQ(ff::video_duration("-v.mp4"), 1.0);
     // A %d name would otherwise be read as a numbered sequence (shot0.png ...).
     EXPECT_EQ(ff::probe("shot%d.png").width, 64);
+}
+
+namespace {
+
+// Every field of a probe, for comparing two whole.
+std::string fields(const ff::Probe& p) {
+    std::ostringstream o;
+    o.precision(17);
+    o << p.duration << '|' << p.width << 'x' << p.height << '|' << p.fps << '|' << p.rotation << '|' << p.has_audio
+      << '|' << p.codec << '|' << p.bitrate << '|' << p.pix_fmt << '|' << p.time_base << '|' << p.start_time << '|'
+      << p.container_start << '|' << p.format_name << '|' << p.color_range << '|' << p.field_order << '|'
+      << p.color_transfer << '|' << p.color_primaries << '|' << p.color_space << '|' << p.video_streams << '|'
+      << p.audio_streams << '|' << p.picture_start.value_or(-1) << '|' << p.picture_end.value_or(-1) << '|'
+      << p.stated_duration.value_or(-1) << '|' << p.sar_num << ':' << p.sar_den << '|' << p.variable_rate << '|'
+      << p.gaps.size() << '|' << p.joined_bytes.value_or(-1);
+    return o.str();
+}
+
+}  // namespace
+
+TEST_F(ProbeFiles, ReadHereAsTheToolReadsIt) {
+    namespace gen = plinvar::testing;
+    auto video = [&](const std::string& name, auto&& set) {
+        gen::VideoOptions opt;
+        set(opt);
+        return gen::make_test_video(dir / name, 1.0, "160x90", opt);
+    };
+    const auto plain = video("plain.mp4", [](auto&) {});
+    const auto turned = video("turned.mp4", [](auto& o) { o.rotation = 270; });
+    const auto stretched = video("stretched.mp4", [](auto& o) { o.vfilter = "setsar=4/3"; });
+    const auto silent = video("silent.mov", [](auto& o) { o.audio = false; });
+    const auto full = video("full.mp4", [](auto& o) { o.pix_fmt = "yuvj420p"; });
+    const auto tagged = video("tagged.mp4", [](auto& o) {
+        o.encoder_args = {"-colorspace",       "bt709", "-color_primaries", "bt709",
+                          "-color_trc",        "bt709", "-metadata",        "COMMENT=made here",
+                          "-output_ts_offset", "1.5"};
+    });
+    const auto part2 = video("part2.mp4", [](auto& o) { o.vcodec = "mpeg4"; });
+    const auto hdr = gen::make_hdr_video(dir / "hlg.mov", 1.0, "arib-std-b67", "160x90");
+    const auto woven = gen::make_interlaced_video(dir / "woven.mp4", 1.0, true, "160x96");
+    // The index up front, the pictures cut off: the container states more than it holds.
+    const auto whole = video("whole.mp4", [](auto& o) { o.encoder_args = {"-movflags", "+faststart"}; });
+    std::string bytes = plinvar::files::read_bytes(whole);
+    bytes.resize(bytes.size() * 3 / 5);
+    plinvar::files::write_atomic(dir / "cut.mp4", bytes);
+    const auto mkv = video("other.mkv", [](auto&) {});
+    const auto still = gen::make_still_image(dir / "still.png", "64x48");
+
+    struct Case {
+        fs::path file;
+        bool here;  // read in this process
+    };
+    const std::vector<Case> cases{{plain, true}, {turned, true},          {stretched, true}, {silent, true},
+                                  {full, true},  {tagged, true},          {part2, true},     {hdr, true},
+                                  {woven, true}, {dir / "cut.mp4", true}, {mkv, false},      {still, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        EXPECT_EQ(ff::detail::probe_document_here(c.file).has_value(), c.here);
+        ff::detail::allow_in_process_probe(false);
+        const ff::Probe tool = ff::probe_uncached(c.file);
+        const auto tool_packets = ff::video_frames(c.file);
+        ff::detail::allow_in_process_probe(true);
+        EXPECT_EQ(fields(ff::probe_uncached(c.file)), fields(tool));
+        EXPECT_EQ(ff::video_frames(c.file), tool_packets);
+    }
+
+    // Ctrl-C stops the read and reaches the caller.
+    plinvar::interrupt::request();
+    EXPECT_THROW(ff::detail::probe_document_here(plain), plinvar::interrupt::Interrupted);
+    EXPECT_THROW(ff::detail::packets_here(plain), plinvar::interrupt::Interrupted);
+    plinvar::interrupt::clear();
 }
