@@ -136,23 +136,46 @@ bool open_input(Input& in, const std::filesystem::path& src, int threads, Heard&
     return in.pkt && in.frame;
 }
 
-// Copies a decoded picture into one buffer, plane after plane, rows without
-// padding. Rows are appended: a new buffer is not zeroed first.
-void pack(const AVFrame& f, int cw, int ch, std::vector<char>& out) {
-    const auto area = [](int w, int h) { return static_cast<std::size_t>(w) * static_cast<std::size_t>(h); };
-    out.clear();
-    out.reserve(area(f.width, f.height) + 2 * area(cw, ch));
-    auto plane = [&](const std::uint8_t* p, int stride, int w, int h) {
-        for (int y = 0; y < h; ++y) {
-            const auto* row = reinterpret_cast<const char*>(p + static_cast<std::ptrdiff_t>(y) * stride);
-            out.insert(out.end(), row, row + w);
+// A decoded picture for the sink: the decoder's own buffers, another
+// reference to them kept; copied into one buffer (planes back to back, rows
+// without padding) only when its rows are laid out unlike the first
+// picture's, so every picture of a run has the same strides.
+DecodedPicture hand_on(const Api& av, const AVFrame& f, int cw, int ch, std::optional<PlaneSet>& layout) {
+    DecodedPicture out;
+    out.w = f.width, out.h = f.height, out.cw = cw, out.ch = ch;
+    const bool chroma = cw > 0;
+    PlaneSet p{f.data[0], chroma ? f.data[1] : nullptr, chroma ? f.data[2] : nullptr, f.linesize[0],
+               chroma ? f.linesize[1] : 0};
+    if (!layout) layout = p;
+    const bool alike = p.ystride == layout->ystride && p.cstride == layout->cstride &&
+                       (!chroma || f.linesize[2] == f.linesize[1]) && p.ystride > 0 && p.cstride >= 0;
+    if (alike) {
+        if (AVFrame* ref = av.av_frame_clone(&f)) {
+            out.keep = std::shared_ptr<const void>(ref, [api = &av](const void* held) {
+                auto* frame = static_cast<AVFrame*>(const_cast<void*>(held));
+                api->av_frame_free(&frame);
+            });
+            out.planes = p;
+            return out;
         }
-    };
-    plane(f.data[0], f.linesize[0], f.width, f.height);
-    if (cw > 0) {
-        plane(f.data[1], f.linesize[1], cw, ch);
-        plane(f.data[2], f.linesize[2], cw, ch);
     }
+    const auto area = [](int w, int h) { return static_cast<std::size_t>(w) * static_cast<std::size_t>(h); };
+    auto packed = std::make_shared<std::vector<std::uint8_t>>(area(f.width, f.height) + 2 * area(cw, ch));
+    std::uint8_t* at = packed->data();
+    auto plane = [&](const std::uint8_t* src, int stride, int w, int h) {
+        const std::uint8_t* start = at;
+        for (int y = 0; y < h; ++y, at += w) std::memcpy(at, src + static_cast<std::ptrdiff_t>(y) * stride, w);
+        return start;
+    };
+    out.planes.y = plane(f.data[0], f.linesize[0], f.width, f.height);
+    out.planes.ystride = f.width;
+    if (chroma) {
+        out.planes.u = plane(f.data[1], f.linesize[1], cw, ch);
+        out.planes.v = plane(f.data[2], f.linesize[2], cw, ch);
+        out.planes.cstride = cw;
+    }
+    out.keep = std::move(packed);
+    return out;
 }
 
 // One file's decode into the sink, each picture with the time the tool gives it.
@@ -221,10 +244,10 @@ private:
             if (f.decode_error_flags || (f.flags & AV_FRAME_FLAG_CORRUPT)) heard_.damage(index);
             const int cw = layout->first < 0 ? 0 : -((-f.width) >> layout->first);
             const int ch = layout->second < 0 ? 0 : -((-f.height) >> layout->second);
-            pack(f, cw, ch, picture_);
+            DecodedPicture picture = hand_on(av_, f, cw, ch, layout_);
             pts_.push_back(f.best_effort_timestamp);
             heard_.delivered = index + 1;
-            sink_(picture_, f.width, f.height, cw, ch);
+            sink_(std::move(picture));
         }
     }
 
@@ -235,7 +258,7 @@ private:
     int stream_ = -1;
     AVRational tb_{1, 1};
     long long shift_ = 0;
-    std::vector<char> picture_;
+    std::optional<PlaneSet> layout_;
     int width_ = 0, height_ = 0, format_ = -1;
     std::vector<long long> pts_;
 };

@@ -6,8 +6,10 @@
 // picture stream is plain 8-bit YUV, not turned; everything else goes
 // through the tool.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace plinvar::ffmpeg::detail {
@@ -26,10 +28,23 @@ struct DecodeRun {
     std::vector<std::size_t> damaged;
 };
 
-// One whole picture: luma w x h, then two chroma planes cw x ch (none for
-// grey), as the tool's yuv4mpegpipe carries it. The sink may swap in another
-// buffer for the next picture.
-using PictureSink = std::function<void(std::vector<char>& picture, int w, int h, int cw, int ch)>;
+// The three planes of one picture (luma, then two chroma planes; none for
+// grey), each row `*stride` bytes after the one before.
+struct PlaneSet {
+    const std::uint8_t* y = nullptr;
+    const std::uint8_t* u = nullptr;
+    const std::uint8_t* v = nullptr;
+    std::ptrdiff_t ystride = 0, cstride = 0;
+};
+
+// One decoded picture as the decoder left it (luma w x h, chroma cw x ch),
+// with what keeps its memory: handed on without copying.
+struct DecodedPicture {
+    std::shared_ptr<const void> keep;
+    PlaneSet planes;
+    int w = 0, h = 0, cw = 0, ch = 0;
+};
+using PictureSink = std::function<void(DecodedPicture picture)>;
 
 // Decodes every picture of `src` on `threads` decoder threads (0: the
 // machine's). Ctrl-C throws interrupt::Interrupted; a run past `timeout`

@@ -41,6 +41,7 @@ struct Api {
     F(codec, av_packet_unref)               \
     F(util, av_frame_alloc)                 \
     F(util, av_frame_free)                  \
+    F(util, av_frame_clone)                 \
     F(util, av_dict_set)                    \
     F(util, av_dict_get)                    \
     F(util, av_dict_free)                   \

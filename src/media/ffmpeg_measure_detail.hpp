@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/task.hpp"
+#include "media/ffmpeg_decode.hpp"
 #include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_scan.hpp"
@@ -49,6 +50,8 @@ double as_printed(double v, const char* format);
 // signalstats' SATAVG of one picture's chroma planes (`count` samples each):
 // each sample's distance from grey, cut to a whole number, averaged.
 double picture_saturation(const std::uint8_t* u, const std::uint8_t* v, std::ptrdiff_t count);
+// The same of chroma planes of cw x ch laid out with their strides.
+double picture_saturation(const PlaneSet& p, int cw, int ch);
 
 // The scan's pictures (indices) that a run of its own over [start, end)
 // reads, as measure_segment seeks; nothing when the span's times do not read.
@@ -66,6 +69,9 @@ std::uint64_t sad_cap(std::uint64_t samples);
 // FrameScan::kAbove past it, as FrameScan::sad.
 std::uint64_t capped_difference(const std::uint8_t* a, const std::uint8_t* a_chroma, const std::uint8_t* b,
                                 const std::uint8_t* b_chroma, int w, int h, int cw, int ch, std::uint64_t cap,
+                                std::optional<std::uint64_t> luma = std::nullopt);
+// The same of two pictures laid out alike (the same strides).
+std::uint64_t capped_difference(const PlaneSet& a, const PlaneSet& b, int w, int h, int cw, int ch, std::uint64_t cap,
                                 std::optional<std::uint64_t> luma = std::nullopt);
 // blackdetect's report over the scan's pictures `frames` (indices, in
 // order), their times moved by `shift` ticks onto the span's clock.

@@ -159,9 +159,11 @@ std::pair<std::optional<double>, std::optional<double>> sat_and_luma(const fs::p
     return {mean_2(sat), mean_2(yavg)};
 }
 
-double detail::picture_saturation(const std::uint8_t* u, const std::uint8_t* v, std::ptrdiff_t count) {
-    // A chroma sample's saturation is its distance from grey, cut to a whole number.
-    static const std::vector<std::uint8_t> kSat = [] {
+namespace {
+
+// A chroma sample's saturation is its distance from grey, cut to a whole number.
+const std::vector<std::uint8_t>& saturation_table() {
+    static const std::vector<std::uint8_t> table = [] {
         std::vector<std::uint8_t> t(256 * 256);
         for (int a = 0; a < 256; ++a)
             for (int b = 0; b < 256; ++b)
@@ -169,9 +171,28 @@ double detail::picture_saturation(const std::uint8_t* u, const std::uint8_t* v, 
                     static_cast<std::uint8_t>(std::hypot(static_cast<float>(a - 128), static_cast<float>(b - 128)));
         return t;
     }();
+    return table;
+}
+
+std::uint64_t saturation_sum(const std::uint8_t* u, const std::uint8_t* v, std::ptrdiff_t count) {
+    const auto& sat = saturation_table();
+    std::uint64_t total = 0;
+    for (std::ptrdiff_t i = 0; i < count; ++i) total += sat[static_cast<size_t>(u[i]) * 256 + v[i]];
+    return total;
+}
+
+}  // namespace
+
+double detail::picture_saturation(const std::uint8_t* u, const std::uint8_t* v, std::ptrdiff_t count) {
+    if (count <= 0) return 0.0;
+    return as_printed(static_cast<double>(saturation_sum(u, v, count)) / static_cast<double>(count), "%g");
+}
+
+double detail::picture_saturation(const PlaneSet& p, int cw, int ch) {
+    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(cw) * ch;
     if (count <= 0) return 0.0;
     std::uint64_t total = 0;
-    for (std::ptrdiff_t i = 0; i < count; ++i) total += kSat[static_cast<size_t>(u[i]) * 256 + v[i]];
+    for (int r = 0; r < ch; ++r) total += saturation_sum(p.u + r * p.cstride, p.v + r * p.cstride, cw);
     return as_printed(static_cast<double>(total) / static_cast<double>(count), "%g");
 }
 

@@ -34,15 +34,21 @@ std::uint64_t detail::sad_cap(std::uint64_t samples) {
     return 2 * static_cast<std::uint64_t>(RULES.freeze_noise * 256.0 * static_cast<double>(samples)) + 2;
 }
 
+std::uint64_t detail::capped_difference(const PlaneSet& a, const PlaneSet& b, int w, int h, int cw, int ch,
+                                        std::uint64_t cap, std::optional<std::uint64_t> luma) {
+    std::uint64_t all = luma ? *luma : luma::plane_diff_capped(a.y, b.y, w, h, a.ystride, 0, cap);
+    const bool chroma = static_cast<std::ptrdiff_t>(cw) * ch > 0;
+    if (chroma && all <= cap) all = luma::plane_diff_capped(a.u, b.u, cw, ch, a.cstride, all, cap);
+    if (chroma && all <= cap) all = luma::plane_diff_capped(a.v, b.v, cw, ch, a.cstride, all, cap);
+    return all <= cap ? all : FrameScan::kAbove;
+}
+
 std::uint64_t detail::capped_difference(const std::uint8_t* a, const std::uint8_t* a_chroma, const std::uint8_t* b,
                                         const std::uint8_t* b_chroma, int w, int h, int cw, int ch, std::uint64_t cap,
                                         std::optional<std::uint64_t> luma) {
     const std::ptrdiff_t csize = static_cast<std::ptrdiff_t>(cw) * ch;
-    std::uint64_t all = luma ? *luma : luma::plane_diff_capped(a, b, w, h, w, 0, cap);
-    for (std::ptrdiff_t off : {std::ptrdiff_t{0}, csize})
-        if (csize > 0 && all <= cap)
-            all = luma::plane_diff_capped(a_chroma + off, b_chroma + off, cw, ch, cw, all, cap);
-    return all <= cap ? all : FrameScan::kAbove;
+    const PlaneSet pa{a, a_chroma, a_chroma + csize, w, cw}, pb{b, b_chroma, b_chroma + csize, w, cw};
+    return capped_difference(pa, pb, w, h, cw, ch, cap, luma);
 }
 
 namespace {
@@ -76,6 +82,8 @@ public:
               }) {}
     ~WholeFileMeter() { back_ = {}; }
 
+    // A picture whole in `picture` (planes back to back, rows unpadded); the
+    // buffer is kept and a spare one swapped in.
     void frame(std::vector<char>& picture, int w, int h, int cw, int ch) {
         std::vector<char> mine;
         std::swap(mine, picture);
@@ -86,14 +94,23 @@ public:
                 spare_.pop_back();
             }
         }
-        const std::size_t bytes = mine.size();
-        auto cur =
+        const auto* y = reinterpret_cast<const std::uint8_t*>(mine.data());
+        const std::ptrdiff_t luma = static_cast<std::ptrdiff_t>(w) * h, chroma = static_cast<std::ptrdiff_t>(cw) * ch;
+        const PlaneSet planes{y, y + luma, y + luma + chroma, w, cw};
+        auto keep =
             std::shared_ptr<std::vector<char>>(new std::vector<char>(std::move(mine)), [this](std::vector<char>* p) {
                 std::lock_guard spare(spare_mu_);
                 spare_.push_back(std::move(*p));
                 delete p;
             });
-        pending_.push_back(Job{0, cur, back_, w, h, cw, ch});
+        frame(DecodedPicture{std::move(keep), planes, w, h, cw, ch});
+    }
+
+    // A picture as decoded, its planes wherever the decoder left them.
+    void frame(DecodedPicture picture) {
+        const std::size_t bytes = samples_of(picture);
+        Held cur{std::move(picture.keep), picture.planes, bytes};
+        pending_.push_back(Job{0, cur, back_, picture.w, picture.h, picture.cw, picture.ch});
         pending_bytes_ += bytes;
         for (size_t j = back_.size() - 1; j > 0; --j) back_[j] = std::move(back_[j - 1]);
         back_[0] = std::move(cur);
@@ -109,10 +126,24 @@ public:
     }
 
 private:
+    // A picture held for measuring: its planes, what keeps them, and its
+    // samples over all planes (pictures of one size compare).
+    struct Held {
+        std::shared_ptr<const void> keep;
+        PlaneSet p;
+        std::size_t samples = 0;
+        bool like(const Held& o) const {
+            return keep && o.keep && samples == o.samples && p.ystride == o.p.ystride && p.cstride == o.p.cstride;
+        }
+    };
+    static std::size_t samples_of(const DecodedPicture& d) {
+        return static_cast<std::size_t>(d.w) * static_cast<std::size_t>(d.h) +
+               2 * static_cast<std::size_t>(d.cw) * static_cast<std::size_t>(d.ch);
+    }
     struct Job {
         size_t index;
-        std::shared_ptr<std::vector<char>> cur;
-        std::array<std::shared_ptr<std::vector<char>>, FrameScan::kBack> back;
+        Held cur;
+        std::array<Held, FrameScan::kBack> back;
         int w, h, cw, ch;
         float blur = NAN;
         double yavg = 0, ydif = 0, sat = NAN;
@@ -121,34 +152,30 @@ private:
     };
     struct Tracked {
         std::array<std::uint64_t, FrameScan::kBack> sad;
-        std::shared_ptr<std::vector<char>> picture;
+        Held picture;
         int w, h, cw, ch;
     };
     // What the pictures held for the freeze check may take, per scan.
     static constexpr std::size_t kHeldBytes = std::size_t{96} << 20;
 
     void measure(Job& job, luma::BlurMeter& meter) {
-        const auto* y = reinterpret_cast<const std::uint8_t*>(job.cur->data());
-        const std::ptrdiff_t luma = static_cast<std::ptrdiff_t>(job.w) * job.h;
-        const std::ptrdiff_t chroma = static_cast<std::ptrdiff_t>(job.cw) * job.ch;
-        const double n = static_cast<double>(luma);
-        job.blur = meter.measure(y, job.w, job.h, job.w);
+        const PlaneSet& c = job.cur.p;
+        const double n = static_cast<double>(job.w) * static_cast<double>(job.h);
+        job.blur = meter.measure(c.y, job.w, job.h, c.ystride);
         // The luma's sum, black pixels and difference from the picture before
         // (needed whole) in one pass.
-        const bool follows = job.back[0] && job.back[0]->size() == job.cur->size();
-        const auto* before = follows ? reinterpret_cast<const std::uint8_t*>(job.back[0]->data()) : nullptr;
-        const luma::PlaneFigures f =
-            luma::plane_figures(y, before, job.w, job.h, job.w, static_cast<std::uint8_t>(out_.black_level));
+        const bool follows = job.back[0].like(job.cur);
+        const luma::PlaneFigures f = luma::plane_figures(c.y, follows ? job.back[0].p.y : nullptr, job.w, job.h,
+                                                         c.ystride, static_cast<std::uint8_t>(out_.black_level));
         job.yavg = as_printed(static_cast<double>(f.sum) / n, "%g");
-        if (job.index < opening_) job.sat = picture_saturation(y + luma, y + luma + chroma, chroma);
+        if (job.index < opening_) job.sat = picture_saturation(c, job.cw, job.ch);
         job.black = f.at_most;
         if (follows) job.luma_sad = f.diff;
         // Only differences up to the cap decide a freeze: past it, counting stops.
-        const std::uint64_t cap = sad_cap(static_cast<std::uint64_t>(luma + 2 * chroma));
+        const std::uint64_t cap = sad_cap(job.cur.samples);
         for (size_t j = 0; j < job.back.size(); ++j) {
-            if (!job.back[j] || job.back[j]->size() != job.cur->size()) continue;
-            const auto* p = reinterpret_cast<const std::uint8_t*>(job.back[j]->data());
-            job.sad[j] = capped_difference(y, y + luma, p, p + luma, job.w, job.h, job.cw, job.ch, cap,
+            if (!job.back[j].like(job.cur)) continue;
+            job.sad[j] = capped_difference(c, job.back[j].p, job.w, job.h, job.cw, job.ch, cap,
                                            j == 0 ? std::optional(job.luma_sad) : std::nullopt);
         }
         job.ydif = as_printed(static_cast<double>(job.luma_sad) / n, "%g");
@@ -187,23 +214,19 @@ private:
     // One picture through the freeze check (one helper at a time): the
     // pictures it may still be compared with are held, a bounded few.
     void follow(Tracked& t) {
-        const auto* cur = reinterpret_cast<const std::uint8_t*>(t.picture->data());
-        const std::uint64_t samples = static_cast<std::uint64_t>(t.w) * static_cast<std::uint64_t>(t.h) +
-                                      2 * static_cast<std::uint64_t>(t.cw) * static_cast<std::uint64_t>(t.ch);
+        const std::uint64_t samples = t.picture.samples;
         const std::uint64_t cap = sad_cap(samples);
         tracker_.add(t.sad, samples, cap, [&](std::size_t open) -> std::optional<std::uint64_t> {
-            const std::ptrdiff_t luma = static_cast<std::ptrdiff_t>(t.w) * t.h;
             for (const auto& [index, picture] : held_) {
-                if (index != open || picture->size() != t.picture->size()) continue;
-                const auto* held = reinterpret_cast<const std::uint8_t*>(picture->data());
-                return capped_difference(cur, cur + luma, held, held + luma, t.w, t.h, t.cw, t.ch, cap);
+                if (index != open || !picture.like(t.picture)) continue;
+                return capped_difference(t.picture.p, picture.p, t.w, t.h, t.cw, t.ch, cap);
             }
             return std::nullopt;
         });
         held_.emplace_back(tracked_, std::move(t.picture));
         std::erase_if(held_, [&](const auto& h) { return !tracker_.open(h.first); });
         const std::size_t most =
-            std::clamp<std::size_t>(kHeldBytes / std::max<std::size_t>(held_.back().second->size(), 1), 4, 64);
+            std::clamp<std::size_t>(kHeldBytes / std::max<std::size_t>(held_.back().second.samples, 1), 4, 64);
         while (held_.size() > most) held_.pop_front();
     }
 
@@ -244,7 +267,7 @@ private:
     // any thread).
     std::mutex spare_mu_;
     std::vector<std::vector<char>> spare_;
-    std::array<std::shared_ptr<std::vector<char>>, FrameScan::kBack> back_;
+    std::array<Held, FrameScan::kBack> back_;
     // The freeze check: pictures measured ahead of their turn wait under
     // track_mu_; the rest belongs to the one helper following on.
     std::mutex track_mu_;
@@ -252,7 +275,7 @@ private:
     std::size_t tracked_ = 0;
     bool tracking_ = false;
     FreezeTracker tracker_;
-    std::deque<std::pair<std::size_t, std::shared_ptr<std::vector<char>>>> held_;
+    std::deque<std::pair<std::size_t, Held>> held_;
     HelperPool<Batch> helpers_;  // last: its threads stop before the rest goes
 };
 
@@ -312,9 +335,7 @@ std::optional<bool> scan_in_process(FrameScan& scan, std::size_t helpers, std::s
     try {
         WholeFileMeter meter(scan, helpers, opening);
         run = decode_in_process(
-            scan.source, threads_per_run(),
-            [&](std::vector<char>& picture, int w, int h, int cw, int ch) { meter.frame(picture, w, h, cw, ch); },
-            timeout);
+            scan.source, threads_per_run(), [&](DecodedPicture picture) { meter.frame(std::move(picture)); }, timeout);
         if (run.outcome == Decoded::refused) return std::nullopt;
         meter.finish();
     } catch (const error::Error& e) {

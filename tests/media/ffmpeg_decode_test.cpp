@@ -42,7 +42,7 @@ void expect_same_scan(const ff::FrameScan& tool, const ff::FrameScan& here) {
 
 ff::detail::DecodeRun decode(const fs::path& clip) {
     return ff::detail::decode_in_process(
-        clip, 0, [](std::vector<char>&, int, int, int, int) {}, 60);
+        clip, 0, [](ff::detail::DecodedPicture) {}, 60);
 }
 
 }  // namespace
