@@ -63,6 +63,22 @@ public:
         });
     }
 
+    // A picture measured whole on the calling thread, not copied for a
+    // helper (a meter takes its pictures one way only): the luma figures in
+    // one pass with blackdetect's count of pixels at most `black`, returned.
+    std::uint64_t frame_here(const std::uint8_t* y, int w, int h, std::uint8_t black) {
+        const double n = static_cast<double>(w) * static_cast<double>(h);
+        const size_t size = static_cast<size_t>(w) * static_cast<size_t>(h);
+        const bool follows = prev_.size() == size && prev_w_ == w;
+        const luma::PlaneFigures f = luma::plane_figures(y, follows ? prev_.data() : nullptr, w, h, w, black);
+        values_.yavg.push_back(as_printed(static_cast<double>(f.sum) / n, "%g"));
+        values_.ydif.push_back(follows ? as_printed(static_cast<double>(f.diff) / n, "%g") : 0.0);
+        prev_.assign(y, y + size);
+        prev_w_ = w;
+        blur_.push_back(own_.measure(y, w, h, w));
+        return f.at_most;
+    }
+
     // The values of every picture so far, once the helpers are done.
     PictureValues finish() {
         helpers_.finish();
@@ -260,8 +276,9 @@ void AlongMeter::picture(const std::uint8_t* luma, const std::uint8_t* chroma, i
         return;
     }
     try {
-        s.meter.frame(luma, w, h);
-        s.black.push_back(luma::count_at_most(luma, w, h, w, static_cast<std::uint8_t>(black_level())));
+        // The relay's thread keeps well ahead of the encoder: the blur is
+        // taken here rather than on a copy for a helper.
+        s.black.push_back(s.meter.frame_here(luma, w, h, static_cast<std::uint8_t>(black_level())));
         const std::size_t lsize = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
         const int cw = (w + 1) / 2, ch = (h + 1) / 2;
         const std::size_t csize = 2 * static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch);
