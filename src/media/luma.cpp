@@ -223,8 +223,39 @@ void list_edges(const std::uint8_t* e, const std::int8_t* d, int w, int y, EdgeL
     if (list.at.size() > before) list.rows.emplace_back(y, list.at.size());
 }
 
+// The widths taken so far, summed in picture order as the filter sums them,
+// and where the next edge row waits on the list.
+struct WidthSum {
+    double total = 0.0;
+    long count = 0;
+    std::size_t row = 0, at = 0;
+};
+
+// The widths of the listed edge rows up to row `upto` (every smoothed row
+// they reach must exist). Taken while those rows are still in cache; the
+// list is emptied once all of it is taken, so it stays small.
+void take_widths(const std::uint8_t* sm, int w, int h, int upto, EdgeList& list, WidthSum& sum) {
+    for (; sum.row < list.rows.size() && list.rows[sum.row].first <= upto; ++sum.row) {
+        const auto [j, end] = list.rows[sum.row];
+        for (; sum.at < end; ++sum.at) {
+            const std::uint32_t e = list.at[sum.at];
+            const float width = edge_width(sm, w, h, static_cast<int>(e & 0xFFFFFF), j, static_cast<int>(e >> 24));
+            if (width > 0.001f) {
+                ++sum.count;
+                sum.total += width;
+            }
+        }
+    }
+    if (sum.row == list.rows.size()) {
+        list.at.clear();
+        list.rows.clear();
+        sum.row = sum.at = 0;
+    }
+}
+
 PLINVAR_WIDE_COPIES void edge_map(const std::uint8_t* plane, std::ptrdiff_t stride, int w, int h, std::uint8_t* sm,
-                                  std::uint16_t* g, std::int8_t* d, std::uint8_t* t, std::uint8_t* e, EdgeList& list) {
+                                  std::uint16_t* g, std::int8_t* d, std::uint8_t* t, std::uint8_t* e, EdgeList& list,
+                                  WidthSum& sum) {
     // Row r of each stage is made as soon as the rows it reads exist, so the
     // stages work on rows still in cache; the gradient and thinned rows live
     // in rings of three, the directions in a ring of four (a row's are read
@@ -267,7 +298,10 @@ PLINVAR_WIDE_COPIES void edge_map(const std::uint8_t* plane, std::ptrdiff_t stri
                 threshold_span(t + ((y + 2) % 3) * pitch, t + (y % 3) * pitch, t + ((y + 1) % 3) * pitch, e, i0, n));
             list_edges(e, d + (y % 4) * pitch, w, y, list);
         }
+        // A row's widths reach at most kRadius rows down.
+        if (!list.rows.empty() && list.rows[sum.row].first <= r - kRadius) take_widths(sm, w, h, r - kRadius, list, sum);
     }
+    take_widths(sm, w, h, h, list, sum);
 }
 
 #undef PLINVAR_OVER_ROW
@@ -314,23 +348,10 @@ float BlurMeter::measure(const std::uint8_t* plane, int w, int h, std::ptrdiff_t
     }
     list_.at.clear();
     list_.rows.clear();
-    edge_map(plane, stride, w, h, smooth_.data(), grad_.data(), dir_.data(), thin_.data(), edges_.data(), list_);
-
-    // In picture order, as the filter sums them.
-    double total = 0.0;
-    long count = 0;
-    std::size_t k = 0;
-    for (const auto& [j, end] : list_.rows) {
-        for (; k < end; ++k) {
-            const std::uint32_t e = list_.at[k];
-            const float width =
-                edge_width(smooth_.data(), w, h, static_cast<int>(e & 0xFFFFFF), j, static_cast<int>(e >> 24));
-            if (width > 0.001f) {
-                ++count;
-                total += width;
-            }
-        }
-    }
+    WidthSum sum;
+    edge_map(plane, stride, w, h, smooth_.data(), grad_.data(), dir_.data(), thin_.data(), edges_.data(), list_, sum);
+    const double total = sum.total;
+    const long count = sum.count;
     if (!(total >= 2 && count > 0)) return NAN;
     return static_cast<float>(total / static_cast<double>(count));
 }
