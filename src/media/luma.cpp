@@ -270,8 +270,7 @@ struct WidthSum {
 };
 
 // The widths of the listed edge rows up to row `upto` (every smoothed row
-// they reach must exist). Taken while those rows are still in cache; the
-// list is emptied once all of it is taken, so it stays small.
+// they reach must exist), taken while those rows are still in cache.
 void take_widths(const std::uint8_t* sm, int w, int h, int upto, EdgeList& list, WidthSum& sum) {
     double total = sum.total;
     long count = sum.count;
@@ -295,9 +294,12 @@ void take_widths(const std::uint8_t* sm, int w, int h, int upto, EdgeList& list,
     sum.total = total;
     sum.count = count;
     sum.at = at;
-    if (sum.row == list.rows.size()) {
-        list.at.clear();
-        list.rows.clear();
+    // What is taken leaves the list once it is the larger part, so the list
+    // holds about the rows still waiting.
+    if (sum.at > 4096 && 2 * sum.at >= list.at.size()) {
+        list.at.erase(list.at.begin(), list.at.begin() + static_cast<std::ptrdiff_t>(sum.at));
+        list.rows.erase(list.rows.begin(), list.rows.begin() + static_cast<std::ptrdiff_t>(sum.row));
+        for (auto& row : list.rows) row.second -= sum.at;
         sum.row = sum.at = 0;
     }
 }
