@@ -7,6 +7,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace plinvar::luma {
 
 namespace {
@@ -241,8 +245,9 @@ inline std::uint64_t nonzero_mask(const std::uint8_t* e) {
 // turned into a mask and only its set bits visited, lowest (leftmost) first;
 // the last block is moved back to end with the row, its pixels already
 // visited masked off.
-__attribute__((always_inline)) inline void list_edges(const std::uint8_t* e, const std::int8_t* d, int w, int y,
-                                                      EdgeList& list) {
+template <std::uint64_t (*Mask)(const std::uint8_t*)>
+__attribute__((always_inline)) inline void list_edges_by(const std::uint8_t* e, const std::int8_t* d, int w, int y,
+                                                         EdgeList& list) {
     const std::size_t before = list.at.size();
     auto add = [&](int i) {
         list.at.push_back(static_cast<std::uint32_t>(i) | static_cast<std::uint32_t>(d[i]) << 24);
@@ -251,7 +256,7 @@ __attribute__((always_inline)) inline void list_edges(const std::uint8_t* e, con
     if (std::endian::native == std::endian::little && end - 1 >= 64) {
         for (int i = 1; i < end; i += 64) {
             const int at = std::min(i, end - 64);
-            for (std::uint64_t m = nonzero_mask(e + at) & (~std::uint64_t{0} << (i - at)); m != 0; m &= m - 1)
+            for (std::uint64_t m = Mask(e + at) & (~std::uint64_t{0} << (i - at)); m != 0; m &= m - 1)
                 add(at + std::countr_zero(m));
         }
     } else {
@@ -259,6 +264,35 @@ __attribute__((always_inline)) inline void list_edges(const std::uint8_t* e, con
             if (e[i] != 0) add(i);
     }
     if (list.at.size() > before) list.rows.emplace_back(y, list.at.size());
+}
+
+// The mask in one instruction where the processor has one (picked at run
+// time like the wide copies; every version gives the same list).
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target("avx512bw"))) inline std::uint64_t nonzero_mask_512(const std::uint8_t* e) {
+    const __m512i v = _mm512_loadu_si512(e);
+    return _mm512_test_epi8_mask(v, v);
+}
+__attribute__((target("avx2"))) inline std::uint64_t nonzero_mask_256(const std::uint8_t* e) {
+    const __m256i zero = _mm256_setzero_si256();
+    const auto lo = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e)), zero)));
+    const auto hi = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + 32)), zero)));
+    return ~(std::uint64_t{hi} << 32 | lo);
+}
+__attribute__((target("arch=x86-64-v4"))) void list_edges(const std::uint8_t* e, const std::int8_t* d, int w, int y,
+                                                          EdgeList& list) {
+    list_edges_by<nonzero_mask_512>(e, d, w, y, list);
+}
+__attribute__((target("avx2"))) void list_edges(const std::uint8_t* e, const std::int8_t* d, int w, int y,
+                                                EdgeList& list) {
+    list_edges_by<nonzero_mask_256>(e, d, w, y, list);
+}
+__attribute__((target("default")))
+#endif
+void list_edges(const std::uint8_t* e, const std::int8_t* d, int w, int y, EdgeList& list) {
+    list_edges_by<nonzero_mask>(e, d, w, y, list);
 }
 
 // The widths taken so far, summed in picture order as the filter sums them,
