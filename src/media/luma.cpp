@@ -305,7 +305,11 @@ struct WidthSum {
 
 // The widths of the listed edge rows up to row `upto` (every smoothed row
 // they reach must exist), taken while those rows are still in cache.
-void take_widths(const std::uint8_t* sm, int w, int h, int upto, EdgeList& list, WidthSum& sum) {
+// `Near` gives the steps of an edge whose searches both end within eight
+// steps, with eight steps of room each way, or -1 for the full search.
+template <int (*Near)(const std::uint8_t*, std::ptrdiff_t)>
+__attribute__((always_inline)) inline void take_widths_by(const std::uint8_t* sm, int w, int h, int upto,
+                                                          EdgeList& list, WidthSum& sum) {
     double total = sum.total;
     long count = sum.count;
     std::size_t at = sum.at;
@@ -317,7 +321,10 @@ void take_widths(const std::uint8_t* sm, int w, int h, int upto, EdgeList& list,
             const std::uint32_t e = list.at[at];
             const int dir = static_cast<int>(e >> 24);
             const int i = static_cast<int>(e & 0xFFFFFF);
-            const int steps = edge_steps(row + i, rs, w, i, dir);
+            const bool roomy = std::min(dir != kVertical ? std::min(i, w - 1 - i) : kRadius,
+                                        std::min(rs.back[dir], rs.ahead[dir])) >= 8;
+            int steps = roomy ? Near(row + i, rs.step[dir]) : -1;
+            if (steps < 0) steps = edge_steps(row + i, rs, w, i, dir);
             // Every width of one step or more passes the filter's floor of 0.001.
             if (steps > 0) {
                 ++count;
@@ -336,6 +343,36 @@ void take_widths(const std::uint8_t* sm, int w, int h, int upto, EdgeList& list,
         for (auto& row : list.rows) row.second -= sum.at;
         sum.row = sum.at = 0;
     }
+}
+
+inline int no_near(const std::uint8_t*, std::ptrdiff_t) { return -1; }
+
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+// The values eight steps back to eight on, gathered at once, each against
+// the next: the searches back and on are the runs of the edge's way from
+// the middle (c[-8 * step] and c[8 * step] are in the picture, so every
+// four bytes read are too).
+__attribute__((target("arch=x86-64-v4"))) inline int near_steps_512(const std::uint8_t* c, std::ptrdiff_t step) {
+    const __m512i k = _mm512_set_epi32(7, 6, 5, 4, 3, 2, 1, 0, -1, -2, -3, -4, -5, -6, -7, -8);
+    const __m512i at = _mm512_mullo_epi32(k, _mm512_set1_epi32(static_cast<int>(step)));
+    // (The masked forms: the plain ones start from an undefined register.)
+    const __m512i bytes = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, at, c, 1);
+    const __m512i v = _mm512_and_si512(bytes, _mm512_set1_epi32(0xFF));
+    const __m512i next = _mm512_maskz_alignr_epi32(0xFFFF, _mm512_set1_epi32(c[8 * step]), v, 1);
+    // Rising: the values climb through c; each search walks while they do.
+    const __mmask16 going = c[0] > c[-step] ? _mm512_cmplt_epi32_mask(v, next) : _mm512_cmpgt_epi32_mask(v, next);
+    const int before = std::countl_one(static_cast<std::uint8_t>(going));
+    const int after = std::countr_one(static_cast<std::uint8_t>(going >> 8));
+    return before < 8 && after < 8 ? before + after : -1;
+}
+__attribute__((target("arch=x86-64-v4"))) void take_widths(const std::uint8_t* sm, int w, int h, int upto,
+                                                           EdgeList& list, WidthSum& sum) {
+    take_widths_by<near_steps_512>(sm, w, h, upto, list, sum);
+}
+__attribute__((target("default")))
+#endif
+void take_widths(const std::uint8_t* sm, int w, int h, int upto, EdgeList& list, WidthSum& sum) {
+    take_widths_by<no_near>(sm, w, h, upto, list, sum);
 }
 
 PLINVAR_WIDE_COPIES void edge_map(const std::uint8_t* plane, std::ptrdiff_t stride, int w, int h, std::uint8_t* sm,
