@@ -7,10 +7,6 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace plinvar::luma {
 
 namespace {
@@ -269,17 +265,23 @@ __attribute__((always_inline)) inline void list_edges_by(const std::uint8_t* e, 
 // The mask in one instruction where the processor has one (picked at run
 // time like the wide copies; every version gives the same list).
 #if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+// (The compiler's builtins rather than <immintrin.h>: under the project's
+// precompiled header its option pragmas drop this file back to -O2.)
+using Bytes64 = char __attribute__((vector_size(64)));
+using Bytes32 = char __attribute__((vector_size(32)));
+using Ints16 = int __attribute__((vector_size(64)));
 __attribute__((target("avx512bw"))) inline std::uint64_t nonzero_mask_512(const std::uint8_t* e) {
-    const __m512i v = _mm512_loadu_si512(e);
-    return _mm512_test_epi8_mask(v, v);
+    Bytes64 v;
+    std::memcpy(&v, e, sizeof v);
+    return __builtin_ia32_ptestmb512(v, v, ~0ull);
 }
 __attribute__((target("avx2"))) inline std::uint64_t nonzero_mask_256(const std::uint8_t* e) {
-    const __m256i zero = _mm256_setzero_si256();
-    const auto lo = static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e)), zero)));
-    const auto hi = static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + 32)), zero)));
-    return ~(std::uint64_t{hi} << 32 | lo);
+    Bytes32 lo, hi;
+    std::memcpy(&lo, e, sizeof lo);
+    std::memcpy(&hi, e + 32, sizeof hi);
+    const auto zero_lo = static_cast<std::uint32_t>(__builtin_ia32_pmovmskb256(lo == 0));
+    const auto zero_hi = static_cast<std::uint32_t>(__builtin_ia32_pmovmskb256(hi == 0));
+    return ~(std::uint64_t{zero_hi} << 32 | zero_lo);
 }
 __attribute__((target("arch=x86-64-v4"))) void list_edges(const std::uint8_t* e, const std::int8_t* d, int w, int y,
                                                           EdgeList& list) {
@@ -353,14 +355,13 @@ inline int no_near(const std::uint8_t*, std::ptrdiff_t) { return -1; }
 // the middle (c[-8 * step] and c[8 * step] are in the picture, so every
 // four bytes read are too).
 __attribute__((target("arch=x86-64-v4"))) inline int near_steps_512(const std::uint8_t* c, std::ptrdiff_t step) {
-    const __m512i k = _mm512_set_epi32(7, 6, 5, 4, 3, 2, 1, 0, -1, -2, -3, -4, -5, -6, -7, -8);
-    const __m512i at = _mm512_mullo_epi32(k, _mm512_set1_epi32(static_cast<int>(step)));
-    // (The masked forms: the plain ones start from an undefined register.)
-    const __m512i bytes = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, at, c, 1);
-    const __m512i v = _mm512_and_si512(bytes, _mm512_set1_epi32(0xFF));
-    const __m512i next = _mm512_maskz_alignr_epi32(0xFFFF, _mm512_set1_epi32(c[8 * step]), v, 1);
+    const Ints16 k{-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7};
+    const Ints16 at = k * static_cast<int>(step);
+    const Ints16 v = __builtin_ia32_gathersiv16si(Ints16{}, c, at, 0xFFFF, 1) & 0xFF;
+    const Ints16 next = __builtin_ia32_alignd512_mask(Ints16{} + c[8 * step], v, 1, Ints16{}, 0xFFFF);
     // Rising: the values climb through c; each search walks while they do.
-    const __mmask16 going = c[0] > c[-step] ? _mm512_cmplt_epi32_mask(v, next) : _mm512_cmpgt_epi32_mask(v, next);
+    const unsigned going = c[0] > c[-step] ? __builtin_ia32_cmpd512_mask(v, next, 1, 0xFFFF)
+                                           : __builtin_ia32_pcmpgtd512_mask(v, next, 0xFFFF);
     const int before = std::countl_one(static_cast<std::uint8_t>(going));
     const int after = std::countr_one(static_cast<std::uint8_t>(going >> 8));
     return before < 8 && after < 8 ? before + after : -1;
