@@ -307,8 +307,9 @@ struct WidthSum {
 
 // The widths of the listed edge rows up to row `upto` (every smoothed row
 // they reach must exist), taken while those rows are still in cache.
-// `Near` gives the steps of an edge whose searches both end within eight
-// steps, with eight steps of room each way, or -1 for the full search.
+// `Near` gives the steps of an edge whose searches both end within kNear
+// steps, with kNear steps of room each way, or -1 for the full search.
+constexpr int kNear = 8;
 template <int (*Near)(const std::uint8_t*, std::ptrdiff_t)>
 __attribute__((always_inline)) inline void take_widths_by(const std::uint8_t* sm, int w, int h, int upto,
                                                           EdgeList& list, WidthSum& sum) {
@@ -324,7 +325,7 @@ __attribute__((always_inline)) inline void take_widths_by(const std::uint8_t* sm
             const int dir = static_cast<int>(e >> 24);
             const int i = static_cast<int>(e & 0xFFFFFF);
             const bool roomy = std::min(dir != kVertical ? std::min(i, w - 1 - i) : kRadius,
-                                        std::min(rs.back[dir], rs.ahead[dir])) >= 8;
+                                        std::min(rs.back[dir], rs.ahead[dir])) >= kNear;
             int steps = roomy ? Near(row + i, rs.step[dir]) : -1;
             if (steps < 0) steps = edge_steps(row + i, rs, w, i, dir);
             // Every width of one step or more passes the filter's floor of 0.001.
@@ -350,21 +351,21 @@ __attribute__((always_inline)) inline void take_widths_by(const std::uint8_t* sm
 inline int no_near(const std::uint8_t*, std::ptrdiff_t) { return -1; }
 
 #if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-// The values eight steps back to eight on, gathered at once, each against
-// the next: the searches back and on are the runs of the edge's way from
-// the middle (c[-8 * step] and c[8 * step] are in the picture, so every
+// The values kNear (eight) steps back to kNear on, gathered at once, each
+// against the next: the searches back and on are the runs of the edge's way
+// from the middle (c[-8 * step] and c[8 * step] are in the picture, so every
 // four bytes read are too).
 __attribute__((target("arch=x86-64-v4"))) inline int near_steps_512(const std::uint8_t* c, std::ptrdiff_t step) {
     const Ints16 k{-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7};
     const Ints16 at = k * static_cast<int>(step);
     const Ints16 v = __builtin_ia32_gathersiv16si(Ints16{}, c, at, 0xFFFF, 1) & 0xFF;
-    const Ints16 next = __builtin_ia32_alignd512_mask(Ints16{} + c[8 * step], v, 1, Ints16{}, 0xFFFF);
+    const Ints16 next = __builtin_ia32_alignd512_mask(Ints16{} + c[kNear * step], v, 1, Ints16{}, 0xFFFF);
     // Rising: the values climb through c; each search walks while they do.
     const unsigned going = c[0] > c[-step] ? __builtin_ia32_cmpd512_mask(v, next, 1, 0xFFFF)
                                            : __builtin_ia32_pcmpgtd512_mask(v, next, 0xFFFF);
     const int before = std::countl_one(static_cast<std::uint8_t>(going));
     const int after = std::countr_one(static_cast<std::uint8_t>(going >> 8));
-    return before < 8 && after < 8 ? before + after : -1;
+    return before < kNear && after < kNear ? before + after : -1;
 }
 __attribute__((target("arch=x86-64-v4"))) void take_widths(const std::uint8_t* sm, int w, int h, int upto,
                                                            EdgeList& list, WidthSum& sum) {
