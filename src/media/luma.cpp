@@ -161,21 +161,32 @@ inline int run_length(const std::uint8_t* c, std::ptrdiff_t step, bool up, int l
     return n;
 }
 
-// Width of the edge at (i, j): steps to the nearest extremum on each side
-// along the gradient direction; 0 when a search runs off the picture.
-inline float edge_width(const std::uint8_t* src, int w, int h, int i, int j, int dir) {
-    int dx = 1, dy = 1;
-    if (dir == kHorizontal)
-        dy = 0;
-    else if (dir == kVertical)
-        dx = 0;
-    else if (dir == kUp45)
-        dy = -1;
-    const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(dy) * w + dx;
-    const std::uint8_t* c = src + static_cast<std::ptrdiff_t>(j) * w + i;
+// Where each direction leads from one row: its step in the smoothed
+// picture and the steps the row leaves going back and going on.
+struct RowSteps {
+    std::ptrdiff_t step[4];
+    int back[4], ahead[4];
+    RowSteps(int w, int h, int j) {
+        // Column and row step of each direction, in the order of kUp45..kVertical.
+        constexpr int kDx[4] = {1, 1, 1, 0}, kDy[4] = {-1, 1, 0, 1};
+        for (int k = 0; k < 4; ++k) {
+            step[k] = static_cast<std::ptrdiff_t>(kDy[k]) * w + kDx[k];
+            back[k] = kDy[k] > 0 ? j : kDy[k] < 0 ? h - 1 - j : kRadius;
+            ahead[k] = kDy[k] > 0 ? h - 1 - j : kDy[k] < 0 ? j : kRadius;
+        }
+    }
+};
+
+// Steps across the edge at column i of the row `c` points into: to the
+// nearest extremum on each side along the gradient direction; 0 when a
+// search runs off the picture. Chosen without branches on the direction,
+// which has no pattern to predict.
+inline int edge_steps(const std::uint8_t* c, const RowSteps& rs, int w, int i, int dir) {
+    const std::ptrdiff_t step = rs.step[dir];
+    const bool across = dir != kVertical;
     // Steps that stay inside the picture going back and going on.
-    auto room = [](int pos, int d, int size) { return d > 0 ? size - 1 - pos : d < 0 ? pos : kRadius; };
-    const int back = std::min(room(i, -dx, w), room(j, -dy, h)), ahead = std::min(room(i, dx, w), room(j, dy, h));
+    const int back = std::min(across ? i : kRadius, rs.back[dir]);
+    const int ahead = std::min(across ? w - 1 - i : kRadius, rs.ahead[dir]);
     // Each search walks while the values keep going the edge's way; one
     // that meets the picture's border before its end gives no width.
     const bool rising = c[0] > c[-step];
@@ -184,10 +195,18 @@ inline float edge_width(const std::uint8_t* src, int w, int h, int i, int j, int
     if (before == back_limit && back < kRadius) return 0;
     const int after = run_length(c, step, !rising, ahead_limit);
     if (after == ahead_limit && ahead < kRadius) return 0;
-    // Diagonal steps count sqrt(2)/2 ~ 0.7 of a pixel, as the filter counts them.
-    const int steps = before + after;
-    return (dir == kUp45 || dir == kDown45) ? static_cast<float>(steps * 0.7) : static_cast<float>(steps);
+    return before + after;
 }
+
+// The width of a diagonal edge of n steps, n < 2 * kRadius + 1: diagonal
+// steps count sqrt(2)/2 ~ 0.7 of a pixel, as the filter counts them.
+struct DiagonalWidths {
+    float of[2 * kRadius + 1];
+    DiagonalWidths() {
+        for (int n = 0; n <= 2 * kRadius; ++n) of[n] = static_cast<float>(n * 0.7);
+    }
+};
+const DiagonalWidths kDiagonal;
 
 // AVX-512 and AVX2 copies picked at run time where the processor has them
 // (integer work: every copy gives the same values). Sanitizer builds keep
@@ -198,33 +217,169 @@ inline float edge_width(const std::uint8_t* src, int w, int h, int i, int j, int
 #define PLINVAR_WIDE_COPIES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 
+// One bit for each byte of x that is not 0, lowest byte lowest (the high
+// bits of the bytes, gathered by a multiply whose products never overlap).
+inline std::uint64_t nonzero_bytes(std::uint64_t x) {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    const std::uint64_t high = (((x & low7) + low7) | x) & ~low7;
+    return ((high >> 7) * 0x0102040810204080ull) >> 56;
+}
+
+// Which of the 64 bytes from e are not 0, one bit each.
+inline std::uint64_t nonzero_mask(const std::uint8_t* e) {
+    std::uint64_t m = 0;
+    for (int q = 0; q < 8; ++q) {
+        std::uint64_t word;
+        std::memcpy(&word, e + 8 * q, sizeof word);
+        m |= nonzero_bytes(word) << (8 * q);
+    }
+    return m;
+}
+
 // The edge pixels of one finished row (the row of edges `e`, directions `d`)
-// onto the list, left to right. Edges are sparse: eight pixels are read as
-// one word and only its set bytes visited, lowest (leftmost) first.
-void list_edges(const std::uint8_t* e, const std::int8_t* d, int w, int y, EdgeList& list) {
+// onto the list, left to right. Edges are sparse: 64 pixels at a time are
+// turned into a mask and only its set bits visited, lowest (leftmost) first;
+// the last block is moved back to end with the row, its pixels already
+// visited masked off.
+template <std::uint64_t (*Mask)(const std::uint8_t*)>
+__attribute__((always_inline)) inline void list_edges_by(const std::uint8_t* e, const std::int8_t* d, int w, int y,
+                                                         EdgeList& list) {
     const std::size_t before = list.at.size();
     auto add = [&](int i) {
         list.at.push_back(static_cast<std::uint32_t>(i) | static_cast<std::uint32_t>(d[i]) << 24);
     };
-    int i = 1;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 8 <= w - 1; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, e + i, sizeof word);
-            while (word != 0) {
-                const int b = std::countr_zero(word) / 8;
-                word &= ~(std::uint64_t{0xFF} << (8 * b));
-                add(i + b);
-            }
+    const int end = w - 1;
+    if (std::endian::native == std::endian::little && end - 1 >= 64) {
+        for (int i = 1; i < end; i += 64) {
+            const int at = std::min(i, end - 64);
+            for (std::uint64_t m = Mask(e + at) & (~std::uint64_t{0} << (i - at)); m != 0; m &= m - 1)
+                add(at + std::countr_zero(m));
         }
+    } else {
+        for (int i = 1; i < end; ++i)
+            if (e[i] != 0) add(i);
     }
-    for (; i < w - 1; ++i)
-        if (e[i] != 0) add(i);
     if (list.at.size() > before) list.rows.emplace_back(y, list.at.size());
 }
 
+// The mask in one instruction where the processor has one (picked at run
+// time like the wide copies; every version gives the same list).
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+// (The compiler's builtins rather than <immintrin.h>: under the project's
+// precompiled header its option pragmas drop this file back to -O2.)
+using Bytes64 = char __attribute__((vector_size(64)));
+using Bytes32 = char __attribute__((vector_size(32)));
+using Ints16 = int __attribute__((vector_size(64)));
+__attribute__((target("avx512bw"))) inline std::uint64_t nonzero_mask_512(const std::uint8_t* e) {
+    Bytes64 v;
+    std::memcpy(&v, e, sizeof v);
+    return __builtin_ia32_ptestmb512(v, v, ~0ull);
+}
+__attribute__((target("avx2"))) inline std::uint64_t nonzero_mask_256(const std::uint8_t* e) {
+    Bytes32 lo, hi;
+    std::memcpy(&lo, e, sizeof lo);
+    std::memcpy(&hi, e + 32, sizeof hi);
+    const auto zero_lo = static_cast<std::uint32_t>(__builtin_ia32_pmovmskb256(lo == 0));
+    const auto zero_hi = static_cast<std::uint32_t>(__builtin_ia32_pmovmskb256(hi == 0));
+    return ~(std::uint64_t{zero_hi} << 32 | zero_lo);
+}
+__attribute__((target("arch=x86-64-v4"))) void list_edges(const std::uint8_t* e, const std::int8_t* d, int w, int y,
+                                                          EdgeList& list) {
+    list_edges_by<nonzero_mask_512>(e, d, w, y, list);
+}
+__attribute__((target("avx2"))) void list_edges(const std::uint8_t* e, const std::int8_t* d, int w, int y,
+                                                EdgeList& list) {
+    list_edges_by<nonzero_mask_256>(e, d, w, y, list);
+}
+__attribute__((target("default")))
+#endif
+void list_edges(const std::uint8_t* e, const std::int8_t* d, int w, int y, EdgeList& list) {
+    list_edges_by<nonzero_mask>(e, d, w, y, list);
+}
+
+// The widths taken so far, summed in picture order as the filter sums them,
+// and where the next edge row waits on the list.
+struct WidthSum {
+    double total = 0.0;
+    long count = 0;
+    std::size_t row = 0, at = 0;
+};
+
+// The widths of the listed edge rows up to row `upto` (every smoothed row
+// they reach must exist), taken while those rows are still in cache.
+// `Near` gives the steps of an edge whose searches both end within kNear
+// steps, with kNear steps of room each way, or -1 for the full search.
+constexpr int kNear = 8;
+template <int (*Near)(const std::uint8_t*, std::ptrdiff_t)>
+__attribute__((always_inline)) inline void take_widths_by(const std::uint8_t* sm, int w, int h, int upto,
+                                                          EdgeList& list, WidthSum& sum) {
+    double total = sum.total;
+    long count = sum.count;
+    std::size_t at = sum.at;
+    for (; sum.row < list.rows.size() && list.rows[sum.row].first <= upto; ++sum.row) {
+        const auto [j, end] = list.rows[sum.row];
+        const RowSteps rs(w, h, j);
+        const std::uint8_t* row = sm + static_cast<std::ptrdiff_t>(j) * w;
+        for (; at < end; ++at) {
+            const std::uint32_t e = list.at[at];
+            const int dir = static_cast<int>(e >> 24);
+            const int i = static_cast<int>(e & 0xFFFFFF);
+            const bool roomy = std::min(dir != kVertical ? std::min(i, w - 1 - i) : kRadius,
+                                        std::min(rs.back[dir], rs.ahead[dir])) >= kNear;
+            int steps = roomy ? Near(row + i, rs.step[dir]) : -1;
+            if (steps < 0) steps = edge_steps(row + i, rs, w, i, dir);
+            // Every width of one step or more passes the filter's floor of 0.001.
+            if (steps > 0) {
+                ++count;
+                total += dir == kUp45 || dir == kDown45 ? kDiagonal.of[steps] : static_cast<float>(steps);
+            }
+        }
+    }
+    sum.total = total;
+    sum.count = count;
+    sum.at = at;
+    // What is taken leaves the list once it is the larger part, so the list
+    // holds about the rows still waiting.
+    if (sum.at > 4096 && 2 * sum.at >= list.at.size()) {
+        list.at.erase(list.at.begin(), list.at.begin() + static_cast<std::ptrdiff_t>(sum.at));
+        list.rows.erase(list.rows.begin(), list.rows.begin() + static_cast<std::ptrdiff_t>(sum.row));
+        for (auto& row : list.rows) row.second -= sum.at;
+        sum.row = sum.at = 0;
+    }
+}
+
+inline int no_near(const std::uint8_t*, std::ptrdiff_t) { return -1; }
+
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+// The values kNear (eight) steps back to kNear on, gathered at once, each
+// against the next: the searches back and on are the runs of the edge's way
+// from the middle (c[-8 * step] and c[8 * step] are in the picture, so every
+// four bytes read are too).
+__attribute__((target("arch=x86-64-v4"))) inline int near_steps_512(const std::uint8_t* c, std::ptrdiff_t step) {
+    const Ints16 k{-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7};
+    const Ints16 at = k * static_cast<int>(step);
+    const Ints16 v = __builtin_ia32_gathersiv16si(Ints16{}, c, at, 0xFFFF, 1) & 0xFF;
+    const Ints16 next = __builtin_ia32_alignd512_mask(Ints16{} + c[kNear * step], v, 1, Ints16{}, 0xFFFF);
+    // Rising: the values climb through c; each search walks while they do.
+    const unsigned going = c[0] > c[-step] ? __builtin_ia32_cmpd512_mask(v, next, 1, 0xFFFF)
+                                           : __builtin_ia32_pcmpgtd512_mask(v, next, 0xFFFF);
+    const int before = std::countl_one(static_cast<std::uint8_t>(going));
+    const int after = std::countr_one(static_cast<std::uint8_t>(going >> 8));
+    return before < kNear && after < kNear ? before + after : -1;
+}
+__attribute__((target("arch=x86-64-v4"))) void take_widths(const std::uint8_t* sm, int w, int h, int upto,
+                                                           EdgeList& list, WidthSum& sum) {
+    take_widths_by<near_steps_512>(sm, w, h, upto, list, sum);
+}
+__attribute__((target("default")))
+#endif
+void take_widths(const std::uint8_t* sm, int w, int h, int upto, EdgeList& list, WidthSum& sum) {
+    take_widths_by<no_near>(sm, w, h, upto, list, sum);
+}
+
 PLINVAR_WIDE_COPIES void edge_map(const std::uint8_t* plane, std::ptrdiff_t stride, int w, int h, std::uint8_t* sm,
-                                  std::uint16_t* g, std::int8_t* d, std::uint8_t* t, std::uint8_t* e, EdgeList& list) {
+                                  std::uint16_t* g, std::int8_t* d, std::uint8_t* t, std::uint8_t* e, EdgeList& list,
+                                  WidthSum& sum) {
     // Row r of each stage is made as soon as the rows it reads exist, so the
     // stages work on rows still in cache; the gradient and thinned rows live
     // in rings of three, the directions in a ring of four (a row's are read
@@ -267,7 +422,11 @@ PLINVAR_WIDE_COPIES void edge_map(const std::uint8_t* plane, std::ptrdiff_t stri
                 threshold_span(t + ((y + 2) % 3) * pitch, t + (y % 3) * pitch, t + ((y + 1) % 3) * pitch, e, i0, n));
             list_edges(e, d + (y % 4) * pitch, w, y, list);
         }
+        // A row's widths reach at most kRadius rows down.
+        if (!list.rows.empty() && list.rows[sum.row].first <= r - kRadius)
+            take_widths(sm, w, h, r - kRadius, list, sum);
     }
+    take_widths(sm, w, h, h, list, sum);
 }
 
 #undef PLINVAR_OVER_ROW
@@ -314,23 +473,10 @@ float BlurMeter::measure(const std::uint8_t* plane, int w, int h, std::ptrdiff_t
     }
     list_.at.clear();
     list_.rows.clear();
-    edge_map(plane, stride, w, h, smooth_.data(), grad_.data(), dir_.data(), thin_.data(), edges_.data(), list_);
-
-    // In picture order, as the filter sums them.
-    double total = 0.0;
-    long count = 0;
-    std::size_t k = 0;
-    for (const auto& [j, end] : list_.rows) {
-        for (; k < end; ++k) {
-            const std::uint32_t e = list_.at[k];
-            const float width =
-                edge_width(smooth_.data(), w, h, static_cast<int>(e & 0xFFFFFF), j, static_cast<int>(e >> 24));
-            if (width > 0.001f) {
-                ++count;
-                total += width;
-            }
-        }
-    }
+    WidthSum sum;
+    edge_map(plane, stride, w, h, smooth_.data(), grad_.data(), dir_.data(), thin_.data(), edges_.data(), list_, sum);
+    const double total = sum.total;
+    const long count = sum.count;
     if (!(total >= 2 && count > 0)) return NAN;
     return static_cast<float>(total / static_cast<double>(count));
 }
