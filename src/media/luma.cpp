@@ -423,7 +423,7 @@ PLINVAR_WIDE_COPIES void edge_map(const std::uint8_t* plane, std::ptrdiff_t stri
             list_edges(e, d + (y % 4) * pitch, w, y, list);
         }
         // A row's widths reach at most kRadius rows down.
-        if (!list.rows.empty() && list.rows[sum.row].first <= r - kRadius)
+        if (sum.row < list.rows.size() && list.rows[sum.row].first <= r - kRadius)
             take_widths(sm, w, h, r - kRadius, list, sum);
     }
     take_widths(sm, w, h, h, list, sum);
