@@ -103,17 +103,7 @@ struct Input {
 // Opens the file as the tool would read it; nothing when the tool is asked instead.
 bool open_input(Input& in, const std::filesystem::path& src, int threads, Heard& heard, int& stream) {
     const Api& av = in.av;
-    in.fmt = av.avformat_alloc_context();
-    if (!in.fmt) return false;
-    in.fmt->interrupt_callback = {stop_on_interrupt, nullptr};
-    AVDictionary* opts = nullptr;
-    av.av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    const int opened = av.avformat_open_input(&in.fmt, ("file:" + media_arg(src)).c_str(), nullptr, &opts);
-    av.av_dict_free(&opts);
-    if (opened < 0) return false;  // avformat_open_input frees the context
-    // The tool shifts the times of other containers (stream wraps, gaps) by rules of its own.
-    if (std::strcmp(in.fmt->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") != 0) return false;
-    if (av.avformat_find_stream_info(in.fmt, nullptr) < 0) return false;
+    if (!open_movie(av, in.fmt, src, {stop_on_interrupt, nullptr})) return false;
     stream = av.av_find_best_stream(in.fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (stream < 0) return false;
     AVStream* st = in.fmt->streams[stream];
@@ -287,6 +277,19 @@ const Api* libav() {
 }
 
 int stop_on_interrupt(void*) { return interrupt::requested() ? 1 : 0; }
+
+bool open_movie(const Api& av, AVFormatContext*& fmt, const std::filesystem::path& path, AVIOInterruptCB stop) {
+    fmt = av.avformat_alloc_context();
+    if (!fmt) return false;
+    fmt->interrupt_callback = stop;
+    AVDictionary* opts = nullptr;
+    av.av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    const int opened = av.avformat_open_input(&fmt, ("file:" + media_arg(path)).c_str(), nullptr, &opts);
+    av.av_dict_free(&opts);
+    if (opened < 0) return false;  // avformat_open_input frees the context
+    if (std::strcmp(fmt->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") != 0) return false;
+    return av.avformat_find_stream_info(fmt, nullptr) >= 0;
+}
 
 void allow_in_process_decode(bool on) { allowed = on; }
 

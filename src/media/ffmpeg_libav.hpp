@@ -4,6 +4,8 @@
 // start would otherwise map them (two hundred libraries), and a machine
 // without them still works through the tools. The in-process decode and
 // probe share them.
+#include <filesystem>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -64,5 +66,12 @@ const Api* libav();
 
 // A read's interrupt callback: Ctrl-C stops it.
 int stop_on_interrupt(void*);
+
+// Opens a file (no other protocol) with `stop` as its interrupt callback and
+// reads its stream headers, for a plain MP4/MOV file only: the tool shifts
+// the times of other containers (stream wraps, gaps) by rules of its own and
+// words its own complaints. False otherwise; `fmt`, when set, is the
+// caller's to close either way.
+bool open_movie(const Api& av, AVFormatContext*& fmt, const std::filesystem::path& path, AVIOInterruptCB stop);
 
 }  // namespace plinvar::ffmpeg::detail

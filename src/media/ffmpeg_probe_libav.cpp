@@ -24,7 +24,6 @@ using json::Value;
 
 std::atomic<bool> allowed{true};
 
-constexpr const char* kMovieDemuxer = "mov,mp4,m4a,3gp,3g2,mj2";
 constexpr double kReadSeconds = 60.0;
 
 // A read that gives up at Ctrl-C or past its time (the tool then answers).
@@ -48,23 +47,6 @@ struct Opened {
     Opened(const Opened&) = delete;
     Opened& operator=(const Opened&) = delete;
 };
-
-// Opens and reads the stream headers as the tool does; false for a file the
-// tool is left to (another container, or one the libraries cannot read,
-// whose complaint the tool words).
-bool open_movie(Opened& in, const fs::path& path) {
-    const Api& av = in.av;
-    in.fmt = av.avformat_alloc_context();
-    if (!in.fmt) return false;
-    in.fmt->interrupt_callback = {stop_reading, &in.deadline};
-    AVDictionary* opts = nullptr;
-    av.av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    const int opened = av.avformat_open_input(&in.fmt, ("file:" + media_arg(path)).c_str(), nullptr, &opts);
-    av.av_dict_free(&opts);
-    if (opened < 0) return false;  // avformat_open_input frees the context
-    if (std::strcmp(in.fmt->iformat->name, kMovieDemuxer) != 0) return false;
-    return av.avformat_find_stream_info(in.fmt, nullptr) >= 0;
-}
 
 // Seconds as the prober prints them ("%f"); nothing for an unknown time.
 std::optional<std::string> seconds(std::int64_t ts, AVRational tb) {
@@ -162,7 +144,7 @@ std::optional<std::string> probe_document_here(const fs::path& path) {
     const Api* av = allowed ? libav() : nullptr;
     if (!av) return std::nullopt;
     Opened in(*av);
-    if (!open_movie(in, path)) {
+    if (!open_movie(*av, in.fmt, path, {stop_reading, &in.deadline})) {
         interrupt::check();  // a read cut short by Ctrl-C is no refusal
         return std::nullopt;
     }
@@ -182,7 +164,7 @@ std::optional<long long> packets_here(const fs::path& path) {
     const Api* av = allowed ? libav() : nullptr;
     if (!av) return std::nullopt;
     Opened in(*av);
-    if (!open_movie(in, path)) {
+    if (!open_movie(*av, in.fmt, path, {stop_reading, &in.deadline})) {
         interrupt::check();
         return std::nullopt;
     }

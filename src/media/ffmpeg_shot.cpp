@@ -39,14 +39,8 @@ public:
               }) {}
 
     void frame(const std::uint8_t* y, int w, int h) {
-        const double n = static_cast<double>(w) * static_cast<double>(h);
-        const size_t size = static_cast<size_t>(w) * static_cast<size_t>(h);
-        values_.yavg.push_back(as_printed(static_cast<double>(luma::plane_sum(y, w, h, w)) / n, "%g"));
-        const bool follows = prev_.size() == size && prev_w_ == w;
-        values_.ydif.push_back(
-            follows ? as_printed(static_cast<double>(luma::plane_diff(y, prev_.data(), w, h, w)) / n, "%g") : 0.0);
-        prev_.assign(y, y + size);
-        prev_w_ = w;
+        const std::uint8_t* prev = before(w, h);
+        note(y, w, h, luma::plane_sum(y, w, h, w), prev ? luma::plane_diff(y, prev, w, h, w) : 0, prev != nullptr);
         if (helpers_.size() == 0) {
             blur_.push_back(own_.measure(y, w, h, w));
             return;
@@ -57,7 +51,7 @@ public:
                 job.pixels = std::move(spare_.back());
                 spare_.pop_back();
             }
-            job.pixels.assign(y, y + size);
+            job.pixels.assign(y, y + static_cast<size_t>(w) * static_cast<size_t>(h));
             blur_.push_back(NAN);
             return job;
         });
@@ -67,14 +61,9 @@ public:
     // helper (a meter takes its pictures one way only): the luma figures in
     // one pass with blackdetect's count of pixels at most `black`, returned.
     std::uint64_t frame_here(const std::uint8_t* y, int w, int h, std::uint8_t black) {
-        const double n = static_cast<double>(w) * static_cast<double>(h);
-        const size_t size = static_cast<size_t>(w) * static_cast<size_t>(h);
-        const bool follows = prev_.size() == size && prev_w_ == w;
-        const luma::PlaneFigures f = luma::plane_figures(y, follows ? prev_.data() : nullptr, w, h, w, black);
-        values_.yavg.push_back(as_printed(static_cast<double>(f.sum) / n, "%g"));
-        values_.ydif.push_back(follows ? as_printed(static_cast<double>(f.diff) / n, "%g") : 0.0);
-        prev_.assign(y, y + size);
-        prev_w_ = w;
+        const std::uint8_t* prev = before(w, h);
+        const luma::PlaneFigures f = luma::plane_figures(y, prev, w, h, w, black);
+        note(y, w, h, f.sum, f.diff, prev != nullptr);
         blur_.push_back(own_.measure(y, w, h, w));
         return f.at_most;
     }
@@ -89,6 +78,20 @@ public:
     }
 
 private:
+    // The picture before, where this one follows it (same size).
+    const std::uint8_t* before(int w, int h) const {
+        return prev_w_ == w && prev_.size() == static_cast<size_t>(w) * static_cast<size_t>(h) ? prev_.data() : nullptr;
+    }
+
+    // A picture's mean luma and change, as printed; it becomes the one before.
+    void note(const std::uint8_t* y, int w, int h, std::uint64_t sum, std::uint64_t diff, bool follows) {
+        const double n = static_cast<double>(w) * static_cast<double>(h);
+        values_.yavg.push_back(as_printed(static_cast<double>(sum) / n, "%g"));
+        values_.ydif.push_back(follows ? as_printed(static_cast<double>(diff) / n, "%g") : 0.0);
+        prev_.assign(y, y + static_cast<size_t>(w) * static_cast<size_t>(h));
+        prev_w_ = w;
+    }
+
     struct Job {
         size_t index;
         int w, h;
