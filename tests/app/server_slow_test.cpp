@@ -177,10 +177,18 @@ TEST(Server, StalledReadersGiveWayAtTheCaps) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             return std::ranges::none_of(before, [](int q) { return q == 0; }) && queued() == before;
         }));
+        // The readers' buffers fill at once, the server's side of each one
+        // after: only then does it wait on them, and until one does a
+        // newcomer at the cap is told 503 and nobody is evicted (on a busy
+        // machine that can outlast the check above).
+        const auto status_poll = [&] {
+            return status_of(raw(srv.port(), "GET /api/status HTTP/1.0\r\n\r\n", false, std::chrono::seconds(10)));
+        };
+        ASSERT_TRUE(plinvar::testing::wait_until([&] { return status_poll() == 200; }, std::chrono::seconds(20),
+                                                 std::chrono::milliseconds(50)))
+            << "no stalled reader made room";
         for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(status_of(raw(srv.port(), "GET /api/status HTTP/1.0\r\n\r\n", false, std::chrono::seconds(10))),
-                      200)
-                << "poll " << i;
+            EXPECT_EQ(status_poll(), 200) << "poll " << i;
             EXPECT_EQ(status_of(raw(srv.port(), "GET / HTTP/1.0\r\n\r\n", false, std::chrono::seconds(10))), 200)
                 << "page " << i;
         }
