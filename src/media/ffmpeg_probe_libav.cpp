@@ -7,13 +7,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 #include "core/interrupt.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_libav.hpp"
-#include "media/ffmpeg_paths.hpp"
 #include "media/ffmpeg_probe.hpp"
 
 namespace plinvar::ffmpeg::detail {
