@@ -47,10 +47,9 @@ double mean(const std::vector<double>& v);
 // and read back, so the means are those of the printed reports.
 double as_printed(double v, const char* format);
 
-// signalstats' SATAVG of one picture's chroma planes (`count` samples each):
-// each sample's distance from grey, cut to a whole number, averaged.
-double picture_saturation(const std::uint8_t* u, const std::uint8_t* v, std::ptrdiff_t count);
-// The same of chroma planes of cw x ch laid out with their strides.
+// signalstats' SATAVG of one picture's chroma planes (cw x ch, each row
+// cstride after the one before): each sample's distance from grey, cut to a
+// whole number, averaged.
 double picture_saturation(const PlaneSet& p, int cw, int ch);
 
 // The scan's pictures (indices) that a run of its own over [start, end)

@@ -153,7 +153,7 @@ std::pair<std::optional<double>, std::optional<double>> sat_and_luma(const fs::p
         const std::ptrdiff_t cn = static_cast<std::ptrdiff_t>(cw) * ch;
         yavg.push_back(
             as_printed(static_cast<double>(luma::plane_sum(y, w, h, w)) / (static_cast<double>(w) * h), "%g"));
-        sat.push_back(picture_saturation(u, u + cn, cn));
+        sat.push_back(picture_saturation(PlaneSet{y, u, u + cn, w, cw}, cw, ch));
     });
     frames.run(cmd, 180);
     return {mean_2(sat), mean_2(yavg)};
@@ -182,11 +182,6 @@ std::uint64_t saturation_sum(const std::uint8_t* u, const std::uint8_t* v, std::
 }
 
 }  // namespace
-
-double detail::picture_saturation(const std::uint8_t* u, const std::uint8_t* v, std::ptrdiff_t count) {
-    if (count <= 0) return 0.0;
-    return as_printed(static_cast<double>(saturation_sum(u, v, count)) / static_cast<double>(count), "%g");
-}
 
 double detail::picture_saturation(const PlaneSet& p, int cw, int ch) {
     const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(cw) * ch;
