@@ -126,6 +126,9 @@ std::optional<FileStamp> file_stamp(const std::string& path);
 std::optional<std::string> probe_document_here(const fs::path& path);
 // The first picture stream's packets of such a file, as the tool counts them.
 std::optional<long long> packets_here(const fs::path& path);
+// The key packets of that stream, each (time, decode time), ascending, as
+// the tool's packet listing gives them.
+std::optional<std::vector<std::pair<long long, long long>>> key_packets_here(const fs::path& path);
 // Off sends every probe through the tool (tests compare the two roads).
 void allow_in_process_probe(bool on);
 }  // namespace detail

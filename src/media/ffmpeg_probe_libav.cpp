@@ -3,6 +3,7 @@
 // in starting alone, and a batch asks about every file and every video it
 // writes. Only what the tool would print for the fields read is made, value
 // for value; any other file, and anything unusual, goes to the tool.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -158,31 +159,58 @@ std::optional<std::string> probe_document_here(const fs::path& path) {
     return json::to_line(Value{{"streams", std::move(streams)}, {"format", std::move(format)}});
 }
 
-std::optional<long long> packets_here(const fs::path& path) {
+namespace {
+
+// Every packet of the first picture stream of a plain MP4/MOV file, demuxed
+// without decoding; false when the file is left to the tool or the read
+// broke off before the file's end (the tool then reports it).
+template <typename Take>
+bool each_video_packet(const fs::path& path, Take take) {
     const Api* av = allowed ? libav() : nullptr;
-    if (!av) return std::nullopt;
+    if (!av) return false;
     Opened in(*av);
     if (!open_movie(*av, in.fmt, path, {stop_reading, &in.deadline})) {
         interrupt::check();
-        return std::nullopt;
+        return false;
     }
     int video = -1;
     for (unsigned i = 0; i < in.fmt->nb_streams && video < 0; ++i)
         if (in.fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) video = static_cast<int>(i);
-    if (video < 0) return std::nullopt;
+    if (video < 0) return false;
     AVPacket* pkt = av->av_packet_alloc();
-    if (!pkt) return std::nullopt;
-    long long count = 0;
+    if (!pkt) return false;
     int got = 0;
     while ((got = av->av_read_frame(in.fmt, pkt)) >= 0) {
-        if (pkt->stream_index == video) ++count;
+        if (pkt->stream_index == video) take(*pkt);
         av->av_packet_unref(pkt);
     }
     av->av_packet_free(&pkt);
     interrupt::check();
-    // A read that broke off (not the file's end) is the tool's to report.
-    if (got != AVERROR_EOF) return std::nullopt;
+    return got == AVERROR_EOF;
+}
+
+}  // namespace
+
+std::optional<long long> packets_here(const fs::path& path) {
+    long long count = 0;
+    if (!each_video_packet(path, [&](const AVPacket&) { ++count; })) return std::nullopt;
     return count;
+}
+
+std::optional<std::vector<std::pair<long long, long long>>> key_packets_here(const fs::path& path) {
+    std::vector<std::pair<long long, long long>> keys;
+    // As the tool lists them: a packet without its own time at its decode
+    // time, one with neither left out.
+    const bool read = each_video_packet(path, [&](const AVPacket& p) {
+        if (!(p.flags & AV_PKT_FLAG_KEY)) return;
+        if (p.pts != AV_NOPTS_VALUE)
+            keys.emplace_back(p.pts, p.dts != AV_NOPTS_VALUE ? p.dts : p.pts);
+        else if (p.dts != AV_NOPTS_VALUE)
+            keys.emplace_back(p.dts, p.dts);
+    });
+    if (!read) return std::nullopt;
+    std::sort(keys.begin(), keys.end());
+    return keys;
 }
 
 }  // namespace plinvar::ffmpeg::detail

@@ -146,6 +146,7 @@ std::vector<std::string> packet_listing(const fs::path& src, const std::vector<s
 }
 
 std::optional<KeyPackets> list_keys(const fs::path& src) {
+    if (auto here = detail::key_packets_here(src)) return here;
     try {
         return detail::key_packets_of(detail::parse_packets(run(packet_listing(src, {}), 600).out), std::nullopt);
     } catch (const ToolStartError&) {
@@ -414,6 +415,75 @@ SpanRead read_span(const fs::path& src, double start, double length, SpanClock c
     else
         file_clock_chains(r, *t, shift_us, start > 0 || t->bounded);
     return r;
+}
+
+namespace {
+
+// The spans (places in `times`) each read goes through: a span joins the
+// read that ends nearest before it when decoding on from there is shorter
+// than decoding from its own key picture.
+std::vector<std::vector<std::size_t>> joint_groups(const std::vector<SpanTimes>& times,
+                                                   const std::vector<long long>& keys) {
+    struct Open {
+        std::vector<std::size_t> spans;
+        long long end = 0;
+    };
+    std::vector<Open> reads;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const long long start = times[i].start;
+        const auto after = std::upper_bound(keys.begin(), keys.end(), start);
+        const long long own = after == keys.begin() ? start : start - *std::prev(after);
+        Open* on = nullptr;
+        for (auto& r : reads)
+            if (r.end <= start && start - r.end < own && (!on || r.end > on->end)) on = &r;
+        if (!on) {
+            reads.push_back({});
+            on = &reads.back();
+        }
+        on->spans.push_back(i);
+        on->end = start + times[i].length;
+    }
+    std::vector<std::vector<std::size_t>> out;
+    for (auto& r : reads)
+        if (r.spans.size() > 1) out.push_back(std::move(r.spans));
+    return out;
+}
+
+}  // namespace
+
+std::vector<JointRead> joint_reads(const fs::path& src, const std::vector<std::pair<double, double>>& spans) {
+    if (spans.size() < 2) return {};
+    const auto probed = detail::probe_if_readable(src);
+    if (!probed || !seek_is_exact(*probed)) return {};
+    // Only spans the plain seek reads alone: the shift below is what sets
+    // such reads apart.
+    std::vector<SpanTimes> times;
+    for (const auto& [start, length] : spans) {
+        const auto t = span_times(*probed, start, length);
+        if (!t || t->origin != t->container || !t->bounded || !t->length_read || t->length <= 0) return {};
+        times.push_back(*t);
+    }
+    const auto keys = detail::key_picture_times(src, *probed);
+    if (!keys || keys->empty()) return {};
+    std::vector<JointRead> out;
+    for (auto& group : joint_groups(times, *keys)) {
+        const SpanTimes& first = times[group.front()];
+        const SpanTimes& last = times[group.back()];
+        JointRead r;
+        // Past the last end: that span's own trim ends it, on the picture
+        // after its end, as in its own read.
+        const long long length = last.start + last.length - first.start + static_cast<long long>(kTailMargin * 1e6);
+        r.input = {"-ss", num::repr(spans[group.front()].first), "-t", seconds(length)};
+        for (auto& a : input_args(src)) r.input.push_back(std::move(a));
+        const long long zero = first.ticks(first.start + first.origin);
+        for (std::size_t i : group) {
+            const long long ticks = times[i].ticks(times[i].start + times[i].origin) - zero;
+            r.onto.push_back(ticks == 0 ? "" : "setpts=PTS-" + std::to_string(ticks));
+        }
+        r.spans = std::move(group);
+        out.push_back(std::move(r));
+    }
+    return out;
 }
 
 }  // namespace plinvar::ffmpeg

@@ -74,6 +74,23 @@ std::string square_pixels(const Probe& probe);
 // read_span whose picture chain ends with the source's picture front: the
 // read of every run that looks at the pictures.
 SpanRead picture_read(const fs::path& src, double start, double length, SpanClock clock = SpanClock::span);
+// Spans of one source read by one decoder: it goes on from a span to a
+// later one wherever that decodes fewer pictures than a seek to the later
+// one's key picture. Each span's pictures come out exactly as its own
+// span-clock read gives them once its `onto` step is put in front of that
+// read's picture chain (the tool counts each seek in whole ticks, so the
+// step shifts by ticks, not seconds).
+struct JointRead {
+    std::vector<std::size_t> spans;  // places in the spans given, in the order read
+    std::vector<std::string> input;  // seek, length and "-i": from the first one's start past the last one's end
+    std::vector<std::string> onto;   // per span: "" for the first, else the shift onto its own clock
+};
+// `spans` (start, length; file times) in the order they are wanted; a span
+// is taken on from an earlier read only when it starts at or after that
+// read's end. Spans that go on from none are left out; none at all where the
+// container's seek is not exact, the times do not read or the key pictures
+// are not known.
+std::vector<JointRead> joint_reads(const fs::path& src, const std::vector<std::pair<double, double>>& spans);
 // The delivery's colour tags for an encoder: bt709, limited range.
 std::vector<std::string> delivery_colour_args();
 // True when ffmpeg's input seek in a file of this demuxer is exact, for the

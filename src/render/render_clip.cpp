@@ -302,13 +302,22 @@ ClipFeed clip_feed(const Clip& clip, const fs::path& src_path, int ow, int oh, i
     const long long frames = segment_frames(clip, src_path, tail, fps);
     if (ffmpeg::is_still(src_path)) {
         auto [input, vf] = still_read(clip, src_path, ow, oh, fps, tail, grade_chain);
-        return {std::move(input), vf + "," + as_decoded, frames};
+        ClipFeed still;
+        still.input = std::move(input);
+        still.chain = vf + "," + as_decoded;
+        still.frames = frames;
+        return still;
     }
     const SourceRead read = source_read(clip, src_path, tail);
-    return {read.args,
-            moving_chain(clip, src_path, ffmpeg::probe(src_path), read, "", ow, oh, fps, tail, grade_chain) + "," +
-                as_decoded,
-            frames};
+    ClipFeed feed;
+    feed.input = read.args;
+    feed.chain = moving_chain(clip, src_path, ffmpeg::probe(src_path), read, "", ow, oh, fps, tail, grade_chain) + "," +
+                 as_decoded;
+    feed.frames = frames;
+    feed.source = src_path;
+    feed.from = read.from;
+    feed.length = read.length;
+    return feed;
 }
 
 }  // namespace plinvar::render

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <tuple>
 
 #include <fcntl.h>
@@ -457,6 +458,63 @@ fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, co
     return out_path;
 }
 
+// Clips of one source that play in the order they lie in it, each starting
+// past the one before, are read by one decoder where going on from the
+// earlier clip decodes less than starting again at the later one's key
+// picture (footage with key pictures seconds apart spends more on those
+// lead-ins than on the pictures used). Places in each read are feeds' places.
+std::vector<ffmpeg::JointRead> joint_reads(const std::vector<ClipFeed>& feeds) {
+    std::map<std::string, std::vector<std::size_t>> by_source;
+    for (std::size_t k = 0; k < feeds.size(); ++k)
+        if (feeds[k].length > 0 && !feeds[k].source.empty()) by_source[feeds[k].source.string()].push_back(k);
+    std::vector<ffmpeg::JointRead> out;
+    for (const auto& [source, places] : by_source) {
+        if (places.size() < 2) continue;
+        std::vector<std::pair<double, double>> spans;
+        for (std::size_t k : places) spans.emplace_back(feeds[k].from, feeds[k].length);
+        std::vector<ffmpeg::JointRead> found;
+        try {
+            found = ffmpeg::joint_reads(source, spans);
+        } catch (const std::exception&) {
+            continue;  // a saving only: each clip's own read then says what is wrong, if anything
+        }
+        for (auto& r : found) {
+            for (auto& i : r.spans) i = places[i];
+            out.push_back(std::move(r));
+        }
+    }
+    return out;
+}
+
+// Each feed's picture pad: its own input's, or its branch of a joint read
+// with the step onto its own clock. Inputs come in the order the clips play.
+std::vector<std::string> feed_pads(const std::vector<ClipFeed>& feeds, int threads, Chain& chain) {
+    const std::vector<ffmpeg::JointRead> joint = joint_reads(feeds);
+    std::vector<std::pair<std::size_t, std::size_t>> branch(feeds.size(), {joint.size(), 0});  // (read, place)
+    for (std::size_t r = 0; r < joint.size(); ++r)
+        for (std::size_t p = 0; p < joint[r].spans.size(); ++p) branch[joint[r].spans[p]] = {r, p};
+    std::vector<std::string> pads(feeds.size());
+    std::vector<std::string> inputs(joint.size());
+    for (std::size_t k = 0; k < feeds.size(); ++k) {
+        const auto [r, p] = branch[k];
+        if (r == joint.size()) {
+            pads[k] = "[" + i2s(chain.add_input(decoded(feeds[k].input, threads))) + ":v]";
+            continue;
+        }
+        if (p == 0) {
+            // The first clip of a read plays before the others: its input and split come first.
+            inputs[r] = i2s(chain.add_input(decoded(joint[r].input, threads)));
+            std::string split = "[" + inputs[r] + ":v]split=" + i2s(static_cast<long long>(joint[r].spans.size()));
+            for (std::size_t q = 0; q < joint[r].spans.size(); ++q)
+                split += "[j" + inputs[r] + "_" + i2s(static_cast<long long>(q)) + "]";
+            chain.filters.push_back(split);
+        }
+        pads[k] = "[j" + inputs[r] + "_" + i2s(static_cast<long long>(p)) + "]" +
+                  (joint[r].onto[p].empty() ? "" : joint[r].onto[p] + ",");
+    }
+    return pads;
+}
+
 }  // namespace
 
 fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, const fs::path& work,
@@ -500,13 +558,13 @@ fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const f
     const bool sharpened = std::any_of(feeds.begin(), feeds.end(), [](const ClipFeed& f) { return f.sharpen > 0; });
     Chain chain;
     std::vector<std::string> pictures;
+    const std::vector<std::string> pads = feed_pads(feeds, sharpened ? 1 : DECODE_THREADS, chain);
     for (std::size_t k = 0; k < feeds.size(); ++k) {
-        const int in = chain.add_input(decoded(feeds[k].input, sharpened ? 1 : DECODE_THREADS));
         pictures.push_back("f" + i2s(static_cast<long long>(k)));
         // The framing graph's inner pads are named alike in every clip: each
         // clip's own names keep them apart in the one graph.
         const std::string own = text::replace_all(feeds[k].chain, "[__", "[__" + pictures.back() + "_");
-        chain.filters.push_back("[" + i2s(in) + ":v]" + own + "[" + pictures.back() + "]");
+        chain.filters.push_back(pads[k] + own + "[" + pictures.back() + "]");
     }
     std::string all;
     for (const auto& label : pictures) all += "[" + label + "]";

@@ -219,6 +219,8 @@ SourceRead source_read(const Clip& clip, const fs::path& src_path, double tail) 
     // The pictures' clock starts where the seek's rounding put it, the
     // sound's at `from` itself.
     read.picture_lead = read.lead - span.picture_offset;
+    read.from = from;
+    read.length = length;
     return read;
 }
 

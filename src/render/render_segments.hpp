@@ -59,6 +59,10 @@ struct ClipFeed {
     // The grade's luma sharpening, done on the joined pictures instead of in
     // `chain` (0: none, or in the chain).
     double sharpen = 0.0;
+    // The span of moving pictures the input reads (length 0 for a still):
+    // later spans of one source may go on from an earlier one's read.
+    fs::path source;
+    double from = 0.0, length = 0.0;
 };
 // True when a clip of `src` can leave its grade's sharpening to the joined
 // pictures, which then come out the same: a moving source whose pictures

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_span.hpp"
 #include "support/media_gen.hpp"
 
 namespace ff = plinvar::ffmpeg;
@@ -355,9 +356,18 @@ TEST_F(ProbeFiles, ReadHereAsTheToolReadsIt) {
     const auto silent = video("silent.mov", [](auto& o) { o.audio = false; });
     const auto full = video("full.mp4", [](auto& o) { o.pix_fmt = "yuvj420p"; });
     const auto tagged = video("tagged.mp4", [](auto& o) {
-        o.encoder_args = {"-colorspace",       "bt709", "-color_primaries", "bt709",
-                          "-color_trc",        "bt709", "-metadata",        "COMMENT=made here",
-                          "-output_ts_offset", "1.5"};
+        o.encoder_args = {"-colorspace",
+                          "bt709",
+                          "-color_primaries",
+                          "bt709",
+                          "-color_trc",
+                          "bt709",
+                          "-metadata",
+                          "COMMENT=made here",
+                          "-output_ts_offset",
+                          "1.5",
+                          "-g",
+                          "6"};
     });
     const auto part2 = video("part2.mp4", [](auto& o) { o.vcodec = "mpeg4"; });
     const auto hdr = gen::make_hdr_video(dir / "hlg.mov", 1.0, "arib-std-b67", "160x90");
@@ -386,11 +396,20 @@ TEST_F(ProbeFiles, ReadHereAsTheToolReadsIt) {
         ff::detail::allow_in_process_probe(true);
         EXPECT_EQ(fields(ff::probe_uncached(c.file)), fields(tool));
         EXPECT_EQ(ff::video_frames(c.file), tool_packets);
+        // The key pictures reads start from, as the tool's packet listing names them.
+        const auto listing = ff::run({ff::FFPROBE(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                      ff::detail::kPacketEntries, "-of", "csv=p=0", c.file.string()});
+        const auto keys = ff::detail::key_packets_here(c.file);
+        EXPECT_TRUE(keys || !c.here || c.file.filename() == "cut.mp4");
+        if (keys) {
+            EXPECT_EQ(*keys, ff::detail::key_packets_of(ff::detail::parse_packets(listing.out), std::nullopt));
+        }
     }
 
     // Ctrl-C stops the read and reaches the caller.
     plinvar::interrupt::request();
     EXPECT_THROW(ff::detail::probe_document_here(plain), plinvar::interrupt::Interrupted);
     EXPECT_THROW(ff::detail::packets_here(plain), plinvar::interrupt::Interrupted);
+    EXPECT_THROW(ff::detail::key_packets_here(plain), plinvar::interrupt::Interrupted);
     plinvar::interrupt::clear();
 }

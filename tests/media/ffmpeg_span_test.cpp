@@ -201,3 +201,55 @@ TEST(SpanRead, PicturesByNumberOnEveryContainer) {
         }
     }
 }
+
+// Later spans of a source taken from an earlier span's read give each span
+// exactly the pictures, at exactly the times, of its own read; a span joins
+// only where decoding on from the read's end is shorter than from its own key
+// picture, and only in containers whose seek is exact.
+TEST(SpanRead, JointReadsGiveEachSpanItsOwnPictures) {
+    TempDir dir("joint-reads");
+    using Groups = std::vector<std::vector<std::size_t>>;
+    const struct {
+        const char* name;
+        std::vector<std::string> encode;
+        Groups groups;
+    } files[] = {
+        {"one-key.mp4", {"-c:v", "libx264", "-g", "1000", "-c:a", "aac"}, {{0, 1, 3, 4}}},
+        // Key pictures at 0, 1.5 and 3 s: the last span is nearer its own.
+        {"keys.mp4", {"-c:v", "libx264", "-g", "45", "-sc_threshold", "0", "-c:a", "aac"}, {{0, 1, 3}}},
+        // Seeks rounded to whole pictures, each its own way.
+        {"tb30.mp4", {"-c:v", "libx264", "-g", "1000", "-c:a", "aac", "-video_track_timescale", "30"}, {{0, 1, 3, 4}}},
+        {"bframes.mov", {"-c:v", "libx264", "-g", "1000", "-bf", "3", "-c:a", "aac"}, {{0, 1, 3, 4}}},
+        {"cut.mkv", {"-c:v", "libx264", "-g", "1000", "-c:a", "aac"}, {}},
+    };
+    // Wanted in this order: the third starts inside the first read and the
+    // fifth past the key picture at 3 s.
+    const std::vector<std::pair<double, double>> spans = {
+        {0.217, 0.483}, {1.37, 0.4}, {0.5, 0.3}, {2.03, 0.6}, {3.1, 0.5}};
+    for (const auto& f : files) {
+        gen::NumberedOptions opt;
+        opt.encode = f.encode;
+        const fs::path src = gen::make_numbered_clip(dir / f.name, 4.0, opt);
+        const auto joint = ff::joint_reads(src, spans);
+        Groups groups;
+        for (const auto& r : joint) groups.push_back(r.spans);
+        EXPECT_EQ(groups, f.groups) << f.name;
+        auto pictures = [](const std::vector<std::string>& input, const std::string& video) {
+            std::vector<std::pair<long long, double>> out;
+            for (const auto& p : gen::numbered_pictures(input, video)) out.emplace_back(p.number, p.time);
+            return out;
+        };
+        for (const auto& r : joint) {
+            ASSERT_EQ(r.onto.size(), r.spans.size()) << f.name;
+            EXPECT_EQ(r.onto.front(), "") << f.name;
+            for (std::size_t p = 0; p < r.spans.size(); ++p) {
+                const auto [start, length] = spans[r.spans[p]];
+                const ff::SpanRead own = ff::read_span(src, start, length);
+                const auto want = pictures(own.input, own.video);
+                EXPECT_FALSE(want.empty()) << f.name << " span " << r.spans[p];
+                EXPECT_EQ(pictures(r.input, ff::chain({r.onto[p], own.video})), want)
+                    << f.name << " span " << r.spans[p];
+            }
+        }
+    }
+}

@@ -482,6 +482,74 @@ TEST(FinalComposite, SharpeningAfterTheJoinGivesTheSameVideo) {
     }
 }
 
+// Clips of one source that play in the order they lie in it go on from one
+// decoder; the video is the one their own reads give, packet for packet,
+// with the join's sharpening in the graph or between two runs, at any speed.
+TEST(FinalComposite, ClipsReadByOneDecoderGiveTheSameVideo) {
+    TempDir dir("joint-feeds");
+    plinvar::testing::NumberedOptions opt;
+    opt.size = "320x240";
+    opt.encode = {"-c:v", "libx264", "-g", "1000", "-c:a", "aac"};
+    const fs::path numbered = plinvar::testing::make_numbered_clip(dir / "n.mp4", 4.0, opt);
+    const fs::path other = plinvar::testing::make_test_video(dir / "o.mp4", 1.5, "320x240");
+    const fs::path mix = plinvar::testing::make_sine_audio(dir / "mix.wav", 2.5);
+    const struct {
+        fs::path src;
+        double in, len, speed;
+    } clips[] = {
+        {numbered, 0.8, 0.5, 1.0}, {other, 0.2, 0.5, 1.0},    {numbered, 2.0, 0.5, 1.5},
+        {numbered, 3.3, 0.4, 1.0}, {numbered, 1.0, 0.4, 1.0},  // starts inside the first one's read: its own
+    };
+    m::EDL e("p", "V001", "t");
+    e.output.fps = 30;
+    double at = 0.0;
+    for (const auto& c : clips) {
+        m::Clip clip(static_cast<int>(e.timeline.size()), "hook", "S001", c.src.filename().string(), c.in,
+                     c.in + c.len * c.speed, at);
+        clip.speed = c.speed;
+        e.timeline.push_back(clip);
+        at += c.len;
+    }
+    const plinvar::grade::Plan grade{1.2, 1.1, 0.02, 0.7, false};
+    auto compose = [&](bool joint, bool after, const std::string& name) -> fs::path {
+        std::vector<r::ClipFeed> feeds;
+        for (std::size_t i = 0; i < std::size(clips); ++i) {
+            feeds.push_back(r::clip_feed(e.timeline[i], clips[i].src, 180, 320, 30, 0.0,
+                                         plinvar::grade::filter_chain(grade, !after)));
+            if (after) feeds.back().sharpen = plinvar::grade::sharpening(grade);
+            if (!joint) feeds.back().source.clear();
+        }
+        if (joint) {
+            std::vector<std::pair<double, double>> spans;
+            for (std::size_t i : {0, 2, 3, 4}) spans.emplace_back(feeds[i].from, feeds[i].length);
+            const auto reads = ff::joint_reads(numbered, spans);
+            if (reads.size() != 1) {
+                ADD_FAILURE() << "clips read by " << reads.size() << " joint reads";
+                return {};
+            }
+            EXPECT_EQ(reads.front().spans, (std::vector<std::size_t>{0, 1, 2}));
+        }
+        const fs::path work = dir / ("work-" + name);
+        fs::create_directories(work);
+        return r::compose_fed(e, feeds, work, dir / (name + ".mp4"), 180, 320, 30, r::Graphics{}, {}, mix);
+    };
+    auto packets = [](const fs::path& v) {
+        const auto r = ff::run(
+            {ff::FFMPEG(), "-v", "error", "-i", v.string(), "-map", "0:v", "-c", "copy", "-f", "framemd5", "-"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::vector<std::string> lines;
+        for (auto& line : plinvar::text::splitlines(r.out))
+            if (!line.starts_with("#")) lines.push_back(line);
+        return lines;
+    };
+    for (const bool after : {false, true}) {
+        const std::string how = after ? "relayed" : "in-graph";
+        const auto want = packets(compose(false, after, "own-" + how));
+        EXPECT_EQ(want.size(), 69u) << how;
+        EXPECT_EQ(packets(compose(true, after, "joint-" + how)), want) << how;
+    }
+}
+
 // Either run failing fails the video with the tool's words and leaves no
 // file; neither waits on the other.
 TEST(FinalComposite, SharpeningRelayFailsWithEitherRun) {
