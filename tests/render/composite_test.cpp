@@ -41,6 +41,18 @@ std::string making(const Steps& graph, const std::string& label) {
     return {};
 }
 
+// The picture stream's packets of a video as the tool lists them, with their
+// checksums: equal lists are the same encoded pictures.
+std::vector<std::string> video_packets(const fs::path& v) {
+    const auto r =
+        ff::run({ff::FFMPEG(), "-v", "error", "-i", v.string(), "-map", "0:v", "-c", "copy", "-f", "framemd5", "-"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> lines;
+    for (auto& line : plinvar::text::splitlines(r.out))
+        if (!line.starts_with("#")) lines.push_back(line);
+    return lines;
+}
+
 }  // namespace
 
 TEST(Overlays, CensorPatchesAndAssets) {
@@ -453,15 +465,6 @@ TEST(FinalComposite, SharpeningAfterTheJoinGivesTheSameVideo) {
         fs::create_directories(work);
         return r::compose_fed(e, feeds, work, dir / (name + ".mp4"), 180, 320, 30, gfx, {}, mix, figures);
     };
-    auto packets = [](const fs::path& v) {
-        const auto r = ff::run(
-            {ff::FFMPEG(), "-v", "error", "-i", v.string(), "-map", "0:v", "-c", "copy", "-f", "framemd5", "-"});
-        EXPECT_EQ(r.code, 0) << r.err;
-        std::vector<std::string> lines;
-        for (auto& line : plinvar::text::splitlines(r.out))
-            if (!line.starts_with("#")) lines.push_back(line);
-        return lines;
-    };
     // Drawn over, the relayed pictures are measured in the encoding run;
     // bare, on their way to it.
     for (const bool bare : {false, true}) {
@@ -471,7 +474,7 @@ TEST(FinalComposite, SharpeningAfterTheJoinGivesTheSameVideo) {
         std::optional<ff::MeasuredAlong> one, two;
         const fs::path in_graph = compose(false, "one-" + dress, &one);
         const fs::path relayed = compose(true, "two-" + dress, &two);
-        const auto want = packets(in_graph), got = packets(relayed);
+        const auto want = video_packets(in_graph), got = video_packets(relayed);
         EXPECT_EQ(want.size(), 75u) << dress;
         EXPECT_EQ(got, want) << dress;
         ASSERT_TRUE(one && two) << dress;
@@ -533,20 +536,11 @@ TEST(FinalComposite, ClipsReadByOneDecoderGiveTheSameVideo) {
         fs::create_directories(work);
         return r::compose_fed(e, feeds, work, dir / (name + ".mp4"), 180, 320, 30, r::Graphics{}, {}, mix);
     };
-    auto packets = [](const fs::path& v) {
-        const auto r = ff::run(
-            {ff::FFMPEG(), "-v", "error", "-i", v.string(), "-map", "0:v", "-c", "copy", "-f", "framemd5", "-"});
-        EXPECT_EQ(r.code, 0) << r.err;
-        std::vector<std::string> lines;
-        for (auto& line : plinvar::text::splitlines(r.out))
-            if (!line.starts_with("#")) lines.push_back(line);
-        return lines;
-    };
     for (const bool after : {false, true}) {
         const std::string how = after ? "relayed" : "in-graph";
-        const auto want = packets(compose(false, after, "own-" + how));
+        const auto want = video_packets(compose(false, after, "own-" + how));
         EXPECT_EQ(want.size(), 69u) << how;
-        EXPECT_EQ(packets(compose(true, after, "joint-" + how)), want) << how;
+        EXPECT_EQ(video_packets(compose(true, after, "joint-" + how)), want) << how;
     }
 }
 
