@@ -16,6 +16,54 @@ using plinvar::testing::TempDir;
 
 namespace {
 constexpr double kToEnd = std::numeric_limits<double>::infinity();
+
+// H.264 with B-pictures and AC-3 sound in a transport stream, a key picture
+// every `gop` pictures.
+std::vector<std::string> transport_stream(int gop) {
+    const std::string g = std::to_string(gop);
+    return {"-c:v", "libx264",       "-bf", "2",    "-g",  g,    "-keyint_min",
+            g,      "-sc_threshold", "0",   "-c:a", "ac3", "-f", "mpegts"};
+}
+
+// A read of the span holds exactly the numbered pictures whose times
+// (`times`, by number) lie in it, each timed from the span's start.
+void expect_span_holds_its_pictures(const fs::path& src, const std::vector<double>& times, double start, double length,
+                                    const std::string& label) {
+    // Times compare as the read compares them: rounded into the stream's
+    // time base (AVI's is one picture long).
+    const std::string tb = ff::probe(src).time_base;
+    const double tick = std::stod(tb.substr(0, tb.find('/'))) / std::stod(tb.substr(tb.find('/') + 1));
+    auto ticks = [&](double t) { return std::llround(t / tick); };
+    std::vector<long long> want;
+    for (size_t n = 0; n < times.size(); ++n)
+        if (ticks(times[n]) >= ticks(start) &&
+            (!std::isfinite(length) || ticks(times[n]) - ticks(start) < ticks(length)))
+            want.push_back(static_cast<long long>(n));
+    const ff::SpanRead read = ff::read_span(src, start, length);
+    std::vector<long long> got;
+    for (const auto& p : gen::numbered_pictures(read.input, read.video)) {
+        got.push_back(p.number);
+        if (p.number >= 0 && static_cast<size_t>(p.number) < times.size()) {
+            // Timed from the start as the seek rounds it into the time base.
+            EXPECT_NEAR(p.time, times[static_cast<size_t>(p.number)] - start - read.picture_offset, 1e-3)
+                << label << " picture " << p.number;
+        }
+    }
+    EXPECT_EQ(got, want) << label;
+}
+
+// The whole-file scan sees every numbered picture in order, at its time.
+void expect_scan_times_each_picture(const fs::path& src, const std::vector<double>& times, const std::string& name) {
+    const auto scan = ff::scan_frames(src, ff::probe(src), 1);
+    ASSERT_TRUE(scan) << name;
+    ASSERT_EQ(scan->pts.size(), times.size()) << name;
+    for (size_t k = 0; k < scan->pts.size(); ++k) {
+        EXPECT_EQ(std::llround((scan->yavg[k] - 16) / 2), static_cast<long long>(k)) << name;
+        const double at =
+            static_cast<double>(scan->pts[k]) * static_cast<double>(scan->tb_num) / static_cast<double>(scan->tb_den);
+        EXPECT_NEAR(at, times[k], 1e-3) << name << " picture " << k;
+    }
+}
 }  // namespace
 
 TEST(SpanRead, KeyPacketsFromAListing) {
@@ -117,33 +165,17 @@ TEST(SpanRead, ReadsExactlyThePicturesOfTheSpan) {
 // from its start, and the scan times each picture where it lies.
 TEST(SpanRead, PicturesByNumberOnEveryContainer) {
     TempDir dir{"plinvar-span-numbered"};
-    auto ts = [](int gop) {
-        return std::vector<std::string>{"-c:v",
-                                        "libx264",
-                                        "-bf",
-                                        "2",
-                                        "-g",
-                                        std::to_string(gop),
-                                        "-keyint_min",
-                                        std::to_string(gop),
-                                        "-sc_threshold",
-                                        "0",
-                                        "-c:a",
-                                        "ac3",
-                                        "-f",
-                                        "mpegts"};
-    };
     struct File {
         const char* name;
         std::vector<std::string> encode;
         double picture_delay = 0.0;
         bool vfr = false;
     };
-    std::vector<std::string> m2ts = ts(50);
+    std::vector<std::string> m2ts = transport_stream(50);
     m2ts.insert(m2ts.end(), {"-mpegts_m2ts_mode", "1"});
     const File files[] = {
-        {"gop50.mts", ts(50)},
-        {"gop250.mts", ts(250)},
+        {"gop50.mts", transport_stream(50)},
+        {"gop250.mts", transport_stream(250)},
         {"cam.m2ts", m2ts},
         {"broadcast.ts", {"-c:v", "mpeg2video", "-q:v", "2", "-g", "15", "-c:a", "mp2", "-f", "mpegts"}},
         {"late.mkv", {"-c:v", "libx264", "-bf", "2", "-g", "30", "-c:a", "aac"}, 0.02},
@@ -166,39 +198,10 @@ TEST(SpanRead, PicturesByNumberOnEveryContainer) {
         opt.vfr = f.vfr;
         const fs::path src = gen::make_numbered_clip(dir / f.name, 3.3, opt);
         const auto times = gen::picture_times(src);
-        // Times compare as the read compares them: rounded into the stream's
-        // time base (AVI's is one picture long).
-        const std::string tb = ff::probe(src).time_base;
-        const double tick = std::stod(tb.substr(0, tb.find('/'))) / std::stod(tb.substr(tb.find('/') + 1));
-        auto ticks = [&](double t) { return std::llround(t / tick); };
-        for (const auto& [start, length] : spans) {
-            const std::string label = std::string(f.name) + " from " + std::to_string(start);
-            std::vector<long long> want;
-            for (size_t n = 0; n < times.size(); ++n)
-                if (ticks(times[n]) >= ticks(start) &&
-                    (!std::isfinite(length) || ticks(times[n]) - ticks(start) < ticks(length)))
-                    want.push_back(static_cast<long long>(n));
-            const ff::SpanRead read = ff::read_span(src, start, length);
-            std::vector<long long> got;
-            for (const auto& p : gen::numbered_pictures(read.input, read.video)) {
-                got.push_back(p.number);
-                if (p.number >= 0 && static_cast<size_t>(p.number) < times.size()) {
-                    // Timed from the start as the seek rounds it into the time base.
-                    EXPECT_NEAR(p.time, times[static_cast<size_t>(p.number)] - start - read.picture_offset, 1e-3)
-                        << label << " picture " << p.number;
-                }
-            }
-            EXPECT_EQ(got, want) << label;
-        }
-        const auto scan = ff::scan_frames(src, ff::probe(src), 1);
-        ASSERT_TRUE(scan) << f.name;
-        ASSERT_EQ(scan->pts.size(), times.size()) << f.name;
-        for (size_t k = 0; k < scan->pts.size(); ++k) {
-            EXPECT_EQ(std::llround((scan->yavg[k] - 16) / 2), static_cast<long long>(k)) << f.name;
-            const double at = static_cast<double>(scan->pts[k]) * static_cast<double>(scan->tb_num) /
-                              static_cast<double>(scan->tb_den);
-            EXPECT_NEAR(at, times[k], 1e-3) << f.name << " picture " << k;
-        }
+        for (const auto& [start, length] : spans)
+            expect_span_holds_its_pictures(src, times, start, length,
+                                           std::string(f.name) + " from " + std::to_string(start));
+        expect_scan_times_each_picture(src, times, f.name);
     }
 }
 
