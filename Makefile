@@ -38,11 +38,16 @@ test: format-check build
 	  { sh $(CURDIR)/tools/slowest_tests.sh junit.xml || true; } && exit $$rc
 
 # Every C++ source follows .clang-format; a file laid out otherwise fails the
-# test run, naming the file (run `clang-format -i` on it).
+# test run, naming the file (run `clang-format -i` on it). Violations are
+# only warnings, so a failed run (a .clang-format it cannot read, no
+# clang-format at all) reports no file: its exit status fails the check.
 format-check: deps
-	@bad=$$(find src tests bench \( -name '*.cpp' -o -name '*.hpp' \) -print0 | \
-	  xargs -0 -P $(JOBS) -n 16 clang-format --dry-run 2>&1 | sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: .*-Wclang-format-violations.*/\1/p' | sort -u); \
+	@out=$$(find src tests bench \( -name '*.cpp' -o -name '*.hpp' \) -print0 | \
+	  xargs -0 -P $(JOBS) -n 16 clang-format --dry-run 2>&1); rc=$$?; \
+	bad=$$(printf '%s\n' "$$out" | sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: .*-Wclang-format-violations.*/\1/p' | sort -u); \
 	if [ -n "$$bad" ]; then echo "not laid out as .clang-format says:" $$bad; echo "fix: clang-format -i" $$bad; exit 1; fi; \
+	if [ $$rc != 0 ]; then echo "format-check: clang-format failed (exit $$rc):"; \
+	  printf '%s\n' "$$out" | awk '!seen[$$0]++' | head -n 20; exit 1; fi; \
 	echo "format-check: every source follows .clang-format"
 
 # Benchmarks build in their own folder (optimised, with the benchmark programs)
