@@ -292,7 +292,13 @@ private:
             if (fill < frame) return;
             fill = 0;
             while (run + 1 < runs_.size() && index >= run_end) run_end += runs_[++run].first;
-            assert(runs_.empty() || run + 1 == runs_.size() || index < run_end);
+            // Counted afresh: the picture lies in the run chosen (past the last run, in the last).
+            assert(runs_.empty() || [&] {
+                long long start = 0;
+                for (std::size_t r = 0; r < run; ++r) start += runs_[r].first;
+                const long long end = start + runs_[run].first;
+                return run_end == end && index >= start && (index < end || run + 1 == runs_.size());
+            }());
             const int amount = runs_.empty() ? 0 : runs_[run].second;
             const auto* got_luma = reinterpret_cast<const std::uint8_t*>(in.data());
             if (amount != 0) {
