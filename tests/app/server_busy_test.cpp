@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -257,16 +258,28 @@ TEST_F(Busy, PreflightWaitersHoldNoFilesAndLeaveWithTheirClients) {
     const int during = open_fds();
     // A new clip: the waiters ask about other material than the running check.
     put_file(ws.input() / "new.mp4", "clip");
-    // Waiters whose clients leave at once.
+    // Waiters whose clients stop sending at once: each takes its first turn
+    // at the lock before it looks at its client, then leaves and the
+    // connection closes. Descriptors are watched all the while.
     for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
         const int fd = connect_to(port);
         const std::string req = "GET /api/preflight HTTP/1.0\r\n\r\n";
         ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_LT(open_fds(), during + 20) << "a waiter opens nothing per clip";
+        ::shutdown(fd, SHUT_WR);
+        int most = 0;
+        pollfd p{fd, POLLIN, 0};
+        const bool left = plinvar::testing::wait_until(
+            [&] {
+                most = std::max(most, open_fds());
+                return ::poll(&p, 1, 0) == 1;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(1));
+        char c;
+        EXPECT_TRUE(left && ::recv(fd, &c, 1, 0) == 0) << "the waiter left without an answer";
+        EXPECT_LT(most, during + 20) << "a waiter opens nothing per clip";
         ::close(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     gate.release();
     first.join();
     EXPECT_EQ(checks.load(), 1) << "the waiters left before their turn";

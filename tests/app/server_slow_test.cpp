@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -425,13 +426,28 @@ TEST(Server, ShortOfDescriptorsThePageIsBusyNeverMissing) {
 
     std::vector<int> readers;
     for (std::size_t i = 0; i < caps; ++i) readers.push_back(stalled_reader(port, "/big"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::map<int, int> seen;
+    // Every reader has been dealt with once each has something to read (the
+    // start of the file, a 503, or the end).
+    EXPECT_TRUE(plinvar::testing::wait_until(
+        [&] { return std::ranges::all_of(readers, [](int fd) { return answered(fd, std::chrono::milliseconds(0)); }); },
+        std::chrono::seconds(20)));
+    // What they hold leaves the server no room for a request's socket, folder and file.
+    const auto room = [&] {
+        rlimit now{};
+        if (::prlimit(child, RLIMIT_NOFILE, nullptr, &now) != 0) return std::numeric_limits<int>::max();
+        int open = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc/" + std::to_string(child) + "/fd", ec), end; !ec && it != end;
+             it.increment(ec))
+            ++open;
+        return static_cast<int>(now.rlim_cur) - open;
+    };
+    EXPECT_TRUE(plinvar::testing::wait_until([&] { return room() <= 2; }, std::chrono::seconds(20)))
+        << "the readers left the server " << room() << " descriptors";
     for (int round = 0; round < 10; ++round)
         for (const char* target : {"/", "/icon512.png", "/api/output?name=empty.txt&dl=1"}) {
             const int code = status_of(
                 raw(port, std::string("GET ") + target + " HTTP/1.0\r\n\r\n", false, std::chrono::seconds(10)));
-            ++seen[code];
             EXPECT_TRUE(code == 200 || code == 503) << target << " answered " << code;
         }
     for (int fd : readers) ::close(fd);
