@@ -13,13 +13,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/interrupt.hpp"
+#include "core/num.hpp"
+#include "core/text.hpp"
 #include "media/ffmpeg_decode.hpp"
 #include "media/ffmpeg_libav.hpp"
 #include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_run.hpp"
 
 namespace plinvar::ffmpeg::detail {
 
@@ -255,7 +259,10 @@ private:
 
 }  // namespace
 
-const Api* libav() {
+namespace {
+
+// The libraries of the major versions these headers describe, or nothing.
+const Api* loaded() {
     static const Api* api = [] {
         static Api a;
         const auto open = [](const char* stem, int major) {
@@ -273,6 +280,49 @@ const Api* libav() {
         a.av_log_set_callback(on_log);
         return static_cast<const Api*>(&a);
     }();
+    return api;
+}
+
+// The version "-version" names for one library: the build the tool runs on,
+// after the "/" of its line ("libavutil  57. 28.100 / 57. 28.100").
+std::optional<unsigned> listed_version(const std::string& listing, std::string_view lib) {
+    for (const auto& line : text::splitlines(listing)) {
+        const auto words = text::split_ws(line);
+        const auto slash = line.find('/');
+        if (words.empty() || words[0] != lib || slash == std::string::npos) continue;
+        const auto parts = text::split(text::replace_all(line.substr(slash + 1), " ", ""), ".");
+        if (parts.size() != 3) return std::nullopt;
+        unsigned v[3] = {};
+        for (int i = 0; i < 3; ++i) {
+            const auto n = num::parse_int(parts[i]);
+            if (!n || *n < 0 || *n > 0xffff) return std::nullopt;
+            v[i] = static_cast<unsigned>(*n);
+        }
+        return AV_VERSION_INT(v[0], v[1], v[2]);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+const Api* libav_for(const std::string& exe) {
+    const Api* av = loaded();
+    if (!av) return nullptr;
+    RunResult listed;
+    try {
+        listed = run({exe, "-version"}, 60);
+    } catch (const ToolRunError&) {
+        return nullptr;  // the tool's own runs say what is wrong with it
+    }
+    if (listed.code != 0) return nullptr;
+    const bool same = listed_version(listed.out, "libavutil") == av->avutil_version() &&
+                      listed_version(listed.out, "libavcodec") == av->avcodec_version() &&
+                      listed_version(listed.out, "libavformat") == av->avformat_version();
+    return same ? av : nullptr;
+}
+
+const Api* libav() {
+    static const Api* api = libav_for(FFMPEG());
     return api;
 }
 

@@ -5,6 +5,7 @@
 // without them still works through the tools. The in-process decode and
 // probe share them.
 #include <filesystem>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -55,14 +56,22 @@ struct Api {
     F(util, av_color_space_name)            \
     F(util, av_color_transfer_name)         \
     F(util, av_color_primaries_name)        \
-    F(util, av_display_rotation_get)
+    F(util, av_display_rotation_get)        \
+    F(util, avutil_version)                 \
+    F(codec, avcodec_version)               \
+    F(format, avformat_version)
     PLINVAR_AV_FUNCTIONS(PLINVAR_AV_FN)
 #undef PLINVAR_AV_FN
 };
 
-// The libraries' functions; nothing when they cannot be loaded. Their
+// The libraries' functions; nothing when they cannot be loaded, or when they
+// are not the very builds the tool FFMPEG() runs on (a bundled ffmpeg, or
+// another one first on the search path): the tools then read every file, so
+// both roads never read one file differently. Asked once a process. Their
 // messages never reach the console.
 const Api* libav();
+// The same for the tool `exe`, asked now.
+const Api* libav_for(const std::string& exe);
 
 // A read's interrupt callback: Ctrl-C stops it.
 int stop_on_interrupt(void*);

@@ -1,5 +1,6 @@
 // The scan decoded in this process against the scan through the tool: the
 // same pictures, times, figures and damage, or the file left to the tool.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,11 +9,16 @@
 
 #include "core/files.hpp"
 #include "core/interrupt.hpp"
+#include "core/proc.hpp"
 #include "measure_fixture.hpp"
 #include "media/ffmpeg_decode.hpp"
+#include "media/ffmpeg_libav.hpp"
 #include "media/ffmpeg_probe.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_scan.hpp"
 #include "support/media_gen.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ff = plinvar::ffmpeg;
 namespace fs = std::filesystem;
@@ -124,4 +130,53 @@ TEST_F(MeasureFiles, InProcessDecodeScansAsTheToolDoes) {
     plinvar::interrupt::request();
     EXPECT_THROW(decode(clean), plinvar::interrupt::Interrupted);
     plinvar::interrupt::clear();
+}
+
+namespace {
+
+// A library's line of "ffmpeg -version": the build it was made against, then the one it runs on.
+std::string version_line(const char* lib, unsigned built, unsigned runs) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%-14s%2u.%3u.%3u / %2u.%3u.%3u\n", lib, built >> 16, (built >> 8) & 0xff,
+                  built & 0xff, runs >> 16, (runs >> 8) & 0xff, runs & 0xff);
+    return line;
+}
+
+}  // namespace
+
+// The libraries decode in this process only when they are the builds the
+// tool first on the search path runs on; any other tool keeps every file on
+// the tools.
+TEST(InProcessDecode, OnlyOnTheToolsOwnLibraries) {
+    const auto* av = ff::detail::libav_for(ff::FFMPEG());
+    if (!av) GTEST_SKIP() << "no libav libraries of the installed ffmpeg's build";
+    const unsigned util = av->avutil_version(), codec = av->avcodec_version(), format = av->avformat_version();
+    const auto listing = [&](unsigned codec_runs) {
+        return "ffmpeg version 0\n" + version_line("libavutil", util, util) +
+               version_line("libavcodec", codec, codec_runs) + version_line("libavformat", format, format);
+    };
+    struct Case {
+        const char* name;
+        std::string script;  // the fake ffmpeg's body
+        bool in_process;
+    };
+    const std::vector<Case> cases{
+        {"the installed tool", "exec '" + ff::FFMPEG() + "' \"$@\"", true},
+        {"the same builds", "cat <<'EOF'\n" + listing(codec) + "EOF", true},
+        {"another libavcodec build", "cat <<'EOF'\n" + listing(codec + 1) + "EOF", false},
+        {"no library lines (a static build)", "echo 'ffmpeg version 0'", false},
+        {"a tool that fails", "echo broken >&2; exit 1", false},
+    };
+    plinvar::testing::TempDir dir("libav");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir / std::to_string(i);
+        plinvar::testing::put_file(folder / "ffmpeg", "#!/bin/sh\n" + c.script + "\n", true);
+        plinvar::testing::ScopedEnv env;
+        env.set("PATH", folder.string() + ":" + std::getenv("PATH"));
+        const std::string tool = plinvar::proc::tool("ffmpeg", dir / "no-bundle");
+        ASSERT_EQ(tool, (folder / "ffmpeg").string());
+        EXPECT_EQ(ff::detail::libav_for(tool) != nullptr, c.in_process);
+    }
 }
