@@ -276,7 +276,8 @@ TEST_F(Busy, PreflightWaitersHoldNoFilesAndLeaveWithTheirClients) {
             },
             std::chrono::seconds(20), std::chrono::milliseconds(1));
         char c;
-        EXPECT_TRUE(left && ::recv(fd, &c, 1, 0) == 0) << "the waiter left without an answer";
+        EXPECT_TRUE(left && ::recv(fd, &c, 1, 0) == 0)
+            << "the waiter did not leave: its connection stayed open, or was answered";
         EXPECT_LT(most, during + 20) << "a waiter opens nothing per clip";
         ::close(fd);
     }
