@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
-#include <map>
 #include <thread>
 
 #include "core/files.hpp"
