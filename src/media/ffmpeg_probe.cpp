@@ -134,16 +134,29 @@ std::optional<double> read_duration_output(const std::string& out) {
 
 // The probe as read, and what its length rests on: a length only the
 // container states, or one the container and the picture disagree on wildly,
-// is checked against the packets the file really holds.
+// is checked against the packets the file really holds; one nothing states
+// is read from the packets.
 struct Reading {
     Probe probe;
     bool check = false;
+    bool unstated = false;                                            // no length stated anywhere
     double container = 0.0;                                           // the container's length, when checked
     std::optional<double> start_time;                                 // the container's time origin
+    std::optional<double> container_first;                            // the container's own first time
     long long video_index = 0;                                        // the picture stream's index
     std::map<long long, std::pair<long long, long long>> time_bases;  // by stream index
     std::string comment;                                              // the container's comment tag
 };
+
+// A container whose times start late may state its length from time 0
+// (MP4's empty edit ahead of the pictures, Matroska's segment) rather than
+// from its first time `first`: `length` (from the file's origin) less
+// `first` when that lands nearer to where the pictures reach (`reach`, from
+// the origin).
+double length_from_origin(double length, std::optional<double> first, double reach) {
+    if (!first || !(*first > 0)) return length;
+    return std::fabs(length - *first - reach) < std::fabs(length - reach) ? length - *first : length;
+}
 
 // The container's comment tag ("" when none), as ffprobe's own
 // "format_tags=comment" picks it: by name, in any case.
@@ -209,9 +222,11 @@ double stated_length(const std::string& path_text, const Value* fmt_d, const Val
     else if (vs_d)
         duration = to_real(*vs_d, "duration");
     if (fmt_d && vs_d) {
+        double stream = to_real(*vs_d, "duration");
+        if (reading.probe.picture_start)
+            duration = length_from_origin(duration, reading.container_first, *reading.probe.picture_start + stream);
         // A damaged header can claim billions of seconds in one place; when
         // the container and the picture disagree wildly, the shorter one holds.
-        double stream = to_real(*vs_d, "duration");
         if (duration > 0 && stream > 0 && !durations_agree(duration, stream)) {
             reading.check = true;
             reading.container = duration;
@@ -221,6 +236,9 @@ double stated_length(const std::string& path_text, const Value* fmt_d, const Val
         reading.check = true;  // only the container speaks (Matroska never states a stream length)
         reading.container = duration;
     }
+    // A bare picture stream (MPEG-2 video on its own) states nothing: its
+    // pictures tell.
+    reading.unstated = !fmt_d && !vs_d && !is_still(path_text);
     if (is_still(path_text) || duration <= 0) {
         duration = STILL_DURATION;
         reading.check = false;
@@ -299,17 +317,17 @@ void place_in_time(const std::string& path_text, const Value& fmt, const Value& 
     const bool picture_origin = container_start && picture_from && *picture_from > *container_start;
     const double lead = picture_origin ? *picture_from - *container_start : 0.0;
     const Value* vs_d = present(vs, "duration");
-    const double duration = stated_length(path_text, present(fmt, "duration"), vs_d, lead, reading);
     reading.start_time = picture_origin ? picture_from : container_start;
+    reading.container_first = container_start;
 
     Probe& p = reading.probe;
+    if (picture_from) p.picture_start = *picture_from - reading.start_time.value_or(*picture_from);
+    const double duration = stated_length(path_text, present(fmt, "duration"), vs_d, lead, reading);
     p.duration = num::round_to(duration, 3);
     p.container_start = text_of(present(fmt, "start_time"));
     p.start_time = picture_origin ? text_of(present(vs, "start_time")) : p.container_start;
-    if (picture_from) {
-        p.picture_start = *picture_from - reading.start_time.value_or(*picture_from);
+    if (picture_from)
         if (const auto len = seconds_of(vs_d); len && *len > 0) p.picture_end = *p.picture_start + *len;
-    }
 }
 
 Reading read_probe_parts(const std::string& path_text, const RunResult& r) {
@@ -454,6 +472,51 @@ std::size_t read_recordings(const std::vector<TimedPacket>& packets, const Readi
     return *found.second;
 }
 
+// The time the first picture of a stream that states no start decodes at,
+// as the tool prints times; nothing when none decodes.
+std::optional<std::string> first_picture_time(const fs::path& path) {
+    std::vector<std::string> cmd{FFPROBE(),
+                                 "-v",
+                                 "error",
+                                 "-read_intervals",
+                                 "%+#8",
+                                 "-select_streams",
+                                 "v:0",
+                                 "-show_entries",
+                                 "frame=best_effort_timestamp_time",
+                                 "-of",
+                                 "csv=p=0"};
+    for (auto& a : probe_input_args(path)) cmd.push_back(std::move(a));
+    RunResult r;
+    try {
+        r = run(cmd, 60);
+    } catch (const ToolRunError&) {
+        return std::nullopt;
+    }
+    std::optional<std::pair<double, std::string>> first;
+    for (const auto& line : text::splitlines(r.out)) {
+        const std::string t = text::strip(text::split(line, ",").front());
+        if (const auto at = num::parse_float(t); at && std::isfinite(*at) && (!first || *at < first->first))
+            first = std::pair{*at, t};
+    }
+    if (!first) return std::nullopt;
+    return first->second;
+}
+
+// A picture stream that states neither length nor start (a bare MPEG-2
+// stream): its length is what its packets span, and its time line starts at
+// its first picture as decoded, with the input's seek counting from 0.
+void measure_unstated(const fs::path& path, const std::vector<TimedPacket>& packets, long long video, Probe& p) {
+    const auto held = detail::packet_span(packets, video, std::nullopt);
+    if (!held) return;
+    p.duration = *held;
+    if (!p.start_time.empty()) return;
+    if (auto first = first_picture_time(path)) {
+        p.start_time = std::move(*first);
+        p.container_start = "0.000000";
+    }
+}
+
 }  // namespace
 
 Probe probe_uncached(const fs::path& path) {
@@ -471,7 +534,7 @@ Probe probe_uncached(const fs::path& path) {
     if (reading.probe.field_order.empty() && !is_still(path)) reading.probe.field_order = flagged_field_order(path);
     // Transport streams are what camcorder files joined end to end become.
     const bool joinable = reading.probe.format_name == "mpegts" && !is_still(path);
-    if (!reading.check && !joinable) return reading.probe;
+    if (!reading.check && !joinable && !reading.unstated) return reading.probe;
     // Reading the packets demuxes without decoding: cheap beside the scene
     // pass every video gets, and a four-byte header edit can no longer make
     // one second of footage into hours of shots. The same listing names the
@@ -495,13 +558,15 @@ Probe probe_uncached(const fs::path& path) {
     Probe& p = reading.probe;
     if (reading.check) {
         if (const auto held = detail::packet_span(packets, reading.video_index, reading.start_time)) {
-            p.duration = num::round_to(std::min(reading.container, *held), 3);
             // Sound may run on past the pictures; what no stream reaches is lost.
             const auto all = detail::packet_span(packets, std::nullopt, reading.start_time);
-            if (reading.container > std::max(*held, all.value_or(0.0)) + kLostSlack)
-                p.stated_duration = num::round_to(reading.container, 3);
+            const double reach = std::max(*held, all.value_or(0.0));
+            const double stated = length_from_origin(reading.container, reading.container_first, reach);
+            p.duration = num::round_to(std::min(stated, *held), 3);
+            if (stated > reach + kLostSlack) p.stated_duration = num::round_to(stated, 3);
         }
     }
+    if (reading.unstated) measure_unstated(path, packets, reading.video_index, p);
     if (joinable) first_recording = read_recordings(packets, reading, p);
     keep_keys(detail::key_packets_of(listed, reading.video_index, first_recording));
     return p;

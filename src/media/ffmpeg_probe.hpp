@@ -16,7 +16,7 @@ inline constexpr double STILL_DURATION = 3.0;  // seconds a still stands for as 
 
 struct Probe {
     std::string path;
-    double duration = 0.0;  // seconds from the first picture (file time), 3 decimals; STILL_DURATION for stills
+    double duration = 0.0;  // from the first picture to the last one's end, 3 decimals; STILL_DURATION for stills
     int width = 0;          // as stored, before rotation and sample aspect
     int height = 0;
     double fps = 0.0;
@@ -28,8 +28,9 @@ struct Probe {
     // What a decode needs to place pictures on a shot's time line: the
     // picture time base ("1/15360"), the file's time origin as ffprobe prints
     // it (the picture stream's first time, or the container's when that is
-    // later or unstated), the container's own origin (where ffmpeg's input
-    // seek counts from), the demuxer ("mpegts", "mov,mp4,..."), the colour
+    // later or unstated; where neither states one, the first picture's as
+    // decoded), the container's own origin (where ffmpeg's input seek counts
+    // from), the demuxer ("mpegts", "mov,mp4,..."), the colour
     // range, and the streams of each kind.
     std::string time_base;
     std::string start_time;

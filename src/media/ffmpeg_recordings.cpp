@@ -67,10 +67,21 @@ long long second_bytes(const std::vector<TimedPacket>& packets, long long video,
     return bytes;
 }
 
+// The end of the last picture before `at` in [from, at); infinite for none.
+double last_end(const std::vector<TimedPacket>& packets, long long video, std::size_t from, std::size_t at) {
+    double end = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = from; i < at; ++i)
+        if (packets[i].stream == video && packets[i].pts)
+            end = std::max(end, *packets[i].pts + (packets[i].length ? std::max(*packets[i].length, 0.0) : 0.0));
+    return std::isfinite(end) ? end : std::numeric_limits<double>::infinity();
+}
+
 // The stretch lost at a leap inside the first recording, in file time: from
 // the last pictures stored before it (the last one cut off with the bytes
 // after it, so it decodes broken) to the first key picture after it (the
 // pictures between decode broken too); to `end` when no key picture follows.
+// A leap onto a key picture lost whole pictures only: the stretch is the
+// time between them.
 std::optional<std::pair<double, double>> lost_at(const std::vector<TimedPacket>& packets, long long video,
                                                  std::size_t from, std::size_t at, std::size_t end, double origin) {
     // The decoder reports the broken picture against those it hands out
@@ -78,11 +89,14 @@ std::optional<std::pair<double, double>> lost_at(const std::vector<TimedPacket>&
     constexpr int kHeld = 4;
     double start = std::numeric_limits<double>::infinity();
     int seen = 0;
-    for (std::size_t i = at; i-- > from && seen < kHeld;)
-        if (packets[i].stream == video && packets[i].pts) {
-            start = std::min(start, *packets[i].pts);
-            ++seen;
-        }
+    if (packets[at].key)
+        start = last_end(packets, video, from, at);
+    else
+        for (std::size_t i = at; i-- > from && seen < kHeld;)
+            if (packets[i].stream == video && packets[i].pts) {
+                start = std::min(start, *packets[i].pts);
+                ++seen;
+            }
     if (!std::isfinite(start)) return std::nullopt;
     std::optional<double> stop;
     for (std::size_t i = at; i < end && !stop; ++i)
@@ -105,8 +119,12 @@ Recordings find_recordings(const std::vector<TimedPacket>& packets, long long vi
     Recordings out;
     std::vector<std::size_t> starts;  // the first picture packet of each later recording
     std::vector<Step> leaps;          // inside the first recording
+    // Where times only go forward every picture of the first recording can be
+    // sought: a leap there is a lost stretch, whatever picture it lands on.
+    // Once the times have stepped back, each leap onto a key picture starts
+    // one more recording.
     for (const Step& step : steps_of(packets, video)) {
-        if (step.restart() || packets[step.at].key)
+        if (step.restart() || (!starts.empty() && packets[step.at].key))
             starts.push_back(step.at);
         else if (starts.empty())
             leaps.push_back(step);

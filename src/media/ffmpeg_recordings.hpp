@@ -25,11 +25,11 @@ std::optional<double> packet_span(const std::vector<TimedPacket>& packets, std::
                                   std::size_t upto = std::string::npos);
 
 // A new recording starts where the picture stream's decode times step back
-// (a camcorder starts each file at the same time) or leap ahead by more than
-// any pause between two pictures onto a key picture (a recording starts
-// with one). A leap onto any other picture is a stretch lost inside the
-// recording: the stream goes on where it was cut, mid-way between two key
-// pictures.
+// (a camcorder starts each file at the same time); after that, also where
+// they leap ahead by more than any pause between two pictures onto a key
+// picture (a recording starts with one). Before any step back, a leap is a
+// stretch lost inside the recording: times that only go forward can be
+// sought, so the rest of it is used.
 struct Recordings {
     std::optional<std::size_t> second;  // the second recording's first picture packet
     long long bytes = 0;                // where the second recording's bytes start

@@ -147,6 +147,9 @@ TEST(ProbeReading, PictureStreamExtentInFileTime) {
         // A picture before the container's origin keeps the container's.
         {R"("start_time": "0.100000", "duration": "6.0")", R"("start_time": "0.200000")", -0.1, 5.9, "0.200000", 6.0},
         {R"("duration": "3.0")", R"("start_time": "0.0")", std::nullopt, std::nullopt, "0.0", 6.0},
+        // An MP4 whose pictures start late, behind an empty edit: its
+        // container counts the length from 0, not from its first time.
+        {R"("start_time": "2.000000", "duration": "4.0")", R"("start_time": "2.000000")", 0.0, 4.0, "2.000000", 4.0},
         {R"("start_time": "N/A", "duration": "3.0")", R"("start_time": "0.0")", std::nullopt, std::nullopt, "0.0", 6.0},
     };
     for (const auto& c : cases) {

@@ -160,9 +160,10 @@ TEST(SpanRead, ReadsExactlyThePicturesOfTheSpan) {
 // Reads and the whole-file scan place each picture at its time on the
 // file's own time line, which starts at the first picture: in every
 // container, with the sound leading the picture by a few ms as every
-// transport stream with sound does (or by 20 ms in Matroska and WebM), a
-// read of a span holds exactly the pictures whose times lie in it, timed
-// from its start, and the scan times each picture where it lies.
+// transport stream with sound does (or by 20 ms in Matroska and WebM), or
+// with times that start late, a read of a span holds exactly the pictures
+// whose times lie in it, timed from its start, and the scan times each
+// picture where it lies.
 TEST(SpanRead, PicturesByNumberOnEveryContainer) {
     TempDir dir{"plinvar-span-numbered"};
     struct File {
@@ -187,6 +188,12 @@ TEST(SpanRead, PicturesByNumberOnEveryContainer) {
         {"vfr.mp4", {"-c:v", "libx264", "-c:a", "aac"}, 0.0, true},
         {"tb30.mp4", {"-c:v", "libx264", "-c:a", "aac", "-video_track_timescale", "30"}},
         {"late.mp4", {"-c:v", "libx264", "-bf", "2", "-c:a", "aac"}, 0.02},
+        // Times from 10 s on: an empty edit ahead of the MP4's pictures, a
+        // Matroska segment that states its length from 0.
+        {"offset.mp4", {"-c:v", "libx264", "-bf", "2", "-c:a", "aac", "-output_ts_offset", "10"}},
+        {"offset.mkv", {"-c:v", "libx264", "-bf", "2", "-c:a", "aac", "-output_ts_offset", "10"}},
+        // A bare MPEG-2 stream states neither start nor length.
+        {"bare.m2v", {"-c:v", "mpeg2video", "-q:v", "2", "-g", "15", "-an", "-f", "mpeg2video"}},
     };
     // From the start; 1.37 s (within picture 41 at 30 fps, so 42 comes
     // first); across the key picture at 1.667 s; mid-group; to the end.
@@ -198,6 +205,10 @@ TEST(SpanRead, PicturesByNumberOnEveryContainer) {
         opt.vfr = f.vfr;
         const fs::path src = gen::make_numbered_clip(dir / f.name, 3.3, opt);
         const auto times = gen::picture_times(src);
+        // Measured from the first picture to the end of the last, whole.
+        const auto probed = ff::probe(src);
+        EXPECT_NEAR(probed.duration, times.back() + 1.0 / opt.fps, 0.04) << f.name;
+        EXPECT_FALSE(probed.stated_duration) << f.name;
         for (const auto& [start, length] : spans)
             expect_span_holds_its_pictures(src, times, start, length,
                                            std::string(f.name) + " from " + std::to_string(start));

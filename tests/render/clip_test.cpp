@@ -198,6 +198,9 @@ TEST(Segment, FrameCountIsExact) {
                           {"-c:v", "libx265", "-x265-params", "log-level=none", "-g", "30", "-c:a", "aac"})},
         {"vfr", numbered("vfr.mp4", 2.5, 30, h264, 0.0, true)},
         {"mp4 tb30", numbered("tb30.mp4", 3.3, 30, {"-c:v", "libx264", "-c:a", "aac", "-video_track_timescale", "30"})},
+        {"mp4 late", numbered("offset.mp4", 3.3, 30, {"-c:v", "libx264", "-c:a", "aac", "-output_ts_offset", "10"})},
+        {"m2v",
+         numbered("bare.m2v", 3.3, 30, {"-c:v", "mpeg2video", "-q:v", "2", "-g", "15", "-an", "-f", "mpeg2video"})},
         {"still", plinvar::testing::make_still_image(dir / "tall.png", "320x568")},
     };
     struct Case {
@@ -236,6 +239,12 @@ TEST(Segment, FrameCountIsExact) {
         {"MP4 timed in whole pictures", "mp4 tb30", "blur_bg", 2.03, 3.0, 1.0, 0.0, true, 29},
         {"HEVC in MP4", "hevc", "crop_only", 1.37, 2.6, 1.0, 0.0, true, 37},
         {"VFR MP4", "vfr", "crop_only", 0.45, 1.95, 1.0, 0.0, true, 45},
+        // Times from 10 s on, behind an empty edit.
+        {"MP4 starting late", "mp4 late", "crop_only", 1.37, 3.2, 1.0, 0.0, true, 55},
+        // A bare stream states no start and no length: its first picture
+        // decodes one picture in, and it runs past the 3 s a still stands for.
+        {"bare MPEG-2, from the start", "m2v", "blur_bg", 0.0, 1.0, 1.0, 0.0, false, 30},
+        {"bare MPEG-2, past 3 s", "m2v", "crop_only", 2.03, 3.2, 1.0, 0.0, false, 35},
         {"still, Ken Burns", "still", "blur_bg", 0.0, 1.0, 1.0, 0.0, false, 30},
         {"still, not whole frames", "still", "crop_only", 0.0, 0.71, 1.0, 0.3, false, 30},
         {"still under the floor", "still", "color_bar", 0.0, 0.2, 1.0, 0.0, false, 12},

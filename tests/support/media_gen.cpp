@@ -299,7 +299,12 @@ std::vector<double> picture_times(const fs::path& src) {
         const size_t end = std::min(res.out.find('\n', pos), res.out.size());
         const std::string line = res.out.substr(pos, end - pos);
         pos = end + 1;
-        if (line.find_first_of("0123456789") != std::string::npos) out.push_back(std::stod(line));
+        if (line.find_first_of("0123456789") != std::string::npos)
+            out.push_back(std::stod(line));
+        else if (line.find("N/A") != std::string::npos && out.size() >= 2)
+            // A bare stream's last picture leaves the decoder untimed: the
+            // tool times it one picture after the one before.
+            out.push_back(2 * out.back() - out[out.size() - 2]);
     }
     std::sort(out.begin(), out.end());
     for (size_t k = out.size(); k-- > 0;) out[k] -= out.front();

@@ -328,40 +328,59 @@ static long long packet_at(const fs::path& ts, double seconds) {
     return -1;
 }
 
+// `src` without the bytes of the packets whose pictures lie from `from` to
+// `to` seconds of file time, into `out`.
+static void cut_out(const fs::path& src, double from, double to, const fs::path& out) {
+    const std::string whole = files::read_bytes(src);
+    const long long a = packet_at(src, from), b = packet_at(src, to);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, a);
+    files::write_atomic(out, whole.substr(0, static_cast<size_t>(a)) + whole.substr(static_cast<size_t>(b)));
+}
+
 TEST_F(MediaSuite, JoinedRecordingsKeepTheFirstAndSayTheRestIsUnused) {
     // Camcorder files put together with cat: a red recording, then blue
-    // ones whose times start over, or jump 500 s (and 900 s) ahead. And one
-    // recording that lost a stretch of pictures (bytes dropped mid-way
-    // between two key pictures): the rest of it goes on being used.
+    // ones whose times start over (and then jump 500 s ahead). Where times
+    // only go forward, every picture can be sought and the rest is used,
+    // with the stretch between named lost: bytes dropped mid-way between two
+    // key pictures, a numbered recording cut from one key picture to the
+    // next (8 pictures a second, so picture n lies at n/8 s), a red recording
+    // followed by a blue one 500 s later.
     TempDir work;
     VideoOptions red, blue;
     red.source = "color=c=red";
     blue.source = "color=c=blue";
     make_test_video(work / "a.mts", 2.5, "160x90", red);
     make_test_video(work / "b.mts", 2.5, "160x90", blue);
-    for (const char* offset : {"500", "900"})
-        run_ffmpeg({"-i", (work / "b.mts").string(), "-c", "copy", "-output_ts_offset", offset, "-f", "mpegts",
-                    (work / ("b" + std::string(offset) + ".mts")).string()},
-                   work / ("b" + std::string(offset) + ".mts"));
+    run_ffmpeg({"-i", (work / "b.mts").string(), "-c", "copy", "-output_ts_offset", "500", "-f", "mpegts",
+                (work / "b500.mts").string()},
+               work / "b500.mts");
     make_camcorder_clip(work / "long.mts", 8.0);  // a key picture every 2 s
-    {
-        const std::string whole = files::read_bytes(work / "long.mts");
-        const long long from = packet_at(work / "long.mts", 3.0), to = packet_at(work / "long.mts", 5.3);
-        ASSERT_GT(from, 0);
-        ASSERT_GT(to, from);
-        files::write_atomic(work / "gap.mts",
-                            whole.substr(0, static_cast<size_t>(from)) + whole.substr(static_cast<size_t>(to)));
-    }
+    cut_out(work / "long.mts", 3.0, 5.3, work / "gap.mts");
+    NumberedOptions numbered;
+    numbered.fps = 8;
+    numbered.size = "160x90";
+    numbered.encode = {"-c:v", "libx264",       "-bf", "2",    "-g",  "16", "-keyint_min",
+                       "16",   "-sc_threshold", "0",   "-c:a", "ac3", "-f", "mpegts"};
+    make_numbered_clip(work / "numbered.mts", 12.0, numbered);
+    cut_out(work / "numbered.mts", 4.0, 6.0, work / "keygap.mts");
+    struct Lost {
+        double from_lo, from_hi, to_lo, to_hi;  // where the lost stretch starts and ends
+        double duration;
+    };
     struct Row {
         std::vector<const char*> parts;
         const char* how;  // what the note says of the times; nullptr: one recording
         std::vector<double> later;
+        Lost lost{};
     };
     const Row rows[] = {
         {{"a.mts", "b.mts"}, "时间码从头开始", {2.5}},
-        {{"a.mts", "b500.mts"}, "时间码跳了", {2.5}},
-        {{"a.mts", "b500.mts", "b900.mts"}, "时间码跳了", {2.5, 2.5}},
-        {{"gap.mts"}, nullptr, {}},
+        {{"a.mts", "b.mts", "b500.mts"}, "时间码从头开始", {2.5, 2.5}},
+        // The last pictures before the cut go with it.
+        {{"gap.mts"}, nullptr, {}, {2.7, 3.05, 5.99, 6.01, 8.0}},
+        {{"keygap.mts"}, nullptr, {}, {3.99, 4.01, 5.99, 6.01, 12.0}},
+        {{"a.mts", "b500.mts"}, nullptr, {}, {2.45, 2.55, 499.9, 500.1, 502.5}},
     };
     for (const Row& row : rows) {
         std::string bytes, name = "joined";
@@ -382,22 +401,25 @@ TEST_F(MediaSuite, JoinedRecordingsKeepTheFirstAndSayTheRestIsUnused) {
         ASSERT_FALSE(raw.shots.empty());
         const auto incomplete = preflight::incomplete_files(raw.source_map, raw.shots);
         if (!row.how) {
-            // The lost stretch, to the next key picture at 6 s, is on record
-            // and the file named incomplete; what follows is measured.
-            EXPECT_NEAR(p.duration, 8.0, 0.1);
+            // The lost stretch, to the next key picture, is on record and
+            // the file named incomplete; what follows is measured.
+            const Lost& lost = row.lost;
+            EXPECT_FALSE(p.joined_bytes.has_value());
+            EXPECT_NEAR(p.duration, lost.duration, 0.1);
             ASSERT_EQ(p.gaps.size(), 1u);
-            EXPECT_GT(p.gaps[0].first, 2.7);  // the last pictures before the cut go with it
-            EXPECT_LT(p.gaps[0].first, 3.05);
-            EXPECT_NEAR(p.gaps[0].second, 6.0, 0.01);
-            EXPECT_NEAR(raw.shots.back().end, 8.0, 0.1);
+            EXPECT_GE(p.gaps[0].first, lost.from_lo);
+            EXPECT_LE(p.gaps[0].first, lost.from_hi);
+            EXPECT_GE(p.gaps[0].second, lost.to_lo);
+            EXPECT_LE(p.gaps[0].second, lost.to_hi);
+            EXPECT_NEAR(raw.shots.back().end, lost.duration, 0.1);
             for (const auto& s : raw.shots) {
-                const bool lost = s.start >= p.gaps[0].first - 0.001 && s.end <= 6.001;
-                EXPECT_EQ(std::count(s.defects.begin(), s.defects.end(), "unmeasured") > 0, lost) << s.shot_id;
+                const bool in_gap = s.start >= p.gaps[0].first - 0.001 && s.end <= p.gaps[0].second + 0.001;
+                EXPECT_EQ(std::count(s.defects.begin(), s.defects.end(), "unmeasured") > 0, in_gap) << s.shot_id;
             }
             ASSERT_EQ(incomplete.size(), 1u);
-            EXPECT_EQ(incomplete[0], name + "（" + num::fixed(6.0 - p.gaps[0].first, 1) + "s 没有画面）");
+            EXPECT_EQ(incomplete[0], name + "（" + num::fixed(p.gaps[0].second - p.gaps[0].first, 1) + "s 没有画面）");
             EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-                return l.find("录像中间丢了") != std::string::npos;
+                return l.find("录像中间丢了") != std::string::npos && l.find("后接着另") == std::string::npos;
             })) << text::join(lines, "\n");
             continue;
         }
@@ -434,6 +456,16 @@ TEST_F(MediaSuite, JoinedRecordingsKeepTheFirstAndSayTheRestIsUnused) {
         }
         EXPECT_EQ(notes, 1u) << text::join(lines, "\n");
     }
+    // After the lost stretch a read holds the pictures of its own times:
+    // those of 7.0 to 8.0 s, pictures 56 to 63, and the blue recording.
+    const fs::path keygap = work / "joined_keygap.mts";
+    const auto read = ffmpeg::read_span(keygap, 7.0, 1.0);
+    std::vector<long long> got;
+    for (const auto& pic : numbered_pictures(read.input, read.video)) got.push_back(pic.number);
+    EXPECT_EQ(got, (std::vector<long long>{56, 57, 58, 59, 60, 61, 62, 63}));
+    const auto after = ffmpeg::measure_segment(work / "joined_a.mts_b500.mts", 500.5, 501.5);
+    ASSERT_TRUE(after.y_avg.has_value());
+    EXPECT_NEAR(*after.y_avg, 41.0, 4.0);
 }
 
 TEST_F(MediaSuite, LossesAreNamedAndSoundBeforeThePictureIsNoLoss) {
