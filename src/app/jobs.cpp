@@ -16,6 +16,7 @@ namespace plinvar::jobs {
 // ---- material walk ----
 
 bool is_media_name(std::string_view name) {
+    if (ffmpeg::is_hidden_name(name)) return false;
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return false;
     return ffmpeg::MEDIA_EXT.count(text::lower(name.substr(dot))) > 0;
@@ -28,6 +29,7 @@ void walk_into(const fs::path& dir, std::vector<std::string>& parts, std::vector
     fs::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         const fs::path p = it->path();
+        if (ffmpeg::is_hidden_name(p.filename().native())) continue;  // nor what a hidden folder holds
         parts.push_back(p.filename().string());
         std::error_code e2;
         const bool link = it->is_symlink(e2);
@@ -72,6 +74,8 @@ std::vector<WalkEntry> walk_sorted(const fs::path& root) {
 std::vector<WalkEntry> walk_sorted(int dirfd, const fs::path& root) {
     std::vector<WalkEntry> out;
     for (auto& w : beneath::walk(dirfd)) {
+        if (std::any_of(w.parts.begin(), w.parts.end(), [](const auto& p) { return ffmpeg::is_hidden_name(p); }))
+            continue;
         WalkEntry e;
         e.path = root;
         for (const auto& p : w.parts) e.path /= p;

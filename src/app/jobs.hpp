@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 // A name's extension is its part from the last dot, unless that dot is the
 // first or the last character; material when it is a media extension in any
-// letter case.
+// letter case. A hidden name is never material.
 bool is_media_name(std::string_view name);
 
 // One entry below a walked folder: its components and whether it is a
@@ -38,8 +38,9 @@ struct WalkEntry {
     long long size = 0, mtime = 0;  // filled by the walk of an open folder
 };
 // Every entry below `root`, at any depth, ordered component by component,
-// each lower-cased and compared by code point (a prefix first). Folder links
-// are not descended into; a missing or unreadable folder gives nothing.
+// each lower-cased and compared by code point (a prefix first). Hidden
+// entries and all a hidden folder holds are left out; folder links are not
+// descended into; a missing or unreadable folder gives nothing.
 std::vector<WalkEntry> walk_sorted(const fs::path& root);
 // The same below the open folder `dirfd` (shown as `root`), following no
 // link at all: a link, to a file or a folder, is never a file here.

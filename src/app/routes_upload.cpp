@@ -13,6 +13,7 @@
 #include "core/http.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_paths.hpp"
 
 namespace plinvar::routes::detail {
 
@@ -94,6 +95,10 @@ void upload_route(server::Exchange& ex) {
     const std::string rel = upload_rel(raw);
     if (rel.empty()) return bad(ex, "路径不合法：" + text::left(raw, 120));
     if (const auto why = reserved(rel)) return bad(ex, *why);
+    // What a Mac leaves beside the clips ("._clip.mp4", ".Trashes/...") is
+    // passed over like on every other road: nothing is stored.
+    if (ffmpeg::is_hidden_below(rel))
+        return ex.json(json::Value{{"ok", true}, {"name", rel}, {"bytes", 0}, {"skipped", true}});
     // Every level is made and entered without following a link: a link in
     // the material folder (or one planted while the upload runs) never leads
     // the file out of the workspace.

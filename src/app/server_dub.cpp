@@ -34,8 +34,12 @@ std::vector<fs::path> collect_videos(const fs::path& material) {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(material, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code fe;
-        if (!it->is_regular_file(fe)) continue;
         const fs::path& p = it->path();
+        if (ffmpeg::is_hidden_name(p.filename().native())) {
+            if (it->is_directory(fe) && !it->is_symlink(fe)) it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file(fe)) continue;
         const std::string ext = ffmpeg::suffix_of(p);
         if (!ffmpeg::MEDIA_EXT.count(ext) || ffmpeg::is_still(p)) continue;
         std::vector<std::string> parts;

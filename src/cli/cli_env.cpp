@@ -140,6 +140,10 @@ std::vector<std::string> collect_files(const std::string& target, std::vector<fs
         const fs::path& p = it->path();
         // The suffix needs only the name; only candidates are looked at on disk.
         std::error_code fe;
+        if (ffmpeg::is_hidden_name(p.filename().native())) {
+            if (it->is_directory(fe) && !it->is_symlink(fe)) it.disable_recursion_pending();
+            continue;
+        }
         if (ffmpeg::skip_reason(p)) {
             if (skipped && fs::is_regular_file(p, fe)) skipped->push_back(p);
             continue;

@@ -191,11 +191,12 @@ extern const std::array<RoleGap, 5> ROLE_GAPS;
 // (defect word -> scrapped shots carrying it, by word; "other" for shots
 // scrapped without a word) and, from `material` ({"files": material files
 // after own-output rejection, "unreadable": names of the files that gave no
-// picture, "incomplete": those whose pictures stop short, "joined": those
-// holding later recordings left unused, with their seconds}; null: not
-// known), "files", "files_read", "unreadable_files", "incomplete_files" and
-// "joined_files"; and "damaged_files", the sources of damaged shots, when
-// there are any.
+// picture, "sound_only" (optional): those holding sound and no picture,
+// "incomplete": those whose pictures stop short, "joined": those holding
+// later recordings left unused, with their seconds}; null: not known),
+// "files", "files_read", "unreadable_files", "incomplete_files" and
+// "joined_files", and "sound_only_files" when there are any; and
+// "damaged_files", the sources of damaged shots, when there are any.
 // `blocking_fixes` ({detail, fix} of blocking picture or music flags of the
 // delivered videos, null for none) is merged by detail like copy_fixes and
 // kept under "blocking_fixes".

@@ -113,6 +113,8 @@ void add_material_lines(std::vector<std::string>& out, const json::Value& summar
         std::string line = "素材文件 " + plain(*files) + " 个，读出 " + count("files_read") + " 个";
         if (const json::Value& bad = summary.at("unreadable_files"); !bad.empty())
             line += "；读不出 " + std::to_string(bad.size()) + " 个：" + names_of(bad) + "（文件坏了或没传完）";
+        if (auto sound = summary.find("sound_only_files"); sound != summary.end() && !sound->empty())
+            line += "；只有声音 " + std::to_string(sound->size()) + " 个：" + names_of(*sound) + "（素材要视频或图片）";
         for (const auto& [key, what] : {std::pair{"incomplete_files", "不完整"}, {"joined_files", "有录像没用上"}})
             if (auto listed = summary.find(key); listed != summary.end() && !listed->empty())
                 line += std::string("；") + what + " " + std::to_string(listed->size()) + " 个：" + names_of(*listed);
@@ -251,10 +253,13 @@ json::Value reshoot_list(const models::ShotManifest& manifest, const json::Value
     if (!damaged_files.empty()) summary["damaged_files"] = damaged_files;
     if (material.is_object()) {
         const json::Value unreadable = list_or_empty(material.value("unreadable", json::Value()), "unreadable");
+        const json::Value sound_only = list_or_empty(material.value("sound_only", json::Value()), "sound_only");
         const long long files = material.at("files").get<long long>();
+        const auto unread = static_cast<long long>(unreadable.size() + sound_only.size());
         summary["files"] = files;
-        summary["files_read"] = std::max<long long>(0, files - static_cast<long long>(unreadable.size()));
+        summary["files_read"] = std::max<long long>(0, files - unread);
         summary["unreadable_files"] = unreadable;
+        if (!sound_only.empty()) summary["sound_only_files"] = sound_only;
         summary["incomplete_files"] = list_or_empty(material.value("incomplete", json::Value()), "incomplete");
         summary["joined_files"] = list_or_empty(material.value("joined", json::Value()), "joined");
     }

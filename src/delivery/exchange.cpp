@@ -148,17 +148,32 @@ std::pair<std::string, bool> pixel_aspect_name(const PixelShape& s) {
     return {"", false};
 }
 
-// A file element's picture: the output's size for square pixels, the stored
-// size and pixel aspect for any other.
+// A file element's picture: the output's size for square pixels; the stored
+// size and the editor's name for the pixel aspect where it has one. The
+// document names no other pixel aspect, and without one an editor takes the
+// pixels as square: such a file is described at the size it is shown at (the
+// renders' own stretch), in square pixels, so its shape survives.
 void add_file_size(pugi::xml_node video, const PixelShape* shape, int w, int h) {
     if (!shape) {
         add_size(video, w, h);
         return;
     }
-    pugi::xml_node sc = add_size(video, shape->width, shape->height);
     const auto [name, anamorphic] = pixel_aspect_name(*shape);
+    if (name.empty()) {
+        ffmpeg::Probe shown;
+        shown.width = shape->width;
+        shown.height = shape->height;
+        shown.sar_num = shape->sar_num;
+        shown.sar_den = shape->sar_den;
+        const auto [sw, sh] = shown.display_size();
+        pugi::xml_node sc = add_size(video, sw, sh);
+        add(sc, "anamorphic", "FALSE");
+        add(sc, "pixelaspectratio", "square");
+        return;
+    }
+    pugi::xml_node sc = add_size(video, shape->width, shape->height);
     add(sc, "anamorphic", anamorphic ? "TRUE" : "FALSE");
-    if (!name.empty()) add(sc, "pixelaspectratio", name);
+    add(sc, "pixelaspectratio", name);
 }
 
 const PixelShape* shape_of(const SourceShapes& shapes, const std::string& label) {

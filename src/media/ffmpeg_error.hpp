@@ -26,6 +26,13 @@ struct UnreadableError : FfmpegError {
     std::string file;  // the file as it was named, when known
 };
 
+// A file the prober reads whose streams hold no pictures; `sound` when it
+// holds sound (an .mp4 of sound alone is no broken file).
+struct NoVideoError : FfmpegError {
+    NoVideoError(const std::string& msg, bool has_sound) : FfmpegError(msg), sound(has_sound) {}
+    bool sound = false;
+};
+
 // What a reader's complaint about a file (the tools' own words) means, as
 // the user can act on it: the file is incomplete, is not a video, may not
 // be read, is not there, or cannot be read at all. With the file, an index

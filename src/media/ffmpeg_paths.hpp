@@ -38,11 +38,19 @@ inline const std::set<std::string> MEDIA_EXT = [] {
 // Files that are not material, with a hint on how to turn them into pictures.
 extern const std::map<std::string, std::string> NEEDS_EXPORT;
 
-// The file-taking rule of a material folder, in one place: a file with a
-// MEDIA_EXT suffix is taken; a hidden file (".DS_Store", "._clip.mp4") is
-// passed over without a word; any other is skipped with the reason this
-// gives (NEEDS_EXPORT's hint where there is one). Nothing for a file that
-// is taken or passed over.
+// Hidden names are what a system or a Mac leaves beside the footage: the
+// AppleDouble companion "._clip.mp4" of every clip on a card, ".DS_Store",
+// ".Trashes", ".Spotlight-V100", ".fseventsd". Such a file, and all a hidden
+// folder holds, is passed over without a word by every road that takes
+// material ("." and ".." are no names).
+bool is_hidden_name(std::string_view name);
+// True when a component of `rel` (a path below a material folder) is hidden.
+bool is_hidden_below(const fs::path& rel);
+
+// The file-taking rule of a material folder, in one place: a hidden file is
+// passed over; a file with a MEDIA_EXT suffix is taken; any other is skipped
+// with the reason this gives (NEEDS_EXPORT's hint where there is one).
+// Nothing for a file that is taken or passed over.
 std::optional<std::string> skip_reason(const fs::path& path);
 // One line for the user naming every skipped file (by its own name) with
 // its reason, files of one reason together; "" for none.

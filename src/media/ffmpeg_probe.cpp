@@ -296,7 +296,7 @@ Streams picture_stream(const std::string& path_text, const RunResult& r, const V
     // A failed run still prints an (empty) document: that is a file ffprobe
     // could not read, not one without pictures.
     if (!streams.video && r.code != 0) throw unreadable(path_text, r);
-    if (!streams.video) throw FfmpegError(path_text + " 没有视频轨");
+    if (!streams.video) throw NoVideoError(path_text + " 没有视频轨", streams.audios > 0);
     if (const Value* index = member(*streams.video, "index"); index && index->is_number_integer())
         reading.video_index = index->get<long long>();
     return streams;

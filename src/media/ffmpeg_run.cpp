@@ -61,9 +61,15 @@ const std::set<std::string> kSoundExt{".mp3", ".wav", ".m4a", ".aac", ".flac", "
 
 }  // namespace
 
+bool is_hidden_name(std::string_view name) { return name.size() > 1 && name.front() == '.' && name != ".."; }
+
+bool is_hidden_below(const fs::path& rel) {
+    return std::any_of(rel.begin(), rel.end(), [](const fs::path& c) { return is_hidden_name(c.native()); });
+}
+
 std::optional<std::string> skip_reason(const fs::path& path) {
     const std::string name = path.filename().string();
-    if (name.empty() || name.front() == '.') return std::nullopt;
+    if (name.empty() || is_hidden_name(name)) return std::nullopt;
     const std::string suffix = suffix_of(path);
     if (MEDIA_EXT.count(suffix)) return std::nullopt;
     if (const auto hint = NEEDS_EXPORT.find(suffix); hint != NEEDS_EXPORT.end()) return hint->second;

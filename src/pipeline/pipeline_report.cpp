@@ -37,15 +37,21 @@ json::Value material_facts(const std::vector<std::string>& files, const SourceMa
     std::vector<std::string> material;
     for (const auto& f : files)
         if (!own.count(f)) material.push_back(f);
+    const Prober prober = probe ? probe : Prober(ffmpeg::probe);
+    const preflight::Unread unread = preflight::unread_files(material, source_map, manifest.shots, prober);
     json::Value unreadable = json::Value::array();
-    for (const auto& n : preflight::unreadable_files(material, source_map, manifest.shots)) unreadable.push_back(n);
+    for (const auto& n : unread.unreadable) unreadable.push_back(n);
+    json::Value sound_only = json::Value::array();
+    for (const auto& n : unread.sound_only) sound_only.push_back(n);
     json::Value incomplete = json::Value::array();
     for (const auto& n : preflight::incomplete_files(source_map, manifest.shots)) incomplete.push_back(n);
     json::Value joined = json::Value::array();
-    for (const auto& n : preflight::joined_files(source_map, probe ? probe : Prober(ffmpeg::probe)))
-        joined.push_back(n);
-    return json::Value{
-        {"files", material.size()}, {"unreadable", unreadable}, {"incomplete", incomplete}, {"joined", joined}};
+    for (const auto& n : preflight::joined_files(source_map, prober)) joined.push_back(n);
+    return json::Value{{"files", material.size()},
+                       {"unreadable", unreadable},
+                       {"sound_only", sound_only},
+                       {"incomplete", incomplete},
+                       {"joined", joined}};
 }
 
 // What of the material went unused or unseen, in the user's words, for the
@@ -60,6 +66,8 @@ json::Value material_losses(const json::Value& material, const models::ShotManif
     };
     if (const auto& bad = material.at("unreadable"); !bad.empty())
         out.push_back("读不出画面：" + names(bad) + "（" + std::string(understand::UNREADABLE_HINT) + "）");
+    if (const auto& sound = material.at("sound_only"); !sound.empty())
+        out.push_back("只有声音：" + names(sound) + "（" + preflight::SOUND_ONLY_HINT + "）");
     if (const auto& cut = material.at("incomplete"); !cut.empty()) out.push_back("不完整：" + names(cut));
     if (const auto& joined = material.at("joined"); !joined.empty()) out.push_back("有录像没用上：" + names(joined));
     if (const std::string damaged = understand::damaged_files_text(manifest.shots); !damaged.empty())
@@ -95,9 +103,14 @@ json::Value deliverables_json(const std::vector<std::pair<models::EDL, fs::path>
 std::string Run::nothing_made(const json::Value& material) const {
     const auto usable = manifest->usable();
     if (manifest->shots.empty()) {
-        std::vector<std::string> names;
-        for (const auto& n : material.at("unreadable")) names.push_back(n.get<std::string>());
-        return names.empty() ? "一个镜头都没读出来" : "一个镜头都没读出来 —— 读不出的文件：" + text::join(names, "、");
+        std::vector<std::string> said;
+        for (const auto& [key, what] :
+             {std::pair{"unreadable", "读不出的文件："}, {"sound_only", "只有声音的文件："}}) {
+            std::vector<std::string> names;
+            for (const auto& n : material.at(key)) names.push_back(n.get<std::string>());
+            if (!names.empty()) said.push_back(what + text::join(names, "、"));
+        }
+        return said.empty() ? "一个镜头都没读出来" : "一个镜头都没读出来 —— " + text::join(said, "；");
     }
     if (usable.empty())
         return "没有一个可用镜头（" + std::to_string(manifest->shots.size()) + " 个镜头全部判废，原因见补拍清单）";

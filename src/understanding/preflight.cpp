@@ -57,30 +57,46 @@ Value fatal_form() {
 
 }  // namespace
 
-std::vector<std::string> unreadable_files(const std::vector<std::string>& files,
-                                          const understand::SourceMap& source_map,
-                                          const std::vector<models::Shot>& shots) {
+namespace {
+
+// A file the measuring skipped: one of sound alone, or one that gave no picture.
+bool holds_sound_only(const std::string& path,
+                      const std::function<ffmpeg::Probe(const std::filesystem::path&)>& probe) {
+    try {
+        probe(path);
+    } catch (const ffmpeg::NoVideoError& e) {
+        return e.sound;
+    } catch (const std::exception&) {
+        // Unreadable in any other way: not sound alone.
+    }
+    return false;
+}
+
+}  // namespace
+
+Unread unread_files(const std::vector<std::string>& files, const understand::SourceMap& source_map,
+                    const std::vector<models::Shot>& shots,
+                    const std::function<ffmpeg::Probe(const std::filesystem::path&)>& probe) {
     // Entries of the map by path, each usable once: a path listed twice is two files.
     std::map<std::string, std::vector<std::string>> labels_of;
     for (const auto& [label, path] : source_map) labels_of[path].push_back(label);
     std::map<std::string, std::size_t> taken;
-    std::vector<std::string> out;
+    Unread out;
     for (const auto& f : files) {
         const std::string key = understand::source_path_of(f);
         auto it = labels_of.find(key);
         std::size_t& k = taken[key];
         if (it == labels_of.end() || k >= it->second.size()) {
-            out.push_back(fs::path(f).filename().string());
+            (holds_sound_only(f, probe) ? out.sound_only : out.unreadable).push_back(fs::path(f).filename().string());
             continue;
         }
         const std::string& label = it->second[k++];
-        bool any = false, seen = false;
-        for (const auto& s : shots) {
-            if (s.source != label) continue;
-            any = true;
-            if (std::find(s.defects.begin(), s.defects.end(), understand::UNMEASURED) == s.defects.end()) seen = true;
-        }
-        if (any && !seen) out.push_back(label);
+        // A file whose shots all went (none left, or none measured) gave no picture either.
+        const bool seen = std::any_of(shots.begin(), shots.end(), [&](const models::Shot& s) {
+            return s.source == label &&
+                   std::find(s.defects.begin(), s.defects.end(), understand::UNMEASURED) == s.defects.end();
+        });
+        if (!seen) out.unreadable.push_back(label);
     }
     return out;
 }
@@ -139,9 +155,15 @@ Value preflight(const std::vector<std::string>& files, const std::filesystem::pa
         for (const auto& [word, c] : counts) items.push_back(cn_label(word) + " " + std::to_string(c) + " 个");
         warnings.push_back(std::to_string(scrapped) + " 个镜头被判废（" + text::join(items, "、") + "）");
     }
-    if (const auto bad = unreadable_files(kept, raw.source_map, raw.shots); !bad.empty())
+    using Prober = std::function<ffmpeg::Probe(const fs::path&)>;
+    const Unread unread =
+        unread_files(kept, raw.source_map, raw.shots, tools.probe ? tools.probe : Prober(ffmpeg::probe));
+    if (const auto& bad = unread.unreadable; !bad.empty())
         warnings.push_back(std::to_string(bad.size()) + " 个文件读不出画面：" + text::join(bad, "、") + "（" +
                            std::string(understand::UNREADABLE_HINT) + "）");
+    if (const auto& sound = unread.sound_only; !sound.empty())
+        warnings.push_back(std::to_string(sound.size()) + " 个文件只有声音：" + text::join(sound, "、") + "（" +
+                           SOUND_ONLY_HINT + "）");
     if (const auto cut = incomplete_files(raw.source_map, raw.shots); !cut.empty())
         warnings.push_back(std::to_string(cut.size()) + " 个文件不完整：" + text::join(cut, "、") +
                            "（多半没传完，缺的那段用不上，换原片再放进来）");

@@ -21,12 +21,19 @@ inline constexpr const char* CAVEAT = "这只数了镜头，看不出内容跟�
 // Defect word -> the label shown to the user; the word itself when absent.
 std::string cn_label(const std::string& defect);
 
-// Names of the files that gave no picture: those the measuring skipped (in
-// `files`, absent from the source map) and those whose every shot went
-// unmeasured. In file order; skipped files by file name, the others by label.
-std::vector<std::string> unreadable_files(const std::vector<std::string>& files,
-                                          const understand::SourceMap& source_map,
-                                          const std::vector<models::Shot>& shots);
+// The files that gave no picture, in file order. `sound_only`: skipped files
+// (in `files`, absent from the source map) that `probe` finds holding sound
+// and no picture stream, by file name. `unreadable`: the other skipped files,
+// by file name, and mapped files none of whose shots was measured (every one
+// lost, or none left at all), by label.
+struct Unread {
+    std::vector<std::string> unreadable, sound_only;
+};
+Unread unread_files(const std::vector<std::string>& files, const understand::SourceMap& source_map,
+                    const std::vector<models::Shot>& shots,
+                    const std::function<ffmpeg::Probe(const std::filesystem::path&)>& probe);
+// Said after the names of files that hold only sound.
+inline constexpr const char* SOUND_ONLY_HINT = "素材要视频或图片";
 
 // Files cut off while copying, or with a gap in a recording: some of their
 // shots have pictures and some have none. Each as its label and the seconds

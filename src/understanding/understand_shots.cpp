@@ -584,9 +584,21 @@ RawShots collect_shots(const std::vector<std::string>& files, const std::vector<
         const std::string name = fs::path(files[i]).filename().string();
         std::string error = scan.error;
         const std::size_t first = next;
+        bool no_shot = false;
         if (error.empty()) {
             next += scan.segments.size();
             for (std::size_t k = first; k < next && error.empty(); ++k) error = measured[k].error;
+            // Pictures squeezed into a sliver of the file's time (a broken
+            // timing table) leave no shot at all: such a file gave no picture.
+            no_shot = std::all_of(measured.begin() + static_cast<std::ptrdiff_t>(first),
+                                  measured.begin() + static_cast<std::ptrdiff_t>(next),
+                                  [](const Measured& m) { return m.shots.empty(); });
+        }
+        if (error.empty() && no_shot) {
+            say::emit(log, "  ⚠ 跳过 " + name + "：读不出画面（" + std::string(UNREADABLE_HINT) + "）");
+            console::print_file_only("    · " + name + "：" + std::to_string(scan.segments.size()) +
+                                     " 段里一个镜头都没留下");
+            continue;
         }
         if (!error.empty()) {
             if (scan.unreadable) {

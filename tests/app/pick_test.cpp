@@ -43,9 +43,12 @@ static_assert(!std::is_base_of_v<std::runtime_error, pick::PickError>,
 
 TEST(MediaName, ExtensionFromTheLastDot) {
     const std::vector<std::pair<std::string, bool>> cases{
-        {"clip.mp4", true},      {"CLIP.MOV", true},   {"photo.Jpg", true}, {"a.b.webm", true},
-        {".mp4", false},         {"clip.mp4.", false}, {"clip", false},     {"notes.txt", false},
-        {"clip.mp4.txt", false}, {"00001.M2TS", true}, {"rec.ts", true},
+        {"clip.mp4", true},      {"CLIP.MOV", true},
+        {"photo.Jpg", true},     {"a.b.webm", true},
+        {".mp4", false},         {"clip.mp4.", false},
+        {"clip", false},         {"notes.txt", false},
+        {"clip.mp4.txt", false}, {"00001.M2TS", true},
+        {"rec.ts", true},        {"._GX010001.MP4", false},  // the companion a Mac writes beside a clip
     };
     for (const auto& [name, media] : cases) EXPECT_EQ(jobs::is_media_name(name), media) << name;
 }
@@ -58,6 +61,8 @@ TEST(MediaUnder, OrderAndTests) {
     put_file(root / "a" / "x.mp4", "x");
     put_file(root / "A" / "Y.JPG", "y");  // same lower-cased folder name: ordered by the lower-cased rest
     put_file(root / "_hidden" / ".z.png", "z");
+    put_file(root / "._a.mp4", "companion");
+    put_file(root / ".Trashes" / "501" / "deleted.mp4", "d");
     put_file(root / "notes.txt", "n");
     fs::create_directories(root / "folder.mp4");  // named like a video, but a folder
     put_file(t / "outside" / "o.mp4", "o");
@@ -69,7 +74,7 @@ TEST(MediaUnder, OrderAndTests) {
         EXPECT_EQ(f.path, root / f.rel);
         rels.push_back(f.rel.string());
     }
-    EXPECT_EQ(rels, (std::vector<std::string>{"_hidden/.z.png", "a/x.mp4", "A/Y.JPG", "a.mp4", "B.mov", "c.mp4"}));
+    EXPECT_EQ(rels, (std::vector<std::string>{"a/x.mp4", "A/Y.JPG", "a.mp4", "B.mov", "c.mp4"}));
 }
 
 // The copy makes and enters every folder below the target without

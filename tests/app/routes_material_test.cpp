@@ -60,15 +60,14 @@ TEST_F(Material, ListingOrderSkipsAndFolders) {
         put_file(in() / n, "12345");
     fs::create_directories(in() / "empty_dir");
     const J l = get_json("/api/material");
-    EXPECT_EQ(names(l), (std::vector<std::string>{".hidden", ".png", "_x.mp4", "a/b.mp4", "a/c.webp", "a b.mp4",
-                                                  "a.mp4", "B/c/d.mov", "B.mp4", "notes.txt", "Photo.JPG"}));
-    EXPECT_EQ(l["count"], 11);
+    EXPECT_EQ(names(l), (std::vector<std::string>{"_x.mp4", "a/b.mp4", "a/c.webp", "a b.mp4", "a.mp4", "B/c/d.mov",
+                                                  "B.mp4", "notes.txt", "Photo.JPG"}));
+    EXPECT_EQ(l["count"], 9);
     EXPECT_EQ(l["folders"], (J{"B", "a"}));
     std::map<std::string, bool> image;
     for (const auto& f : l["files"]) image[f["name"]] = f["image"];
     EXPECT_TRUE(image["Photo.JPG"]);
     EXPECT_TRUE(image["a/c.webp"]);
-    EXPECT_FALSE(image[".png"]);
     EXPECT_FALSE(image["notes.txt"]);
     const J first = l["files"][0];
     std::vector<std::string> keys;
@@ -318,6 +317,11 @@ TEST_F(Material, UploadChecksInOrder) {
          R"({"ok": true, "name": "b/c5.mp4", "bytes": 1})", "b/c5.mp4"},
         {"X-Filename: .%20.%20./c6.mp4\r\nContent-Length: 1\r\n", "d", 400, R"({"error": "路径不合法：. . ./c6.mp4"})",
          ""},
+        // What a Mac leaves beside the clips is passed over: answered, never stored.
+        {"X-Filename: card/._GX01.MP4\r\nContent-Length: 1\r\n", "m", 200,
+         R"({"ok": true, "name": "card/._GX01.MP4", "bytes": 0, "skipped": true})", ""},
+        {"X-Filename: .Trashes/501/gone.mp4\r\nContent-Length: 1\r\n", "m", 200,
+         R"({"ok": true, "name": ".Trashes/501/gone.mp4", "bytes": 0, "skipped": true})", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head);
@@ -328,6 +332,8 @@ TEST_F(Material, UploadChecksInOrder) {
             EXPECT_EQ(files::read_text(in() / c.stored), c.body);
         }
     }
+    EXPECT_FALSE(fs::exists(in() / "card")) << "a hidden upload leaves nothing, not even its folder";
+    EXPECT_FALSE(fs::exists(in() / ".Trashes"));
     EXPECT_EQ(status_of(raw(port, "PUT /api/uploads HTTP/1.1\r\nX-Filename: a\r\nContent-Length: 1\r\n\r\na")), 404);
     EXPECT_EQ(status_of(raw(port, "PUT /api/upload/ HTTP/1.1\r\nX-Filename: a\r\nContent-Length: 1\r\n\r\na")), 404);
     EXPECT_EQ(status_of(upload("x.mp4", "1", "Sec-Fetch-Site: cross-site\r\n")), 403);
@@ -554,6 +560,37 @@ TEST_F(Material, ListingPreflightAndRunAgreeOnALinkedClip) {
         EXPECT_EQ(run, want);
         EXPECT_EQ(jobs::link_line(links), line);
     }
+}
+
+// A Mac's card: a "._" companion beside every clip, trash and index folders.
+// No road takes them as material, and none names them as skipped.
+TEST_F(Material, HiddenFilesOfACardAreNoMaterialOnAnyRoad) {
+    for (const char* n :
+         {"GX010001.MP4", "._GX010001.MP4", "day2/GX010002.MP4", "day2/._GX010002.MP4", ".Trashes/501/deleted.mp4",
+          ".Spotlight-V100/Store-V2/x.jpg", ".fseventsd/fsevents.txt", ".DS_Store"})
+        put_file(in() / n, "x");
+    std::vector<std::string> checked;
+    routes::set_checker([&](const std::vector<std::string>& files, const fs::path&, const say::Log&) {
+        for (const auto& f : files) checked.push_back(fs::path(f).lexically_relative(in()).string());
+        return J{{"ok", true}, {"files", files.size()}, {"warnings", J::array()}};
+    });
+    const std::vector<std::string> want{"day2/GX010002.MP4", "GX010001.MP4"};
+
+    const J listing = get_json("/api/material");
+    EXPECT_EQ(names(listing), want);
+    EXPECT_EQ(listing["folders"], J::array({"day2"}));
+    EXPECT_FALSE(listing.contains("skipped")) << listing;
+
+    const J pf = get_json("/api/preflight");
+    std::sort(checked.begin(), checked.end());
+    EXPECT_EQ(checked, (std::vector<std::string>{"GX010001.MP4", "day2/GX010002.MP4"}));
+    EXPECT_EQ(pf["warnings"], J::array()) << pf;
+
+    std::vector<std::string> links, run, picked;
+    for (const auto& f : jobs::material_under(in(), links)) run.push_back(f.rel.generic_string());
+    for (const auto& f : jobs::media_under(in())) picked.push_back(f.rel.generic_string());
+    EXPECT_EQ(run, want);
+    EXPECT_EQ(picked, want);
 }
 
 // A link below the material folder: the picker writes nothing through it and

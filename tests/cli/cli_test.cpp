@@ -270,8 +270,10 @@ TEST(CliEnv, WarnsWhenTheFileRedirectsARealKey) {
 TEST(CliInput, CollectFilesOrderAndFilter) {
     TempDir tmp;
     const fs::path t = tmp / "in";
+    // A Mac's card: a "._" companion beside each clip, a trash folder, an index folder.
     for (const char* f : {"B.MP4", "a.mov", "c.txt", ".mp4", "noext", "sub/d.JPG", "_hidden/e.webm", ".dot/f.png",
-                          "clips/a.mp4", "clips.mp4", "tape.dv", "cam.MXF"}) {
+                          "clips/a.mp4", "clips.mp4", "tape.dv", "cam.MXF", "._B.MP4", "clips/._a.mp4",
+                          ".Trashes/501/deleted.mp4", ".Spotlight-V100/notes.txt"}) {
         fs::create_directories((t / f).parent_path());
         files::write_atomic(t / f, "x");
     }
@@ -281,11 +283,10 @@ TEST(CliInput, CollectFilesOrderAndFilter) {
     fs::create_directory_symlink(tmp / "elsewhere", t / "link");
     const std::string s = t.string();
     std::vector<fs::path> skipped;
-    EXPECT_EQ(
-        collect_files(s, &skipped),
-        (std::vector<std::string>{s + "/.dot/f.png", s + "/_hidden/e.webm", s + "/a.mov", s + "/B.MP4", s + "/cam.MXF",
-                                  s + "/clips/a.mp4", s + "/clips.mp4", s + "/sub/d.JPG", s + "/tape.dv"}));
-    // The rest is named, hidden files aside.
+    EXPECT_EQ(collect_files(s, &skipped),
+              (std::vector<std::string>{s + "/_hidden/e.webm", s + "/a.mov", s + "/B.MP4", s + "/cam.MXF",
+                                        s + "/clips/a.mp4", s + "/clips.mp4", s + "/sub/d.JPG", s + "/tape.dv"}));
+    // The rest is named; hidden files and all a hidden folder holds are passed over.
     EXPECT_EQ(skipped, (std::vector<fs::path>{t / "c.txt", t / "noext"}));
     EXPECT_EQ(collect_files(s + "/c.txt"), std::vector<std::string>{s + "/c.txt"});
     EXPECT_TRUE(collect_files(s + "/missing").empty());

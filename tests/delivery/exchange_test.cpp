@@ -333,8 +333,21 @@ TEST(ExchangeXml, SourcesOfOtherPixelShapesSayTheirs) {
          "<width>720</width><height>480</height><anamorphic>FALSE</anamorphic>"
          "<pixelaspectratio>NTSC-601</pixelaspectratio>",
          "8:9"},
-        // An anamorphic lens's 2:1 has no name in the document: the stored size says it.
-        {{1920, 1080, 2, 1}, "<width>1920</width><height>1080</height><anamorphic>FALSE</anamorphic>", "2:1"},
+        // A pixel aspect the document has no name for (an anamorphic lens's 2:1,
+        // 3:2 outside the one HD size named for it) would read as square: the
+        // file is described at its shown size in square pixels.
+        {{1920, 1080, 2, 1},
+         "<width>3840</width><height>1080</height><anamorphic>FALSE</anamorphic>"
+         "<pixelaspectratio>square</pixelaspectratio>",
+         "2:1"},
+        {{640, 480, 3, 2},
+         "<width>960</width><height>480</height><anamorphic>FALSE</anamorphic>"
+         "<pixelaspectratio>square</pixelaspectratio>",
+         "3:2"},
+        {{1280, 1080, 3, 2},
+         "<width>1280</width><height>1080</height><anamorphic>FALSE</anamorphic>"
+         "<pixelaspectratio>HD-(1280x1080)</pixelaspectratio>",
+         "3:2"},
         {{1920, 1080, 1, 1}, "<width>1080</width><height>1920</height>", ""},
     };
     for (const auto& c : cases) {

@@ -379,6 +379,13 @@ TEST(ReshootText, NamesTheRealBlocker) {
          {"这批素材 4 个镜头，可用 1 个，废掉 3 个。",
           "素材文件 3 个，读出 2 个；读不出 1 个：broken.mp4（文件坏了或没传完）。",
           "废掉的镜头：画面卡住 1 个、太短 2 个、没测到画面 1 个。"}},
+        {"a file of sound alone is not called broken",
+         shots(2, {"hook"}),
+         {},
+         json::Value{{"files", 3}, {"unreadable", {"broken.mp4"}}, {"sound_only", {"voice.mp4"}}},
+         nullptr,
+         {"素材文件 3 个，读出 1 个；读不出 1 个：broken.mp4（文件坏了或没传完）；只有声音 1 "
+          "个：voice.mp4（素材要视频或图片）。"}},
         {"incomplete file",
          {{"S001", {"hook"}}, {"S002", {}, "medium", false, {"unmeasured"}}},
          {},

@@ -3,10 +3,12 @@
 
 #include "delivery/deliver.hpp"
 #include "knowledge/templates.hpp"
+#include "media/ffmpeg_error.hpp"
 #include "model/models_edl.hpp"
 #include "model/models_shots.hpp"
 #include "model/models_variant.hpp"
 #include "pipeline/fixture.hpp"
+#include "understanding/understand.hpp"
 
 namespace plinvar::testing {
 namespace {
@@ -272,6 +274,54 @@ TEST(Matrix, LostMaterialReachesTheReportAndTheReshootList) {
     const std::string text = files::read_text(h.work / "RESHOOT.txt");
     EXPECT_NE(text.find("素材文件 2 个，读出 2 个；有录像没用上 1 个：" + joined + "。"), std::string::npos) << text;
     EXPECT_NE(text.find("画面损坏 1 个（b.mp4 里有坏数据，换原片或重新拷一遍）"), std::string::npos) << text;
+}
+
+// Files that gave no shot are named in every record of the run: a broken
+// one as unreadable, one of sound alone for its sound.
+TEST(Matrix, FilesWithoutAShotAreNamedInEveryRecord) {
+    Harness h;
+    for (const char* name : {"broken.mp4", "voice.mp4"}) {
+        files::write_atomic(h.tmp / "src" / name, "x");
+        h.files.push_back((h.tmp / "src" / name).string());
+    }
+    Pipeline p = h.make();
+    p.steps.understand = [understand = p.steps.understand](const std::string& pid,
+                                                           const std::vector<std::string>& given, const fs::path& work,
+                                                           ark::ArkClient* client, bool quick, const say::Log& log) {
+        std::vector<std::string> read;
+        for (const auto& f : given)
+            if (fs::path(f).filename() == "a.mp4" || fs::path(f).filename() == "b.mp4") read.push_back(f);
+        return understand(pid, read, work, client, quick, log);
+    };
+    p.steps.probe = [](const fs::path& path) {
+        if (path.filename() == "voice.mp4") throw ffmpeg::NoVideoError("voice.mp4 没有视频轨", true);
+        if (path.filename() == "broken.mp4")
+            throw ffmpeg::UnreadableError("ffprobe 读不出 broken.mp4: moov atom not found");
+        ffmpeg::Probe pr;
+        pr.width = 1920;
+        pr.height = 1080;
+        pr.duration = 5.0;
+        return pr;
+    };
+    p.steps.reshoot_list = deliver::reshoot_list;
+    p.steps.reshoot_text = deliver::render_reshoot_text;
+    RunOptions o;
+    o.skip_render = true;
+    const auto report = p.run(h.files, o);
+    EXPECT_EQ(report["material_losses"],
+              json::Value::array({"读不出画面：broken.mp4（" + std::string(understand::UNREADABLE_HINT) + "）",
+                                  "只有声音：voice.mp4（素材要视频或图片）"}));
+    const auto summary = json::parse(files::read_text(h.work / "reshoot.json"))["summary"];
+    EXPECT_EQ(summary["files"], 4);
+    EXPECT_EQ(summary["files_read"], 2);
+    EXPECT_EQ(summary["unreadable_files"], json::Value::array({"broken.mp4"}));
+    EXPECT_EQ(summary["sound_only_files"], json::Value::array({"voice.mp4"}));
+    const std::string text = files::read_text(h.work / "RESHOOT.txt");
+    EXPECT_NE(
+        text.find("素材文件 4 个，读出 2 个；读不出 1 个：broken.mp4（文件坏了或没传完）；只有声音 1 个：voice.mp4"
+                  "（素材要视频或图片）。"),
+        std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -559,3 +559,43 @@ TEST_F(MediaSuite, ShotsWithDecodeErrorsAreNamedDamaged) {
         }
     }
 }
+
+TEST_F(MediaSuite, FilesThatGiveNoShotAreNamedForWhatTheyHold) {
+    // A timing table whose first delta is 2^32-1 squeezes the pictures of a
+    // 2 s clip into its first milliseconds: no shot comes of it, and it is
+    // named unreadable like a broken file. An .mp4 of sound alone is named
+    // for its sound, not as broken.
+    TempDir work;
+    VideoOptions opt;
+    opt.fps = 30;
+    make_test_video(work / "whole.mp4", 2.0, "320x240", opt);
+    std::string bytes = files::read_bytes(work / "whole.mp4");
+    const auto stts = bytes.find("stts");  // the picture track's: it is written first
+    ASSERT_NE(stts, std::string::npos);
+    // After the name: version and flags, the entry count, the first entry's count, then its delta.
+    bytes.replace(stts + 16, 4, std::string(4, '\xff'));
+    files::write_atomic(work / "squeezed.mp4", bytes);
+    make_sine_audio(work / "voice.mp4", 2.0);
+    const std::vector<std::string> files{(work / "squeezed.mp4").string(), (work / "voice.mp4").string(),
+                                         f("portrait.mp4")};
+    const std::string unreadable_line = "  ⚠ 跳过 squeezed.mp4：读不出画面（" + std::string(u::UNREADABLE_HINT) + "）";
+    u::Tools shot_by_shot = u::real_tools();
+    shot_by_shot.scan_frames = nullptr;
+    for (const auto* tools : {&u::real_tools(), static_cast<const u::Tools*>(&shot_by_shot)}) {
+        SCOPED_TRACE(tools == &shot_by_shot ? "shot by shot" : "one decode");
+        std::vector<std::string> lines;
+        const auto raw = u::build_raw_shots(
+            files, work.path(), [&](const std::string& l) { lines.push_back(l); }, *tools);
+        EXPECT_EQ(raw.source_map, (u::SourceMap{{"portrait.mp4", u::source_path_of(f("portrait.mp4"))}}));
+        ASSERT_FALSE(raw.shots.empty());
+        for (const auto& s : raw.shots) EXPECT_EQ(s.source, "portrait.mp4");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), unreadable_line), lines.end()) << text::join(lines, "\n");
+        const auto unread = preflight::unread_files(files, raw.source_map, raw.shots, ffmpeg::probe);
+        EXPECT_EQ(unread.unreadable, std::vector<std::string>{"squeezed.mp4"});
+        EXPECT_EQ(unread.sound_only, std::vector<std::string>{"voice.mp4"});
+    }
+    const Value warnings = preflight::preflight(files, work.path())["warnings"];
+    for (const std::string want : {"1 个文件读不出画面：squeezed.mp4（" + std::string(u::UNREADABLE_HINT) + "）",
+                                   std::string("1 个文件只有声音：voice.mp4（素材要视频或图片）")})
+        EXPECT_NE(std::find(warnings.begin(), warnings.end(), Value(want)), warnings.end()) << want << warnings;
+}
