@@ -27,13 +27,19 @@ public:
     explicit ChildProcess(pid_t pid) : pid_(pid) {}
     ~ChildProcess() override {
         std::lock_guard lock(mu_);
-        if (!waited_) {
-            // Reaped in the background so no zombie stays behind.
+        if (waited_) return;
+        // Reaped in the background so no zombie stays behind.
+        try {
             task::detach([pid = pid_] {
                 int st;
                 while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
                 }
             });
+        } catch (...) {
+            // No thread to be had (nothing leaves a destructor): reaped now
+            // when it has ended, else it stays a zombie until we exit.
+            int st;
+            (void)::waitpid(pid_, &st, WNOHANG);
         }
     }
     int wait() override {

@@ -409,6 +409,8 @@ bool log_error_detail(std::exception_ptr e, const std::string& head) {
 // ---- frame ----
 
 void run_frame(Job& job, const Frame& frame, const std::function<void()>& body) {
+    // The job's work is what its figure shows, whichever thread runs it.
+    const progress::OnFigure on;
     // A job starts on a whole bar: no band of an earlier job's stages.
     progress::reset();
     job.begin(frame.work, frame.clear_analysis);

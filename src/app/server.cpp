@@ -36,6 +36,7 @@
 #include "core/http.hpp"
 #include "core/num.hpp"
 #include "core/proc.hpp"
+#include "core/progress.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -231,6 +232,9 @@ void dispatch_or_busy(Exchange& ex) {
 void serve_connection(const std::shared_ptr<Server::State>& st, int fd, const std::string& peer,
                       std::list<Mark>::iterator mark) {
     const Context& ctx = st->ctx;
+    // A request's work (a material check, a listing) is not the running
+    // job's: it must not move the job's figure nor stand on its stall list.
+    const progress::OffFigure aside;
     Connection conn(fd, ctx.opts, &st->gauges, &*mark);
     Registration registration(*st, mark);  // ends before the socket closes
     try {
@@ -459,7 +463,7 @@ void Server::run() {
         }
         try {
             task::detach([st, fd, peer, mark] { serve_connection(st, fd, peer, mark); });
-        } catch (const std::system_error&) {
+        } catch (const task::StartError&) {
             // No thread to be had: the newcomer is told so, and the loop goes on.
             forget(*st, mark);
             turn_away(st->ctx, fd);

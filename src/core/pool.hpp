@@ -17,7 +17,6 @@
 
 #include <sched.h>
 
-#include "core/carry.hpp"
 #include "core/interrupt.hpp"
 #include "core/say.hpp"
 #include "core/task.hpp"
@@ -42,7 +41,9 @@ inline std::size_t default_workers() { return usable_cores(); }
 // default). Lines an item sends to item_log reach `log` in item order, as soon
 // as every earlier item has finished. When items throw, the remaining items
 // still run and the exception of the lowest index is rethrown at the end (the
-// lines of items before it have been passed on, as in a serial run).
+// lines of items before it have been passed on, as in a serial run). The
+// workers work under the caller's context. A worker that cannot be started
+// stops the items (those under way end) and its task::StartError is thrown.
 template <class R>
 std::vector<R> map_ordered(std::size_t n, const std::function<R(std::size_t, const say::Log&)>& fn,
                            const say::Log& log = {}, std::size_t workers = 0) {
@@ -88,13 +89,12 @@ std::vector<R> map_ordered(std::size_t n, const std::function<R(std::size_t, con
         for (std::size_t i = 0; i < n; ++i) run_one(i);
     } else {
         std::atomic<std::size_t> next{0};
-        std::vector<task::Thread> threads;
-        threads.reserve(workers);
-        for (std::size_t w = 0; w < workers; ++w)
-            threads.emplace_back([&, ctx = carry::current()] {
-                const carry::Scope scope(ctx);  // the workers work for the caller's request
+        auto threads = task::start_all(
+            workers,
+            [&](std::size_t) {
                 for (std::size_t i; (i = next.fetch_add(1)) < n;) run_one(i);
-            });
+            },
+            [&] { next = n; });
         // run_one keeps every item's failure; what else a worker throws
         // (no memory for its lines) comes out here.
         for (auto& t : threads) t.join();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/carry.hpp"
 #include "core/interrupt.hpp"
 #include "core/proc_detail.hpp"
 #include "core/progress.hpp"
@@ -26,7 +27,8 @@ using namespace detail;
 
 namespace {
 
-thread_local Pulse* shared_pulse = nullptr;
+// The pulse this thread's runs share; it travels with the threads it starts.
+Pulse*& shared_pulse() { return carry::current().pulse; }
 
 // One child from its start to its end: started by the constructor, read by
 // drain() until it has ended and its pipes are closed, reaped by finish().
@@ -38,7 +40,7 @@ public:
           options_(options),
           name_(program_name(cmd[0])),
           buf_(options.out_sink ? 1 << 20 : 64 * 1024),
-          pulse_(options.pulse ? options.pulse : shared_pulse) {
+          pulse_(options.pulse ? options.pulse : shared_pulse()) {
         start(resolve_program(cmd[0]));
     }
 
@@ -309,9 +311,9 @@ private:
 
 }  // namespace
 
-PulseScope::PulseScope(Pulse& pulse) : previous_(std::exchange(shared_pulse, &pulse)) {}
+PulseScope::PulseScope(Pulse& pulse) : previous_(std::exchange(shared_pulse(), &pulse)) {}
 
-PulseScope::~PulseScope() { shared_pulse = previous_; }
+PulseScope::~PulseScope() { shared_pulse() = previous_; }
 
 Limits limits(const Options& options) {
     const double basis = std::isnan(options.timeout) ? DEFAULT_TIMEOUT : std::max(options.timeout, 0.0);

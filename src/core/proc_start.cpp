@@ -32,6 +32,24 @@ void pass_lines(int fd, const OutputSink& sink) {
     if (!pending.empty()) sink(pending);
 }
 
+// Passes the child's output on, then collects its end, so no zombie stays
+// even when the sink fails.
+void watch(pid_t pid, int out_fd, OutputSink sink) {
+    task::detach([pid, fd = out_fd, sink = std::move(sink)] {
+        struct Reap {
+            pid_t pid;
+            int fd;
+            ~Reap() {
+                if (fd >= 0) ::close(fd);
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }
+        } reap{pid, fd};
+        if (fd >= 0) pass_lines(fd, sink);
+    });
+}
+
 }  // namespace
 
 void start_detached(const std::vector<std::string>& cmd, OutputSink sink) {
@@ -67,21 +85,17 @@ void start_detached(const std::vector<std::string>& cmd, OutputSink sink) {
         if (sink) ::close(pipe_fds[0]);
         throw ToolStartError("无法启动 " + cmd[0] + ": " + std::strerror(rc), rc);
     }
-    // Its output is passed on, then its end collected, so no zombie stays
-    // even when the sink fails.
-    task::detach([pid, fd = pipe_fds[0], sink = std::move(sink)] {
-        struct Reap {
-            pid_t pid;
-            int fd;
-            ~Reap() {
-                if (fd >= 0) ::close(fd);
-                int status = 0;
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-            }
-        } reap{pid, fd};
-        if (fd >= 0) pass_lines(fd, sink);
-    });
+    const int out_fd = pipe_fds[0];
+    try {
+        watch(pid, out_fd, std::move(sink));
+    } catch (...) {
+        // No thread to be had: its output closed, its end collected if it
+        // has come, and the caller told.
+        if (out_fd >= 0) ::close(out_fd);
+        int status = 0;
+        (void)::waitpid(pid, &status, WNOHANG);
+        throw;
+    }
 }
 
 void show_folder(const fs::path& folder) {

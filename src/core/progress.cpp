@@ -9,6 +9,8 @@
 #include <mutex>
 #include <numeric>
 
+#include "core/carry.hpp"
+
 namespace plinvar::progress {
 
 namespace {
@@ -18,9 +20,10 @@ double g_from = 0.0, g_to = 1.0, g_fraction = 0.0, g_started = 0.0;
 double g_whole_from = 0.0, g_whole_to = 1.0;
 std::string g_label;
 
-// The part this thread works on, if any.
-thread_local Parts* t_parts = nullptr;
-thread_local std::size_t t_index = 0;
+// The part this thread works on, if any (its context travels to the
+// threads it starts).
+Parts*& t_parts() { return carry::current().parts; }
+std::size_t& t_index() { return carry::current().part; }
 
 struct Running {
     std::string tool;
@@ -35,7 +38,7 @@ void report(double overall) {
 }
 
 void band_fraction(double f) {
-    if (!(f >= 0.0)) return;
+    if (!(f >= 0.0) || off_figure()) return;
     double overall;
     {
         std::lock_guard lock(g_mu);
@@ -79,8 +82,8 @@ void reset() {
 }
 
 void fraction(double f) {
-    if (t_parts)
-        t_parts->set(t_index, f);
+    if (t_parts())
+        t_parts()->set(t_index(), f);
     else
         band_fraction(f);
 }
@@ -94,8 +97,8 @@ Parts::Parts(std::size_t count, double lo, double hi)
     : done_(std::max<std::size_t>(count, 1), 0.0),
       lo_(std::clamp(lo, 0.0, 1.0)),
       hi_(std::clamp(hi, lo_, 1.0)),
-      parent_(t_parts),
-      parent_index_(t_index) {}
+      parent_(t_parts()),
+      parent_index_(t_index()) {}
 
 void Parts::set(std::size_t i, double f) {
     if (!(f >= 0.0) || i >= done_.size()) return;
@@ -112,37 +115,47 @@ void Parts::set(std::size_t i, double f) {
         band_fraction(at);
 }
 
-InPart::InPart(Parts& parts, std::size_t i) : parts_(&parts), previous_parts_(t_parts), previous_index_(t_index) {
-    t_parts = &parts;
-    t_index = i;
+InPart::InPart(Parts& parts, std::size_t i) : parts_(&parts), previous_parts_(t_parts()), previous_index_(t_index()) {
+    t_parts() = &parts;
+    t_index() = i;
 }
 
 InPart::~InPart() {
     // Scopes on one thread end in the reverse order they began.
-    assert(t_parts == parts_);
-    t_parts = previous_parts_;
-    t_index = previous_index_;
+    assert(t_parts() == parts_);
+    t_parts() = previous_parts_;
+    t_index() = previous_index_;
 }
 
-bool in_part() { return t_parts != nullptr; }
+bool in_part() { return t_parts() != nullptr; }
 
 void tool_fraction(double f) {
-    if (t_parts) t_parts->set(t_index, f);
+    if (t_parts()) t_parts()->set(t_index(), f);
 }
 
+OffFigure::OffFigure() : set_(&carry::Context::off_figure, true) {}
+
+OnFigure::OnFigure() : set_(&carry::Context::off_figure, false) {}
+
+bool off_figure() { return carry::current().off_figure; }
+
 ToolWatch::ToolWatch(std::string tool) {
+    // Work that is not the job's stays off the job's heartbeat.
+    if (off_figure()) return;
     const double t = clock_seconds();
     std::lock_guard lock(g_tools_mu);
-    id_ = g_next_tool++;
+    id_ = ++g_next_tool;
     g_tools.emplace(id_, Running{std::move(tool), t});
 }
 
 ToolWatch::~ToolWatch() {
+    if (!id_) return;
     std::lock_guard lock(g_tools_mu);
     g_tools.erase(id_);
 }
 
 void ToolWatch::moved() {
+    if (!id_) return;
     const double t = clock_seconds();
     std::lock_guard lock(g_tools_mu);
     if (auto it = g_tools.find(id_); it != g_tools.end()) it->second.moved_at = t;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/carry.hpp"
 #include "core/say.hpp"
 #include "core/task.hpp"
 
@@ -85,6 +86,26 @@ bool in_part();
 // for nothing outside one (a tool is one step of a band, not the band).
 void tool_fraction(double f);
 
+// While it lives, this thread's work (and that of the threads it starts) is
+// not the job's: a check of the material asked for beside a running batch.
+// It reports nowhere and its tools stay off the job's heartbeat.
+class OffFigure {
+public:
+    OffFigure();
+
+private:
+    carry::Set<bool> set_;
+};
+// While it lives, this thread's work is the job's again, whoever started it.
+class OnFigure {
+public:
+    OnFigure();
+
+private:
+    carry::Set<bool> set_;
+};
+bool off_figure();
+
 // The tools running now, for the heartbeat: while a Watch lives its tool
 // counts as running; moved() notes that it made progress.
 class ToolWatch {
@@ -96,7 +117,7 @@ public:
     void moved();
 
 private:
-    std::uint64_t id_;
+    std::uint64_t id_ = 0;  // 0: not watched
 };
 // A tool is named once it has made no progress for this long.
 inline constexpr double TOOL_STILL_SECONDS = 10.0;

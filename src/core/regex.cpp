@@ -7,6 +7,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "core/carry.hpp"
 #include "core/text.hpp"
 
 namespace plinvar::regex {
@@ -163,7 +164,8 @@ constexpr uint32_t kMatchLimit = 5'000'000;
 constexpr uint32_t kDepthLimit = 200'000;
 constexpr uint32_t kHeapLimitKiB = 128 * 1024;
 
-thread_local double t_budget_seconds = 3.0;
+// This thread's budget; it travels with the threads it starts.
+double& t_budget_seconds() { return carry::current().regex_budget; }
 
 double thread_cpu_seconds() {
     timespec ts{};
@@ -181,7 +183,7 @@ struct Budget {
     unsigned long calls = 0;
     bool expired = false;
     explicit Budget(size_t subject_size)
-        : limit(std::clamp(t_budget_seconds, 0.0, 1e6) + 0.5 * static_cast<double>(subject_size) / (1 << 20)) {}
+        : limit(std::clamp(t_budget_seconds(), 0.0, 1e6) + 0.5 * static_cast<double>(subject_size) / (1 << 20)) {}
     bool tick() {
         if (!expired && (++calls & 63) == 0 && thread_cpu_seconds() - start > limit) expired = true;
         return expired;
@@ -313,8 +315,8 @@ struct Regex::Impl {
     }
 };
 
-WorkBudget::WorkBudget(double seconds) : saved_(t_budget_seconds) { t_budget_seconds = seconds; }
-WorkBudget::~WorkBudget() { t_budget_seconds = saved_; }
+WorkBudget::WorkBudget(double seconds) : saved_(t_budget_seconds()) { t_budget_seconds() = seconds; }
+WorkBudget::~WorkBudget() { t_budget_seconds() = saved_; }
 
 Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern), impl_(std::make_unique<Impl>()) {
     impl_->source = std::string(pattern);

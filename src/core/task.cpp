@@ -1,10 +1,14 @@
 // Threads that keep what their body throws.
 #include "core/task.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
 #include <utility>
 
+#include "core/carry.hpp"
 #include "core/console.hpp"
-#include "core/error.hpp"
 #include "core/interrupt.hpp"
 
 namespace plinvar::task {
@@ -31,10 +35,53 @@ void log_failure(const std::exception_ptr& e) {
     }
 }
 
+// A test's refusal: the thread whose starts count, the start refused
+// from (0: none), and its starts counted since.
+std::mutex g_refuse_mu;
+std::thread::id g_refuser;
+std::size_t g_refuse_from = 0;
+std::size_t g_starts = 0;
+
+bool refused_now() {
+    std::lock_guard lock(g_refuse_mu);
+    return g_refuse_from > 0 && std::this_thread::get_id() == g_refuser && ++g_starts >= g_refuse_from;
+}
+
+StartError refused(int code) {
+    return StartError(std::string("无法再启动线程（") + std::strerror(code) +
+                      "）：进程的线程数多半已到上限（ulimit -u 或容器的进程数限制），关掉一些程序再试");
+}
+
+// Every thread of the program starts here.
+template <class F>
+std::thread started(F&& f) {
+    if (refused_now()) throw refused(EAGAIN);
+    try {
+        return std::thread(std::forward<F>(f));
+    } catch (const std::system_error& e) {
+        throw refused(e.code().value());
+    }
+}
+
 }  // namespace
 
+RefuseStarts::RefuseStarts(std::size_t nth) {
+    std::lock_guard lock(g_refuse_mu);
+    g_refuser = std::this_thread::get_id();
+    g_starts = 0;
+    g_refuse_from = nth;
+}
+
+RefuseStarts::~RefuseStarts() {
+    std::lock_guard lock(g_refuse_mu);
+    g_refuse_from = 0;
+}
+
 Thread::Thread(std::function<void()> body) : failure_(std::make_unique<std::exception_ptr>()) {
-    thread_ = std::thread([out = failure_.get(), b = std::move(body)] { *out = caught(b); });
+    thread_ = started([out = failure_.get(), b = std::move(body), ctx = carry::current()] {
+        const carry::Scope scope(ctx);
+        *out = caught(b);
+    });
 }
 
 Thread& Thread::operator=(Thread&& other) noexcept {
@@ -59,12 +106,26 @@ void Thread::join() {
 }
 
 void detach(std::function<void()> body, Failed failed) {
-    std::thread([b = std::move(body), f = std::move(failed)] {
+    started([b = std::move(body), f = std::move(failed)] {
         const std::exception_ptr e = caught(b);
         if (!e) return;
         if (!f) return log_failure(e);
         (void)caught([&] { f(e); });
     }).detach();
+}
+
+std::vector<Thread> start_all(std::size_t count, const std::function<void(std::size_t)>& body,
+                              const std::function<void()>& stop) {
+    std::vector<Thread> threads;
+    threads.reserve(count);
+    try {
+        for (std::size_t k = 0; k < count; ++k) threads.emplace_back([body, k] { body(k); });
+    } catch (const StartError&) {
+        stop();
+        for (auto& t : threads) (void)t.wait();
+        throw;
+    }
+    return threads;
 }
 
 }  // namespace plinvar::task

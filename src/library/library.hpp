@@ -11,12 +11,14 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/carry.hpp"
 #include "core/json.hpp"
 #include "core/say.hpp"
 
@@ -96,12 +98,9 @@ using SpecStore = std::function<void(const fs::path& file, const json::Value& sp
 class ScopedSpecStore {
 public:
     explicit ScopedSpecStore(SpecStore store);
-    ~ScopedSpecStore();
-    ScopedSpecStore(const ScopedSpecStore&) = delete;
-    ScopedSpecStore& operator=(const ScopedSpecStore&) = delete;
 
 private:
-    SpecStore previous_;
+    carry::Set<std::shared_ptr<const void>> set_;
 };
 
 // ---- names and filing ----

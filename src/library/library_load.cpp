@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/carry.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "library/library.hpp"
@@ -13,7 +14,9 @@ namespace plinvar::library {
 
 namespace {
 
-thread_local SpecStore t_store;
+// Where this thread stores a moved video's spec; null for write_spec. It
+// travels with the threads this one starts.
+const SpecStore* t_store() { return static_cast<const SpecStore*>(carry::current().spec_store.get()); }
 
 // Content id -> one live video. Copies outside the unsorted folder win, then
 // the smallest path text (code-point order).
@@ -100,8 +103,8 @@ std::vector<json::Value> load_all(const fs::path& root) {
         auto hit = index.find(field_text(*spec, "file_id"));
         if (hit == index.end()) continue;
         if (_refresh_location(*spec, hit->second, root)) {
-            if (t_store)
-                t_store(file, *spec);
+            if (const SpecStore* store = t_store(); store && *store)
+                (*store)(file, *spec);
             else
                 write_spec(file, *spec);
         }
@@ -110,7 +113,7 @@ std::vector<json::Value> load_all(const fs::path& root) {
     return out;
 }
 
-ScopedSpecStore::ScopedSpecStore(SpecStore store) : previous_(std::move(t_store)) { t_store = std::move(store); }
-ScopedSpecStore::~ScopedSpecStore() { t_store = std::move(previous_); }
+ScopedSpecStore::ScopedSpecStore(SpecStore store)
+    : set_(&carry::Context::spec_store, std::make_shared<const SpecStore>(std::move(store))) {}
 
 }  // namespace plinvar::library

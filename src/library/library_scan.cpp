@@ -315,8 +315,8 @@ std::vector<json::Value> scan_dir(const fs::path& root, ark::ArkClient* client, 
     };
     // Each analysis keeps its own failure in its outcome; the threads are
     // waited for on every way out.
-    std::vector<task::Thread> threads;
-    for (std::size_t w = 0; w < std::min(workers, fresh.size()); ++w) threads.emplace_back(work);
+    auto threads = task::start_all(
+        std::min(workers, fresh.size()), [&](std::size_t) { work(); }, [&] { next = fresh.size(); });
 
     std::vector<json::Value> result;
     for (std::size_t i = 0; i < videos.size(); ++i) {

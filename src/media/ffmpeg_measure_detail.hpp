@@ -205,14 +205,16 @@ private:
 // Jobs measured on helper threads, each with a blur meter of its own, a
 // bounded queue ahead of them. `run` works on a job without the lock;
 // `store` keeps its results under it. The first error a job throws reaches
-// the feeder at its next push, or at finish.
+// the feeder at its next push, or at finish. A helper that cannot be
+// started ends the ones started and throws task::StartError.
 template <class Job>
 class HelperPool {
 public:
     using Run = std::function<void(Job&, luma::BlurMeter&)>;
     using Store = std::function<void(Job&)>;
     HelperPool(std::size_t count, Run run, Store store) : run_(std::move(run)), store_(std::move(store)) {
-        for (std::size_t k = 0; k < count; ++k) threads_.emplace_back([this] { work(); });
+        threads_ = task::start_all(
+            count, [this](std::size_t) { work(); }, [this] { end_work(); });
     }
     ~HelperPool() { stop(); }
     HelperPool(const HelperPool&) = delete;
@@ -271,12 +273,17 @@ private:
         }
     }
 
-    void stop() {
+    // Helpers end once the queue is empty.
+    void end_work() {
         {
             std::lock_guard lock(mu_);
             done_ = true;
         }
         ready_.notify_all();
+    }
+
+    void stop() {
+        end_work();
         // A helper that failed outside its jobs hands that on too.
         for (auto& t : threads_)
             if (auto e = t.wait(); e && !error_) error_ = e;

@@ -92,10 +92,10 @@ public:
     // Hands the pins to this thread's work for one scope.
     class Use {
     public:
-        explicit Use(const PinnedInputs& pins) : scope_(carry::Context{&pins}) {}
+        explicit Use(const PinnedInputs& pins) : set_(&carry::Context::pins, static_cast<const void*>(&pins)) {}
 
     private:
-        carry::Scope scope_;
+        carry::Set<const void*> set_;
     };
 
 private:

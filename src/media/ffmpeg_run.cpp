@@ -12,6 +12,7 @@
 #include <optional>
 #include <typeinfo>
 
+#include "core/carry.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/pool.hpp"
@@ -123,9 +124,10 @@ std::string program_name(const std::string& exe) {
 std::mutex progress_mutex;
 std::shared_ptr<const ProgressHook> progress_hook;
 
-thread_local std::string progress_label;
-thread_local int threads_per_run_ = 0;
-thread_local bool reports_off = false;
+// This thread's settings for its runs: they travel with the threads it starts.
+std::string& progress_label() { return carry::current().tool_label; }
+int& run_threads() { return carry::current().threads_per_run; }
+bool& reports_off() { return carry::current().tool_reports_off; }
 
 std::shared_ptr<const ProgressHook> current_hook() {
     std::lock_guard lock(progress_mutex);
@@ -181,26 +183,26 @@ ProgressScope::ProgressScope(ProgressHook hook) {
 
 ProgressScope::~ProgressScope() { set_progress_hook(std::move(previous_)); }
 
-ProgressLabel::ProgressLabel(std::string name) : previous_(std::exchange(progress_label, std::move(name))) {}
+ProgressLabel::ProgressLabel(std::string name) : previous_(std::exchange(progress_label(), std::move(name))) {}
 
-ProgressLabel::~ProgressLabel() { progress_label = std::move(previous_); }
+ProgressLabel::~ProgressLabel() { progress_label() = std::move(previous_); }
 
-NoProgress::NoProgress() : previous_(std::exchange(reports_off, true)) {}
+NoProgress::NoProgress() : previous_(std::exchange(reports_off(), true)) {}
 
-NoProgress::~NoProgress() { reports_off = previous_; }
+NoProgress::~NoProgress() { reports_off() = previous_; }
 
-ThreadShare::ThreadShare(std::size_t side_by_side) : previous_(threads_per_run_) {
+ThreadShare::ThreadShare(std::size_t side_by_side) : previous_(run_threads()) {
     const std::size_t cores = pool::default_workers();
-    threads_per_run_ = side_by_side <= 1 ? 0 : static_cast<int>(std::max<std::size_t>(1, cores / side_by_side));
+    run_threads() = side_by_side <= 1 ? 0 : static_cast<int>(std::max<std::size_t>(1, cores / side_by_side));
 }
 
-ThreadShare::~ThreadShare() { threads_per_run_ = previous_; }
+ThreadShare::~ThreadShare() { run_threads() = previous_; }
 
-int threads_per_run() { return threads_per_run_; }
+int threads_per_run() { return run_threads(); }
 
 std::vector<std::string> thread_args() {
-    if (threads_per_run_ <= 0) return {};
-    const std::string n = std::to_string(threads_per_run_);
+    if (run_threads() <= 0) return {};
+    const std::string n = std::to_string(run_threads());
     return {"-threads", n, "-filter_threads", n};
 }
 
@@ -256,15 +258,15 @@ RunResult run_tool(const std::vector<std::string>& cmd, double timeout, std::siz
     options.status_name = status_name(cmd);
     // Progress reports only for someone to hear them (a hook, or the part of
     // the work this thread does) and a run that names its length.
-    const auto hook = reports_off ? nullptr : current_hook();
-    const bool for_part = !reports_off && progress::in_part();
+    const auto hook = reports_off() || progress::off_figure() ? nullptr : current_hook();
+    const bool for_part = !reports_off() && progress::in_part();
     const std::optional<double> total = hook || for_part ? reported_length(cmd) : std::nullopt;
     if (!total) return proc::run(cmd, options);
 
     std::vector<std::string> args = cmd;
     args.insert(args.begin() + 1, {"-progress", "pipe:3"});
     ProgressReader reader;
-    Progress report{progress_label.empty() ? cmd.back() : progress_label, 0.0, *total};
+    Progress report{progress_label().empty() ? cmd.back() : progress_label(), 0.0, *total};
     const OutputSink progress = [&](std::string_view chunk) {
         for (double done : reader.feed(chunk)) {
             report.done = done;

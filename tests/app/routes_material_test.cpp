@@ -6,10 +6,12 @@
 #include "app/pick.hpp"
 #include "app/state.hpp"
 #include "core/files.hpp"
+#include "core/progress.hpp"
 #include "hostile_names.hpp"
 #include "media/ffmpeg_paths.hpp"
 #include "route_fixture.hpp"
 #include "support/fake_desktop.hpp"
+#include "support/media_gen.hpp"
 #include "understanding/preflight.hpp"
 
 using namespace plinvar;
@@ -628,4 +630,29 @@ TEST_F(Material, PreflightNamesALinkedWorkFolderPlainly) {
     const J a = get_json("/api/preflight");
     EXPECT_EQ(a["skipped"], "中间产物文件夹在启动后换成了链接，检查不往那里写 —— 这次先不检查") << a;
     EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// A material check asked for while a batch runs moves nothing of the batch's
+// figure: its measuring, on the request's thread and on the workers it
+// starts, is not the batch's work.
+TEST_F(Material, APreflightDuringABatchLeavesTheBatchFigure) {
+    plinvar::testing::make_test_video(in() / "a.mp4", 3.0, "160x90");
+    plinvar::testing::make_test_video(in() / "b.mp4", 3.0, "90x160");
+    struct Heard final : progress::Sink {
+        std::mutex mu;
+        std::vector<double> seen;
+        void overall(double f) override {
+            std::lock_guard lock(mu);
+            seen.push_back(f);
+        }
+    } heard;
+    progress::install(&heard);
+    progress::band(0.2, 0.6, "成片_01.mp4 渲染");
+    progress::fraction(0.25);
+    const double shown = progress::now().fraction;
+    EXPECT_EQ(get_json("/api/preflight")["files"], 2);
+    progress::install(nullptr);
+    EXPECT_EQ(heard.seen, (std::vector<double>{0.2, 0.3}));
+    EXPECT_DOUBLE_EQ(progress::now().fraction, shown);
+    progress::reset();
 }

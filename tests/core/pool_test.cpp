@@ -80,6 +80,18 @@ TEST(Pool, WorkersFollowTheCoresTheProcessMayUse) {
     }
 }
 
+// A worker the system refuses (the first, a middle, the last) stops the
+// items: the caller gets the one error, never a half result.
+TEST(Pool, ARefusedWorkerIsOneClearError) {
+    for (std::size_t refused : {1u, 2u, 3u}) {
+        const task::RefuseStarts refuse(refused);
+        EXPECT_THROW(pool::map_ordered<int>(
+                         50, [](std::size_t, const say::Log&) { return 0; }, {}, 3),
+                     task::StartError)
+            << refused;
+    }
+}
+
 TEST(Say, PartsAsPrintShowsThem) {
     EXPECT_EQ(say::line("a", 1, 2.5, true, false, nullptr, 0.1 + 0.2), "a 1 2.5 True False None 0.30000000000000004");
     EXPECT_EQ(say::line(), "");

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
 #include <thread>
+
+#include "core/pool.hpp"
+#include "core/task.hpp"
 
 namespace plinvar::progress {
 namespace {
@@ -105,6 +111,91 @@ TEST(Parts, TheBandHearsTheMeanOfItsPartsAndNeverGoesBack) {
     }
     EXPECT_TRUE(std::is_sorted(heard.seen.begin(), heard.seen.end()));
     install(nullptr);
+    reset();
+}
+
+// The checks of a batch run side by side, each a part; with the review on,
+// a check's measuring and its review run on threads of their own. The
+// measuring's steps count for its check's part wherever they run: the
+// first check to finish its measuring is a third of the figure, not all.
+TEST(Parts, ChecksSideBySideHearTheirJudgesWhereverTheyRun) {
+    struct Heard final : Sink {
+        std::mutex mu;
+        double last = 0.0, most = 0.0;
+        void overall(double f) override {
+            std::lock_guard lock(mu);
+            last = f;
+            most = std::max(most, f);
+        }
+        double at() {
+            std::lock_guard lock(mu);
+            return last;
+        }
+    } heard;
+    install(&heard);
+    band(0.0, 1.0, "质检");
+    std::latch begun(3);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool first_measured = false;
+    double after_first = -1.0;
+    Parts checks(3);
+    pool::map_ordered<int>(
+        3,
+        [&](std::size_t k, const say::Log&) {
+            const InPart in(checks, k);
+            fraction(0.1);  // probed
+            begun.arrive_and_wait();
+            // The measuring and the review, side by side.
+            pool::map_ordered<int>(
+                2,
+                [&](std::size_t judge, const say::Log&) {
+                    if (judge == 1) return 0;  // the review adds nothing to the figure here
+                    std::unique_lock lock(mu);
+                    if (k != 0) cv.wait(lock, [&] { return first_measured; });
+                    Parts passes(3, 0.1, 0.9);
+                    for (std::size_t p = 0; p < 3; ++p) passes.set(p, 1.0);
+                    if (k == 0) {
+                        after_first = heard.at();
+                        first_measured = true;
+                        cv.notify_all();
+                    }
+                    return 0;
+                },
+                {}, 2);
+            return 0;
+        },
+        {}, 3);
+    install(nullptr);
+    EXPECT_NEAR(after_first, (0.9 + 0.1 + 0.1) / 3, 1e-9);
+    EXPECT_NEAR(heard.most, 0.9, 1e-9);  // every check measured: still only the parts' mean
+    reset();
+}
+
+// Work marked as not the job's reports nowhere, on its own thread and on the
+// threads it starts; the job's own work, marked again, does.
+TEST(Parts, WorkOffTheFigureReportsNowhere) {
+    struct Heard final : Sink {
+        std::vector<double> seen;
+        void overall(double f) override { seen.push_back(f); }
+    } heard;
+    install(&heard);
+    band(0.5, 1.0, "a.mp4 渲染");
+    {
+        const OffFigure aside;
+        fraction(0.5);
+        Parts parts(2);
+        task::Thread([&] {
+            const InPart in(parts, 0);
+            tool_fraction(1.0);
+        }).join();
+        {
+            const OnFigure job;
+            fraction(0.2);
+        }
+    }
+    install(nullptr);
+    EXPECT_EQ(heard.seen, (std::vector<double>{0.5, 0.6}));
     reset();
 }
 

@@ -6,16 +6,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "core/carry.hpp"
 #include "core/interrupt.hpp"
 #include "support/wait_limit.hpp"
 
 namespace task = plinvar::task;
 namespace interrupt = plinvar::interrupt;
+namespace carry = plinvar::carry;
 
 namespace {
 
@@ -102,4 +108,76 @@ TEST(Task, DetachedFailuresReachTheirHandler) {
             EXPECT_EQ(kind, c.kind) << c.what;
         }
     }
+}
+
+// A start the system refuses is one clear error, and threads already started
+// to wait for work are told to end: nobody waits on them for ever.
+TEST(Task, ARefusedStartEndsTheThreadsStartedBeforeIt) {
+    for (std::size_t refused : {1u, 2u, 3u}) {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool stop = false;
+        int stops = 0, ended = 0;
+        std::string message;
+        {
+            const task::RefuseStarts refuse(refused);
+            try {
+                (void)task::start_all(
+                    3,
+                    [&](std::size_t) {
+                        std::unique_lock lock(mu);
+                        cv.wait(lock, [&] { return stop; });
+                        ++ended;
+                    },
+                    [&] {
+                        std::lock_guard lock(mu);
+                        stop = true;
+                        ++stops;
+                        cv.notify_all();
+                    });
+            } catch (const task::StartError& e) {
+                message = e.what();
+            }
+        }
+        EXPECT_TRUE(message.starts_with("无法再启动线程（")) << refused << ": " << message;
+        EXPECT_EQ(stops, 1) << refused;
+        EXPECT_EQ(ended, static_cast<int>(refused) - 1) << refused << ": every started thread has ended";
+    }
+    // One thread alone, waited for or not, is refused the same way.
+    const task::RefuseStarts refuse(1);
+    EXPECT_THROW(task::Thread([] {}), task::StartError);
+    EXPECT_THROW(task::detach([] {}), task::StartError);
+}
+
+// Everything a thread works under reaches the threads it starts and waits
+// for, nested too; a thread nobody waits for starts afresh, since it may
+// outlive what the context points into.
+TEST(Task, AThreadWorksUnderItsStartersContext) {
+    int pins = 0, pulse = 0;
+    carry::Context ctx;
+    ctx.pins = &pins;
+    ctx.parts = reinterpret_cast<plinvar::progress::Parts*>(&pulse);
+    ctx.part = 2;
+    ctx.off_figure = true;
+    ctx.tool_label = "a.mp4";
+    ctx.tool_reports_off = true;
+    ctx.threads_per_run = 3;
+    ctx.pulse = reinterpret_cast<plinvar::proc::Pulse*>(&pulse);
+    ctx.regex_budget = 0.5;
+    ctx.spec_store = std::make_shared<int>(7);
+    auto fields = [](const carry::Context& c) {
+        return std::tuple(c.pins, c.parts, c.part, c.off_figure, c.tool_label, c.tool_reports_off, c.threads_per_run,
+                          c.pulse, c.regex_budget, c.spec_store);
+    };
+    const carry::Scope scope(ctx);
+    carry::Context inner, fresh;
+    task::Thread([&] { task::Thread([&] { inner = carry::current(); }).join(); }).join();
+    EXPECT_TRUE(fields(inner) == fields(ctx));
+    std::atomic<bool> done{false};
+    task::detach([&] {
+        fresh = carry::current();
+        done = true;
+    });
+    ASSERT_TRUE(plinvar::testing::wait_until([&] { return done.load(); }));
+    EXPECT_TRUE(fields(fresh) == fields(carry::Context{}));
 }

@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/interrupt.hpp"
 #include "core/proc.hpp"
+#include "core/task.hpp"
 #include "core/text.hpp"
 #include "knowledge/templates.hpp"
 #include "library/library.hpp"
@@ -358,6 +359,19 @@ TEST_F(ScanTest, InterruptEndsTheWholeScan) {
     interrupt::clear();
     EXPECT_FALSE(
         std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("✗") != std::string::npos; }));
+}
+
+// A thread the system refuses, at any count of the scan's starts (its
+// content ids' workers, then its analyses'), is one clear error.
+TEST_F(ScanTest, ARefusedThreadIsOneClearError) {
+    put("a.mp4", clip_bytes()[0]);
+    put("b.mp4", clip_bytes()[1]);
+    put("c.mp4", clip_bytes()[2]);
+    for (std::size_t refused = 1; refused <= 6; ++refused) {
+        const task::RefuseStarts refuse(refused);
+        EXPECT_THROW(scan_dir(root, nullptr, log, false, true, 3, quick()), task::StartError) << refused;
+        fs::remove_all(specs);
+    }
 }
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {

@@ -246,6 +246,17 @@ TEST(PinnedInputs, OnlyThePinningWorkReadsThroughTheDescriptor) {
     ::close(reused);
 }
 
+// The threads a share of the cores asks for hold for the pool's workers too:
+// work split over workers does not run each tool with every core.
+TEST(ThreadShare, HoldsOnThePoolsWorkers) {
+    const ff::ThreadShare share(2);
+    const std::vector<std::string> mine = ff::thread_args();
+    ASSERT_FALSE(mine.empty());
+    const std::function<std::vector<std::string>(std::size_t, const plinvar::say::Log&)> ask =
+        [](std::size_t, const plinvar::say::Log&) { return ff::thread_args(); };
+    for (const auto& got : plinvar::pool::map_ordered<std::vector<std::string>>(3, ask, {}, 3)) EXPECT_EQ(got, mine);
+}
+
 TEST(Progress, ReaderTakesReportsAsTheyArrive) {
     struct Case {
         std::vector<std::string> chunks;
