@@ -317,6 +317,7 @@ ClipFeed clip_feed(const Clip& clip, const fs::path& src_path, int ow, int oh, i
     feed.source = src_path;
     feed.from = read.from;
     feed.length = read.length;
+    feed.kept_times = read.kept_times;
     return feed;
 }
 

@@ -71,6 +71,9 @@ struct ClipFeed {
     // later spans of one source may go on from an earlier one's read.
     fs::path source;
     double from = 0.0, length = 0.0;
+    // The step in front of `chain` in a run that keeps every input's own
+    // times (see ffmpeg::SpanRead).
+    std::string kept_times;
 };
 // True when a clip of `src` can leave its grade's sharpening to the joined
 // pictures, which then come out the same: a moving source whose pictures

@@ -307,11 +307,27 @@ TEST(Render, SourcesFeedTheCompositeAsTheSegmentsDo) {
           clip(2, "n", 0.4, 0.8, 2.0, "fade", 0.2), clip(3, "pic", 0.0, 0.5, 2.8, "dissolve", 0.2)},
          99,
          false},
+        // Sources read from a key picture before their clip share the run
+        // with mp4 clips read by the plain seek: each keeps its own clock.
+        {"transport streams and Matroska among mp4 clips cut past their start",
+         {clip(0, "mkv", 0.5, 0.6, 0.0), clip(1, "n", 1.0, 0.6, 0.6), clip(2, "mts", 0.9, 0.5, 1.2),
+          clip(3, "n", 0.4, 0.5, 1.7), clip(4, "m2ts", 1.3, 0.6, 2.2), clip(5, "n", 2.0, 0.5, 2.8)},
+         99,
+         true},
     };
     TempDir dir("render-fed");
     const fs::path numbered = plinvar::testing::make_numbered_clip(dir / "n.mp4", 3.0);
     const fs::path still = plinvar::testing::make_still_image(dir / "pic.png", "120x160", "color=c=0x808080");
-    const std::map<std::string, std::string> map{{"n", numbered.string()}, {"pic", still.string()}};
+    std::map<std::string, std::string> map{{"n", numbered.string()}, {"pic", still.string()}};
+    // Key pictures every 12, the sound of the transport stream ahead of its
+    // picture: the reads start before their clips, from a container origin
+    // that is not the first picture's.
+    for (const char* kind : {"mts", "m2ts", "mkv"}) {
+        plinvar::testing::NumberedOptions o;
+        o.encode = {"-c:v", "libx264", "-g", "12", "-c:a", "aac"};
+        if (std::string(kind) == "mts") o.picture_delay = 0.2;
+        map[kind] = plinvar::testing::make_numbered_clip(dir / ("n." + std::string(kind)), 3.0, o).string();
+    }
     auto numbers = [](const fs::path& v) {
         std::vector<long long> out;
         for (const auto& p : plinvar::testing::numbered_pictures({"-i", v.string()})) out.push_back(p.number);
