@@ -115,6 +115,11 @@ void Parts::set(std::size_t i, double f) {
         band_fraction(at);
 }
 
+double Parts::reached() {
+    std::lock_guard lock(mu_);
+    return lo_ + (hi_ - lo_) * std::accumulate(done_.begin(), done_.end(), 0.0) / static_cast<double>(done_.size());
+}
+
 InPart::InPart(Parts& parts, std::size_t i) : parts_(&parts), previous_parts_(t_parts()), previous_index_(t_index()) {
     t_parts() = &parts;
     t_index() = i;

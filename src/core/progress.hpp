@@ -57,6 +57,8 @@ public:
     Parts& operator=(const Parts&) = delete;
     // Part `i` is `f` done; the furthest report counts.
     void set(std::size_t i, double f);
+    // Where the stretch stands now, on the scale of its lo and hi.
+    double reached();
 
 private:
     std::mutex mu_;

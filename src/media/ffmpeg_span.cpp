@@ -200,6 +200,11 @@ double picture_offset(long long start_us, long long origin_us, long long tb_num,
     return static_cast<double>(rescale(t0, 1'000'000 * tb_num, tb_den) - origin_us - start_us) / 1e6;
 }
 
+// The shift onto a plain seek's clock where the run keeps the stream's
+// times: the tool moves them back by its seek point, rounded into the
+// stream's time base, only where it does not keep them.
+std::string kept_times_step(long long ticks) { return ticks == 0 ? "" : "setpts=PTS-" + std::to_string(ticks); }
+
 // The input seek alone: exact in these containers.
 SpanRead plain_read(const fs::path& src, double start, double length, SpanClock clock) {
     const bool bounded = std::isfinite(length);
@@ -290,6 +295,10 @@ std::optional<std::vector<long long>> key_picture_times(const fs::path& src, con
 }
 
 }  // namespace detail
+
+bool keeps_times(const std::vector<std::string>& input) {
+    return std::find(input.begin(), input.end(), "-copyts") != input.end();
+}
 
 bool seek_is_exact(const Probe& p) {
     // Matroska and AVI seek exactly for the pictures only: Matroska's sound
@@ -390,7 +399,10 @@ SpanRead read_span(const fs::path& src, double start, double length, SpanClock c
     // the container's origin, which is earlier where the sound leads.
     if (seek_is_exact(*probed) && (!t || t->origin == t->container)) {
         SpanRead r = plain_read(src, start, length, clock);
-        if (clock == SpanClock::span && t) r.picture_offset = picture_offset(t->start, t->origin, t->tb_num, t->tb_den);
+        if (clock == SpanClock::span && t) {
+            r.picture_offset = picture_offset(t->start, t->origin, t->tb_num, t->tb_den);
+            r.kept_times = kept_times_step(t->ticks(t->start + t->container));
+        }
         return r;
     }
     if (!t || !t->length_read) return plain_read(src, start, length, clock);
@@ -476,6 +488,7 @@ std::vector<JointRead> joint_reads(const fs::path& src, const std::vector<std::p
         r.input = {"-ss", num::repr(spans[group.front()].first), "-t", seconds(length)};
         for (auto& a : input_args(src)) r.input.push_back(std::move(a));
         const long long zero = first.ticks(first.start + first.origin);
+        r.kept_times = kept_times_step(zero);
         for (std::size_t i : group) {
             const long long ticks = times[i].ticks(times[i].start + times[i].origin) - zero;
             r.onto.push_back(ticks == 0 ? "" : "setpts=PTS-" + std::to_string(ticks));

@@ -49,6 +49,12 @@ struct SpanRead {
     // tool counts a seek in whole ticks of the stream's time base, so in a
     // coarse one (AVI's 1/30) time 0 is the start rounded to a tick.
     double picture_offset = 0.0;
+    // A read that seeks with the plain input seek is timed by the tool, from
+    // its seek point; a run that keeps every input's own times (-copyts, a
+    // global option that a read from a key picture sets) leaves its pictures
+    // on the file's stream clock. This step, put in front of `video` in such
+    // a run, moves them onto the read's own clock; "" when none is needed.
+    std::string kept_times;
 };
 
 // The read of [start, start + length) of src; an infinite length reads to
@@ -84,7 +90,10 @@ struct JointRead {
     std::vector<std::size_t> spans;  // places in the spans given, in the order read
     std::vector<std::string> input;  // seek, length and "-i": from the first one's start past the last one's end
     std::vector<std::string> onto;   // per span: "" for the first, else the shift onto its own clock
+    std::string kept_times;          // as SpanRead's, in front of the split
 };
+// True when a read's input options keep every input's own times in its run.
+bool keeps_times(const std::vector<std::string>& input);
 // `spans` (start, length; file times) in the order they are wanted; a span
 // is taken on from an earlier read only when it starts at or after that
 // read's end. Spans that go on from none are left out; none at all where the

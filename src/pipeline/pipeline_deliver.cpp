@@ -2,6 +2,7 @@
 // of each composed variant; the trial cut and the order of delivery.
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -102,7 +103,14 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
     if (opt.skip_render) return;
     if (untouched_reuse && made_before(i, edl, edl_path)) return;
     std::optional<ffmpeg::MeasuredAlong> measured;
-    const std::optional<fs::path> video = render_variant(i, edl, measured);
+    std::optional<fs::path> video;
+    // A clip that cannot be rendered costs its shot, not the video: the
+    // variant is planned again without it while shots are left.
+    for (;;) {
+        std::optional<std::pair<int, std::string>> broken;
+        video = render_variant(i, edl, measured, broken);
+        if (video || !broken || !replan_without(i, edl, edl_path, broken->first, broken->second)) break;
+    }
     if (!video) return;
     export_timeline(i, edl);
     // Named in the stored EDL at once: a run stopped before the gate finds
@@ -131,8 +139,51 @@ bool Run::made_before(std::size_t i, const models::EDL& edl, const fs::path& edl
     return true;
 }
 
+bool Run::replan_without(std::size_t i, models::EDL& edl, const fs::path& edl_path, int clip, const std::string& why) {
+    models::Variant& v = variants[i];
+    std::string shot;
+    for (const auto& c : edl.timeline)
+        if (c.index == clip) shot = c.source_shot;
+    // Left out of the batch's manifest: later variants are planned without it too.
+    bool left_out = false;
+    if (manifest && !shot.empty())
+        for (auto& s : manifest->shots)
+            if (s.shot_id == shot && s.usable) {
+                s.usable = false;
+                left_out = true;
+            }
+    if (!left_out) {
+        say("    ✗ " + render_failed(why));
+        drop(v, "渲染失败: " + why);
+        return false;
+    }
+    say("    ⚠ " + render_failed(why) + " —— 去掉这个镜头（" + shot + "），这一条重新编排");
+    const models::EDL before = edl;
+    std::optional<std::string> voice;
+    if (!opt.voices.empty()) voice = opt.voices[i % opt.voices.size()];
+    const auto spec = clone_specs.find(v.template_id);
+    fresh_edit(v, edl, edl_path, spec == clone_specs.end() ? nullptr : &spec->second, voice);
+    p.steps.log_edl(edl, *manifest, p.log);
+    const bool again = std::any_of(edl.timeline.begin(), edl.timeline.end(),
+                                   [&](const models::Clip& c) { return c.source_shot == shot; });
+    if (edl.timeline.empty() || again) {
+        // The edit that failed stays stored: a later run tries it again.
+        edl = before;
+        files::write_atomic(edl_path, edl.to_json());
+        say("    ✗ " + render_failed(why));
+        drop(v, "渲染失败: " + why);
+        return false;
+    }
+    for (auto& e : edls)
+        if (e.variant_id == v.variant_id) e = edl;
+    if (auto b = base_edls.find(v.base_id); b != base_edls.end() && b->second.variant_id == v.variant_id)
+        b->second = edl;
+    return true;
+}
+
 std::optional<fs::path> Run::render_variant(std::size_t i, models::EDL& edl,
-                                            std::optional<ffmpeg::MeasuredAlong>& measured) {
+                                            std::optional<ffmpeg::MeasuredAlong>& measured,
+                                            std::optional<std::pair<int, std::string>>& broken) {
     models::Variant& v = variants[i];
     p._save_stage("rendering");
     const fs::path out_path = p.steps.unique_output(p.out_dir, edl, profile.product_name.value_or(""));
@@ -163,9 +214,13 @@ std::optional<fs::path> Run::render_variant(std::size_t i, models::EDL& edl,
             throw;
         }
     };
-    auto failed = [&](const std::string& why) -> std::optional<fs::path> {
-        say("    ✗ " + render_failed(why));
+    auto failed = [&](const std::exception& e, const std::string& why) -> std::optional<fs::path> {
         if (p.steps.release_output) p.steps.release_output(out_path);
+        if (const auto* c = dynamic_cast<const render::ClipFailed*>(&e)) {
+            broken.emplace(c->clip, why);
+            return std::nullopt;
+        }
+        say("    ✗ " + render_failed(why));
         drop(v, "渲染失败: " + why);
         return std::nullopt;
     };
@@ -177,7 +232,7 @@ std::optional<fs::path> Run::render_variant(std::size_t i, models::EDL& edl,
     } catch (const std::exception& e1) {
         const std::string why = failure_line(e1, v.variant_id);
         // Cutting every transition changes nothing for an edit without a blend.
-        if (!render::has_blend(edl)) return failed(why);
+        if (!render::has_blend(edl)) return failed(e1, why);
         say("    ⚠ 渲染出错（" + why + "）—— 关掉转场重试一次");
         for (auto& c : edl.timeline) {
             c.transition_in.type = "cut";
@@ -191,7 +246,7 @@ std::optional<fs::path> Run::render_variant(std::size_t i, models::EDL& edl,
         } catch (const files::DiskFull&) {
             throw;
         } catch (const std::exception& e2) {
-            return failed(failure_line(e2, v.variant_id));
+            return failed(e2, failure_line(e2, v.variant_id));
         }
     }
     return held;

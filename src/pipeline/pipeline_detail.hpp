@@ -106,8 +106,14 @@ struct Run {
     // dropped; `measured` what it measured of the video); the timeline export; every queued gate, then the filing in
     // the variants' order.
     bool made_before(std::size_t i, const models::EDL& edl, const fs::path& edl_path);
+    // When one clip could not be rendered, `broken` holds its index and the
+    // failure, the output name is released and the variant is left as it is.
     std::optional<fs::path> render_variant(std::size_t i, models::EDL& edl,
-                                           std::optional<ffmpeg::MeasuredAlong>& measured);
+                                           std::optional<ffmpeg::MeasuredAlong>& measured,
+                                           std::optional<std::pair<int, std::string>>& broken);
+    // The variant planned again without the shot of clip `clip` (which
+    // failed to render for `why`); false when it is dropped instead.
+    bool replan_without(std::size_t i, models::EDL& edl, const fs::path& edl_path, int clip, const std::string& why);
     void export_timeline(std::size_t i, const models::EDL& edl);
     void gate_all();
     void gate_band(const std::vector<Rendered>& batch, const std::vector<std::size_t>& fresh) const;

@@ -36,10 +36,10 @@ std::string failure_head(const char* kind, const Clip& clip, const fs::path& src
 
 // The failure message: one line of what failed, then the tool's last words
 // (which the batch keeps for the log file).
-[[noreturn]] void fail(const std::string& head, const std::string& why, const std::string& err) {
+[[noreturn]] void fail(const Clip& clip, const std::string& head, const std::string& why, const std::string& err) {
     std::string msg = head + why;
     if (!detail::blank(err)) msg += "\n" + detail::tail_text(err, 600);
-    throw ffmpeg::FfmpegError(msg);
+    throw ClipFailed(msg, clip.index);
 }
 
 // The segment's sound as exactly as long as its picture: what the filters
@@ -120,7 +120,7 @@ namespace detail {
 void check_clip(const Clip& clip, const fs::path& src_path) {
     if (ffmpeg::is_still(src_path)) {
         if (const std::string fault = clip_fault(clip, 0.0); !fault.empty())
-            fail(failure_head("静图片段", clip, src_path), fault, "");
+            fail(clip, failure_head("静图片段", clip, src_path), fault, "");
         return;
     }
     const std::string head = failure_head("片段", clip, src_path);
@@ -130,12 +130,12 @@ void check_clip(const Clip& clip, const fs::path& src_path) {
     } catch (const ffmpeg::UnreadableError& e) {
         // What is wrong with the file in the user's words; the tool's own in the log.
         console::print_file_only("    · " + head + e.what());
-        fail(head, ffmpeg::unreadable_words(e.what(), src_path), "");
+        fail(clip, head, ffmpeg::unreadable_words(e.what(), src_path), "");
     } catch (const ffmpeg::FfmpegError& e) {
-        fail(head, ffmpeg::user_message(e.what(), src_path), "");
+        fail(clip, head, ffmpeg::user_message(e.what(), src_path), "");
     }
     // The clip's own picture must be in the file; only the tail may be held.
-    if (const std::string fault = clip_fault(clip, length); !fault.empty()) fail(head, fault, "");
+    if (const std::string fault = clip_fault(clip, length); !fault.empty()) fail(clip, head, fault, "");
 }
 
 }  // namespace detail
@@ -264,7 +264,7 @@ fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path&
         fs::remove(stab_file(clip, src_path, work, tail));
         return render_clip(clip, src_path, out_path, ow, oh, fps, tail, grade_chain, true);
     }
-    fail(head, why, err);
+    fail(clip, head, why, err);
 }
 
 fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path& out_path, int ow, int oh, int fps,
@@ -290,7 +290,7 @@ fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path
     auto [why, err, code] = detail::produce(cmd, out_path, "mp4", STILL_TIMEOUT,
                                             [frames](const fs::path& f) { return detail::check_frames(f, frames); });
     if (why.empty()) return out_path;
-    fail(failure_head("静图片段", clip, src_path), why, err);
+    fail(clip, failure_head("静图片段", clip, src_path), why, err);
 }
 
 ClipFeed clip_feed(const Clip& clip, const fs::path& src_path, int ow, int oh, int fps, double tail,
@@ -317,6 +317,7 @@ ClipFeed clip_feed(const Clip& clip, const fs::path& src_path, int ow, int oh, i
     feed.source = src_path;
     feed.from = read.from;
     feed.length = read.length;
+    feed.kept_times = read.kept_times;
     return feed;
 }
 

@@ -494,8 +494,15 @@ std::vector<ffmpeg::JointRead> joint_reads(const std::vector<ClipFeed>& feeds) {
 
 // Each feed's picture pad: its own input's, or its branch of a joint read
 // with the step onto its own clock. Inputs come in the order the clips play.
+// A read from a key picture keeps its input's own times, which the tool
+// can only do for every input of the run: then each plain seek's pictures
+// are moved onto its own clock in its own chain, as they come in a run of
+// their own.
 std::vector<std::string> feed_pads(const std::vector<ClipFeed>& feeds, int threads, Chain& chain) {
     const std::vector<ffmpeg::JointRead> joint = joint_reads(feeds);
+    const bool kept =
+        std::any_of(feeds.begin(), feeds.end(), [](const ClipFeed& f) { return ffmpeg::keeps_times(f.input); });
+    auto own_clock = [kept](const std::string& step) { return kept && !step.empty() ? step + "," : std::string(); };
     std::vector<std::pair<std::size_t, std::size_t>> branch(feeds.size(), {joint.size(), 0});  // (read, place)
     for (std::size_t r = 0; r < joint.size(); ++r)
         for (std::size_t p = 0; p < joint[r].spans.size(); ++p) branch[joint[r].spans[p]] = {r, p};
@@ -504,13 +511,15 @@ std::vector<std::string> feed_pads(const std::vector<ClipFeed>& feeds, int threa
     for (std::size_t k = 0; k < feeds.size(); ++k) {
         const auto [r, p] = branch[k];
         if (r == joint.size()) {
-            pads[k] = "[" + i2s(chain.add_input(decoded(feeds[k].input, threads))) + ":v]";
+            pads[k] =
+                "[" + i2s(chain.add_input(decoded(feeds[k].input, threads))) + ":v]" + own_clock(feeds[k].kept_times);
             continue;
         }
         if (p == 0) {
             // The first clip of a read plays before the others: its input and split come first.
             inputs[r] = i2s(chain.add_input(decoded(joint[r].input, threads)));
-            std::string split = "[" + inputs[r] + ":v]split=" + i2s(static_cast<long long>(joint[r].spans.size()));
+            std::string split = "[" + inputs[r] + ":v]" + own_clock(joint[r].kept_times) +
+                                "split=" + i2s(static_cast<long long>(joint[r].spans.size()));
             for (std::size_t q = 0; q < joint[r].spans.size(); ++q)
                 split += "[j" + inputs[r] + "_" + i2s(static_cast<long long>(q)) + "]";
             chain.filters.push_back(split);

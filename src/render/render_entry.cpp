@@ -33,6 +33,9 @@ std::size_t default_workers() {
 
 namespace {
 
+// The direct composite's share of the video's figure.
+constexpr double DIRECT_SHARE = 0.9;
+
 // The clips in the order they play.
 std::vector<const Clip*> in_play_order(const EDL& edl) {
     std::vector<const Clip*> ordered;
@@ -293,9 +296,11 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map, 
 
     const auto [gfx, drawn] = drawable_texts(edl, opt, work, p.ow, p.oh, log);
     std::optional<fs::path> done;
+    // The one run is the whole video's figure, short of its top: the figure
+    // reaches the top only when the video is made, and a fallback after a
+    // run that failed at its end still has a share to move through.
+    progress::Parts whole(1, 0.0, DIRECT_SHARE);
     {
-        // The one run is the whole video's figure.
-        progress::Parts whole(1);
         const progress::InPart in(whole, 0);
         done = composite_from_sources(edl, drawn, p, grade_cache, gfx, work, out_path, opt, all_roots, log);
     }
@@ -303,8 +308,9 @@ fs::path render(EDL& edl, const std::map<std::string, std::string>& source_map, 
         progress::fraction(1.0);
         return *done;
     }
-    // One part per segment and one for the composite.
-    progress::Parts parts(p.ordered.size() + 1);
+    // One part per segment and one for the composite, from where the failed
+    // run left the figure: it holds there, then moves on.
+    progress::Parts parts(p.ordered.size() + 1, whole.reached(), 1.0);
     render_segments(edl, p, grade_cache, work, all_roots, workers, parts, log);
     {
         const progress::InPart in(parts, p.ordered.size());

@@ -216,6 +216,7 @@ SourceRead source_read(const Clip& clip, const fs::path& src_path, double tail) 
     read.args = std::move(span.input);
     read.video = std::move(span.video);
     read.audio = std::move(span.audio);
+    read.kept_times = std::move(span.kept_times);
     // The pictures' clock starts where the seek's rounding put it, the
     // sound's at `from` itself.
     read.picture_lead = read.lead - span.picture_offset;

@@ -54,6 +54,7 @@ struct SourceRead {
     double lead = 0.0;
     double picture_lead = 0.0;
     double from = 0.0, length = 0.0;  // the span read (file times)
+    std::string kept_times;           // see ffmpeg::SpanRead
 };
 SourceRead source_read(const Clip& clip, const fs::path& src_path, double tail);
 // The picture chain's steps after the read's own (and the stabiliser's):

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "media/ffmpeg_error.hpp"
 #include "render/render_base.hpp"
 
 namespace plinvar::render {
@@ -36,13 +37,20 @@ double segment_length(const Clip& clip, const fs::path& src_path, double tail, i
 // modification time) and every setting that shapes the segment.
 std::string segment_name(const Clip& clip, const fs::path& src_path, int ow, int oh, int fps, double tail,
                          const std::string& grade_chain);
+// A clip that cannot be rendered: the message names it, `clip` is its index
+// in the EDL, so a caller can leave that clip out.
+struct ClipFailed : ffmpeg::FfmpegError {
+    ClipFailed(const std::string& msg, int index) : ffmpeg::FfmpegError(msg), clip(index) {}
+    int clip;
+};
+
 // Renders one clip into `out_path` and verifies it (exactly segment_frames
 // pictures); a failed file is removed. Where the source file ends before the
 // picture the segment needs (a crossfade tail past the file's last frame), the
 // last frame is held: the blend is built from the frames there are. More than
 // the tail plus a quarter second missing is a failure.
 // A stabilised attempt that fails is retried once without stabilisation.
-// Throws ffmpeg::FfmpegError "片段 #N 渲染失败：..." (or "静图片段 #N ...").
+// Throws ClipFailed "片段 #N 渲染失败：..." (or "静图片段 #N ...").
 fs::path render_clip(const Clip& clip, const fs::path& src_path, const fs::path& out_path, int ow, int oh, int fps,
                      double tail = 0.0, const std::string& grade_chain = "", bool no_stab = false);
 fs::path render_still(const Clip& clip, const fs::path& src_path, const fs::path& out_path, int ow, int oh, int fps,
@@ -63,6 +71,9 @@ struct ClipFeed {
     // later spans of one source may go on from an earlier one's read.
     fs::path source;
     double from = 0.0, length = 0.0;
+    // The step in front of `chain` in a run that keeps every input's own
+    // times (see ffmpeg::SpanRead).
+    std::string kept_times;
 };
 // True when a clip of `src` can leave its grade's sharpening to the joined
 // pictures, which then come out the same: a moving source whose pictures

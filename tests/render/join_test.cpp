@@ -1,9 +1,11 @@
 // Crossfade join graphs and the render entry end to end.
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "core/hash.hpp"
+#include "core/progress.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_frames.hpp"
@@ -305,11 +307,27 @@ TEST(Render, SourcesFeedTheCompositeAsTheSegmentsDo) {
           clip(2, "n", 0.4, 0.8, 2.0, "fade", 0.2), clip(3, "pic", 0.0, 0.5, 2.8, "dissolve", 0.2)},
          99,
          false},
+        // Sources read from a key picture before their clip share the run
+        // with mp4 clips read by the plain seek: each keeps its own clock.
+        {"transport streams and Matroska among mp4 clips cut past their start",
+         {clip(0, "mkv", 0.5, 0.6, 0.0), clip(1, "n", 1.0, 0.6, 0.6), clip(2, "mts", 0.9, 0.5, 1.2),
+          clip(3, "n", 0.4, 0.5, 1.7), clip(4, "m2ts", 1.3, 0.6, 2.2), clip(5, "n", 2.0, 0.5, 2.8)},
+         99,
+         true},
     };
     TempDir dir("render-fed");
     const fs::path numbered = plinvar::testing::make_numbered_clip(dir / "n.mp4", 3.0);
     const fs::path still = plinvar::testing::make_still_image(dir / "pic.png", "120x160", "color=c=0x808080");
-    const std::map<std::string, std::string> map{{"n", numbered.string()}, {"pic", still.string()}};
+    std::map<std::string, std::string> map{{"n", numbered.string()}, {"pic", still.string()}};
+    // Key pictures every 12, the sound of the transport stream ahead of its
+    // picture: the reads start before their clips, from a container origin
+    // that is not the first picture's.
+    for (const char* kind : {"mts", "m2ts", "mkv"}) {
+        plinvar::testing::NumberedOptions o;
+        o.encode = {"-c:v", "libx264", "-g", "12", "-c:a", "aac"};
+        if (std::string(kind) == "mts") o.picture_delay = 0.2;
+        map[kind] = plinvar::testing::make_numbered_clip(dir / ("n." + std::string(kind)), 3.0, o).string();
+    }
     auto numbers = [](const fs::path& v) {
         std::vector<long long> out;
         for (const auto& p : plinvar::testing::numbered_pictures({"-i", v.string()})) out.push_back(p.number);
@@ -391,6 +409,76 @@ TEST(Render, FailedFeedFallsBackToTheSegments) {
         }
         EXPECT_FALSE(fs::exists(out)) << c.what;
     }
+}
+
+namespace {
+// Hears the whole job's figure, with the segments made when each came.
+struct SegmentFigures final : plinvar::progress::Sink {
+    explicit SegmentFigures(fs::path dir) : work(std::move(dir)) {
+        plinvar::progress::reset();  // a job of its own: nothing of an earlier one counts
+        plinvar::progress::install(this);
+    }
+    ~SegmentFigures() override { plinvar::progress::install(nullptr); }
+    void overall(double f) override {
+        std::lock_guard lock(mu);
+        heard.emplace_back(f, segment_files(work, "seg_").size());
+    }
+    std::vector<std::pair<double, std::size_t>> taken() {
+        std::lock_guard lock(mu);
+        return heard;
+    }
+    fs::path work;
+    std::mutex mu;
+    std::vector<std::pair<double, std::size_t>> heard;
+};
+}  // namespace
+
+// The direct composite fails at its end (its source's pictures stop long
+// before the clip; a segment left by an earlier run stands for that clip):
+// the figure stands short of the top, and the segments move it on from there.
+TEST(Render, FallbackMovesTheFigureOnWithoutReachingTheTopEarly) {
+    TempDir dir("render-fallback-figure");
+    const fs::path early = dir / "early.mp4";
+    plinvar::testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x568:rate=30:duration=1.2", "-f", "lavfi",
+                                  "-i", "sine=duration=3", "-c:v", "libx264", "-c:a", "aac", early.string()},
+                                 early);
+    const fs::path whole = plinvar::testing::make_test_video(dir / "whole.mp4", 2.0, "320x568");
+    m::EDL e("p", "V001", "t");
+    e.output.fps = 30;
+    e.timeline = {clip(0, "e", 1.0, 1.0, 0.0), clip(1, "w", 0.0, 1.0, 1.0)};
+    const fs::path work = dir / "work";
+    fs::create_directories(work);
+    auto [sat, yavg] = plinvar::grade::measure_cached(early);
+    const std::string chain = plinvar::grade::filter_chain(plinvar::grade::plan(e.output.platform, sat, yavg));
+    plinvar::testing::VideoOptions at30;
+    at30.fps = 30;
+    plinvar::testing::make_test_video(
+        work / r::segment_name(e.timeline[0], fs::absolute(early), 180, 320, 30, 0.0, chain), 1.0, "180x320", at30);
+    r::RenderOptions opt;
+    opt.size = std::make_pair(180, 320);
+    opt.workers = 1;
+    SegmentFigures figures(work);
+    std::size_t at_fallback = 0;
+    const fs::path video = r::render(
+        e, {{"e", early.string()}, {"w", whole.string()}}, work, dir / "ad.mp4",
+        [&](const std::string& l) {
+            if (l.rfind("    ⚠ 直接合成没成：", 0) == 0) at_fallback = figures.taken().size();
+        },
+        opt);
+    EXPECT_EQ(decoded_frames(video), 60);
+    const auto heard = figures.taken();
+    ASSERT_GT(at_fallback, 0u) << "the direct composite did not fall back";
+    double held = 0.0;
+    for (std::size_t k = 0; k < at_fallback; ++k) held = std::max(held, heard[k].first);
+    EXPECT_LT(held, 1.0);
+    // The top only once both segments are there, and the segment rendered
+    // moves the figure on from where the failed run left it.
+    std::size_t moved = 0;
+    for (std::size_t k = at_fallback; k < heard.size(); ++k) {
+        if (heard[k].first >= 1.0) EXPECT_EQ(heard[k].second, 2u) << "figure " << k;
+        if (heard[k].first > held && heard[k].first < 1.0 && heard[k].second < 2) ++moved;
+    }
+    EXPECT_GT(moved, 0u) << ::testing::PrintToString(heard);
 }
 
 // A blend the composite cannot make (here a segment left behind at another
