@@ -60,7 +60,8 @@ std::vector<fs::path> _videos(const fs::path& root) {
     for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         const fs::path& p = it->path();
-        if (internal_name(p.filename().string())) {
+        // Hidden names (a card's "._" companions, ".Trashes") are no reference ads either.
+        if (internal_name(p.filename().string()) || ffmpeg::is_hidden_name(p.filename().string())) {
             if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
             ec.clear();
             continue;

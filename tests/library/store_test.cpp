@@ -68,9 +68,9 @@ TEST(SpecFile, StoredFormIsIndentOneWithoutFinalNewline) {
 TEST(Videos, ListsMediaOutsideInternalFoldersInComponentOrder) {
     TempDir dir;
     const fs::path root = dir / "lib";
-    for (const char* f :
-         {"CLIP.MP4", "photo.JPG", "x.webp", ".mp4", "_draft.mp4", "_old/clip.mp4", "a/_tmp/b/clip.mov", "a/z.mp4",
-          "a-b/x.mp4", "A/b.mp4", "a/C.mp4", "notes.txt", "_specs/0123456789abcdef.json", "clip."})
+    for (const char* f : {"CLIP.MP4", "photo.JPG", "x.webp", ".mp4", "_draft.mp4", "_old/clip.mp4", "a/_tmp/b/clip.mov",
+                          "a/z.mp4", "a-b/x.mp4", "A/b.mp4", "a/C.mp4", "notes.txt", "_specs/0123456789abcdef.json",
+                          "clip.", "._CLIP.MP4", ".Trashes/501/deleted.mp4", "a/.Spotlight-V100/x.mov"})
         put_file(root / f, "v");
     // A linked folder is not walked.
     put_file(dir / "outside" / "v.mp4", "v");

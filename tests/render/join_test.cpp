@@ -475,7 +475,9 @@ TEST(Render, FallbackMovesTheFigureOnWithoutReachingTheTopEarly) {
     // moves the figure on from where the failed run left it.
     std::size_t moved = 0;
     for (std::size_t k = at_fallback; k < heard.size(); ++k) {
-        if (heard[k].first >= 1.0) EXPECT_EQ(heard[k].second, 2u) << "figure " << k;
+        if (heard[k].first >= 1.0) {
+            EXPECT_EQ(heard[k].second, 2u) << "figure " << k;
+        }
         if (heard[k].first > held && heard[k].first < 1.0 && heard[k].second < 2) ++moved;
     }
     EXPECT_GT(moved, 0u) << ::testing::PrintToString(heard);

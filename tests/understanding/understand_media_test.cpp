@@ -595,7 +595,7 @@ TEST_F(MediaSuite, FilesThatGiveNoShotAreNamedForWhatTheyHold) {
         EXPECT_EQ(unread.sound_only, std::vector<std::string>{"voice.mp4"});
     }
     const Value warnings = preflight::preflight(files, work.path())["warnings"];
-    for (const std::string want : {"1 个文件读不出画面：squeezed.mp4（" + std::string(u::UNREADABLE_HINT) + "）",
-                                   std::string("1 个文件只有声音：voice.mp4（素材要视频或图片）")})
+    for (const std::string& want : {"1 个文件读不出画面：squeezed.mp4（" + std::string(u::UNREADABLE_HINT) + "）",
+                                    std::string("1 个文件只有声音：voice.mp4（素材要视频或图片）")})
         EXPECT_NE(std::find(warnings.begin(), warnings.end(), Value(want)), warnings.end()) << want << warnings;
 }
