@@ -118,6 +118,18 @@ void print_skipped(const std::vector<fs::path>& skipped) {
     if (const std::string line = ffmpeg::skip_line(skipped); !line.empty()) console::print("⚠ " + line);
 }
 
+std::optional<std::vector<std::string>> material_files(const std::string& input) {
+    if (const std::string why = input_problem(input); !why.empty()) throw std::runtime_error(why);
+    std::vector<fs::path> skipped;
+    auto files = collect_files(input, &skipped);
+    print_skipped(skipped);
+    if (files.empty()) {
+        console::print("在 " + input + " 里没找到视频文件");
+        return std::nullopt;
+    }
+    return files;
+}
+
 std::string input_problem(const std::string& target, bool file_only) {
     std::error_code ec;
     const fs::file_status st = fs::status(target, ec);

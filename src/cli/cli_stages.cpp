@@ -60,17 +60,9 @@ std::string probe_row(const models::Shot& s) {
 }  // namespace
 
 int cmd_probe(const Args& args) {
-    const std::string input = args.text("input");
-    // A path that is not there or cannot be read is said as such, not as a
-    // folder without videos.
-    if (const std::string why = input_problem(input); !why.empty()) throw std::runtime_error(why);
-    std::vector<fs::path> skipped;
-    const auto files = collect_files(input, &skipped);
-    print_skipped(skipped);
-    if (files.empty()) {
-        print("在 " + input + " 里没找到视频文件");
-        return 1;
-    }
+    const auto found = material_files(args.text("input"));
+    if (!found) return 1;
+    const std::vector<std::string>& files = *found;
     const fs::path work = args.text("work");
     const auto raw = understand::build_raw_shots(files, work, printer());
     long usable = 0;

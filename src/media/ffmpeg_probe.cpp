@@ -44,14 +44,7 @@ const Value* present(const Value& obj, const char* key) {
 
 // Finite numbers only: an overflowing text ("1e999") is no number here.
 double to_real(const Value& v, const char* what) {
-    std::optional<double> d;
-    if (v.is_boolean())
-        d = v.get<bool>() ? 1.0 : 0.0;
-    else if (v.is_number())
-        d = v.get<double>();
-    else if (v.is_string())
-        d = num::parse_float(v.get_ref<const std::string&>());
-    if (d && std::isfinite(*d)) return *d;
+    if (const auto d = json::to_real(v)) return *d;
     throw NumberFormatError(std::string("ffprobe 的 ") + what + " 不是数字: " + json::to_line(v));
 }
 
