@@ -154,6 +154,14 @@ int cmd_render(const Args& args) {
     if (fs::is_directory(out, ec) || fs::path(out).filename().empty())
         throw InputError("输出 " + out + " 是文件夹，要写成视频文件名（比如 " +
                          (fs::path(out) / "成片.mp4").lexically_normal().string() + "）");
+    // A file on the way to the video is no folder to put it in: said before
+    // the render's own work folder beside it fails to be made.
+    for (fs::path up = fs::path(out).parent_path(); !up.empty(); up = up.parent_path()) {
+        const fs::file_status st = fs::status(up, ec);
+        if (fs::exists(st) && !fs::is_directory(st))
+            throw InputError("输出 " + out + " 放不进去：" + up.string() + " 不是文件夹");
+        if (fs::exists(st) || up == up.parent_path()) break;
+    }
     const std::string edl_text = files::read_bytes(args.text("edl"));
     const std::string map_path = args.text("source_map");
     const std::string map_text = files::read_bytes(map_path);
