@@ -187,8 +187,10 @@ constexpr double CUT_OFF_SLACK = 0.5;
 void refuse_cut_off(const fs::path& path, const ffmpeg::Probe& pr) {
     double held = pr.duration, stated = pr.stated_duration.value_or(pr.duration);
     if (!pr.stated_duration) {
+        // Against the picture stream's own length: sound may run on past it.
+        if (pr.picture_end) stated = *pr.picture_end - pr.picture_start.value_or(0.0);
         const auto end = ffmpeg::pictures_end(path);
-        if (!end || *end + CUT_OFF_SLACK >= pr.duration) return;
+        if (!end || *end + CUT_OFF_SLACK >= stated) return;
         held = *end;
     }
     throw ffmpeg::FfmpegError("文件不完整：只有前 " + num::fixed(held, 1) + "s 有画面，本该 " + num::fixed(stated, 1) +
@@ -200,7 +202,8 @@ void refuse_cut_off(const fs::path& path, const ffmpeg::Probe& pr) {
 json::Value extract(const fs::path& path, ark::ArkClient* client, const fs::path& work_dir,
                     double /*sensitivity: the ladder is fixed*/, const say::Log& log, const Tools& tools) {
     const ffmpeg::Probe pr = tools.probe ? tools.probe(path) : ffmpeg::probe(path);
-    refuse_cut_off(path, pr);
+    // A stand-in prober's lengths are not the file's: nothing to hold them against.
+    if (!tools.probe) refuse_cut_off(path, pr);
     // The displayed size: a phone clip stored landscape with a 90° tag is portrait.
     auto [w, h] = pr.display_size();
     const std::string aspect = _aspect_of(w, h);
