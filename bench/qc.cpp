@@ -14,7 +14,7 @@
 #include "media/ffmpeg_run.hpp"
 #include "model/models_edl.hpp"
 #include "model/models_shots.hpp"
-#include "render/render.hpp"
+#include "render/render_composite.hpp"
 #include "support/chat_standin.hpp"
 #include "support/filter_reference.hpp"
 #include "support/media_gen.hpp"

@@ -22,6 +22,10 @@
 #include "render/grade.hpp"
 #include "render/overlays.hpp"
 #include "render/render.hpp"
+#include "render/render_captions.hpp"
+#include "render/render_composite.hpp"
+#include "render/render_framing.hpp"
+#include "render/render_segments.hpp"
 #include "support/media_gen.hpp"
 #include "timing.hpp"
 

@@ -166,6 +166,15 @@ json::Value pick_into(const fs::path& into, const std::string& kind, const say::
             ++skipped;
         }
     };
+    // A link planted while copying: the message counts what is already in.
+    auto copy = [&](const fs::path& src, const fs::path& rel) {
+        try {
+            count(copy_in(src, rel, into, log));
+        } catch (const LinkInTheWay& e) {
+            if (added == 0) throw;
+            throw LinkInTheWay(e.rel(), added);
+        }
+    };
     if (kind == "dir") {
         const fs::path folder(chosen.front());
         const std::string shown = native(chosen.front());
@@ -182,7 +191,7 @@ json::Value pick_into(const fs::path& into, const std::string& kind, const say::
         for (const auto& f : files)
             if (std::string way = blocked_way(into, f.rel); !way.empty()) throw LinkInTheWay(way);
         if (log) log("  从「" + last_name(shown) + "」拷 " + std::to_string(files.size()) + " 个素材进来…");
-        for (const auto& f : files) count(copy_in(f.path, f.rel, into, log));
+        for (const auto& f : files) copy(f.path, f.rel);
         return result(false, added, skipped, bytes, chosen.front());
     }
     if (log) log("  拷 " + std::to_string(chosen.size()) + " 个素材进来…");
@@ -192,7 +201,7 @@ json::Value pick_into(const fs::path& into, const std::string& kind, const say::
             ++skipped;
             continue;
         }
-        count(copy_in(file, file.filename(), into, log));
+        copy(file, file.filename());
     }
     return result(false, added, skipped, bytes, parent_of(native(chosen.front())));
 }

@@ -30,11 +30,15 @@ private:
 };
 
 // A folder on the way to a copy, below the target folder, is a link (or no
-// folder): nothing is written through it, and no copy is begun.
+// folder): nothing is written through it. Found before the first copy no
+// copy is begun; a link planted while copying stops the rest, and the
+// message counts the files `copied` before it, which stay.
 class LinkInTheWay : public std::runtime_error {
 public:
-    explicit LinkInTheWay(std::string rel)
-        : std::runtime_error("素材文件夹里的「" + rel + "」是个链接：网页不往那里写，也不删那里的东西，这次什么也没拷"),
+    explicit LinkInTheWay(std::string rel, long long copied = 0)
+        : std::runtime_error("素材文件夹里的「" + rel + "」是个链接：网页不往那里写，也不删那里的东西，" +
+                             (copied > 0 ? "已经拷进来的 " + std::to_string(copied) + " 个留着，其余的没拷"
+                                         : std::string("这次什么也没拷"))),
           rel_(std::move(rel)) {}
     const std::string& rel() const { return rel_; }
 
@@ -59,7 +63,7 @@ long long copy_in(const fs::path& src, const fs::path& rel, const fs::path& into
 // Opens the chooser ("dir" or any other kind for files) and copies the chosen
 // media into `into`. Result keys: cancelled, added, skipped, bytes, source
 // and, for a folder without media, note. Throws PickError, LinkInTheWay
-// (before any copy); other failures pass.
+// (with the files copied before it); other failures pass.
 json::Value pick_into(const fs::path& into, const std::string& kind = "dir", const say::Log& log = {},
                       desktop::Desktop* desk = nullptr);
 

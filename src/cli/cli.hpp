@@ -138,11 +138,16 @@ void _load_env(const std::string& path = ".env", const say::Log& warn = {});
 // for the skip line.
 std::vector<std::string> collect_files(const std::string& target, std::vector<fs::path>* skipped = nullptr);
 // Why `target` cannot be taken as input at all, in one line ("" when it
-// can): it is not there, is no file (or, with `file_only`, a folder), or may
-// not be read.
+// can): it is not there, lies in a folder that may not be entered, is no
+// file (or, with `file_only`, a folder), or may not be read.
 std::string input_problem(const std::string& target, bool file_only = false);
 // Prints the line naming the files `collect_files` skipped, when there are any.
 void print_skipped(const std::vector<fs::path>& skipped);
+// The media files that `run` and `probe` take from `input`: a path that
+// cannot be taken at all throws its one-line reason (never read as a folder
+// without videos); the skip line is printed; when none is found the line
+// saying so is printed and nothing is given.
+std::optional<std::vector<std::string>> material_files(const std::string& input);
 
 // ---- commands ----
 

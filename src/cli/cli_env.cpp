@@ -118,9 +118,24 @@ void print_skipped(const std::vector<fs::path>& skipped) {
     if (const std::string line = ffmpeg::skip_line(skipped); !line.empty()) console::print("⚠ " + line);
 }
 
+std::optional<std::vector<std::string>> material_files(const std::string& input) {
+    if (const std::string why = input_problem(input); !why.empty()) throw std::runtime_error(why);
+    std::vector<fs::path> skipped;
+    auto files = collect_files(input, &skipped);
+    print_skipped(skipped);
+    if (files.empty()) {
+        console::print("在 " + input + " 里没找到视频文件");
+        return std::nullopt;
+    }
+    return files;
+}
+
 std::string input_problem(const std::string& target, bool file_only) {
     std::error_code ec;
     const fs::file_status st = fs::status(target, ec);
+    // A folder on the way that may not be entered hides what lies below it:
+    // that is no missing file.
+    if (ec == std::errc::permission_denied) return "读不了 " + target + "：没有权限进它所在的文件夹";
     if (!fs::exists(st)) return "找不到 " + target + "：没有这个文件或文件夹";
     const bool folder = fs::is_directory(st);
     if (file_only && folder) return target + " 是文件夹，这里要给一个视频文件";

@@ -27,17 +27,9 @@ pipeline::RunOptions run_options(const Args& args) {
 int cmd_run(const Args& args) {
     using console::print;
     _load_env(args.text("env"));
-    const std::string input = args.text("input");
-    // A path that is not there or cannot be read is said as such, not as a
-    // folder without videos.
-    if (const std::string why = input_problem(input); !why.empty()) throw std::runtime_error(why);
-    std::vector<fs::path> skipped;
-    const auto files = collect_files(input, &skipped);
-    print_skipped(skipped);
-    if (files.empty()) {
-        print("在 " + input + " 里没找到视频文件");
-        return 1;
-    }
+    const auto found = material_files(args.text("input"));
+    if (!found) return 1;
+    const std::vector<std::string>& files = *found;
     print("素材 " + std::to_string(files.size()) + " 个文件");
 
     std::shared_ptr<ark::ArkClient> client;

@@ -60,17 +60,9 @@ std::string probe_row(const models::Shot& s) {
 }  // namespace
 
 int cmd_probe(const Args& args) {
-    const std::string input = args.text("input");
-    // A path that is not there or cannot be read is said as such, not as a
-    // folder without videos.
-    if (const std::string why = input_problem(input); !why.empty()) throw std::runtime_error(why);
-    std::vector<fs::path> skipped;
-    const auto files = collect_files(input, &skipped);
-    print_skipped(skipped);
-    if (files.empty()) {
-        print("在 " + input + " 里没找到视频文件");
-        return 1;
-    }
+    const auto found = material_files(args.text("input"));
+    if (!found) return 1;
+    const std::vector<std::string>& files = *found;
     const fs::path work = args.text("work");
     const auto raw = understand::build_raw_shots(files, work, printer());
     long usable = 0;
@@ -162,6 +154,14 @@ int cmd_render(const Args& args) {
     if (fs::is_directory(out, ec) || fs::path(out).filename().empty())
         throw InputError("输出 " + out + " 是文件夹，要写成视频文件名（比如 " +
                          (fs::path(out) / "成片.mp4").lexically_normal().string() + "）");
+    // A file on the way to the video is no folder to put it in: said before
+    // the render's own work folder beside it fails to be made.
+    for (fs::path up = fs::path(out).parent_path(); !up.empty(); up = up.parent_path()) {
+        const fs::file_status st = fs::status(up, ec);
+        if (fs::exists(st) && !fs::is_directory(st))
+            throw InputError("输出 " + out + " 放不进去：" + up.string() + " 不是文件夹");
+        if (fs::exists(st) || up == up.parent_path()) break;
+    }
     const std::string edl_text = files::read_bytes(args.text("edl"));
     const std::string map_path = args.text("source_map");
     const std::string map_text = files::read_bytes(map_path);

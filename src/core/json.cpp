@@ -612,4 +612,16 @@ std::optional<long long> to_int(const Value& v) {
     }
 }
 
+std::optional<double> to_real(const Value& v) {
+    std::optional<double> d;
+    if (v.is_boolean())
+        d = v.get<bool>() ? 1.0 : 0.0;
+    else if (v.is_number())
+        d = v.get<double>();
+    else if (v.is_string())
+        d = num::parse_float(v.get_ref<const std::string&>());
+    if (!d || !std::isfinite(*d)) return std::nullopt;
+    return d;
+}
+
 }  // namespace plinvar::json

@@ -70,4 +70,9 @@ const Value& field(const Value& v, const char* key);
 // for NaN/infinity and for what does not fit.
 std::optional<long long> to_int(const Value& v);
 
+// A finite number read as Python's float() reads a value: true/false are
+// 1/0, numbers as they are, text through num::parse_float. Nothing for
+// anything else and for NaN/infinity (an overflowing "1e999" included).
+std::optional<double> to_real(const Value& v);
+
 }  // namespace plinvar::json

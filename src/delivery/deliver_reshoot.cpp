@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "delivery/deliver.hpp"
 #include "model/models_shots.hpp"
+#include "understanding/preflight.hpp"
 
 namespace plinvar::deliver {
 
@@ -67,27 +68,6 @@ json::Value merged_by_detail(const json::Value& given, const char* what) {
     return out;
 }
 
-// What the user reads for a defect word.
-std::string reason_label(const std::string& word) {
-    static const std::map<std::string, std::string> CN{
-        {"too_short", "太短"},
-        {"blur", "糊"},
-        {"black", "黑帧"},
-        {"overexposed", "过曝"},
-        {"underexposed", "太暗"},
-        {"freeze", "画面卡住"},
-        {"shake", "抖得厉害"},
-        {"blooper", "拍错了"},
-        {"bystander", "路人抢镜"},
-        {"watermark", "带水印"},
-        {"unmeasured", "没测到画面"},
-        {"damaged", "画面损坏"},
-        {"other", "其他原因"},
-    };
-    auto it = CN.find(word);
-    return it == CN.end() ? word : it->second;
-}
-
 // The advice for blocking picture or music flags and copy fixes: detail, then fix.
 void add_fixes(std::vector<std::string>& out, const json::Value& fixes) {
     for (const auto& f : fixes) {
@@ -123,7 +103,7 @@ void add_material_lines(std::vector<std::string>& out, const json::Value& summar
     if (auto by = summary.find("scrapped_by_reason"); by != summary.end() && by->is_object() && !by->empty()) {
         std::vector<std::string> parts;
         for (auto it = by->begin(); it != by->end(); ++it) {
-            parts.push_back(reason_label(it.key()) + " " + plain(it.value()) + " 个");
+            parts.push_back(preflight::cn_label(it.key()) + " " + plain(it.value()) + " 个");
             if (auto files = summary.find("damaged_files");
                 it.key() == "damaged" && files != summary.end() && !files->empty())
                 parts.back() += "（" + names_of(*files) + " 里有坏数据，换原片或重新拷一遍）";

@@ -17,7 +17,7 @@
 #include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_probe.hpp"
 #include "model/models_edl.hpp"
-#include "render/render.hpp"
+#include "render/render_base.hpp"
 
 namespace plinvar::deliver {
 

@@ -11,6 +11,7 @@
 #include "dub/dub.hpp"
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_paths.hpp"
+#include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "reference/reference.hpp"
 #include "services/audio.hpp"
@@ -61,7 +62,17 @@ fs::path speech_track(const fs::path& video, const fs::path& folder, const Tools
             return r.code == 0 && files::is_nonempty_file(part) ? "" : "没写出来";
         },
         1800, tools.run);
-    if (!w.why.empty()) throw ffmpeg::FfmpegError("提取音轨失败（" + video.filename().string() + "）：" + w.why);
+    if (!w.why.empty()) {
+        // A file that is no video at all (text renamed, empty) is said as
+        // such by the prober, not as a track that did not come out.
+        try {
+            ffmpeg::probe(video);
+        } catch (const ffmpeg::UnreadableError&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+        throw ffmpeg::FfmpegError("提取音轨失败（" + video.filename().string() + "）：" + w.why);
+    }
     return track;
 }
 

@@ -44,14 +44,7 @@ const Value* present(const Value& obj, const char* key) {
 
 // Finite numbers only: an overflowing text ("1e999") is no number here.
 double to_real(const Value& v, const char* what) {
-    std::optional<double> d;
-    if (v.is_boolean())
-        d = v.get<bool>() ? 1.0 : 0.0;
-    else if (v.is_number())
-        d = v.get<double>();
-    else if (v.is_string())
-        d = num::parse_float(v.get_ref<const std::string&>());
-    if (d && std::isfinite(*d)) return *d;
+    if (const auto d = json::to_real(v)) return *d;
     throw NumberFormatError(std::string("ffprobe 的 ") + what + " 不是数字: " + json::to_line(v));
 }
 
@@ -652,6 +645,32 @@ std::optional<long long> video_frames(const fs::path& path) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<double> pictures_end(const fs::path& path) {
+    if (not_a_file(path)) return std::nullopt;
+    std::vector<std::string> cmd{
+        FFPROBE(), "-v",     "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,duration_time",
+        "-of",     "csv=p=0"};
+    for (auto& a : probe_input_args(path)) cmd.push_back(std::move(a));
+    RunResult listed;
+    try {
+        listed = run(cmd, 600);
+    } catch (const ToolRunError&) {
+        return std::nullopt;  // no listing (past the time-out): nothing to say
+    }
+    // The listing stops where the bytes do; what it lists is what is there.
+    std::optional<double> first, end;
+    for (const auto& line : text::splitlines(listed.out)) {
+        const auto comma = line.find(',');
+        const auto at = num::parse_float(line.substr(0, comma));
+        if (!at || !std::isfinite(*at)) continue;
+        const auto lasts = comma == std::string::npos ? std::nullopt : num::parse_float(line.substr(comma + 1));
+        first = std::min(first.value_or(*at), *at);
+        end = std::max(end.value_or(*at), *at + (lasts && std::isfinite(*lasts) ? *lasts : 0.0));
+    }
+    if (!first) return std::nullopt;
+    return *end - *first;
 }
 
 std::optional<double> audio_duration(const fs::path& src) {

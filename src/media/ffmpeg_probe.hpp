@@ -103,6 +103,11 @@ std::string joined_entry(const std::string& label, const Probe& probe);
 std::string gap_note(const std::string& label, const Probe& probe);
 // First video stream's own duration; nothing when ffprobe prints no number.
 std::optional<double> video_duration(const fs::path& path);
+// How far the pictures the file really holds reach, in seconds from the
+// first one, by a packet listing (no decoding): short of the probe's length
+// for a file cut off while copying whose index, written first, still states
+// the whole length. Nothing when no picture packet lists.
+std::optional<double> pictures_end(const fs::path& path);
 // Pictures in the first video stream; nothing when there is none or ffprobe
 // prints no count.
 std::optional<long long> video_frames(const fs::path& path);

@@ -105,6 +105,11 @@ fs::path Workspace::join(std::string_view name) const {
 
 Workspace& Workspace::ensure() {
     for (const fs::path& dir : {input(), dub_input(), templates(), output(), work()}) {
+        // A link whose target is gone is no folder of that name: said as what it is.
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(dir, ec)) && !fs::exists(dir, ec) && !ec)
+            throw fs::filesystem_error("链接指向的 " + fs::read_symlink(dir, ec).string() + " 已经不在了", dir,
+                                       std::make_error_code(std::errc::no_such_file_or_directory));
         fs::create_directories(dir);
     }
     return *this;

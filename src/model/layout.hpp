@@ -38,7 +38,8 @@ public:
     fs::path archive() const { return join(ARCHIVE); }
 
     // Creates the five folders (and the root) in order; the first failure
-    // propagates as std::filesystem::filesystem_error. Not the archive.
+    // (a link to a folder that is gone among them) propagates as
+    // std::filesystem::filesystem_error. Not the archive.
     Workspace& ensure();
     // "素材 <input>  ·  模板 <templates>  ·  成片 <output>  ·  中间产物 <work>"
     std::string describe() const;

@@ -17,6 +17,7 @@
 #include "model/models_variant.hpp"
 #include "pipeline/pipeline_detail.hpp"
 #include "render/render.hpp"
+#include "render/render_composite.hpp"
 
 namespace plinvar::pipeline {
 

@@ -8,6 +8,7 @@
 #include "core/num.hpp"
 #include "core/pool.hpp"
 #include "core/text.hpp"
+#include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_frames.hpp"
 #include "media/ffmpeg_probe.hpp"
 #include "reference/reference.hpp"
@@ -176,9 +177,33 @@ Labels _label_roles(ark::ArkClient& client, const fs::path& path, const std::vec
     return out;
 }
 
+namespace {
+
+// Pictures ending this far short of the stated length are footage lost.
+constexpr double CUT_OFF_SLACK = 0.5;
+
+// A file cut off while copying holds only the start of the ad: its length,
+// shots and pace would be taken for the whole one's.
+void refuse_cut_off(const fs::path& path, const ffmpeg::Probe& pr) {
+    double held = pr.duration, stated = pr.stated_duration.value_or(pr.duration);
+    if (!pr.stated_duration) {
+        // Against the picture stream's own length: sound may run on past it.
+        if (pr.picture_end) stated = *pr.picture_end - pr.picture_start.value_or(0.0);
+        const auto end = ffmpeg::pictures_end(path);
+        if (!end || *end + CUT_OFF_SLACK >= stated) return;
+        held = *end;
+    }
+    throw ffmpeg::FfmpegError("文件不完整：只有前 " + num::fixed(held, 1) + "s 有画面，本该 " + num::fixed(stated, 1) +
+                              "s（像是没拷完），换一份完整的参考片");
+}
+
+}  // namespace
+
 json::Value extract(const fs::path& path, ark::ArkClient* client, const fs::path& work_dir,
                     double /*sensitivity: the ladder is fixed*/, const say::Log& log, const Tools& tools) {
     const ffmpeg::Probe pr = tools.probe ? tools.probe(path) : ffmpeg::probe(path);
+    // A stand-in prober's lengths are not the file's: nothing to hold them against.
+    if (!tools.probe) refuse_cut_off(path, pr);
     // The displayed size: a phone clip stored landscape with a 90° tag is portrait.
     auto [w, h] = pr.display_size();
     const std::string aspect = _aspect_of(w, h);

@@ -17,11 +17,6 @@
 #include "media/ffmpeg_measure_along.hpp"
 #include "model/models_variant.hpp"
 #include "render/render_base.hpp"
-#include "render/render_captions.hpp"
-#include "render/render_composite.hpp"
-#include "render/render_detail.hpp"
-#include "render/render_framing.hpp"
-#include "render/render_segments.hpp"
 
 namespace plinvar::render {
 

@@ -7,7 +7,8 @@
 #include "media/ffmpeg_paths.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "model/models_edl.hpp"
-#include "render/render.hpp"
+#include "render/render_composite.hpp"
+#include "render/render_detail.hpp"
 
 namespace plinvar::render {
 

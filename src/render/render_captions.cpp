@@ -6,7 +6,7 @@
 #include "core/text.hpp"
 #include "model/market.hpp"
 #include "model/models_edl.hpp"
-#include "render/render.hpp"
+#include "render/render_captions.hpp"
 
 namespace plinvar::render {
 

@@ -13,7 +13,9 @@
 #include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_span.hpp"
-#include "render/render.hpp"
+#include "render/render_detail.hpp"
+#include "render/render_framing.hpp"
+#include "render/render_segments.hpp"
 
 namespace plinvar::render {
 

@@ -25,7 +25,11 @@
 #include "media/ffmpeg_span.hpp"
 #include "media/luma.hpp"
 #include "model/models_edl.hpp"
-#include "render/render.hpp"
+#include "render/render_captions.hpp"
+#include "render/render_composite.hpp"
+#include "render/render_detail.hpp"
+#include "render/render_framing.hpp"
+#include "render/render_segments.hpp"
 
 namespace plinvar::render {
 

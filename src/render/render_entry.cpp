@@ -21,6 +21,9 @@
 #include "render/grade.hpp"
 #include "render/overlays.hpp"
 #include "render/render.hpp"
+#include "render/render_composite.hpp"
+#include "render/render_detail.hpp"
+#include "render/render_segments.hpp"
 
 namespace plinvar::render {
 

@@ -10,7 +10,8 @@
 #include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_span.hpp"
 #include "model/models_aspects.hpp"
-#include "render/render.hpp"
+#include "render/render_detail.hpp"
+#include "render/render_framing.hpp"
 #include "validation/validate.hpp"
 
 namespace plinvar::render {

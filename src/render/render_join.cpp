@@ -6,7 +6,9 @@
 #include "media/ffmpeg_run.hpp"
 #include "model/models_edl.hpp"
 #include "model/models_vocab.hpp"
-#include "render/render.hpp"
+#include "render/render_composite.hpp"
+#include "render/render_detail.hpp"
+#include "render/render_segments.hpp"
 
 namespace plinvar::render {
 

@@ -3,7 +3,7 @@
 #include "media/ffmpeg_paths.hpp"
 #include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_run.hpp"
-#include "render/render.hpp"
+#include "render/render_detail.hpp"
 
 namespace plinvar::render::detail {
 

@@ -27,8 +27,12 @@ std::string cn_label(const std::string& defect) {
         {"underexposed", "太暗"},
         {"freeze", "画面卡住"},
         {"shake", "抖得厉害"},
+        {"blooper", "拍错了"},
+        {"bystander", "路人抢镜"},
+        {"watermark", "带水印"},
         {std::string(understand::UNMEASURED), "没测到画面"},
         {std::string(understand::DAMAGED), "画面损坏"},
+        {"other", "其他原因"},
     };
     auto it = CN.find(defect);
     return it == CN.end() ? defect : it->second;

@@ -18,7 +18,8 @@ inline constexpr int MIN_SHOTS_PER_AD = 4;
 inline constexpr int DISTINCT_SHOTS_BETWEEN_ADS = 2;
 inline constexpr const char* CAVEAT = "这只数了镜头，看不出内容跟产品配不配 —— 混进无关素材的话，实际能出的比这少。";
 
-// Defect word -> the label shown to the user; the word itself when absent.
+// Defect or scrap-reason word -> the label shown to the user, in the
+// preflight and the reshoot list alike; the word itself when absent.
 std::string cn_label(const std::string& defect);
 
 // The files that gave no picture, in file order. `sound_only`: skipped files

@@ -236,15 +236,8 @@ bool _honor_model_veto(const Shot& s, const std::string& reason, const say::Log&
 }
 
 std::optional<double> _num(const Value& v) {
-    std::optional<double> d;
-    if (v.is_boolean())
-        d = v.get<bool>() ? 1.0 : 0.0;
-    else if (v.is_number())
-        d = v.get<double>();
-    else if (v.is_string())
-        d = num::parse_float(v.get<std::string>());
-    if (!d || !std::isfinite(*d)) return std::nullopt;
-    return num::round_to(*d, 3);
+    const auto d = json::to_real(v);
+    return d ? std::optional<double>(num::round_to(*d, 3)) : std::nullopt;
 }
 
 // ---- coarse screening ----

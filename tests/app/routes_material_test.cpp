@@ -596,25 +596,44 @@ TEST_F(Material, HiddenFilesOfACardAreNoMaterialOnAnyRoad) {
 }
 
 // A link below the material folder: the picker writes nothing through it and
-// copies nothing at all, and says so in an answer, as an upload is refused.
+// says so in an answer, as an upload is refused. Found before the first copy
+// nothing is copied; planted while copying, the files already in are counted.
 TEST_F(Material, PickerAnswersOnALinkBelowTheFolder) {
-    TempDir outside{"outside"};
-    TempDir chosen{"chosen"};
-    put_file(chosen / "a.mp4", "A");
-    put_file(chosen / "sub/b.mp4", "B");
-    fs::create_directories(in());
-    fs::create_directory_symlink(outside.path(), in() / "sub");
-    plinvar::testing::FakeDesktop desk;
-    desk.chosen = {chosen.path().string()};
-    routes::set_picker([&](const fs::path& into, const std::string& kind, const say::Log& log) {
-        return pick::pick_into(into, kind, log, &desk);
-    });
-    const auto a = post("/api/pick", R"({"kind": "dir"})");
-    EXPECT_EQ(status_of(a), 409) << a;
-    EXPECT_EQ(json::parse(body_of(a))["error"],
-              "素材文件夹里的「sub」是个链接：网页不往那里写，也不删那里的东西，这次什么也没拷");
-    EXPECT_TRUE(fs::is_empty(outside.path()));
-    EXPECT_FALSE(fs::exists(in() / "a.mp4")) << "nothing is copied before the refusal";
+    struct Case {
+        bool planted_while_copying;
+        std::string says;
+    };
+    const Case cases[] = {
+        {false, "素材文件夹里的「sub」是个链接：网页不往那里写，也不删那里的东西，这次什么也没拷"},
+        {true, "素材文件夹里的「sub」是个链接：网页不往那里写，也不删那里的东西，已经拷进来的 1 个留着，其余的没拷"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.planted_while_copying);
+        TempDir outside{"outside"};
+        TempDir chosen{"chosen"};
+        put_file(chosen / "a.mp4", "A");
+        put_file(chosen / "sub/b.mp4", "B");
+        fs::remove_all(in());
+        fs::create_directories(in());
+        if (!c.planted_while_copying) fs::create_directory_symlink(outside.path(), in() / "sub");
+        plinvar::testing::FakeDesktop desk;
+        desk.chosen = {chosen.path().string()};
+        routes::set_picker([&](const fs::path& into, const std::string& kind, const say::Log& log) {
+            return pick::pick_into(
+                into, kind,
+                [&](const std::string& line) {
+                    log(line);
+                    if (c.planted_while_copying && line == "    + a.mp4")
+                        fs::create_directory_symlink(outside.path(), in() / "sub");
+                },
+                &desk);
+        });
+        const auto a = post("/api/pick", R"({"kind": "dir"})");
+        EXPECT_EQ(status_of(a), 409) << a;
+        EXPECT_EQ(json::parse(body_of(a))["error"], c.says);
+        EXPECT_TRUE(fs::is_empty(outside.path()));
+        EXPECT_EQ(fs::exists(in() / "a.mp4"), c.planted_while_copying) << "nothing is copied before a refusal";
+    }
 }
 
 // A work folder turned into a link after the start: the check is skipped

@@ -15,7 +15,6 @@
 #include "library/library.hpp"
 #include "model/models_edl.hpp"
 #include "outputs_fixture.hpp"
-#include "render/render.hpp"
 #include "route_fixture.hpp"
 #include "support/media_gen.hpp"
 #include "support/scoped_env.hpp"

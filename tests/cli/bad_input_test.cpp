@@ -54,6 +54,24 @@ TEST(ZorvBadInput, EverySubcommandSaysWhatIsWrongInOneLine) {
     plinvar::testing::make_half_video(tmp / "nomoov.mp4", false);
     fs::create_directories(tmp / "templates");
     fs::copy_file(tmp / "text.mp4", tmp / "templates" / "text.mp4");
+    files::write_atomic(tmp / "empty.mp4", "");
+    fs::create_directories(tmp / "half_templates");
+    plinvar::testing::make_half_video(tmp / "half_templates" / "half.mp4", true);
+    // A workspace whose output folder is a link to a folder since removed.
+    fs::create_directories(tmp / "ws_dangling");
+    fs::create_directory_symlink(tmp / "gone", tmp / "ws_dangling" / "output");
+    // A folder the user may list but not enter; root is let in anyway, so the
+    // program runs as nobody for that row, from a copy of its own that
+    // nobody can reach, with a home nobody can write.
+    fs::create_directories(tmp / "locked");
+    fs::copy_file(tmp / "footage" / "a.mp4", tmp / "locked" / "in.mp4");
+    fs::permissions(tmp / "locked", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path own_copy = tmp / "zorv";
+    fs::copy_file(Spawn().exe, own_copy);
+    fs::permissions(own_copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::create_directories(tmp / "anyone");
+    fs::permissions(tmp / "anyone", fs::perms::all);
     fs::create_directories(tmp / "empty_out");
     fs::create_directories(tmp / "full_out");
     files::write_atomic(tmp / "full_out" / "keep.txt", "留着");
@@ -79,20 +97,31 @@ TEST(ZorvBadInput, EverySubcommandSaysWhatIsWrongInOneLine) {
         std::vector<std::string> argv;
         std::string says;    // in the one line
         bool on_err = true;  // the line on standard error (else standard output)
+        bool unprivileged = false;
     };
+    const std::string locked = (tmp / "locked" / "in.mp4").string();
+    const std::string in_a_file = (tmp / "text.mp4" / "o.mp4").string();
     const std::vector<Case> cases = {
         {{"probe", missing}, "找不到 " + missing + "：没有这个文件或文件夹"},
         {{"run", missing, "--no-model"}, "找不到 " + missing + "：没有这个文件或文件夹"},
+        {{"probe", locked}, "读不了 " + locked + "：没有权限进它所在的文件夹", true, true},
         {{"dub", missing}, "找不到 " + missing},
         {{"dub", (tmp / "footage").string()}, "是文件夹"},
+        {{"dub", (tmp / "text.mp4").string()}, "读不出 text.mp4：不是视频文件"},
+        {{"dub", (tmp / "empty.mp4").string()}, "读不出 empty.mp4：不是视频文件"},
         {{"templates", "--dir", (tmp / "templates").string(), "--no-script"},
          "✗ text.mp4 拆解失败：不是视频文件",
          false},
+        {{"templates", "--dir", (tmp / "half_templates").string(), "--no-script"},
+         "✗ half.mp4 拆解失败：文件不完整：只有前 ",
+         false},
+        {{"templates", "--dir", missing, "--list"}, "找不到模板目录 " + missing, false},
         {{"render", edl_path, text_map, out}, "渲染失败：不是视频文件"},
         {{"render", edl_path, nomoov_map, out}, "渲染失败：文件不完整"},
         {{"render", edl_path, good_map, (tmp / "empty_out").string()}, "是文件夹，要写成视频文件名"},
         {{"render", edl_path, good_map, (tmp / "full_out").string()}, "是文件夹，要写成视频文件名"},
         {{"render", edl_path, good_map, (tmp / "empty_out").string() + "/"}, "是文件夹，要写成视频文件名"},
+        {{"render", edl_path, good_map, in_a_file}, "放不进去：" + (tmp / "text.mp4").string() + " 不是文件夹"},
         {{"review", missing}, "文件不存在：" + missing},
         {{"validate", missing, edl_path}, "文件不存在：" + missing},
         {{"export", missing, good_map}, "文件不存在：" + missing},
@@ -100,10 +129,12 @@ TEST(ZorvBadInput, EverySubcommandSaysWhatIsWrongInOneLine) {
         {{"ui", "--port", std::to_string(busy.port), "--no-browser", "--work", (tmp / "ws").string()},
          "已被占用",
          false},
+        {{"ui", "--port", std::to_string(busy.port), "--no-browser", "--work", (tmp / "ws_dangling").string()},
+         "链接指向的 " + (tmp / "gone").string() + " 已经不在了"},
     };
     static const regex::Regex not_users(
         R"(\b[A-Z][A-Za-z]*(Error|Exception|Timeout)\b| @ 0x|moov|Invalid data|No such file|Is a directory|)"
-        R"(filesystem error|Permission denied|ffprobe)");
+        R"(filesystem error|Permission denied|ffprobe|_work/[0-9a-f]{12})");
     for (const auto& c : cases) {
         std::string label;
         for (const auto& a : c.argv) label += a + " ";
@@ -111,6 +142,11 @@ TEST(ZorvBadInput, EverySubcommandSaysWhatIsWrongInOneLine) {
         Spawn how;
         how.cwd = tmp.path();
         how.env["HOME"] = tmp.path().string();
+        if (c.unprivileged) {
+            how.exe = own_copy;
+            how.unprivileged = true;
+            how.env["HOME"] = how.env["ZORV_WORK_DIR"] = (tmp / "anyone").string();
+        }
         const Outcome r = run_zorv(c.argv, how);
         EXPECT_NE(r.code, 0) << r.out << r.err;
         const std::string& said = c.on_err ? r.err : r.out;

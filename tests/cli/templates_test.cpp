@@ -174,10 +174,10 @@ TEST_F(TemplatesList, AllFitEndsWithTheBareCountLine) {
 
 TEST_F(TemplatesList, NothingStoredIsOneWithAHint) {
     const char* hint = "lib 里还没有扫过的模板。先跑 `zorv templates`。\n";
-    // No library folder at all.
+    // No library folder at all: said as missing, with how to make one.
     Outcome r = list();
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, hint);
+    EXPECT_EQ(r.out, "找不到模板目录 lib —— 先跑 `zorv templates --dir lib` 建好它，再把参考片放进去。\n");
     EXPECT_FALSE(fs::exists(root()));
     // Videos but nothing analysed yet, and an analysis of an older version.
     put_file(root() / "x.mp4", "v");

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built `zorv` as a child process with its outputs caught in files.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,9 @@ struct Spawn {
     std::function<void(pid_t)> while_running;
     // The child is killed after this long, stretched by the machine's load.
     std::chrono::seconds timeout{180};
+    // Run as the unprivileged "nobody" when the test runs as root, so that
+    // permissions hold for the child as they do for a user.
+    bool unprivileged = false;
 };
 
 // Every service variable unset in the child (the program's own list).
@@ -68,6 +72,9 @@ inline Outcome run_zorv(const std::vector<std::string>& args, const Spawn& how =
         ::dup2(n, 0);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        if (how.unprivileged && ::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(125);
         std::vector<char*> argv;
         std::string exe = how.exe.string();
         argv.push_back(exe.data());

@@ -368,3 +368,19 @@ TEST(JsonToInt, ReadsAsPythonIntDoes) {
     };
     for (const auto& c : cases) EXPECT_EQ(json::to_int(c.v), c.want) << json::to_line(c.v);
 }
+
+TEST(JsonToReal, ReadsAsPythonFloatDoesFiniteOnly) {
+    const std::optional<double> none;
+    struct Case {
+        Value v;
+        std::optional<double> want;
+    } cases[] = {
+        {Value(true), 1.0},        {Value(false), 0.0},     {Value(3), 3.0},
+        {Value(-2.5), -2.5},       {Value(" 2.5\n"), 2.5},  {Value("1_000.5"), 1000.5},
+        {Value("1e999"), none},  // overflows to infinity
+        {Value("inf"), none},      {Value("nan"), none},    {Value(kNotANumber), none},
+        {Value("abc"), none},      {Value(""), none},       {Value(nullptr), none},
+        {Value::array({1}), none}, {Value::object(), none},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::to_real(c.v), c.want) << json::to_line(c.v);
+}

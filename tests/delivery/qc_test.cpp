@@ -11,7 +11,7 @@
 #include "media/ffmpeg_probe.hpp"
 #include "model/models_edl.hpp"
 #include "model/models_shots.hpp"
-#include "render/render.hpp"
+#include "render/render_composite.hpp"
 #include "support/media_gen.hpp"
 
 namespace plinvar::deliver {

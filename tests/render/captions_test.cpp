@@ -4,7 +4,7 @@
 #include "core/text.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "model/models_edl.hpp"
-#include "render/render.hpp"
+#include "render/render_captions.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"
 

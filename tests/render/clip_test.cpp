@@ -16,7 +16,8 @@
 #include "media/ffmpeg_run.hpp"
 #include "model/models_edl.hpp"
 #include "render/grade.hpp"
-#include "render/render.hpp"
+#include "render/render_framing.hpp"
+#include "render/render_segments.hpp"
 #include "support/media_gen.hpp"
 
 namespace r = plinvar::render;

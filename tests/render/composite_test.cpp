@@ -13,7 +13,8 @@
 #include "media/ffmpeg_run.hpp"
 #include "model/models_edl.hpp"
 #include "render/grade.hpp"
-#include "render/render.hpp"
+#include "render/render_composite.hpp"
+#include "render/render_segments.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,10 +5,13 @@
 #include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "model/models_edl.hpp"
-#include "render/render.hpp"
+#include "render/render_detail.hpp"
+#include "render/render_framing.hpp"
+#include "render/render_segments.hpp"
 #include "support/media_gen.hpp"
 #include "support/temp_dir.hpp"
 
+namespace fs = std::filesystem;
 namespace r = plinvar::render;
 using plinvar::models::Clip;
 

@@ -15,6 +15,8 @@
 #include "model/models_shots.hpp"
 #include "render/grade.hpp"
 #include "render/render.hpp"
+#include "render/render_composite.hpp"
+#include "render/render_segments.hpp"
 #include "support/media_gen.hpp"
 #include "validation/validate.hpp"
 

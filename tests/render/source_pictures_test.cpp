@@ -9,7 +9,8 @@
 #include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "model/models_edl.hpp"
-#include "render/render.hpp"
+#include "render/render_composite.hpp"
+#include "render/render_segments.hpp"
 #include "support/media_gen.hpp"
 
 namespace r = plinvar::render;
