@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "media/ffmpeg_measure.hpp"
 #include "support/temp_dir.hpp"
 #include "understanding/fake_tools.hpp"
@@ -155,6 +156,42 @@ TEST(RawShots, ShotsAreCutToThePicturesTheyHave) {
             return l.find("缺了一截画面") != std::string::npos;
         });
         EXPECT_EQ(noted, row.lost);
+    }
+}
+
+// A stretch without pictures that has pictures after it lies inside the
+// file: bad data there, not a file cut off at its end or missing its start.
+TEST(RawShots, LossesInsideTheFileAreCalledBadData) {
+    struct Row {
+        const char* name;
+        double start;        // the shot whose pictures stop short: [start, start + 4)
+        double first, last;  // its pictures, from its start
+        const char* said;    // the words on the loss
+    };
+    const Row rows[] = {
+        {"the first shot's pictures end at 3 s", 0.0, 0.0, 2.96, "（文件里有坏数据）"},
+        {"the second shot's pictures start late", 4.0, 1.2, 3.96, "（文件里有坏数据）"},
+        {"the last shot's pictures end at 7 s", 4.0, 0.0, 2.96, "（文件可能不完整）"},
+        {"the first shot's pictures start late", 0.0, 1.2, 3.96, "（文件可能不完整）"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeMedia media;
+        auto& f = media.file("a.mp4");
+        f.duration = 8.0;
+        f.spans = {{0.0, 4.0}, {4.0, 8.0}};
+        ffmpeg::Measurements m = measured(0.8);
+        m.frames = static_cast<std::size_t>(std::lround((row.last - row.first) * 25)) + 1;
+        m.first_picture = row.first;
+        m.last_picture = row.last;
+        f.measures[row.start] = m;
+        Lines lines;
+        u::build_raw_shots({"a.mp4"}, ".", lines.log(), media.tools());
+        std::size_t said = 0;
+        for (const auto& l : lines.got)
+            if (l.find("缺了一截画面") != std::string::npos || l.find("没测到画面") != std::string::npos)
+                said += l.find(row.said) != std::string::npos ? 1 : 100;
+        EXPECT_EQ(said, 2u) << text::join(lines.got, "\n");
     }
 }
 
