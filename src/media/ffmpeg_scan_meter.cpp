@@ -13,6 +13,7 @@
 #include "core/pool.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_decode.hpp"
+#include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
 #include "media/ffmpeg_paths.hpp"
@@ -372,7 +373,16 @@ bool detail::scan_run(FrameScan& scan, const SpanRead& read, std::size_t helpers
         if (!e.input_fault()) throw;
         return false;
     }
-    if (r.code != 0) return false;
+    if (r.code != 0) {
+        // Not one picture through the tool's filters (a pixel aspect they
+        // cannot take): no run of the tool reads this file, the render's neither.
+        if (scan.blur.empty() && r.err.find("Failed to inject frame into filter network") != std::string::npos) {
+            const std::string_view tail = std::string_view(r.err).substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+            throw UnreadableError("ffmpeg 读不出画面 " + scan.source.string() + ": " + text::strip(std::string(tail)),
+                                  scan.source.string());
+        }
+        return false;
+    }
     auto times = printed_times(r.err);
     if (!times) return false;
     std::vector<long long> damaged;

@@ -200,6 +200,17 @@ std::string file_failure(F&& f) {
     return error::input_fault_of(std::forward<F>(f));
 }
 
+// The whole-file decode; a file whose pictures no tool run reads is unreadable.
+std::optional<ffmpeg::FrameScan> whole_file_scan(const Tools& tools, const std::string& file,
+                                                 const ffmpeg::Probe& probe, bool& unreadable) {
+    try {
+        return tools.scan_frames(file, probe);
+    } catch (const ffmpeg::UnreadableError&) {
+        unreadable = true;
+        throw;
+    }
+}
+
 // What the first, per-file pass learns: the probe and the segments, or why not.
 struct FileScan {
     std::optional<ffmpeg::Probe> probe;
@@ -209,7 +220,7 @@ struct FileScan {
     std::size_t added = 0;
     std::optional<ffmpeg::FrameScan> frames;  // the whole-file decode, when there is one
     std::string path;                         // how its shots are measured, and why, for the log
-    bool unreadable = false;                  // the prober could not read it at all
+    bool unreadable = false;                  // the prober or the tool's filters could not read it at all
 };
 
 // One measured segment: its shots without ids (the shot, and when its
@@ -459,7 +470,7 @@ std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::
                         why = "不做整段解码";
                     else if (!std::isfinite(scan.probe->duration) || scan.probe->duration > ffmpeg::MAX_FOOTAGE_SECONDS)
                         why = "时长超出上限";
-                    else if (!(scan.frames = tools.scan_frames(files[i], *scan.probe))) {
+                    else if (!(scan.frames = whole_file_scan(tools, files[i], *scan.probe, scan.unreadable))) {
                         why = ffmpeg::scan_refusal(files[i], *scan.probe);
                         if (why.empty()) why = "整段解码没成功";
                     }

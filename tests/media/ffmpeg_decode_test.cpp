@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "measure_fixture.hpp"
 #include "media/ffmpeg_decode.hpp"
+#include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_run.hpp"
 #include "media/ffmpeg_scan.hpp"
@@ -135,6 +136,7 @@ TEST_F(MeasureFiles, InProcessDecodeScansAsTheToolDoes) {
         ff::detail::Decoded here;  // what the in-process decode makes of it
         bool damaged;
         std::uint64_t pixels = 0;  // the scanned pictures' size, where a scan must be made
+        bool unreadable = false;   // the tool's filters take none of its pictures
     };
     const std::vector<Case> cases{
         {delayed, ff::detail::Decoded::done, false},
@@ -146,8 +148,8 @@ TEST_F(MeasureFiles, InProcessDecodeScansAsTheToolDoes) {
         {dir / "garbled.mp4", ff::detail::Decoded::done, true},
         {dir / "resized.mp4", ff::detail::Decoded::failed, false},
         {dir / "two.mp4", ff::detail::Decoded::done, false, 160 * 90},
-        // The tool cannot read its pictures: neither road takes it.
-        {aspect, ff::detail::Decoded::refused, false},
+        // The tool's filters refuse its pictures, as the render's would: unreadable on both roads.
+        {aspect, ff::detail::Decoded::refused, false, 0, true},
         {rotated, ff::detail::Decoded::refused, false},
         {ffv1, ff::detail::Decoded::refused, false},
         {dir / "missing.mp4", ff::detail::Decoded::refused, false},
@@ -158,6 +160,13 @@ TEST_F(MeasureFiles, InProcessDecodeScansAsTheToolDoes) {
         EXPECT_EQ(run.outcome, c.here);
         if (!fs::exists(c.clip)) continue;
         EXPECT_EQ(!run.damaged.empty(), c.damaged);
+        if (c.unreadable) {
+            for (const bool in_process : {false, true}) {
+                ff::detail::allow_in_process_decode(in_process);
+                EXPECT_THROW(ff::scan_frames(c.clip, ff::probe(c.clip)), ff::UnreadableError);
+            }
+            continue;
+        }
         ff::detail::allow_in_process_decode(false);
         const auto tool = ff::scan_frames(c.clip, ff::probe(c.clip));
         ff::detail::allow_in_process_decode(true);

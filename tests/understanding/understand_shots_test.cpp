@@ -282,9 +282,17 @@ TEST(RawShots, DriverLinesNumberingAndSkippedFiles) {
     media.file("stuck.mp4").measure_fails = true;
     media.file("slow.mp4").measure_timeouts = 1;  // one time-out: the retry measures it
     media.file("slow.mp4").duration = 3.0;
+    // Probed, but the whole-file decode finds no picture the tool's filters take.
+    media.file("aspect.mp4");
+    auto tools = media.tools(4);
+    tools.scan_frames = [](const fs::path& p, const ffmpeg::Probe&) -> std::optional<ffmpeg::FrameScan> {
+        if (p.filename() == "aspect.mp4") throw ffmpeg::UnreadableError("ffmpeg 读不出画面 aspect.mp4", p.string());
+        return std::nullopt;
+    };
     Lines lines;
-    auto raw = u::build_raw_shots({"d1/clip.mp4", "bad.mp4", "stuck.mp4", "d2/clip.mp4", "p.png", "slow.mp4"}, ".",
-                                  lines.log(), media.tools(4));
+    auto raw =
+        u::build_raw_shots({"d1/clip.mp4", "bad.mp4", "stuck.mp4", "d2/clip.mp4", "p.png", "slow.mp4", "aspect.mp4"},
+                           ".", lines.log(), tools);
     std::vector<std::string> ids;
     for (const auto& s : raw.shots) ids.push_back(s.shot_id + "@" + s.source);
     EXPECT_EQ(ids, (std::vector<std::string>{"S001@clip.mp4", "S002@clip.mp4", "S003@clip.mp4", "S004@d2/clip.mp4",
@@ -297,6 +305,7 @@ TEST(RawShots, DriverLinesNumberingAndSkippedFiles) {
                              "  d2/clip.mp4  3.0s  1920x1080  → 1 个镜头",
                              "  p.png  静图  1080x1920  → 1 个镜头",
                              "  slow.mp4  3.0s  1080x1920  → 1 个镜头",
+                             "  ⚠ 跳过 aspect.mp4：读不出画面（文件坏了或没传完，换原片再放进来）",
                          }));
     EXPECT_EQ(std::count(media.calls.begin(), media.calls.end(), "measure stuck.mp4 " + std::to_string(0.0)), 2);
     EXPECT_EQ(std::count(media.calls.begin(), media.calls.end(), "measure slow.mp4 " + std::to_string(0.0)), 2);
