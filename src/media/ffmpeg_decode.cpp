@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,16 +36,11 @@ bool find(void* lib, const char* name, F& fn) {
     return fn != nullptr;
 }
 
-// What one run hears from its decoder (on the decoder's threads too).
+// What one run hears from its decoder (on the decoder's threads too): only
+// whether it complained. Which picture a complaint belongs to cannot be told
+// from when it is logged, as frame threads log ahead of the pictures handed out.
 struct Heard {
-    std::atomic<std::size_t> delivered{0};
-    std::mutex mu;
-    std::vector<std::size_t> damaged;
-
-    void damage(std::size_t at) {
-        std::lock_guard lock(mu);
-        if (damaged.empty() || damaged.back() < at) damaged.push_back(at);
-    }
+    std::atomic<bool> complained{false};
 };
 
 void on_log(void* avcl, int level, const char* fmt, va_list vl) {
@@ -59,7 +53,7 @@ void on_log(void* avcl, int level, const char* fmt, va_list vl) {
     if (!heard) return;
     char line[512];
     std::vsnprintf(line, sizeof line, fmt, vl);
-    if (reports_damage(line)) heard->damage(heard->delivered.load());
+    if (reports_damage(line)) heard->complained = true;
 }
 
 bool turned(const Api& av, const AVStream* st) {
@@ -108,10 +102,19 @@ struct Input {
 bool open_input(Input& in, const std::filesystem::path& src, int threads, Heard& heard, int& stream) {
     const Api& av = in.av;
     if (!open_movie(av, in.fmt, src, {stop_on_interrupt, nullptr})) return false;
-    stream = av.av_find_best_stream(in.fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    // The first picture stream, the one the prober describes and the render
+    // takes (not the libraries' pick of the largest).
+    stream = -1;
+    for (unsigned i = 0; i < in.fmt->nb_streams && stream < 0; ++i)
+        if (in.fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) stream = static_cast<int>(i);
     if (stream < 0) return false;
     AVStream* st = in.fmt->streams[stream];
     if (turned(av, st) || st->time_base.num <= 0 || st->time_base.den <= 0) return false;
+    // The tool gives every picture the container's pixel aspect when it has
+    // one, and its filters refuse a negative one (a garbled box): those
+    // pictures are the tool's to judge, as the render reads them through it.
+    const AVRational sar = st->sample_aspect_ratio;
+    if (sar.num != 0 && sar.den != 0 && (sar.num < 0) != (sar.den < 0)) return false;
     for (unsigned i = 0; i < in.fmt->nb_streams; ++i)
         if (static_cast<int>(i) != stream) in.fmt->streams[i]->discard = AVDISCARD_ALL;
     const AVCodec* codec = av.avcodec_find_decoder(st->codecpar->codec_id);
@@ -211,8 +214,8 @@ public:
         if (pts_.empty()) return run;
         run.outcome = whole ? Decoded::done : Decoded::failed;
         run.pts = std::move(pts_);
-        std::lock_guard lock(heard_.mu);
-        run.damaged = heard_.damaged;
+        run.damaged = std::move(damaged_);
+        run.complained = heard_.complained || !run.damaged.empty();
         return run;
     }
 
@@ -235,12 +238,11 @@ private:
             }
             if (f.best_effort_timestamp == AV_NOPTS_VALUE) return false;
             const std::size_t index = pts_.size();
-            if (f.decode_error_flags || (f.flags & AV_FRAME_FLAG_CORRUPT)) heard_.damage(index);
+            if (f.decode_error_flags || (f.flags & AV_FRAME_FLAG_CORRUPT)) damaged_.push_back(index);
             const int cw = layout->first < 0 ? 0 : -((-f.width) >> layout->first);
             const int ch = layout->second < 0 ? 0 : -((-f.height) >> layout->second);
             DecodedPicture picture = hand_on(av_, f, cw, ch, layout_);
             pts_.push_back(f.best_effort_timestamp);
-            heard_.delivered = index + 1;
             sink_(std::move(picture));
         }
     }
@@ -255,6 +257,7 @@ private:
     std::optional<PlaneSet> layout_;
     int width_ = 0, height_ = 0, format_ = -1;
     std::vector<long long> pts_;
+    std::vector<std::size_t> damaged_;
 };
 
 }  // namespace
@@ -343,15 +346,16 @@ bool open_movie(const Api& av, AVFormatContext*& fmt, const std::filesystem::pat
 
 void allow_in_process_decode(bool on) { allowed = on; }
 
-DecodeRun decode_in_process(const std::filesystem::path& src, int threads, const PictureSink& sink, double timeout) {
-    const Api* av = allowed ? libav() : nullptr;
-    if (!av) return {};
-    Decoding decoding(*av, sink);
+namespace {
+
+DecodeRun decode_once(const Api& av, const std::filesystem::path& src, int threads, const PictureSink& sink,
+                      double timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    Decoding decoding(av, sink);
     if (!decoding.open(src, threads)) {
         interrupt::check();  // an open cut short by Ctrl-C is no refusal
         return {};
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     bool whole = true;
     while (whole && decoding.read()) {
         interrupt::check();
@@ -360,6 +364,26 @@ DecodeRun decode_in_process(const std::filesystem::path& src, int threads, const
     }
     interrupt::check();
     return decoding.result(whole && decoding.decode(true));
+}
+
+}  // namespace
+
+DecodeRun decode_in_process(const std::filesystem::path& src, int threads, const PictureSink& sink, double timeout) {
+    const Api* av = allowed ? libav() : nullptr;
+    if (!av) return {};
+    DecodeRun run = decode_once(*av, src, threads, sink, timeout);
+    if (run.outcome != Decoded::done || !run.complained || threads == 1) return run;
+    // Frame threads drop a picture's error flags when the picture is handed
+    // out before its decode has finished: which pictures are damaged is
+    // asked again of one thread, which flags every one of them every time.
+    const DecodeRun alone = decode_once(
+        *av, src, 1, [](DecodedPicture) {}, timeout);
+    if (alone.outcome != Decoded::done || alone.pts != run.pts) {
+        run.outcome = Decoded::failed;
+        return run;
+    }
+    run.damaged = alone.damaged;
+    return run;
 }
 
 }  // namespace plinvar::ffmpeg::detail

@@ -24,8 +24,11 @@ struct DecodeRun {
     Decoded outcome = Decoded::refused;
     // Each picture's time in the stream's ticks, as the tool's metadata printer prints it.
     std::vector<long long> pts;
-    // Pictures the decoder patched over, counted as damaged_pictures counts the tool's report.
+    // Pictures the decoder flagged as patched over (their places in `pts`),
+    // the same ones on every run whatever the decoder's threads.
     std::vector<std::size_t> damaged;
+    // The decoder complained of damaged data (whether or not a picture carries it).
+    bool complained = false;
 };
 
 // The three planes of one picture (luma, then two chroma planes; none for

@@ -93,7 +93,7 @@ std::vector<fs::path> extract_frames(const fs::path& src, const std::vector<doub
             } else {
                 for (auto& a : input_args(src)) cmd.push_back(std::move(a));
             }
-            for (const char* a : {"-frames:v", "1", "-vf"}) cmd.push_back(a);
+            for (const char* a : {"-map", "0:v:0", "-frames:v", "1", "-vf"}) cmd.push_back(a);
             cmd.push_back(vf);
             cmd.push_back("-q:v");
             cmd.push_back("4");

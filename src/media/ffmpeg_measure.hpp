@@ -85,6 +85,11 @@ namespace detail {
 std::vector<std::size_t> damaged_pictures(std::string_view err);
 // True for a decoder's line saying it patched over data it could not read.
 bool reports_damage(std::string_view line);
+// The times (in ticks, as printed) of the printed pictures the tool itself
+// called corrupt, from a run whose decoder ran on one thread: the tool
+// reads a picture's error flags as it hands the picture to the printer, so
+// its line comes just before that picture's.
+std::vector<long long> flagged_pictures(std::string_view err);
 // Every number after `key` in a tool's report text, in order ("lavfi.blur=" ...).
 // skip_space allows white space after the key, sign a leading '-'. Throws
 // NumberFormatError for a capture that is not a number ("." alone).

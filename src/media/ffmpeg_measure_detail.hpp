@@ -167,6 +167,14 @@ std::string sound_chain(const std::string& levels = "astats");
 // callers may add further outputs.
 std::vector<std::string> picture_pipe(const SpanRead& read, const std::string& vf, const char* level = "info");
 
+// The times of the pictures of `read` that the decoder flags as patched
+// over, asked of a decoder on one thread: frame threads lose the flags of
+// pictures handed out while still decoding, and log their complaints ahead
+// of the pictures they are about, so a run that complained asks again. The
+// pictures are printed before any step that could hold one back. Nothing
+// when the run fails.
+std::optional<std::vector<long long>> damaged_alone(const SpanRead& read, double timeout);
+
 // Splits a yuv4mpegpipe stream into pictures and hands on each one: its luma
 // plane, or the whole picture buffer (which the receiver may swap for a spare
 // one of its own, so pictures are not copied again).

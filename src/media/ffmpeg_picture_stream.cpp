@@ -16,11 +16,21 @@ std::vector<std::string> picture_pipe(const SpanRead& read, const std::string& v
     std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", level};
     for (auto& a : thread_args()) cmd.push_back(std::move(a));
     cmd.insert(cmd.end(), read.input.begin(), read.input.end());
-    // No flush after each picture: the pipe then gets whole 32 KB blocks,
-    // fewer writes and wake-ups per picture.
-    cmd.insert(cmd.end(), {"-an", "-vf", vf.empty() ? "null" : vf, "-fps_mode", "passthrough", "-flush_packets", "0",
-                           "-f", "yuv4mpegpipe", "pipe:1"});
+    // The first picture stream, as the prober and the render take it (the
+    // tool alone would pick the largest). No flush after each picture: the
+    // pipe then gets whole 32 KB blocks, fewer writes and wake-ups per picture.
+    cmd.insert(cmd.end(), {"-map", "0:v:0", "-an", "-vf", vf.empty() ? "null" : vf, "-fps_mode", "passthrough",
+                           "-flush_packets", "0", "-f", "yuv4mpegpipe", "pipe:1"});
     return cmd;
+}
+
+std::optional<std::vector<long long>> damaged_alone(const SpanRead& read, double timeout) {
+    std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", "info", "-threads", "1"};
+    cmd.insert(cmd.end(), read.input.begin(), read.input.end());
+    cmd.insert(cmd.end(), {"-map", "0:v:0", "-an", "-vf", chain({read.video, kPictureTimes}), "-f", "null", "-"});
+    const RunResult r = run(cmd, timeout);
+    if (r.code != 0) return std::nullopt;
+    return flagged_pictures(r.err);
 }
 
 void Y4mFrames::feed(std::string_view chunk) {

@@ -122,7 +122,8 @@ std::string signalstats_run(const fs::path& src, double start, double dur, doubl
     const SpanRead read = picture_read(src, start, dur);
     std::vector<std::string> cmd{FFMPEG(), "-v", "info"};
     cmd.insert(cmd.end(), read.input.begin(), read.input.end());
-    cmd.insert(cmd.end(), {"-vf", chain({read.video, "signalstats,metadata=print"}), "-f", "null", "-"});
+    cmd.insert(cmd.end(),
+               {"-map", "0:v:0", "-vf", chain({read.video, "signalstats,metadata=print"}), "-f", "null", "-"});
     return run(cmd, timeout).err;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/num.hpp"
+#include "core/text.hpp"
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
@@ -226,6 +227,24 @@ std::vector<std::size_t> damaged_pictures(std::string_view err) {
             continue;
         }
         if (reports_damage(line) && (out.empty() || out.back() != printed)) out.push_back(printed);
+    }
+    return out;
+}
+
+std::vector<long long> flagged_pictures(std::string_view err) {
+    std::vector<long long> out;
+    bool flagged = false;
+    for (const auto& line : text::splitlines(err)) {
+        if (line.find("corrupt decoded frame") != std::string::npos) flagged = true;
+        const size_t p = line.find(" pts:");
+        if (line.find("] frame:") == std::string::npos || p == std::string::npos ||
+            line.find(" pts_time:") == std::string::npos)
+            continue;
+        const size_t from = line.find_first_not_of(' ', p + 5);
+        const auto v =
+            from == std::string::npos ? std::nullopt : num::parse_int(line.substr(from, line.find(' ', from) - from));
+        if (flagged && v) out.push_back(*v);
+        flagged = false;
     }
     return out;
 }

@@ -44,7 +44,6 @@ std::optional<FrameScan> timed_scan(const Probe& probe) {
 std::string scan_refusal(const fs::path& src, const Probe& probe) {
     if (is_still(src)) return "静图";
     if (!plain_layout(probe.pix_fmt)) return "画面格式 " + probe.pix_fmt + " 要先转换";
-    if (probe.video_streams != 1) return std::to_string(probe.video_streams) + " 路画面";
     // Full-range pictures: whether the black detector reads them as such is
     // not settled here, so those are measured shot by shot.
     if (probe.color_range == "pc") return "全范围亮度";

@@ -52,8 +52,8 @@ struct FrameScan {
     std::vector<long long> damaged;    // times of pictures the decoder reported errors in
 };
 // Nothing for a source the per-shot runs would see differently (a picture
-// format the filters convert, several picture streams, a time line this
-// cannot place, a decode that fails): measure those shot by shot.
+// format the filters convert, a time line this cannot place, a decode that
+// fails): measure those shot by shot. Every road reads the first picture stream.
 // `pieces` > 0 sets how many stretches are decoded side by side (else chosen here).
 std::optional<FrameScan> scan_frames(const fs::path& src, const Probe& probe, std::size_t pieces = 0);
 // Why scan_frames does not try a source, in a few words for the log; "" when

@@ -13,6 +13,7 @@
 #include "core/pool.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_decode.hpp"
+#include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_measure.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
 #include "media/ffmpeg_paths.hpp"
@@ -317,14 +318,15 @@ bool detail::decodes_alone(const Probe& probe) {
 
 namespace {
 
-// The scan's pictures with their times and the damaged ones among them,
-// however they were decoded.
-bool keep_times(FrameScan& scan, std::vector<long long> times, const std::vector<std::size_t>& damaged) {
+// The scan's pictures with their times and the times of the damaged ones
+// among them, however they were decoded.
+bool keep_times(FrameScan& scan, std::vector<long long> times, const std::vector<long long>& damaged) {
     if (scan.blur.empty() || times.size() != scan.blur.size()) return false;
     for (size_t k = 1; k < times.size(); ++k)
         if (times[k] <= times[k - 1]) return false;
-    for (const std::size_t k : damaged)
-        if (k < times.size()) scan.damaged.push_back(times[k]);
+    for (const long long t : damaged)
+        if (std::binary_search(times.begin(), times.end(), t) && (scan.damaged.empty() || scan.damaged.back() < t))
+            scan.damaged.push_back(t);
     scan.pts = std::move(times);
     return true;
 }
@@ -342,7 +344,11 @@ std::optional<bool> scan_in_process(FrameScan& scan, std::size_t helpers, std::s
         if (!e.input_fault()) throw;
         return false;
     }
-    return run.outcome == Decoded::done && keep_times(scan, std::move(run.pts), run.damaged);
+    if (run.outcome != Decoded::done) return false;
+    std::vector<long long> damaged;
+    for (const std::size_t k : run.damaged)
+        if (k < run.pts.size()) damaged.push_back(run.pts[k]);
+    return keep_times(scan, std::move(run.pts), damaged);
 }
 
 }  // namespace
@@ -367,9 +373,25 @@ bool detail::scan_run(FrameScan& scan, const SpanRead& read, std::size_t helpers
         if (!e.input_fault()) throw;
         return false;
     }
-    if (r.code != 0) return false;
+    if (r.code != 0) {
+        // Not one picture through the tool's filters (a pixel aspect they
+        // cannot take): no run of the tool reads this file, the render's neither.
+        if (scan.blur.empty() && r.err.find("Failed to inject frame into filter network") != std::string::npos) {
+            const std::string_view tail = std::string_view(r.err).substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+            throw UnreadableError("ffmpeg 读不出画面 " + scan.source.string() + ": " + text::strip(std::string(tail)),
+                                  scan.source.string());
+        }
+        return false;
+    }
     auto times = printed_times(r.err);
-    return times && keep_times(scan, std::move(*times), damaged_pictures(r.err));
+    if (!times) return false;
+    std::vector<long long> damaged;
+    if (!damaged_pictures(r.err).empty()) {
+        auto flagged = damaged_alone(read, timeout);
+        if (!flagged) return false;
+        damaged = std::move(*flagged);
+    }
+    return keep_times(scan, std::move(*times), damaged);
 }
 
 void detail::FreezeTracker::add(const std::array<std::uint64_t, FrameScan::kBack>& sad, std::uint64_t samples,

@@ -46,7 +46,8 @@ std::vector<std::string> scene_command(const SpanRead& read, double threshold, b
     if (share)
         for (auto& a : thread_args()) cmd.push_back(std::move(a));
     cmd.insert(cmd.end(), read.input.begin(), read.input.end());
-    cmd.insert(cmd.end(), {"-vf", chain({read.video, detail::scene_filter(threshold)}), "-an", "-f", "null", "-"});
+    cmd.insert(cmd.end(), {"-map", "0:v:0", "-vf", chain({read.video, detail::scene_filter(threshold)}), "-an", "-f",
+                           "null", "-"});
     return cmd;
 }
 

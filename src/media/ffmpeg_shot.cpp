@@ -160,7 +160,11 @@ Measurements measure_segment(const fs::path& src, double start, double end) {
     // No decoded frame (a span past the end of the data): no verdict at all,
     // rather than all-zero ratios that read as a clean shot.
     if (m.frames == 0) return Measurements::unmeasured();
-    m.damaged = std::min(detail::damaged_pictures(r.err).size(), m.frames);
+    if (const auto heard = detail::damaged_pictures(r.err).size(); heard > 0) {
+        // Which pictures, asked of one decoder thread: the same ones every run.
+        const auto flagged = detail::damaged_alone(read_span(src, start, dur), 300);
+        m.damaged = std::min(flagged ? flagged->size() : heard, m.frames);
+    }
     if (const auto times = detail::report_values(r.err, " pts_time:", true, true); !times.empty()) {
         m.first_picture = times.front();
         m.last_picture = times.back();
@@ -176,8 +180,9 @@ std::optional<std::string> detail::freeze_run(const fs::path& src, double start,
     std::vector<std::string> cmd{FFMPEG(), "-nostats", "-v", "info"};
     for (auto& a : thread_args()) cmd.push_back(std::move(a));
     cmd.insert(cmd.end(), read.input.begin(), read.input.end());
-    cmd.insert(cmd.end(), {"-an", "-vf", chain({read.video, "format=" + std::string(kMeasureFormats), freeze_filter()}),
-                           "-f", "null", "-"});
+    cmd.insert(cmd.end(),
+               {"-map", "0:v:0", "-an", "-vf",
+                chain({read.video, "format=" + std::string(kMeasureFormats), freeze_filter()}), "-f", "null", "-"});
     const RunResult r = run(cmd, 300);
     if (r.code != 0) return std::nullopt;
     std::string report;

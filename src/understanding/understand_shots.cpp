@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <tuple>
 
@@ -199,6 +200,17 @@ std::string file_failure(F&& f) {
     return error::input_fault_of(std::forward<F>(f));
 }
 
+// The whole-file decode; a file whose pictures no tool run reads is unreadable.
+std::optional<ffmpeg::FrameScan> whole_file_scan(const Tools& tools, const std::string& file,
+                                                 const ffmpeg::Probe& probe, bool& unreadable) {
+    try {
+        return tools.scan_frames(file, probe);
+    } catch (const ffmpeg::UnreadableError&) {
+        unreadable = true;
+        throw;
+    }
+}
+
 // What the first, per-file pass learns: the probe and the segments, or why not.
 struct FileScan {
     std::optional<ffmpeg::Probe> probe;
@@ -208,7 +220,7 @@ struct FileScan {
     std::size_t added = 0;
     std::optional<ffmpeg::FrameScan> frames;  // the whole-file decode, when there is one
     std::string path;                         // how its shots are measured, and why, for the log
-    bool unreadable = false;                  // the prober could not read it at all
+    bool unreadable = false;                  // the prober or the tool's filters could not read it at all
 };
 
 // One measured segment: its shots without ids (the shot, and when its
@@ -458,7 +470,7 @@ std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::
                         why = "不做整段解码";
                     else if (!std::isfinite(scan.probe->duration) || scan.probe->duration > ffmpeg::MAX_FOOTAGE_SECONDS)
                         why = "时长超出上限";
-                    else if (!(scan.frames = tools.scan_frames(files[i], *scan.probe))) {
+                    else if (!(scan.frames = whole_file_scan(tools, files[i], *scan.probe, scan.unreadable))) {
                         why = ffmpeg::scan_refusal(files[i], *scan.probe);
                         if (why.empty()) why = "整段解码没成功";
                     }
@@ -573,6 +585,18 @@ std::vector<Measured> measure_segments(const std::vector<std::string>& files, co
     return measured;
 }
 
+// Whether a stretch lost from `from` to `to` lies inside one file's
+// segments [first, next): not at its start, and some shot measured after it.
+std::function<bool(double, double)> lost_inside(const std::vector<Measured>& measured, std::size_t first,
+                                                std::size_t next) {
+    double seen = -1.0;  // the start of the last shot with pictures
+    for (std::size_t k = first; k < next; ++k)
+        for (const Shot& s : measured[k].shots)
+            if (std::find(s.defects.begin(), s.defects.end(), UNMEASURED) == s.defects.end())
+                seen = std::max(seen, s.start);
+    return [seen](double from, double to) { return from > 0.01 && seen >= to - 1e-6; };
+}
+
 // In file order: labels (they depend on the files before), ids without
 // gaps, and every line as a one-at-a-time run would say it.
 RawShots collect_shots(const std::vector<std::string>& files, const std::vector<FileScan>& scans,
@@ -627,20 +651,27 @@ RawShots collect_shots(const std::vector<std::string>& files, const std::vector<
         if (const std::string note = ffmpeg::gap_note(label, *scan.probe); !note.empty())
             say::emit(log, "    ⚠ " + note);
 
-        std::vector<std::string> unmeasured, cut, damaged;
+        // Losses with pictures after them lie inside the file: bad data, not a cut-off end.
+        const auto inside = lost_inside(measured, first, next);
+        std::vector<std::string> unmeasured, cut, damaged, bad_unmeasured, bad_cut;
         for (std::size_t k = first; k < next; ++k) {
             for (std::size_t j = 0; j < measured[k].shots.size(); ++j) {
                 Shot s = std::move(measured[k].shots[j]);
                 s.shot_id = shot_id(out.shots.size() + 1);
                 if (std::find(s.defects.begin(), s.defects.end(), UNMEASURED) != s.defects.end() &&
                     !in_gap({s.start, s.end}, scan.probe->gaps))
-                    unmeasured.push_back(s.shot_id);
+                    (inside(s.start, s.end) ? bad_unmeasured : unmeasured).push_back(s.shot_id);
                 if (std::find(s.defects.begin(), s.defects.end(), DAMAGED) != s.defects.end())
                     damaged.push_back(s.shot_id);
                 s.source = label;
                 if (j == measured[k].main) {
+                    // The stretch lost lies after the pictures kept, else before them.
+                    const double to = measured[k].shots.back().end;
+                    const bool after = j + 1 < measured[k].shots.size() || to > s.end + 1e-6;
+                    const bool bad = after ? inside(s.end, to) : inside(measured[k].shots.front().start, s.start);
                     if (measured[k].cut)
-                        cut.push_back(s.shot_id + "（" + num::fixed(s.start, 2) + "–" + num::fixed(s.end, 2) + "s）");
+                        (bad ? bad_cut : cut)
+                            .push_back(s.shot_id + "（" + num::fixed(s.start, 2) + "–" + num::fixed(s.end, 2) + "s）");
                     if (measured[k].rescued)
                         say::emit(log, "    · " + s.shot_id + " 整帧偏糊但有实焦区域（" +
                                            num::repr(*measured[k].rescued) + "）→ 判为浅景深，保留");
@@ -654,7 +685,11 @@ RawShots collect_shots(const std::vector<std::string>& files, const std::vector<
             return text::join(ids, ", ") + (n > 6 ? " 等 " + std::to_string(n) + " 个镜头" : "");
         };
         if (!cut.empty()) say::emit(log, "    ✂ " + listed(cut) + " 缺了一截画面（文件可能不完整）→ 按实有画面截短");
+        if (!bad_cut.empty())
+            say::emit(log, "    ✂ " + listed(bad_cut) + " 缺了一截画面（文件里有坏数据）→ 按实有画面截短");
         if (!unmeasured.empty()) say::emit(log, "    ⚠ " + listed(unmeasured) + " 没测到画面（文件可能不完整）→ 判废");
+        if (!bad_unmeasured.empty())
+            say::emit(log, "    ⚠ " + listed(bad_unmeasured) + " 没测到画面（文件里有坏数据）→ 判废");
         if (!damaged.empty())
             say::emit(log, "    ⚠ " + label + " 里有坏数据：" + listed(damaged) + " 画面损坏（解码出错）→ 判废");
     }

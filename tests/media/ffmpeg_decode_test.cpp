@@ -1,5 +1,7 @@
 // The scan decoded in this process against the scan through the tool: the
 // same pictures, times, figures and damage, or the file left to the tool.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,8 +12,10 @@
 #include "core/files.hpp"
 #include "core/interrupt.hpp"
 #include "core/proc.hpp"
+#include "core/text.hpp"
 #include "measure_fixture.hpp"
 #include "media/ffmpeg_decode.hpp"
+#include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_libav.hpp"
 #include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_run.hpp"
@@ -46,9 +50,41 @@ void expect_same_scan(const ff::FrameScan& tool, const ff::FrameScan& here) {
     EXPECT_EQ(here.all_pixels, tool.all_pixels);
 }
 
-ff::detail::DecodeRun decode(const fs::path& clip) {
+ff::detail::DecodeRun decode(const fs::path& clip, int threads = 0) {
     return ff::detail::decode_in_process(
-        clip, 0, [](ff::detail::DecodedPicture) {}, 60);
+        clip, threads, [](ff::detail::DecodedPicture) {}, 60);
+}
+
+// `clean` with garbage through the middle of each picture packet shown from
+// `from` to `to` seconds (the index left whole): the decoder patches over them.
+fs::path garbled(const fs::path& clean, const fs::path& out, double from, double to) {
+    const auto r = ff::run({ff::FFPROBE(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "packet=pts_time,size,pos", "-of", "csv=p=0", clean.string()});
+    std::string bytes = plinvar::files::read_bytes(clean);
+    for (const auto& line : plinvar::text::splitlines(r.out)) {
+        const auto f = plinvar::text::split(line, ",");
+        if (f.size() < 3) continue;
+        const double t = std::stod(f[0]);
+        const std::size_t size = std::stoul(f[1]), pos = std::stoul(f[2]);
+        if (t < from || t > to) continue;
+        for (std::size_t i = pos + size / 4; i < pos + size / 4 + std::min<std::size_t>(400, size / 2); ++i)
+            bytes[i] = static_cast<char>((i * 37) % 256);
+    }
+    plinvar::files::write_atomic(out, bytes);
+    return out;
+}
+
+// A file whose pixel-aspect box holds garbage: a negative aspect, which the
+// tool's filters refuse.
+fs::path garbage_aspect(const fs::path& clean, const fs::path& out) {
+    const fs::path wide = out.parent_path() / ("wide-" + out.filename().string());
+    gen::run_ffmpeg({"-i", clean.string(), "-c", "copy", "-aspect", "32:9", wide.string()}, wide);
+    std::string bytes = plinvar::files::read_bytes(wide);
+    const std::size_t at = bytes.find("pasp");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) bytes.replace(at + 4, 8, "\xd1\x00\x6e\xa1\x00\x93\x66\x88", 8);
+    plinvar::files::write_atomic(out, bytes);
+    return out;
 }
 
 }  // namespace
@@ -92,10 +128,20 @@ TEST_F(MeasureFiles, InProcessDecodeScansAsTheToolDoes) {
                      (dir / "resized.mp4").string()},
                     dir / "resized.mp4");
 
+    // Two picture streams, both marked default, the second larger (the
+    // tool's own pick): every road takes the first.
+    gen::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:d=1", "-f", "lavfi", "-i",
+                     "smptebars=size=320x180:rate=25:d=1", "-map", "0:v", "-map", "1:v", "-c:v", "libx264",
+                     "-disposition:v:0", "default", "-disposition:v:1", "default", (dir / "two.mp4").string()},
+                    dir / "two.mp4");
+    const auto aspect = garbage_aspect(clean, dir / "aspect.mp4");
+
     struct Case {
         fs::path clip;
         ff::detail::Decoded here;  // what the in-process decode makes of it
         bool damaged;
+        std::uint64_t pixels = 0;  // the scanned pictures' size, where a scan must be made
+        bool unreadable = false;   // the tool's filters take none of its pictures
     };
     const std::vector<Case> cases{
         {delayed, ff::detail::Decoded::done, false},
@@ -106,6 +152,9 @@ TEST_F(MeasureFiles, InProcessDecodeScansAsTheToolDoes) {
         {clean, ff::detail::Decoded::done, false},
         {dir / "garbled.mp4", ff::detail::Decoded::done, true},
         {dir / "resized.mp4", ff::detail::Decoded::failed, false},
+        {dir / "two.mp4", ff::detail::Decoded::done, false, 160 * 90},
+        // The tool's filters refuse its pictures, as the render's would: unreadable on both roads.
+        {aspect, ff::detail::Decoded::refused, false, 0, true},
         {rotated, ff::detail::Decoded::refused, false},
         {ffv1, ff::detail::Decoded::refused, false},
         {dir / "missing.mp4", ff::detail::Decoded::refused, false},
@@ -116,14 +165,25 @@ TEST_F(MeasureFiles, InProcessDecodeScansAsTheToolDoes) {
         EXPECT_EQ(run.outcome, c.here);
         if (!fs::exists(c.clip)) continue;
         EXPECT_EQ(!run.damaged.empty(), c.damaged);
+        if (c.unreadable) {
+            for (const bool in_process : {false, true}) {
+                ff::detail::allow_in_process_decode(in_process);
+                EXPECT_THROW(ff::scan_frames(c.clip, ff::probe(c.clip)), ff::UnreadableError);
+            }
+            continue;
+        }
         ff::detail::allow_in_process_decode(false);
         const auto tool = ff::scan_frames(c.clip, ff::probe(c.clip));
         ff::detail::allow_in_process_decode(true);
         const auto here = ff::scan_frames(c.clip, ff::probe(c.clip));
         ASSERT_EQ(here.has_value(), tool.has_value());
+        ASSERT_TRUE(tool || c.pixels == 0);
         if (!tool) continue;
         EXPECT_EQ(!here->damaged.empty(), c.damaged);
         expect_same_scan(*tool, *here);
+        if (c.pixels > 0) {
+            EXPECT_EQ(here->luma_pixels, c.pixels);
+        }
     }
 
     // Ctrl-C stops the decode at once and reaches the caller.
@@ -178,5 +238,37 @@ TEST(InProcessDecode, OnlyOnTheToolsOwnLibraries) {
         const std::string tool = plinvar::proc::tool("ffmpeg", dir / "no-bundle");
         ASSERT_EQ(tool, (folder / "ffmpeg").string());
         EXPECT_EQ(ff::detail::libav_for(tool) != nullptr, c.in_process);
+    }
+}
+
+TEST_F(MeasureFiles, DamageStaysOnThePicturesThatCarryIt) {
+    // Two shots of 2 s, large enough to be decoded on several threads; the
+    // second one's first pictures garbled.
+    const auto clean = coded("cut.mp4",
+                             "testsrc2=size=960x540:rate=25:d=2[a];smptebars=size=960x540:rate=25:d=2[b];"
+                             "[a][b]concat[out0]",
+                             {"-c:v", "libx264", "-threads", "1", "-bf", "3", "-g", "50"});
+    const auto clip = garbled(clean, dir / "cut-garbled.mp4", 2.0, 2.16);
+
+    const auto alone = decode(clip, 1);
+    ASSERT_EQ(alone.outcome, ff::detail::Decoded::done);
+    ASSERT_FALSE(alone.damaged.empty());
+    // Frame threads hand pictures out before their decode has finished:
+    // the same pictures are damaged every time all the same.
+    for (int run = 0; run < 4; ++run) EXPECT_EQ(decode(clip, 4).damaged, alone.damaged) << "run " << run;
+    std::vector<long long> times;
+    for (const std::size_t k : alone.damaged) times.push_back(alone.pts[k]);
+
+    const auto probe = ff::probe(clip);
+    for (const bool in_process : {true, false}) {
+        SCOPED_TRACE(in_process ? "in process" : "tool");
+        ff::detail::allow_in_process_decode(in_process);
+        const auto scan = ff::scan_frames(clip, probe, 1);
+        ff::detail::allow_in_process_decode(true);
+        ASSERT_TRUE(scan);
+        EXPECT_EQ(scan->damaged, times);
+        // The shot before the damage is whole; the damaged one is not.
+        EXPECT_EQ(ff::measure_scanned(*scan, 0.0, 2.0)->damaged, 0u);
+        EXPECT_EQ(ff::measure_scanned(*scan, 2.0, 4.0)->damaged, alone.damaged.size());
     }
 }

@@ -211,6 +211,28 @@ TEST(MeasurementReports, DecodeErrorsCountAgainstTheNextPicture) {
     for (const auto& c : cases) EXPECT_EQ(ff::detail::damaged_pictures(c.err), c.damaged) << c.err;
 }
 
+TEST(MeasurementReports, PicturesTheToolCallsCorruptByTheirTimes) {
+    const std::string frame = "[Parsed_metadata_1 @ 0x5] frame:";
+    const std::string corrupt = "clip.mp4: corrupt decoded frame in stream 0\n";
+    struct Case {
+        std::string err;
+        std::vector<long long> damaged;
+    };
+    const Case cases[] = {
+        {frame + "0    pts:0  pts_time:0\n" + frame + "1    pts:512  pts_time:0.04\n", {}},
+        // The tool's line comes just before its picture; the decoder's own
+        // complaints, logged ahead of their pictures, name none.
+        {"[h264 @ 0x1] concealing 381 DC, 381 AC, 381 MV errors in B frame\n" + frame + "0    pts:0  pts_time:0\n" +
+             corrupt + "    Last message repeated 1 times\n" + frame + "1    pts:512  pts_time:0.04\n" + frame +
+             "2    pts:1024 pts_time:0.08\n" + corrupt + frame + "3    pts:1536 pts_time:0.12\n",
+         {512, 1536}},
+        // A line after the last picture names none.
+        {frame + "0    pts:-1024  pts_time:-0.04\n" + corrupt, {}},
+        {corrupt + frame + "0    pts:-1024  pts_time:-0.04\n", {-1024}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ff::detail::flagged_pictures(c.err), c.damaged) << c.err;
+}
+
 TEST(MeasurementReports, RatiosAndLevels) {
     auto m = ff::parse_measurements(
         "[blackdetect @ 0x1] black_start:0 black_end:0.5 black_duration:0.5\n"

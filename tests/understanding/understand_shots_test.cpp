@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "media/ffmpeg_measure.hpp"
 #include "support/temp_dir.hpp"
 #include "understanding/fake_tools.hpp"
@@ -158,6 +159,42 @@ TEST(RawShots, ShotsAreCutToThePicturesTheyHave) {
     }
 }
 
+// A stretch without pictures that has pictures after it lies inside the
+// file: bad data there, not a file cut off at its end or missing its start.
+TEST(RawShots, LossesInsideTheFileAreCalledBadData) {
+    struct Row {
+        const char* name;
+        double start;        // the shot whose pictures stop short: [start, start + 4)
+        double first, last;  // its pictures, from its start
+        const char* said;    // the words on the loss
+    };
+    const Row rows[] = {
+        {"the first shot's pictures end at 3 s", 0.0, 0.0, 2.96, "（文件里有坏数据）"},
+        {"the second shot's pictures start late", 4.0, 1.2, 3.96, "（文件里有坏数据）"},
+        {"the last shot's pictures end at 7 s", 4.0, 0.0, 2.96, "（文件可能不完整）"},
+        {"the first shot's pictures start late", 0.0, 1.2, 3.96, "（文件可能不完整）"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeMedia media;
+        auto& f = media.file("a.mp4");
+        f.duration = 8.0;
+        f.spans = {{0.0, 4.0}, {4.0, 8.0}};
+        ffmpeg::Measurements m = measured(0.8);
+        m.frames = static_cast<std::size_t>(std::lround((row.last - row.first) * 25)) + 1;
+        m.first_picture = row.first;
+        m.last_picture = row.last;
+        f.measures[row.start] = m;
+        Lines lines;
+        u::build_raw_shots({"a.mp4"}, ".", lines.log(), media.tools());
+        std::size_t said = 0;
+        for (const auto& l : lines.got)
+            if (l.find("缺了一截画面") != std::string::npos || l.find("没测到画面") != std::string::npos)
+                said += l.find(row.said) != std::string::npos ? 1 : 100;
+        EXPECT_EQ(said, 2u) << text::join(lines.got, "\n");
+    }
+}
+
 TEST(RawShots, SoundVerdicts) {
     struct Row {
         const char* file;
@@ -245,9 +282,17 @@ TEST(RawShots, DriverLinesNumberingAndSkippedFiles) {
     media.file("stuck.mp4").measure_fails = true;
     media.file("slow.mp4").measure_timeouts = 1;  // one time-out: the retry measures it
     media.file("slow.mp4").duration = 3.0;
+    // Probed, but the whole-file decode finds no picture the tool's filters take.
+    media.file("aspect.mp4");
+    auto tools = media.tools(4);
+    tools.scan_frames = [](const fs::path& p, const ffmpeg::Probe&) -> std::optional<ffmpeg::FrameScan> {
+        if (p.filename() == "aspect.mp4") throw ffmpeg::UnreadableError("ffmpeg 读不出画面 aspect.mp4", p.string());
+        return std::nullopt;
+    };
     Lines lines;
-    auto raw = u::build_raw_shots({"d1/clip.mp4", "bad.mp4", "stuck.mp4", "d2/clip.mp4", "p.png", "slow.mp4"}, ".",
-                                  lines.log(), media.tools(4));
+    auto raw =
+        u::build_raw_shots({"d1/clip.mp4", "bad.mp4", "stuck.mp4", "d2/clip.mp4", "p.png", "slow.mp4", "aspect.mp4"},
+                           ".", lines.log(), tools);
     std::vector<std::string> ids;
     for (const auto& s : raw.shots) ids.push_back(s.shot_id + "@" + s.source);
     EXPECT_EQ(ids, (std::vector<std::string>{"S001@clip.mp4", "S002@clip.mp4", "S003@clip.mp4", "S004@d2/clip.mp4",
@@ -260,6 +305,7 @@ TEST(RawShots, DriverLinesNumberingAndSkippedFiles) {
                              "  d2/clip.mp4  3.0s  1920x1080  → 1 个镜头",
                              "  p.png  静图  1080x1920  → 1 个镜头",
                              "  slow.mp4  3.0s  1080x1920  → 1 个镜头",
+                             "  ⚠ 跳过 aspect.mp4：读不出画面（文件坏了或没传完，换原片再放进来）",
                          }));
     EXPECT_EQ(std::count(media.calls.begin(), media.calls.end(), "measure stuck.mp4 " + std::to_string(0.0)), 2);
     EXPECT_EQ(std::count(media.calls.begin(), media.calls.end(), "measure slow.mp4 " + std::to_string(0.0)), 2);
