@@ -166,58 +166,82 @@ TEST(EndToEnd, TransportStreamsDeliverTheirEditsFrameForFrame) {
     }
 }
 
-// A clip the render's filters refuse (its file's pixel-aspect box holds
-// garbage) costs its shot, named on the console, not the video: the variant
-// is planned again without it and delivered.
+// A file whose pixel-aspect box holds garbage, beside good clips: the
+// measuring reads it as the render does and names it unreadable; and when
+// it turns bad only after it was measured (the same size, so the batch
+// keeps what it measured), the clip the render cannot make costs its shot,
+// named on the console, not the video: the variant is planned again
+// without it and delivered.
 TEST(EndToEnd, AClipThatCannotRenderLosesItsShotNotTheVideo) {
-    TempDir tmp("pipeline-e2e-pasp");
-    ScopedEnv env;
-    clear_service_keys(env);
-    std::vector<std::string> files;
-    fs::create_directories(tmp / "in");
-    for (const char* src : {"testsrc2", "testsrc", "rgbtestsrc"}) {
-        VideoOptions o;
-        o.source = src;
-        files.push_back(make_test_video(tmp / "in" / (std::string(src) + ".mp4"), 3.0, "90x160", o).string());
-    }
-    const fs::path bad = tmp / "in" / "cam_a.mp4";
-    run_ffmpeg({"-f", "lavfi", "-i", "mandelbrot=size=90x160:rate=30", "-t", "3", "-c:v", "libx264", "-pix_fmt",
-                "yuv420p", "-aspect", "90:160", bad.string()},
-               bad);
-    std::string bytes = files::read_bytes(bad);
-    const std::size_t box = bytes.find("pasp");
-    ASSERT_NE(box, std::string::npos);
-    const unsigned char spacing[8] = {0xd1, 0x00, 0x6e, 0xa1, 0x00, 0x93, 0x66, 0x88};
-    bytes.replace(box + 4, 8, reinterpret_cast<const char*>(spacing), 8);
-    files::write_atomic(bad, bytes);
-    files.push_back(bad.string());
+    const auto garble = [](const fs::path& file) {
+        std::string bytes = files::read_bytes(file);
+        const std::size_t box = bytes.find("pasp");
+        ASSERT_NE(box, std::string::npos);
+        const unsigned char spacing[8] = {0xd1, 0x00, 0x6e, 0xa1, 0x00, 0x93, 0x66, 0x88};
+        bytes.replace(box + 4, 8, reinterpret_cast<const char*>(spacing), 8);
+        files::write_atomic(file, bytes);
+    };
+    struct Case {
+        const char* name;
+        bool bad_before_measuring;
+        const char* named_start;  // the console line naming the file
+        const char* named_end;
+    };
+    for (const Case& c : {Case{"bad from the start", true, "  ⚠ 跳过 cam_a.mp4：读不出画面", ""},
+                          Case{"bad after measuring", false, "    ⚠ ", "），这一条重新编排"}}) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp("pipeline-e2e-pasp");
+        ScopedEnv env;
+        clear_service_keys(env);
+        std::vector<std::string> files;
+        fs::create_directories(tmp / "in");
+        for (const char* src : {"testsrc2", "testsrc", "gradients"}) {
+            VideoOptions o;
+            o.source = src;
+            files.push_back(
+                make_test_video(tmp / "in" / (std::to_string(files.size()) + ".mp4"), 3.0, "90x160", o).string());
+        }
+        const fs::path bad = tmp / "in" / "cam_a.mp4";
+        run_ffmpeg({"-f", "lavfi", "-i", "mandelbrot=size=90x160:rate=30", "-t", "3", "-c:v", "libx264", "-pix_fmt",
+                    "yuv420p", "-aspect", "90:160", bad.string()},
+                   bad);
+        files.push_back(bad.string());
 
-    std::vector<std::string> lines;
-    pipeline::Pipeline p("e2e", tmp / "work", nullptr, [&](const std::string& l) { lines.push_back(l); });
-    pipeline::RunOptions opt;
-    opt.max_variants = 1;
-    opt.quick = true;
-    json::Value report;
-    try {
-        report = p.run(files, opt);
-    } catch (const std::exception& e) {
-        FAIL() << e.what() << "\n" << text::join(lines, "\n");
-    }
-    const std::string said = text::join(lines, "\n");
-    ASSERT_EQ(report["delivered"].get<int>(), 1) << said;
-    int named = 0;
-    for (const auto& l : lines)
-        named +=
-            l.rfind("    ⚠ ", 0) == 0 && l.find("cam_a.mp4") != std::string::npos && l.ends_with("），这一条重新编排")
-                ? 1
-                : 0;
-    EXPECT_EQ(named, 1) << said;
-    const std::string vid = report["deliverables"][0]["variant_id"].get<std::string>();
-    for (const auto& e : fs::directory_iterator(tmp / "work" / "edl")) {
-        if (e.path().filename().string().rfind(vid + "_", 0) != 0) continue;
-        const auto edl = models::EDL::from_json(files::read_text(e.path()));
-        ASSERT_FALSE(edl.timeline.empty());
-        for (const auto& c : edl.timeline) EXPECT_EQ(c.source_file.find("cam_a"), std::string::npos) << said;
+        std::vector<std::string> lines;
+        pipeline::Pipeline p("e2e", tmp / "work", nullptr, [&](const std::string& l) { lines.push_back(l); });
+        pipeline::RunOptions opt;
+        opt.max_variants = 1;
+        opt.quick = true;
+        json::Value report;
+        try {
+            if (c.bad_before_measuring) {
+                garble(bad);
+            } else {
+                opt.skip_render = true;
+                p.run(files, opt);
+                garble(bad);
+                opt.skip_render = false;
+            }
+            report = p.run(files, opt);
+        } catch (const std::exception& e) {
+            FAIL() << e.what() << "\n" << text::join(lines, "\n");
+        }
+        const std::string said = text::join(lines, "\n");
+        ASSERT_EQ(report["delivered"].get<int>(), 1) << said;
+        int named = 0;
+        for (const auto& l : lines)
+            named +=
+                l.rfind(c.named_start, 0) == 0 && l.find("cam_a.mp4") != std::string::npos && l.ends_with(c.named_end)
+                    ? 1
+                    : 0;
+        EXPECT_EQ(named, 1) << said;
+        const std::string vid = report["deliverables"][0]["variant_id"].get<std::string>();
+        for (const auto& e : fs::directory_iterator(tmp / "work" / "edl")) {
+            if (e.path().filename().string().rfind(vid + "_", 0) != 0) continue;
+            const auto edl = models::EDL::from_json(files::read_text(e.path()));
+            ASSERT_FALSE(edl.timeline.empty());
+            for (const auto& cl : edl.timeline) EXPECT_EQ(cl.source_file.find("cam_a"), std::string::npos) << said;
+        }
     }
 }
 
