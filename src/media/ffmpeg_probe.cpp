@@ -409,31 +409,30 @@ std::optional<std::string> not_a_file(const fs::path& path) {
     return std::nullopt;
 }
 
+// The CSV lines of `entries` of the first `count` pictures of the first
+// picture stream; nothing when the prober cannot run. A handful of pictures
+// decode in a blink.
+std::optional<std::vector<std::string>> first_pictures(const fs::path& path, int count, const std::string& entries) {
+    std::vector<std::string> cmd{
+        FFPROBE(),         "-v",  "error",         "-read_intervals",  "%+#" + std::to_string(count),
+        "-select_streams", "v:0", "-show_entries", "frame=" + entries, "-of",
+        "csv=p=0"};
+    for (auto& a : probe_input_args(path)) cmd.push_back(std::move(a));
+    try {
+        return text::splitlines(run(cmd, 60).out);
+    } catch (const ToolRunError&) {
+        return std::nullopt;
+    }
+}
+
 // The field order the first pictures are flagged with, where the stream
 // states none (DV in AVI): "tt" or "bb" when most of them are interlaced,
-// "progressive" when most are not, "" when nothing was decoded. A handful
-// of pictures decode in a blink.
+// "progressive" when most are not, "" when nothing was decoded.
 std::string flagged_field_order(const fs::path& path) {
-    std::vector<std::string> cmd{FFPROBE(),
-                                 "-v",
-                                 "error",
-                                 "-read_intervals",
-                                 "%+#6",
-                                 "-select_streams",
-                                 "v:0",
-                                 "-show_entries",
-                                 "frame=interlaced_frame,top_field_first",
-                                 "-of",
-                                 "csv=p=0"};
-    for (auto& a : probe_input_args(path)) cmd.push_back(std::move(a));
-    RunResult r;
-    try {
-        r = run(cmd, 60);
-    } catch (const ToolRunError&) {
-        return "";
-    }
+    const auto lines = first_pictures(path, 6, "interlaced_frame,top_field_first");
+    if (!lines) return "";
     int pictures = 0, interlaced = 0, top_first = 0;
-    for (const auto& line : text::splitlines(r.out)) {
+    for (const auto& line : *lines) {
         const auto fields = text::split(text::strip(line), ",");
         if (fields.size() < 2) continue;
         ++pictures;
@@ -468,26 +467,10 @@ std::size_t read_recordings(const std::vector<TimedPacket>& packets, const Readi
 // The time the first picture of a stream that states no start decodes at,
 // as the tool prints times; nothing when none decodes.
 std::optional<std::string> first_picture_time(const fs::path& path) {
-    std::vector<std::string> cmd{FFPROBE(),
-                                 "-v",
-                                 "error",
-                                 "-read_intervals",
-                                 "%+#8",
-                                 "-select_streams",
-                                 "v:0",
-                                 "-show_entries",
-                                 "frame=best_effort_timestamp_time",
-                                 "-of",
-                                 "csv=p=0"};
-    for (auto& a : probe_input_args(path)) cmd.push_back(std::move(a));
-    RunResult r;
-    try {
-        r = run(cmd, 60);
-    } catch (const ToolRunError&) {
-        return std::nullopt;
-    }
+    const auto lines = first_pictures(path, 8, "best_effort_timestamp_time");
+    if (!lines) return std::nullopt;
     std::optional<std::pair<double, std::string>> first;
-    for (const auto& line : text::splitlines(r.out)) {
+    for (const auto& line : *lines) {
         const std::string t = text::strip(text::split(line, ",").front());
         if (const auto at = num::parse_float(t); at && std::isfinite(*at) && (!first || *at < first->first))
             first = std::pair{*at, t};
