@@ -17,7 +17,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <limits>
+#include <set>
 #include <thread>
 
 #include "core/files.hpp"
@@ -430,25 +430,44 @@ TEST(Server, ShortOfDescriptorsThePageIsBusyNeverMissing) {
     EXPECT_TRUE(plinvar::testing::wait_until(
         [&] { return std::ranges::all_of(readers, [](int fd) { return answered(fd, std::chrono::milliseconds(0)); }); },
         std::chrono::seconds(20)));
-    // What they hold leaves the server no room for a request's socket, folder and file.
-    const auto room = [&] {
-        rlimit now{};
-        if (::prlimit(child, RLIMIT_NOFILE, nullptr, &now) != 0) return std::numeric_limits<int>::max();
-        int open = 0;
+    // How many readers a shortage at accept evicted, and so how much room
+    // the rest leave, turns on thread timing. So before each request the
+    // server is left two descriptors: room for the request's socket and
+    // folder, not its file. A new descriptor takes the lowest free number and
+    // the limit bounds that number, so the limit goes to the third free one.
+    // It first waits for what the last answer (or an evicted reader) held to
+    // be given back.
+    const auto open_fds = [&] {
+        std::set<int> fds;
         std::error_code ec;
         for (fs::directory_iterator it("/proc/" + std::to_string(child) + "/fd", ec), end; !ec && it != end;
              it.increment(ec))
-            ++open;
-        return static_cast<int>(now.rlim_cur) - open;
+            fds.insert(std::stoi(it->path().filename().string()));
+        return fds;
     };
-    EXPECT_TRUE(plinvar::testing::wait_until([&] { return room() <= 2; }, std::chrono::seconds(20)))
-        << "the readers left the server " << room() << " descriptors";
+    const std::size_t held = open_fds().size();
+    const auto leave_two = [&] {
+        EXPECT_TRUE(plinvar::testing::wait_until([&] { return open_fds().size() <= held; }))
+            << "the server still holds " << open_fds().size() << " descriptors, not " << held;
+        const auto fds = open_fds();
+        int third = 0;
+        for (int free = 0;; ++third)
+            if (!fds.contains(third) && ++free == 3) break;
+        rlimit now{};
+        ASSERT_EQ(::prlimit(child, RLIMIT_NOFILE, nullptr, &now), 0);
+        now.rlim_cur = static_cast<rlim_t>(third);
+        ASSERT_EQ(::prlimit(child, RLIMIT_NOFILE, &now, nullptr), 0);
+    };
+    int busy = 0;
     for (int round = 0; round < 10; ++round)
         for (const char* target : {"/", "/icon512.png", "/api/output?name=empty.txt&dl=1"}) {
+            leave_two();
             const int code = status_of(
                 raw(port, std::string("GET ") + target + " HTTP/1.0\r\n\r\n", false, std::chrono::seconds(10)));
             EXPECT_TRUE(code == 200 || code == 503) << target << " answered " << code;
+            busy += code == 503;
         }
+    EXPECT_GT(busy, 0) << "every request was served: the server was never short of descriptors";
     for (int fd : readers) ::close(fd);
     EXPECT_TRUE(plinvar::testing::wait_until(
         [&] { return status_of(raw(port, "GET / HTTP/1.0\r\n\r\n", false, std::chrono::seconds(10))) == 200; },
