@@ -241,6 +241,10 @@ private:
         }
         if (got > 0 && sink) {
             (*sink)(std::string_view(into.data(), static_cast<size_t>(got)));
+            // What the tool wrote before it ended is still its output: a sink
+            // that passes it on to a slow reader takes its time over it, and
+            // the grace counts from its return, not from the tool's end.
+            if (exited_) grace_end_ = clock::now() + kGrace;
         } else if (got > 0) {
             if (dst->size() + static_cast<size_t>(got) > options_.output_cap) {
                 throw ToolOutputTooLarge(name_ + " 输出过多（超过 " + std::to_string(options_.output_cap) +

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/task.hpp"
@@ -175,6 +177,24 @@ TEST(ProcRun, StreamedOutputKeepsEveryReportLine) {
         EXPECT_EQ(r.err, c.err) << c.what;
         EXPECT_EQ(r.out, "") << c.what;
     }
+}
+
+// Output a tool wrote before it ended reaches a sink that is slow to pass it
+// on (a relay into another tool on a busy machine) to the last byte: the
+// pipe holds about a megabyte when the tool has already gone.
+TEST(ProcRun, OutputLeftInThePipeReachesASlowSink) {
+    std::size_t got = 0;
+    int pieces = 0;
+    const proc::OutputSink sink = [&](std::string_view piece) {
+        got += piece.size();
+        // Slower than the wait for a pipe held by a stray grandchild.
+        if (++pieces <= 3) std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    };
+    proc::Options o;
+    o.out_sink = &sink;
+    const auto r = proc::run({"/bin/sh", "-c", "head -c 3000000 /dev/zero"}, o);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(got, 3000000u);
 }
 
 // A tool is ended for standing still, not for being slow: slow but steady
