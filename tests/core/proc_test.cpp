@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,18 +181,21 @@ TEST(ProcRun, StreamedOutputKeepsEveryReportLine) {
 }
 
 // Output a tool wrote before it ended reaches a sink that is slow to pass it
-// on (a relay into another tool on a busy machine) to the last byte: the
-// pipe holds about a megabyte when the tool has already gone.
+// on (a relay into another tool on a busy machine, a picture at a time) to
+// the last byte: the pipe still holds a megabyte when the tool has gone.
 TEST(ProcRun, OutputLeftInThePipeReachesASlowSink) {
+    std::vector<char> piece(100000);
     std::size_t got = 0;
-    int pieces = 0;
-    const proc::OutputSink sink = [&](std::string_view piece) {
-        got += piece.size();
-        // Slower than the wait for a pipe held by a stray grandchild.
-        if (++pieces <= 3) std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const proc::OutputSpace space = [&] { return std::span<char>(piece); };
+    const proc::OutputSink sink = [&](std::string_view part) {
+        got += part.size();
+        // Ten pieces left in the pipe take longer than the wait for a pipe
+        // held by a stray grandchild.
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
     };
     proc::Options o;
     o.out_sink = &sink;
+    o.out_space = &space;
     const auto r = proc::run({"/bin/sh", "-c", "head -c 3000000 /dev/zero"}, o);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(got, 3000000u);
