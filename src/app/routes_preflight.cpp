@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <tuple>
 
@@ -32,8 +34,26 @@ Checker g_checker;
 std::mutex g_cache_mu;
 std::string g_sig;
 std::shared_ptr<const json::Value> g_result;
-// Checks run one at a time: two never share work/preflight.
-std::timed_mutex g_check_mu;
+// Checks run one at a time: two never share work/preflight. A turn is a
+// flag under a plain lock, waited for on a condition (a timed mutex's timed
+// lock is not seen by ThreadSanitizer, which then calls its unlock a fault).
+std::mutex g_turn_mu;
+std::condition_variable g_turn_free;
+bool g_turn_taken = false;
+
+class Turn {
+public:
+    Turn() = default;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+        {
+            std::lock_guard lock(g_turn_mu);
+            g_turn_taken = false;
+        }
+        g_turn_free.notify_one();
+    }
+};
 
 struct Listed {
     std::vector<std::string> files;  // full paths, code-point order
@@ -123,11 +143,12 @@ std::shared_ptr<const json::Value> cached(const std::string& sig) {
 
 // Waits its turn for the one check; a request whose client left meanwhile
 // gives up its place (and its heavy slot) instead of checking for nobody.
-std::unique_lock<std::timed_mutex> wait_turn(server::Exchange& ex) {
-    std::unique_lock turn(g_check_mu, std::defer_lock);
-    while (!turn.try_lock_for(std::chrono::milliseconds(200)))
+std::unique_ptr<Turn> wait_turn(server::Exchange& ex) {
+    std::unique_lock lock(g_turn_mu);
+    while (!g_turn_free.wait_for(lock, std::chrono::milliseconds(200), [] { return !g_turn_taken; }))
         if (ex.client_gone()) throw std::system_error(ECONNRESET, std::generic_category(), "preflight waiter left");
-    return turn;
+    g_turn_taken = true;
+    return std::make_unique<Turn>();
 }
 
 // Runs the check on the held files; the answer when it cannot run.
