@@ -19,7 +19,7 @@ TEST(BuildFlags, SanitizerBuildsKeepAsserts) {
             const plinvar::progress::InPart second(inner, 0);
             first.reset();
         },
-        "t_parts == parts_")
+        "~InPart.*Assertion")
         << "the library was built without its asserts";
 #else
     GTEST_SKIP() << "not a sanitizer build";
