@@ -2,6 +2,7 @@
 // Helpers shared by the renderer's source files.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,9 @@ void remove_quietly(const fs::path& p);
 using text::blank;
 // The last n characters (code points) of a UTF-8 text.
 std::string tail_text(const std::string& s, std::size_t n);
+// A motion analysis file (the stabiliser's text form) with each picture's
+// field motions sorted; nothing when the text is not of that form.
+std::optional<std::string> motions_in_order(std::string_view listing);
 }  // namespace detail
 
 }  // namespace plinvar::render

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/files.hpp"
 #include "core/hash.hpp"
 #include "core/num.hpp"
 #include "core/text.hpp"
@@ -304,6 +305,73 @@ std::string tail_text(const std::string& s, std::size_t n) {
 
 }  // namespace detail
 
+namespace {
+
+// One picture's line, "Frame N (List M [(LM ...),(LM ...)])", with its
+// items sorted; nothing for a line of another form. No item holds a comma.
+std::optional<std::string> frame_in_order(std::string_view line) {
+    const std::size_t open = line.find('['), close = line.rfind(']');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    std::vector<std::string_view> items;
+    for (std::string_view list = line.substr(open + 1, close - open - 1); !list.empty();) {
+        const std::size_t comma = list.find(',');
+        const std::string_view item = list.substr(0, comma);
+        if (!item.starts_with("(LM ") || !item.ends_with(")")) return std::nullopt;
+        items.push_back(item);
+        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    }
+    std::sort(items.begin(), items.end());
+    std::string out(line.substr(0, open + 1));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        out += items[i];
+    }
+    out += line.substr(close);
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> motions_in_order(std::string_view listing) {
+    if (!listing.starts_with("VID.STAB ")) return std::nullopt;
+    std::string out;
+    out.reserve(listing.size());
+    while (!listing.empty()) {
+        const std::size_t nl = listing.find('\n');
+        const std::string_view line = listing.substr(0, nl == std::string_view::npos ? listing.size() : nl + 1);
+        listing.remove_prefix(line.size());
+        if (!line.starts_with("Frame ")) {
+            out += line;
+            continue;
+        }
+        const auto ordered = frame_in_order(line);
+        if (!ordered) return std::nullopt;
+        out += *ordered;
+    }
+    return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The analysis measures a picture's fields on several threads and lists
+// them in the order they finish; the transform's result depends on that
+// order. Listed in one fixed order, the same pictures give the same file
+// and the same steadied pictures. A file of another form is left as written.
+std::string put_motions_in_order(const fs::path& part) {
+    try {
+        if (auto ordered = detail::motions_in_order(files::read_bytes(part))) files::write_atomic(part, *ordered);
+        return "";
+    } catch (const std::exception&) {
+        return "没写出来";
+    }
+}
+
+}  // namespace
+
 fs::path stab_file(const Clip& clip, const fs::path& src_path, const fs::path& work, double tail) {
     const SourceRead read = source_read(clip, src_path, tail);
     std::string key = detail::file_identity(src_path);
@@ -332,8 +400,9 @@ std::string stabilize_prefix(const Clip& clip, const fs::path& src_path, const f
                      "-f", "null", "-"});
                 return cmd;
             },
-            [](const ffmpeg::RunResult& r, const fs::path& part) {
-                return r.code == 0 && detail::blank(r.err) && detail::good_file(part, 64) ? "" : "没写出来";
+            [](const ffmpeg::RunResult& r, const fs::path& part) -> std::string {
+                if (r.code != 0 || !detail::blank(r.err) || !detail::good_file(part, 64)) return "没写出来";
+                return put_motions_in_order(part);
             },
             STAB_TIMEOUT);
         if (!w.why.empty()) return "";

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_error.hpp"
@@ -19,6 +20,7 @@
 #include "render/render_framing.hpp"
 #include "render/render_segments.hpp"
 #include "support/media_gen.hpp"
+#include "support/scoped_env.hpp"
 
 namespace r = plinvar::render;
 namespace ff = plinvar::ffmpeg;
@@ -325,6 +327,33 @@ TEST(Segment, StabilisationAnalysisIsCachedAndDroppedOnFailure) {
     std::ofstream(trf, std::ios::binary) << std::string(63, 'x');
     EXPECT_EQ(r::stabilize_prefix(clip, m.video, work.path()), "");
     EXPECT_FALSE(fs::exists(trf));
+}
+
+TEST(Segment, StabilisedClipIsTheSameWhateverTheAnalysisThreads) {
+    // A shaky picture: the test pattern moved by an uneven offset per picture.
+    TempDir dir("render-stab-twice");
+    plinvar::testing::VideoOptions shaky;
+    shaky.audio = false;
+    shaky.vfilter = "crop=400:220:x='40+30*sin(n*1.7)+10*random(1)':y='25+20*cos(n*2.3)'";
+    const fs::path src = plinvar::testing::make_test_video(dir / "shaky.mp4", 6.0, "480x270", shaky);
+    Clip clip = make_clip(2, 0.5, 5.5);
+    clip.stabilize.on = true;
+    // The analysis measures on as many threads as the library is allowed;
+    // one run on one thread, one on four, each in a fresh work folder.
+    auto render = [&](const std::string& threads) {
+        plinvar::testing::ScopedEnv env;
+        env.set("OMP_NUM_THREADS", threads);
+        const fs::path work = dir / ("work" + threads);
+        const fs::path out = r::render_clip(clip, src, work / "seg.mp4", 400, 224, FPS);
+        const auto pictures =
+            ff::run({ff::FFMPEG(), "-v", "error", "-i", out.string(), "-map", "0:v", "-f", "framemd5", "-"});
+        return std::make_pair(plinvar::files::read_bytes(r::stab_file(clip, src, work, 0.0)), pictures.out);
+    };
+    const auto [one_trf, one_pictures] = render("1");
+    const auto [four_trf, four_pictures] = render("4");
+    EXPECT_EQ(one_trf, four_trf);
+    EXPECT_EQ(one_pictures, four_pictures);
+    EXPECT_GT(std::count(one_pictures.begin(), one_pictures.end(), '\n'), 120);
 }
 
 TEST(Segment, FailedRenderSaysWhyAndLeavesNoFile) {

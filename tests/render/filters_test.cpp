@@ -355,3 +355,22 @@ TEST(FilterPath, EscapesBothLevels) {
     };
     for (const auto& c : cases) EXPECT_EQ(r::filter_path(c.path), c.want) << c.path;
 }
+
+TEST(Stabilise, MotionListingsComeInOneOrder) {
+    const std::string head = "VID.STAB 1\n#      accuracy = 15\n";
+    const std::string a = "(LM 24 19 341 110 32 0.282912 28.764648)", b = "(LM -3 21 53 167 32 0.283061 15.100586)",
+                      c = "(LM 30 18 197 53 32 0.509114 1.985352)";
+    const auto listing = [&](const std::string& items) {
+        return head + "Frame 1 (List 0 [])\nFrame 2 (List 3 [" + items + "])\n";
+    };
+    // The threads' finishing orders give one text.
+    const auto sorted = r::detail::motions_in_order(listing(b + "," + a + "," + c));
+    ASSERT_TRUE(sorted);
+    EXPECT_EQ(*sorted, listing(b + "," + a + "," + c));
+    EXPECT_EQ(r::detail::motions_in_order(listing(c + "," + a + "," + b)), sorted);
+    EXPECT_EQ(r::detail::motions_in_order(listing(a + "," + c + "," + b)), sorted);
+    // Another form is not touched.
+    for (const std::string other : {std::string("TRF1\x01\x02"), head + "Frame 2 (List 1 [(XY 1 2)])\n",
+                                    head + "Frame 2 (List 1 (LM 1 2)\n", std::string("")})
+        EXPECT_FALSE(r::detail::motions_in_order(other)) << other;
+}
