@@ -181,9 +181,10 @@ Delivery delivery_of(const fs::path& work) {
     return o;
 }
 
-// Stopped after its first render, or in its checks, and run again in the
-// same work folder, a batch delivers the same files under the same names,
-// with the same verdicts and pictures, as one run to its end.
+// Stopped after its first render, run again and stopped in its checks, then
+// run to its end in the same work folder, a batch delivers the same files
+// under the same names, with the same verdicts and pictures, as one run to
+// its end.
 TEST(Rerun, StoppedBatchDeliversWhatOneRunDoes) {
     TempDir tmp("pipeline-rerun");
     ScopedEnv env;
@@ -216,36 +217,41 @@ TEST(Rerun, StoppedBatchDeliversWhatOneRunDoes) {
         return v.first.find("_02.") != std::string::npos;
     })) << said;
 
-    struct Case {
+    struct Step {
         const char* what;
-        std::function<void(Pipeline&)> stop;
-        int reused;
+        std::function<void(Pipeline&)> stop;  // none: the run goes to its end
+        int reused;                           // "↻ 成片已在" lines
     };
-    const std::vector<Case> cases = {
-        {"after the first render",
+    const std::vector<Step> steps = {
+        {"stopped after its first render",
          [](Pipeline& p) {
              p.steps.render = [render = p.steps.render, n = 0](auto&&... a) mutable {
                  if (++n == 2) throw interrupt::Interrupted{};
                  return render(a...);
              };
          },
-         1},
-        {"during its check",
-         [](Pipeline& p) { p.steps.qc_gate = [](auto&&...) -> EDL { throw interrupt::Interrupted{}; }; }, 2},
+         0},
+        {"stopped in its checks",
+         [](Pipeline& p) { p.steps.qc_gate = [](auto&&...) -> EDL { throw interrupt::Interrupted{}; }; }, 1},
+        {"to its end", {}, 2},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const fs::path work = tmp / c.what;
-        EXPECT_THROW(run(work, c.stop), interrupt::Interrupted);
-        EXPECT_EQ(files_in(work / "output"), std::vector<std::string>{});
+    const fs::path work = tmp / "stopped";
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
         lines.clear();
-        run(work, {});
-        const std::string again = text::join(lines, "\n");
-        EXPECT_EQ(reused_lines(lines), c.reused) << again;
-        const Delivery got = delivery_of(work);
-        EXPECT_EQ(got.pictures, whole.pictures) << again;
-        for (const auto& [variant, verdict] : whole.verdicts)
-            EXPECT_EQ(json::to_line(got.verdicts.at(variant)), json::to_line(verdict)) << variant;
+        if (s.stop) {
+            EXPECT_THROW(run(work, s.stop), interrupt::Interrupted);
+            EXPECT_EQ(files_in(work / "output"), std::vector<std::string>{});
+        } else {
+            run(work, {});
+        }
+        EXPECT_EQ(reused_lines(lines), s.reused) << text::join(lines, "\n");
+    }
+    const Delivery got = delivery_of(work);
+    EXPECT_EQ(got.pictures, whole.pictures);
+    for (const auto& [variant, verdict] : whole.verdicts) {
+        const auto it = got.verdicts.find(variant);
+        EXPECT_EQ(it == got.verdicts.end() ? "" : json::to_line(it->second), json::to_line(verdict)) << variant;
     }
 }
 
