@@ -495,7 +495,10 @@ int main(const std::vector<std::string>& argv, const Hooks& hooks) {
         ~Unlog() { console::set_detail_log(""); }
     } unlog;
     try {
-        return parsed.args->func(*parsed.args);
+        const int status = parsed.args->func(*parsed.args);
+        // A Ctrl-C the command's last steps did not look for still stops it.
+        interrupt::check();
+        return status;
     } catch (const interrupt::Interrupted&) {
         console::print(INTERRUPTED);
         return 130;

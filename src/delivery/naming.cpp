@@ -171,4 +171,9 @@ void release(const fs::path& path) {
     g_held.erase(held_key(path));
 }
 
+void hold(const fs::path& path) {
+    std::lock_guard lock(g_mu);
+    g_held.insert(held_key(path));
+}
+
 }  // namespace plinvar::naming

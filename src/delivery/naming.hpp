@@ -60,6 +60,10 @@ fs::path unique_output(const fs::path& out_dir, const models::EDL& edl, std::str
 // Gives up the hold of a name that unique_output handed out and that will
 // not be written after all (a failed render).
 void release(const fs::path& path);
+// Holds a name as unique_output does, for a file still to come that was
+// named by an earlier process (a video an earlier run made, waiting beside
+// its render for its check).
+void hold(const fs::path& path);
 
 // x.mp4 -> x.rejected.mp4 (the extension being `ext`).
 fs::path rejected_twin(const fs::path& path, std::string_view ext = ".mp4");

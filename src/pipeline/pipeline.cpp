@@ -313,6 +313,7 @@ void add_delivery(Steps& s) {
         return naming::unique_output(dir, edl, product);
     };
     s.release_output = [](const fs::path& path) { naming::release(path); };
+    s.hold_output = [](const fs::path& path) { naming::hold(path); };
     s.export_timeline = [](const models::EDL& edl, const SourceMap& source_map, const fs::path& dir,
                            const std::string& stem) {
         exchange::export_(edl, exchange::SourceMap(source_map.begin(), source_map.end()), dir, stem);

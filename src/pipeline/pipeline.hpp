@@ -195,6 +195,8 @@ struct Steps {
     std::function<fs::path(const fs::path& out_dir, const models::EDL& edl, const std::string& product)> unique_output;
     // Gives back a name unique_output handed out that will not be written.
     std::function<void(const fs::path& path)> release_output;
+    // Counts a name an earlier run gave as taken, while its video waits for its check.
+    std::function<void(const fs::path& path)> hold_output;
     // Renders the video; returns what the render measured of it on the way
     // (nothing: the gate measures the file).
     std::function<std::optional<ffmpeg::MeasuredAlong>(

@@ -100,6 +100,15 @@ std::string failure_line(const std::exception& e, const std::string& variant_id)
 
 }  // namespace
 
+Run::~Run() {
+    if (!p.steps.release_output) return;
+    try {
+        for (const auto& name : held_names) p.steps.release_output(name);
+    } catch (...) {
+        // A hold left behind costs a running number, never a file.
+    }
+}
+
 void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, bool untouched_reuse) {
     if (opt.skip_render) return;
     if (untouched_reuse && made_before(i, edl, edl_path)) return;
@@ -132,10 +141,17 @@ bool Run::made_before(std::size_t i, const models::EDL& edl, const fs::path& edl
     // the output folder (where older versions also left unchecked ones).
     std::error_code ec;
     fs::path have = render_dir(variants[i]) / name;
-    if (gated || !fs::is_regular_file(have, ec)) have = p.out_dir / name;
+    const bool waiting = !gated && fs::is_regular_file(have, ec);
+    if (!waiting) have = p.out_dir / name;
     if (!fs::is_regular_file(have, ec)) return false;
     say("    ↻ 成片已在：" + have.filename().string());
     if (!gated) variants[i].status = "rendered";
+    // Still outside the output folder, its name is taken all the same: the
+    // videos named after it must not be given it again.
+    if (waiting && p.steps.hold_output) {
+        p.steps.hold_output(p.out_dir / name);
+        held_names.push_back(p.out_dir / name);
+    }
     to_gate.push_back({i, edl, edl_path, have, gated, std::nullopt});
     return true;
 }
@@ -188,6 +204,7 @@ std::optional<fs::path> Run::render_variant(std::size_t i, models::EDL& edl,
     models::Variant& v = variants[i];
     p._save_stage("rendering");
     const fs::path out_path = p.steps.unique_output(p.out_dir, edl, profile.product_name.value_or(""));
+    held_names.push_back(out_path);
     std::error_code ec;
     if (fs::exists(out_path, ec)) {
         // Every index of the name is taken: never touch an earlier batch's file.
@@ -304,6 +321,8 @@ void Run::gate_all() {
     // run would have stopped.
     std::size_t next = 0;
     for (auto& r : batch) {
+        // Ctrl-C stops the filing between two videos: each one filed is whole.
+        interrupt::check();
         if (r.gated) {
             file_earlier(r);
             continue;
@@ -369,6 +388,7 @@ void Run::file_gated(Rendered& r) {
 }
 
 void Run::finish_delivery() {
+    interrupt::check();
     p._save_stage("delivered");
     if (delivered.empty() && !rejected.empty()) {
         std::vector<std::size_t> order(rejected.size());

@@ -56,8 +56,15 @@ struct Run {
     // counts over the video's render and check together.
     void variant_band(std::size_t i, double lo, double hi, const std::string& label, bool video = false) const;
 
+    // Output names this run holds, handed out or taken over from an earlier
+    // run; given back when the run ends, so a stopped run leaves none held.
+    std::vector<fs::path> held_names;
+
     Run(Pipeline& pipeline, const RunOptions& options, std::vector<std::string> material)
         : p(pipeline), opt(options), files(std::move(material)), meter(pipeline.client) {}
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    ~Run();
 
     void setup();
     void understanding();

@@ -2,6 +2,7 @@
 // the order of the whole run.
 #include <algorithm>
 
+#include "core/interrupt.hpp"
 #include "core/progress.hpp"
 #include "core/text.hpp"
 #include "knowledge/categories.hpp"
@@ -142,7 +143,10 @@ json::Value Pipeline::run(const std::vector<std::string>& files, const RunOption
     r.matrix();
     r.variants_loop();
     r.finish_delivery();
-    return r.report();
+    json::Value report = r.report();
+    // Ctrl-C during the closing steps still ends the run as stopped.
+    interrupt::check();
+    return report;
 }
 
 }  // namespace plinvar::pipeline

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "core/files.hpp"
+#include "core/interrupt.hpp"
 #include "core/proc.hpp"
 #include "core/version.hpp"
 #include "media/ffmpeg_error.hpp"
@@ -472,6 +473,23 @@ TEST(CliFailure, OneLineInTheUsersWordsOnTheConsoleTheWholeStoryInTheLog) {
         EXPECT_EQ(left.err, line);
         EXPECT_NE(left.log.find("zorv render e.json m.json o.mp4 失败 ====="), std::string::npos) << left.log;
         EXPECT_NE(left.log.find(c.logged), std::string::npos) << left.log;
+    }
+}
+
+// Ctrl-C ends a command with 130 and its line, also when the command came
+// back as if done because its last steps never looked for it.
+TEST(CliFailure, CtrlCEndsTheCommandWith130) {
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"thrown", [] { throw interrupt::Interrupted{}; }},
+        {"unnoticed", [] { interrupt::request(); }},
+    };
+    for (const auto& [name, raise] : cases) {
+        SCOPED_TRACE(name);
+        const Left left = fail_with(raise);
+        interrupt::clear();
+        EXPECT_EQ(left.code, 130);
+        EXPECT_EQ(left.out, std::string(INTERRUPTED) + "\n");
+        EXPECT_EQ(left.err, "");
     }
 }
 
