@@ -195,7 +195,7 @@ TEST(EndToEnd, AClipThatCannotRenderLosesItsShotNotTheVideo) {
         clear_service_keys(env);
         std::vector<std::string> files;
         fs::create_directories(tmp / "in");
-        for (const char* src : {"testsrc2", "testsrc", "gradients"}) {
+        for (const char* src : {"testsrc2", "testsrc", "gradients=seed=1"}) {
             VideoOptions o;
             o.source = src;
             files.push_back(
