@@ -35,7 +35,6 @@ namespace fs = std::filesystem;
 struct Tools {
     std::function<ffmpeg::Probe(const fs::path&)> probe;
     std::function<ffmpeg::Measurements(const fs::path&, double, double)> measure_segment;
-    std::function<ffmpeg::Measurements(const fs::path&, double, double)> measure_sound;
     std::function<std::optional<double>(const fs::path&)> loudness;
     std::function<std::optional<double>(const fs::path&)> video_duration;
     std::function<std::vector<fs::path>(const fs::path&, const std::vector<double>&, const fs::path&,

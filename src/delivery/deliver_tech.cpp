@@ -26,7 +26,6 @@ const Tools& real_tools() {
         Tools t;
         t.probe = [](const fs::path& p) { return ffmpeg::probe(p); };
         t.measure_segment = [](const fs::path& p, double a, double b) { return ffmpeg::measure_segment(p, a, b); };
-        t.measure_sound = [](const fs::path& p, double a, double b) { return ffmpeg::measure_sound(p, a, b); };
         t.loudness = [](const fs::path& p) { return ffmpeg::loudness(p); };
         t.video_duration = [](const fs::path& p) { return ffmpeg::video_duration(p); };
         t.extract_frames = [](const fs::path& src, const std::vector<double>& times, const fs::path& dir,

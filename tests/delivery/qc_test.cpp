@@ -53,13 +53,6 @@ Tools fake_tools(const FakeReport& r, std::vector<std::string>* calls = nullptr)
         note("measure " + num::repr(a) + " " + num::repr(b));
         return r.m;
     };
-    t.measure_sound = [r, note](const fs::path&, double, double) {
-        note("sound");
-        ffmpeg::Measurements x;
-        x.silence_ratio = r.m.silence_ratio;
-        x.peak_db = r.m.peak_db;
-        return x;
-    };
     t.loudness = [r](const fs::path&) { return r.lufs; };
     t.video_duration = [r](const fs::path&) { return r.video_len; };
     t.audit_captions = [r](const models::EDL&) { return r.captions; };
