@@ -194,6 +194,7 @@ struct Steps {
     std::function<fs::path(const fs::path& out_dir, const models::EDL& edl, const std::string& product)> unique_output;
     // Gives back a name unique_output handed out that will not be written.
     std::function<void(const fs::path& path)> release_output;
+    // Renders the video into out_path; its check measures the file.
     std::function<void(models::EDL& edl, const SourceMap& source_map, const fs::path& work_dir,
                        const fs::path& out_path, const say::Log& log, const models::ProductProfile& profile,
                        const std::vector<fs::path>& media_roots)>
