@@ -1,9 +1,7 @@
 // Quality control of one finished video (12 s, 1080x1920, 30 fps, with
 // sound): the technical score against a plain decode of the same file,
 // interleaved, --repeat N times (3); the score with its passes in turn; and
-// the whole gate with a model that takes 2 s to answer. Then the same video
-// made again by the final composite, which measures its pictures on the way:
-// the score from those figures against the score that decodes the file.
+// the whole gate with a model that takes 2 s to answer.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -14,7 +12,6 @@
 #include "media/ffmpeg_run.hpp"
 #include "model/models_edl.hpp"
 #include "model/models_shots.hpp"
-#include "render/render_composite.hpp"
 #include "support/chat_standin.hpp"
 #include "support/filter_reference.hpp"
 #include "support/media_gen.hpp"
@@ -75,35 +72,5 @@ int main(int argc, char** argv) {
     std::printf("gate with a 2 s model, in turn:     %.2f s\n", g_serial);
     std::printf("gate with a 2 s model, side by side: %.2f s  ratio %.2f\n", g_parallel, g_parallel / g_serial);
 
-    // What measuring on the way adds to the composite, which the render pays.
-    models::EDL cut = edl;
-    cut.timeline = {models::Clip(0, "hook", "S001", "src", 0.0, 12.0, 0.0)};
-    const fs::path made = dir / "made.mp4";
-    const fs::path mix = render::build_audio(cut, render::silence(12.0), dir.path(), {dir.path()});
-    std::optional<ffmpeg::MeasuredAlong> along;
-    auto compose = [&](std::optional<ffmpeg::MeasuredAlong>* measure) {
-        render::compose_final(cut, {video}, dir.path(), made, 1080, 1920, 30, {}, {}, {}, {}, mix, measure);
-    };
-    const auto composite = bench::interleaved(
-        repeat, [&] { compose(nullptr); }, [&] { compose(&along); });
-    bench::report("composite, measuring", "composite alone", composite, 2.0);
-    if (!along) {
-        std::printf("FAIL: the composite measured nothing\n");
-        return 1;
-    }
-    const double made_length = ffmpeg::probe(made).duration;
-    const auto own = along->over(made_length), file = ffmpeg::measure_segment(made, 0.0, made_length);
-    std::printf(
-        "composite's figures against the file's: sharpness %.3f / %.3f, black %.3f / %.3f, frozen %.3f / %.3f\n",
-        own.sharpness.value_or(-1), file.sharpness.value_or(-1), own.black_ratio, file.black_ratio, own.freeze_ratio,
-        file.freeze_ratio);
-    const deliver::Tools with = deliver::measured_along(parallel, *along);
-    deliver::TechScore by_file, by_figures;
-    const auto figures = bench::interleaved(
-        repeat, [&] { by_file = deliver::tech_score(made.string(), edl, parallel); },
-        [&] { by_figures = deliver::tech_score(made.string(), edl, with); });
-    const bool cheaper = bench::report("score, figures", "score, file decoded", figures, 1.0);
-    const bool agree = by_file.first == by_figures.first && by_file.second.size() == by_figures.second.size();
-    if (!agree) std::printf("FAIL: the score from the figures differs from the file's\n");
-    return a == b && same && fast && cheaper && agree ? 0 : 1;
+    return a == b && same && fast ? 0 : 1;
 }

@@ -17,7 +17,6 @@
 #include "core/json.hpp"
 #include "core/say.hpp"
 #include "media/ffmpeg_measure.hpp"
-#include "media/ffmpeg_measure_along.hpp"
 #include "media/ffmpeg_probe.hpp"
 #include "model/market.hpp"
 #include "model/models_edl.hpp"
@@ -36,7 +35,6 @@ namespace fs = std::filesystem;
 struct Tools {
     std::function<ffmpeg::Probe(const fs::path&)> probe;
     std::function<ffmpeg::Measurements(const fs::path&, double, double)> measure_segment;
-    std::function<ffmpeg::Measurements(const fs::path&, double, double)> measure_sound;
     std::function<std::optional<double>(const fs::path&)> loudness;
     std::function<std::optional<double>(const fs::path&)> video_duration;
     std::function<std::vector<fs::path>(const fs::path&, const std::vector<double>&, const fs::path&,
@@ -75,21 +73,6 @@ TechScore tech_score(const std::string& video_path, const models::EDL& edl, cons
 // The same on a probe already made.
 TechScore tech_score(const Probed& probed, const std::string& video_path, const models::EDL& edl,
                      const Tools& tools = real_tools());
-
-// The tools with the picture figures taken from the run that made the video
-// (render::RenderOptions::measure): measure_segment gives those, with the
-// sound measured from the file alone (measure_sound), instead of decoding
-// the whole video again. It measures the whole file as `base` does when the
-// figures hold no picture, or when one of them lies so near its threshold
-// that the encode's own change (ALONG_TOLERANCE) could tip it.
-Tools measured_along(Tools base, ffmpeg::MeasuredAlong figures);
-
-// How far a picture figure measured on the way may lie from the finished
-// file's: the encode softens the pictures a little.
-struct AlongTolerance {
-    double sharpness, black_ratio, freeze_ratio;
-};
-inline constexpr AlongTolerance ALONG_TOLERANCE{0.02, 0.01, 0.01};
 
 inline constexpr std::string_view UNMEASURED_FLAG = "画面测不出任何数据 —— 成片可能是坏的";
 inline constexpr double UNMEASURED_DEDUCTION = 5.0;  // of 10: a picture with no data fails the gate

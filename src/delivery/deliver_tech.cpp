@@ -26,7 +26,6 @@ const Tools& real_tools() {
         Tools t;
         t.probe = [](const fs::path& p) { return ffmpeg::probe(p); };
         t.measure_segment = [](const fs::path& p, double a, double b) { return ffmpeg::measure_segment(p, a, b); };
-        t.measure_sound = [](const fs::path& p, double a, double b) { return ffmpeg::measure_sound(p, a, b); };
         t.loudness = [](const fs::path& p) { return ffmpeg::loudness(p); };
         t.video_duration = [](const fs::path& p) { return ffmpeg::video_duration(p); };
         t.extract_frames = [](const fs::path& src, const std::vector<double>& times, const fs::path& dir,
@@ -55,29 +54,7 @@ constexpr double kBlackMax = 0.02;
 constexpr double kFreezeMax = 0.02;
 constexpr double kPeakMax = -0.5;
 
-bool near(std::optional<double> v, double threshold, double tolerance) {
-    return v && std::abs(*v - threshold) <= tolerance;
-}
-
 }  // namespace
-
-Tools measured_along(Tools base, ffmpeg::MeasuredAlong figures) {
-    base.measure_segment = [figures = std::move(figures), file = base.measure_segment, sound = base.measure_sound](
-                               const fs::path& p, double a, double b) {
-        ffmpeg::Measurements m = figures.over(std::max(b - a, 0.05));
-        const AlongTolerance& t = ALONG_TOLERANCE;
-        const bool tipping = near(m.sharpness, kSharpnessMin, t.sharpness) ||
-                             near(m.black_ratio, kBlackMax, t.black_ratio) ||
-                             near(m.freeze_ratio, kFreezeMax, t.freeze_ratio);
-        if (!m.measured || tipping || !sound) return file(p, a, b);
-        const ffmpeg::Measurements heard = sound(p, a, b);
-        m.silence_ratio = heard.silence_ratio;
-        m.rms_db = heard.rms_db;
-        m.peak_db = heard.peak_db;
-        return m;
-    };
-    return base;
-}
 
 namespace detail {
 

@@ -62,14 +62,10 @@ bool frozen_difference(std::uint64_t sad, std::uint64_t samples);
 // Twice the largest difference of pictures of `samples` samples still
 // frozen: differences past it are not counted out.
 std::uint64_t sad_cap(std::uint64_t samples);
-// The difference of two pictures over all planes (a luma plane of w x h, and
-// from `*_chroma` two planes of cw x ch back to back), counted from `luma`
-// (the luma planes' difference when already known) and only up to `cap`:
-// FrameScan::kAbove past it, as FrameScan::sad.
-std::uint64_t capped_difference(const std::uint8_t* a, const std::uint8_t* a_chroma, const std::uint8_t* b,
-                                const std::uint8_t* b_chroma, int w, int h, int cw, int ch, std::uint64_t cap,
-                                std::optional<std::uint64_t> luma = std::nullopt);
-// The same of two pictures laid out alike (the same strides).
+// The difference of two pictures laid out alike (the same strides) over all
+// planes (a luma plane of w x h, two chroma planes of cw x ch), counted from
+// `luma` (the luma planes' difference when already known) and only up to
+// `cap`: FrameScan::kAbove past it, as FrameScan::sad.
 std::uint64_t capped_difference(const PlaneSet& a, const PlaneSet& b, int w, int h, int cw, int ch, std::uint64_t cap,
                                 std::optional<std::uint64_t> luma = std::nullopt);
 // blackdetect's report over the scan's pictures `frames` (indices, in

@@ -44,14 +44,6 @@ std::uint64_t detail::capped_difference(const PlaneSet& a, const PlaneSet& b, in
     return all <= cap ? all : FrameScan::kAbove;
 }
 
-std::uint64_t detail::capped_difference(const std::uint8_t* a, const std::uint8_t* a_chroma, const std::uint8_t* b,
-                                        const std::uint8_t* b_chroma, int w, int h, int cw, int ch, std::uint64_t cap,
-                                        std::optional<std::uint64_t> luma) {
-    const std::ptrdiff_t csize = static_cast<std::ptrdiff_t>(cw) * ch;
-    const PlaneSet pa{a, a_chroma, a_chroma + csize, w, cw}, pb{b, b_chroma, b_chroma + csize, w, cw};
-    return capped_difference(pa, pb, w, h, cw, ch, cap, luma);
-}
-
 namespace {
 
 // Measures each whole picture of the scan on helper threads: blur, mean

@@ -7,7 +7,6 @@
 #include "core/pool.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg_measure.hpp"
-#include "media/ffmpeg_measure_along.hpp"
 #include "media/ffmpeg_measure_detail.hpp"
 #include "media/ffmpeg_paths.hpp"
 #include "media/ffmpeg_run.hpp"
@@ -55,17 +54,6 @@ public:
             blur_.push_back(NAN);
             return job;
         });
-    }
-
-    // A picture measured whole on the calling thread, not copied for a
-    // helper (a meter takes its pictures one way only): the luma figures in
-    // one pass with blackdetect's count of pixels at most `black`, returned.
-    std::uint64_t frame_here(const std::uint8_t* y, int w, int h, std::uint8_t black) {
-        const std::uint8_t* prev = before(w, h);
-        const luma::PlaneFigures f = luma::plane_figures(y, prev, w, h, w, black);
-        note(y, w, h, f.sum, f.diff, prev != nullptr);
-        blur_.push_back(own_.measure(y, w, h, w));
-        return f.at_most;
     }
 
     // The values of every picture so far, once the helpers are done.
@@ -125,8 +113,7 @@ Measurements measure_still(const fs::path& src) {
 
 namespace {
 
-// The pictures' detectors, then the luma plane for this process's meters:
-// the same for a file's span and for a video measured as it is made.
+// The pictures' detectors, then the luma plane for this process's meters.
 std::string detector_steps() {
     return text::join({black_filter(), freeze_filter(), std::string("extractplanes=y")}, ",");
 }
@@ -189,154 +176,6 @@ std::optional<std::string> detail::freeze_run(const fs::path& src, double start,
     for (const auto& line : text::splitlines(r.err))
         if (line.find("lavfi.freezedetect.") != std::string::npos) report += line + "\n";
     return report;
-}
-
-// ---- measured inside the making run ----
-
-Measurements MeasuredAlong::over(double dur) const {
-    // The same reading as measure_segment's: the reports, then the pictures.
-    Measurements m = parse_measurements(reports, dur);
-    set_picture(m, {blur, yavg, ydif});
-    if (m.frames == 0) return Measurements::unmeasured();
-    return m;
-}
-
-struct AlongMeter::State {
-    ShotPictureMeter meter{blur_helpers()};
-    Y4mFrames frames{[this](const std::uint8_t* y, int w, int h) { meter.frame(y, w, h); }};
-    bool spoilt = false;
-    // Pictures handed over: the detectors' figures, as FrameScan holds them.
-    int w = 0, h = 0;
-    std::vector<std::uint64_t> black;
-    std::vector<std::uint32_t> thaw;
-    std::size_t ref = 0;                  // the last picture not frozen
-    std::vector<std::uint8_t> reference;  // its planes
-};
-
-AlongMeter::AlongMeter() : s_(std::make_unique<State>()) {}
-AlongMeter::~AlongMeter() = default;
-
-std::string AlongMeter::picture_steps() {
-    // The finished file's own layout, then measure_segment's picture chain.
-    return text::join({std::string("format=yuv420p"), detector_steps()}, ",");
-}
-
-std::vector<std::string> AlongMeter::picture_output(const std::string& pad) {
-    return {"-map", pad, "-fps_mode", "passthrough", "-f", "yuv4mpegpipe", "pipe:1"};
-}
-
-std::vector<std::string> AlongMeter::log_args() { return {"-hide_banner", "-nostats", "-v", "level+info"}; }
-
-std::string AlongMeter::errors_of(std::string_view err) {
-    static constexpr std::string_view kLevels[] = {"quiet", "panic",   "fatal", "error", "warning",
-                                                   "info",  "verbose", "debug", "trace"};
-    std::string out;
-    while (!err.empty()) {
-        const size_t nl = err.find('\n');
-        std::string line(err.substr(0, nl));
-        err = nl == std::string_view::npos ? std::string_view() : err.substr(nl + 1);
-        // "[ctx @ 0x..] [level] text": the first known level tag decides.
-        std::string_view tag;
-        size_t at = std::string::npos;
-        for (const auto level : kLevels) {
-            const size_t k = line.find("[" + std::string(level) + "] ");
-            if (k != std::string::npos && k < at) at = k, tag = level;
-        }
-        if (at != std::string::npos) {
-            if (tag != "panic" && tag != "fatal" && tag != "error") continue;
-            line.erase(at, tag.size() + 3);
-        }
-        out += line;
-        if (nl != std::string_view::npos) out += '\n';
-    }
-    return out;
-}
-
-void AlongMeter::feed(std::string_view chunk) {
-    if (s_->spoilt) return;
-    try {
-        s_->frames.feed(chunk);
-    } catch (...) {
-        s_->spoilt = true;
-    }
-}
-
-std::optional<MeasuredAlong> AlongMeter::finish(std::string err) {
-    PictureValues v;
-    try {
-        v = s_->meter.finish();
-    } catch (...) {
-        s_->spoilt = true;
-    }
-    if (s_->spoilt) return std::nullopt;
-    return MeasuredAlong{std::move(v.blur), std::move(v.yavg), std::move(v.ydif), std::move(err)};
-}
-
-void AlongMeter::picture(const std::uint8_t* luma, const std::uint8_t* chroma, int w, int h) {
-    State& s = *s_;
-    if (s.spoilt) return;
-    if (s.thaw.empty()) {
-        s.w = w;
-        s.h = h;
-    }
-    if (w != s.w || h != s.h || w <= 0 || h <= 0) {
-        s.spoilt = true;
-        return;
-    }
-    try {
-        // The relay's thread keeps well ahead of the encoder: the blur is
-        // taken here rather than on a copy for a helper.
-        s.black.push_back(s.meter.frame_here(luma, w, h, static_cast<std::uint8_t>(black_level())));
-        const std::size_t lsize = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-        const std::size_t csize = 2 * static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch);
-        const std::uint64_t samples = lsize + csize;
-        // freezedetect: each picture against the last one that was not frozen.
-        // Past the largest frozen difference the count stops: not frozen.
-        const std::size_t k = s.thaw.size();
-        s.thaw.push_back(0);
-        bool frozen = false;
-        if (k > 0) {
-            const std::uint8_t* ref = s.reference.data();
-            const std::uint64_t sad = capped_difference(luma, chroma, ref, ref + lsize, w, h, cw, ch, sad_cap(samples));
-            frozen = sad != FrameScan::kAbove && frozen_difference(sad, samples);
-        }
-        if (!frozen) {
-            if (k > 0) s.thaw[s.ref] = static_cast<std::uint32_t>(k);
-            s.ref = k;
-            s.reference.resize(lsize + csize);
-            std::copy(luma, luma + lsize, s.reference.begin());
-            std::copy(chroma, chroma + csize, s.reference.begin() + static_cast<std::ptrdiff_t>(lsize));
-        }
-    } catch (...) {
-        s.spoilt = true;
-    }
-}
-
-std::optional<MeasuredAlong> AlongMeter::finish_pictures(int fps) {
-    State& s = *s_;
-    PictureValues v;
-    try {
-        v = s.meter.finish();
-    } catch (...) {
-        s.spoilt = true;
-    }
-    if (s.spoilt || fps <= 0 || s.thaw.size() >= FrameScan::kUntold) return std::nullopt;
-    // The pictures' own clock: one tick a picture, from 0.
-    FrameScan scan;
-    scan.tb_den = fps;
-    scan.luma_pixels = static_cast<std::uint64_t>(s.w) * static_cast<std::uint64_t>(s.h);
-    const std::size_t n = s.thaw.size();
-    std::vector<size_t> all(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        all[k] = k;
-        scan.pts.push_back(static_cast<long long>(k));
-    }
-    scan.black = std::move(s.black);
-    scan.thaw = std::move(s.thaw);
-    if (n > 0) scan.thaw[s.ref] = static_cast<std::uint32_t>(n);  // the last reference never thaws
-    std::string reports = black_report(scan, all, 0) + freeze_report(scan, all, 0).value_or("");
-    return MeasuredAlong{std::move(v.blur), std::move(v.yavg), std::move(v.ydif), std::move(reports)};
 }
 
 std::optional<double> scanned_last_picture(const FrameScan& scan) {

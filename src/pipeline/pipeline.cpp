@@ -304,10 +304,7 @@ void add_delivery(Steps& s) {
         render::RenderOptions o;
         o.profile = &profile;
         o.media_roots = roots;
-        std::optional<ffmpeg::MeasuredAlong> measured;
-        o.measure = &measured;
         render::render(edl, m, work_dir, out, log, o);
-        return measured;
     };
     s.unique_output = [](const fs::path& dir, const models::EDL& edl, const std::string& product) {
         return naming::unique_output(dir, edl, product);
@@ -319,11 +316,11 @@ void add_delivery(Steps& s) {
         exchange::export_(edl, exchange::SourceMap(source_map.begin(), source_map.end()), dir, stem);
     };
     s.qc_gate = [](ark::ArkClient* client, const std::string& video, models::EDL edl,
-                   const models::ShotManifest& manifest, const fs::path& frames, const say::Log& log, bool enforce,
-                   const std::optional<ffmpeg::MeasuredAlong>& measured) -> models::EDL {
-        const deliver::Tools& real = deliver::real_tools();
-        deliver::qc_gate(client, video, edl, manifest, frames, log, enforce,
-                         measured ? deliver::measured_along(real, *measured) : real);
+                   const models::ShotManifest& manifest, const fs::path& frames, const say::Log& log,
+                   bool enforce) -> models::EDL {
+        // The file is measured whichever run made it: the verdict describes
+        // what the user receives, encoder and all.
+        deliver::qc_gate(client, video, edl, manifest, frames, log, enforce, deliver::real_tools());
         return edl;
     };
     s.reshoot_list = [](const models::ShotManifest& manifest, const json::Value& dropped, int planned, int delivered,

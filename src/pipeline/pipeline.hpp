@@ -21,7 +21,6 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/say.hpp"
-#include "media/ffmpeg_measure_along.hpp"
 #include "media/ffmpeg_probe.hpp"
 #include "model/models_edl.hpp"
 #include "model/models_shots.hpp"
@@ -197,19 +196,17 @@ struct Steps {
     std::function<void(const fs::path& path)> release_output;
     // Counts a name an earlier run gave as taken, while its video waits for its check.
     std::function<void(const fs::path& path)> hold_output;
-    // Renders the video; returns what the render measured of it on the way
-    // (nothing: the gate measures the file).
-    std::function<std::optional<ffmpeg::MeasuredAlong>(
-        models::EDL& edl, const SourceMap& source_map, const fs::path& work_dir, const fs::path& out_path,
-        const say::Log& log, const models::ProductProfile& profile, const std::vector<fs::path>& media_roots)>
+    // Renders the video into out_path; its check measures the file.
+    std::function<void(models::EDL& edl, const SourceMap& source_map, const fs::path& work_dir,
+                       const fs::path& out_path, const say::Log& log, const models::ProductProfile& profile,
+                       const std::vector<fs::path>& media_roots)>
         render;
     std::function<void(const models::EDL& edl, const SourceMap& source_map, const fs::path& dir,
                        const std::string& stem)>
         export_timeline;
-    // `measured`: what the render measured of the video, when it did.
     std::function<models::EDL(ark::ArkClient* client, const std::string& video, models::EDL edl,
                               const models::ShotManifest& manifest, const fs::path& frames_dir, const say::Log& log,
-                              bool enforce, const std::optional<ffmpeg::MeasuredAlong>& measured)>
+                              bool enforce)>
         qc_gate;
     std::function<json::Value(const models::ShotManifest& manifest, const json::Value& dropped, int planned,
                               int delivered, const json::Value& copy_fixes, const json::Value& never_used,

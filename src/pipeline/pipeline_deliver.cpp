@@ -112,13 +112,12 @@ Run::~Run() {
 void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, bool untouched_reuse) {
     if (opt.skip_render) return;
     if (untouched_reuse && made_before(i, edl, edl_path)) return;
-    std::optional<ffmpeg::MeasuredAlong> measured;
     std::optional<fs::path> video;
     // A clip that cannot be rendered costs its shot, not the video: the
     // variant is planned again without it while shots are left.
     for (;;) {
         std::optional<std::pair<int, std::string>> broken;
-        video = render_variant(i, edl, measured, broken);
+        video = render_variant(i, edl, broken);
         if (video || !broken || !replan_without(i, edl, edl_path, broken->first, broken->second)) break;
     }
     if (!video) return;
@@ -127,7 +126,7 @@ void Run::deliver(std::size_t i, models::EDL& edl, const fs::path& edl_path, boo
     // the video made and gates it, instead of rendering it a second time.
     edl.set_provenance("video", video->filename().string());
     files::write_atomic(edl_path, edl.to_json());
-    to_gate.push_back({i, edl, edl_path, *video, false, std::move(measured)});
+    to_gate.push_back({i, edl, edl_path, *video, false});
 }
 
 bool Run::made_before(std::size_t i, const models::EDL& edl, const fs::path& edl_path) {
@@ -152,7 +151,7 @@ bool Run::made_before(std::size_t i, const models::EDL& edl, const fs::path& edl
         p.steps.hold_output(p.out_dir / name);
         held_names.push_back(p.out_dir / name);
     }
-    to_gate.push_back({i, edl, edl_path, have, gated, std::nullopt});
+    to_gate.push_back({i, edl, edl_path, have, gated});
     return true;
 }
 
@@ -199,7 +198,6 @@ bool Run::replan_without(std::size_t i, models::EDL& edl, const fs::path& edl_pa
 }
 
 std::optional<fs::path> Run::render_variant(std::size_t i, models::EDL& edl,
-                                            std::optional<ffmpeg::MeasuredAlong>& measured,
                                             std::optional<std::pair<int, std::string>>& broken) {
     models::Variant& v = variants[i];
     p._save_stage("rendering");
@@ -225,7 +223,7 @@ std::optional<fs::path> Run::render_variant(std::size_t i, models::EDL& edl,
         fs::remove(tmp, rm);
         try {
             fs::create_directories(work);
-            measured = p.steps.render(edl, source_map, work, tmp, p.log, profile, roots);
+            p.steps.render(edl, source_map, work, tmp, p.log, profile, roots);
             fs::rename(tmp, held);
         } catch (...) {
             fs::remove(tmp, rm);
@@ -306,7 +304,7 @@ void Run::gate_all() {
                     say::emit(log, "    · " + variants[r.i].variant_id + " " + r.video.filename().string() + " 质检");
                 try {
                     return Verdict{p.steps.qc_gate(p.client, r.video.string(), r.edl, *manifest, p.work / "frames", log,
-                                                   !opt.quick, r.measured),
+                                                   !opt.quick),
                                    nullptr};
                 } catch (const interrupt::Interrupted&) {
                     throw;

@@ -103,20 +103,16 @@ struct Run {
         fs::path edl_path;
         fs::path video;
         bool gated;  // an earlier run's verdict stands
-        // What the render measured of the video on the way; nothing for a
-        // video made earlier or a measure that did not come out.
-        std::optional<ffmpeg::MeasuredAlong> measured;
     };
     std::vector<Rendered> to_gate;
     // The delivery's steps: a video an earlier run made (true: queued);
     // the render with its hard-cut retry (nothing when the variant is
-    // dropped; `measured` what it measured of the video); the timeline export; every queued gate, then the filing in
+    // dropped); the timeline export; every queued gate, then the filing in
     // the variants' order.
     bool made_before(std::size_t i, const models::EDL& edl, const fs::path& edl_path);
     // When one clip could not be rendered, `broken` holds its index and the
     // failure, the output name is released and the variant is left as it is.
     std::optional<fs::path> render_variant(std::size_t i, models::EDL& edl,
-                                           std::optional<ffmpeg::MeasuredAlong>& measured,
                                            std::optional<std::pair<int, std::string>>& broken);
     // The variant planned again without the shot of clip `clip` (which
     // failed to render for `why`); false when it is dropped instead.

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "core/say.hpp"
-#include "media/ffmpeg_measure_along.hpp"
 #include "model/models_variant.hpp"
 #include "render/render_base.hpp"
 
@@ -31,10 +30,6 @@ struct RenderOptions {
     std::size_t workers = 0;
     // Renders at this size instead of the aspect's (previews, tests).
     std::optional<std::pair<int, int>> size;
-    // When set, the final composite also measures the finished video's
-    // pictures and sound on the way, so its check need not decode it again;
-    // left empty when that measure did not come out whole.
-    std::optional<ffmpeg::MeasuredAlong>* measure = nullptr;
 };
 
 // Segment workers when none is set: half the hardware threads, at least 1.

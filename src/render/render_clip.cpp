@@ -155,11 +155,8 @@ std::vector<std::string> intermediate_video_args() {
     return args;
 }
 
-std::vector<std::string> render_command(const std::vector<std::string>& level) {
-    std::vector<std::string> cmd{ffmpeg::FFMPEG(), "-y"};
-    cmd.insert(cmd.end(), level.begin(), level.end());
-    cmd.insert(cmd.end(), {"-filter_complex_threads", std::to_string(FILTER_THREADS)});
-    return cmd;
+std::vector<std::string> render_command() {
+    return {ffmpeg::FFMPEG(), "-y", "-v", "error", "-filter_complex_threads", std::to_string(FILTER_THREADS)};
 }
 
 std::vector<std::string> decoded(const std::vector<std::string>& input, int threads) {

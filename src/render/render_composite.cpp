@@ -18,7 +18,6 @@
 #include "core/text.hpp"
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_frames.hpp"
-#include "media/ffmpeg_measure_along.hpp"
 #include "media/ffmpeg_paths.hpp"
 #include "media/ffmpeg_probe.hpp"
 #include "media/ffmpeg_run.hpp"
@@ -199,14 +198,6 @@ public:
 
     // The second run's standard input.
     int input() const { return read_; }
-    // Measures the pictures as they are passed on, for a second run that
-    // leaves them as they are: the check needs no tap in that run then.
-    // Before start().
-    void measure() { meter_.emplace(); }
-    // After finish(): the figures of every picture passed on.
-    std::optional<ffmpeg::MeasuredAlong> measured(int fps) {
-        return meter_ ? meter_->finish_pictures(fps) : std::nullopt;
-    }
     // The progress both runs share: the second waits on the first's pictures
     // and the first on the second's reading.
     proc::Pulse& pulse() { return pulse_; }
@@ -312,7 +303,6 @@ private:
             const auto* chroma = reinterpret_cast<const std::uint8_t*>(in.data() + luma);  // as it came
             put(got_luma, luma);
             put(chroma, frame - luma);
-            if (meter_) meter_->picture(got_luma, chroma, w_, h_);
             ++index;
         };
         const auto r = ffmpeg::run_streaming(cmd_, sink, space, COMPOSITE_TIMEOUT);
@@ -328,7 +318,6 @@ private:
     std::vector<std::pair<long long, int>> runs_;
     int read_ = -1, write_ = -1;
     proc::Pulse pulse_;
-    std::optional<ffmpeg::AlongMeter> meter_;  // fed on the relay's thread
     task::Thread thread_;
     bool reader_gone_ = false;
     std::string why_, err_;
@@ -355,26 +344,12 @@ void picture_finish(const EDL& edl, Chain& chain, const fs::path& work, int ow, 
     }
 }
 
-// The one encode: the chain's picture and the sound, `frames` pictures,
-// with the meter's tap when measuring.
-std::vector<std::string> encode_command(Chain& chain, const fs::path& sound, long long frames, int fps,
-                                        bool measuring) {
+// The one encode: the chain's picture and the sound, `frames` pictures.
+std::vector<std::string> encode_command(Chain& chain, const fs::path& sound, long long frames, int fps) {
     const int a_idx = chain.add_input({"-i", ffmpeg::media_arg(sound)});
-    // The check of the video reads the pictures as they go to the encoder
-    // instead of decoding the file once more.
-    if (measuring) {
-        chain.filters.push_back("[" + chain.vlabel + "]split=2[v" + i2s(chain.idx) + "][tap];[tap]" +
-                                ffmpeg::AlongMeter::picture_steps() + "[measured]");
-        chain.vlabel = "v" + i2s(chain.idx++);
-    }
-    // The detectors report at info level: measuring, the meter's own log level.
-    std::vector<std::string> cmd = measuring ? render_command(ffmpeg::AlongMeter::log_args()) : render_command();
+    std::vector<std::string> cmd = render_command();
     cmd.insert(cmd.end(), chain.inputs.begin(), chain.inputs.end());
     if (!chain.filters.empty()) cmd.insert(cmd.end(), {"-filter_complex", text::join(chain.filters, ";")});
-    if (measuring) {
-        const auto tap = ffmpeg::AlongMeter::picture_output("[measured]");
-        cmd.insert(cmd.end(), tap.begin(), tap.end());
-    }
     // Every source was brought to bt709 by the picture front; the tags say so
     // whatever the segments' decoder passes on.
     const std::vector<std::string> colour = ffmpeg::delivery_colour_args();
@@ -398,9 +373,7 @@ std::vector<std::string> encode_command(Chain& chain, const fs::path& sound, lon
 
 // The encode into out_path, checked for its length and its frames.
 detail::Produced encode(const std::vector<std::string>& cmd, const fs::path& out_path, double dur, long long frames,
-                        std::optional<ffmpeg::AlongMeter>& meter, SharpenRelay* relay) {
-    std::function<void(std::string_view)> pictures;
-    if (meter) pictures = [&meter](std::string_view chunk) { meter->feed(chunk); };
+                        SharpenRelay* relay) {
     std::optional<proc::PulseScope> shared;
     if (relay) {
         shared.emplace(relay->pulse());
@@ -415,16 +388,16 @@ detail::Produced encode(const std::vector<std::string>& cmd, const fs::path& out
             if (w.starts_with("解不开（")) w = "写出的文件读不出来";
             return w.empty() ? detail::check_frames(f, frames) : w;
         },
-        pictures, relay ? relay->input() : -1);
+        relay ? relay->input() : -1);
 }
 
 // Throws the composite's failure: the tool that failed first, in its own
 // words, then the tail of what the tools said.
 void fail_composite(const detail::Produced& got, std::string_view step, std::string feed_why,
-                    const std::string& feed_err, bool measuring) {
+                    const std::string& feed_err) {
     std::string why = feed_why.empty() ? tool_failure(step, got.code) : std::move(feed_why);
     if (why.empty()) why = got.why;
-    std::string errors = measuring ? ffmpeg::AlongMeter::errors_of(got.err) : got.err;
+    std::string errors = got.err;
     if (!detail::blank(feed_err)) errors = feed_err + (detail::blank(errors) ? "" : "\n" + errors);
     std::string msg = std::string(COMPOSITE_FAILED) + why;
     if (!detail::blank(errors)) msg += "\n" + detail::tail_text(errors, 1200);
@@ -436,35 +409,17 @@ void fail_composite(const detail::Produced& got, std::string_view step, std::str
 // its output, read from standard input.
 fs::path finish_composite(const EDL& edl, Chain& chain, const fs::path& work, const fs::path& out_path, int ow, int oh,
                           int fps, const Graphics& gfx, const MediaRoots& all_roots, const fs::path& sound,
-                          std::optional<ffmpeg::MeasuredAlong>* measure, SharpenRelay* relay = nullptr) {
+                          SharpenRelay* relay = nullptr) {
     const double dur = edl.duration();
     const long long frames = frames_in(dur, fps);
-    const std::size_t joined = chain.filters.size();
     picture_finish(edl, chain, work, ow, oh, fps, gfx, all_roots);
-    // Where nothing is drawn over the relay's pictures they are the video's
-    // own: measured on the way, they need no copy split off in the encode.
-    const bool relay_measures = measure && relay && chain.filters.size() == joined;
-    std::optional<ffmpeg::AlongMeter> meter;
-    if (measure) {
-        measure->reset();
-        if (relay_measures)
-            relay->measure();
-        else
-            meter.emplace();
-    }
-    const std::vector<std::string> cmd = encode_command(chain, sound, frames, fps, meter.has_value());
-    detail::Produced got = encode(cmd, out_path, dur, frames, meter, relay);
+    const std::vector<std::string> cmd = encode_command(chain, sound, frames, fps);
+    detail::Produced got = encode(cmd, out_path, dur, frames, relay);
     // A first run that failed leaves the second short of pictures: its
     // reason comes first, with its own words.
     std::string feed_why, feed_err;
     if (relay) std::tie(feed_why, feed_err) = relay->finish();
-    if (!got.why.empty() || !feed_why.empty())
-        fail_composite(got, relay ? SECOND_RUN : ONE_RUN, feed_why, feed_err, meter.has_value());
-    // Figures of fewer or more pictures than the video holds are not its own.
-    if (measure) {
-        auto measured = meter ? meter->finish(std::move(got.err)) : relay->measured(fps);
-        if (measured && static_cast<long long>(measured->pictures()) == frames) *measure = std::move(measured);
-    }
+    if (!got.why.empty() || !feed_why.empty()) fail_composite(got, relay ? SECOND_RUN : ONE_RUN, feed_why, feed_err);
     return out_path;
 }
 
@@ -539,7 +494,7 @@ std::vector<std::string> feed_pads(const std::vector<ClipFeed>& feeds, int threa
 fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, const fs::path& work,
                        const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx, const MediaRoots& roots,
                        const std::vector<double>& outpoints, const std::vector<double>& join_lengths,
-                       const std::optional<fs::path>& audio, std::optional<ffmpeg::MeasuredAlong>* measure) {
+                       const std::optional<fs::path>& audio) {
     clear_output(out_path);
     MediaRoots all_roots = roots;
     all_roots.push_back(work);
@@ -563,12 +518,11 @@ fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, co
         chain.filters.push_back("[0:v]" + fit + "[v" + i2s(chain.idx) + "]");
     }
     const fs::path sound = audio ? *audio : build_audio(edl, concat_txt, work, all_roots);
-    return finish_composite(edl, chain, work, out_path, ow, oh, fps, gfx, all_roots, sound, measure);
+    return finish_composite(edl, chain, work, out_path, ow, oh, fps, gfx, all_roots, sound);
 }
 
 fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const fs::path& work, const fs::path& out_path,
-                     int ow, int oh, int fps, const Graphics& gfx, const MediaRoots& roots, const fs::path& audio,
-                     std::optional<ffmpeg::MeasuredAlong>* measure) {
+                     int ow, int oh, int fps, const Graphics& gfx, const MediaRoots& roots, const fs::path& audio) {
     clear_output(out_path);
     MediaRoots all_roots = roots;
     all_roots.push_back(work);
@@ -596,7 +550,7 @@ fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const f
     const long long hold = std::clamp<long long>(frames - given, 0, frames_in(MAX_END_HOLD, fps));
     chain.filters.push_back(all + "concat=n=" + i2s(static_cast<long long>(pictures.size())) + ":v=1:a=0," +
                             fit_steps(frames, fps, hold) + "[v" + i2s(chain.idx) + "]");
-    if (!sharpened) return finish_composite(edl, chain, work, out_path, ow, oh, fps, gfx, all_roots, audio, measure);
+    if (!sharpened) return finish_composite(edl, chain, work, out_path, ow, oh, fps, gfx, all_roots, audio);
 
     // The grade's sharpening is the graph's slowest step: here the joined
     // pictures leave a first run raw, are sharpened on the way and go into
@@ -617,7 +571,7 @@ fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const f
                              ",setpts=N,setsar=1,setparams=range=tv:color_primaries=bt709:color_trc=bt709:"
                              "colorspace=bt709[v" +
                              i2s(second.idx) + "]");
-    return finish_composite(edl, second, work, out_path, ow, oh, fps, gfx, all_roots, audio, measure, &relay);
+    return finish_composite(edl, second, work, out_path, ow, oh, fps, gfx, all_roots, audio, &relay);
 }
 
 bool sharpened_after_join(const fs::path& src, int ow, int oh) {

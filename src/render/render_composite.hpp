@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "media/ffmpeg_measure_along.hpp"
 #include "render/render_base.hpp"
 #include "render/render_segments.hpp"
 
@@ -102,19 +101,16 @@ std::string concat_list(const std::vector<fs::path>& segments, const std::vector
 // lengths in seconds, one per segment) the segments are joined by the join
 // graph (crossfades) inside the same run, so the picture is encoded once.
 // `audio` is a sound track already mixed (build_audio); without it the track
-// is mixed here from the concat list's sound. With `measure` the run also
-// measures the finished picture and sound into it (see RenderOptions).
+// is mixed here from the concat list's sound.
 fs::path compose_final(const EDL& edl, const std::vector<fs::path>& segments, const fs::path& work,
                        const fs::path& out_path, int ow, int oh, int fps, const Graphics& gfx, const MediaRoots& roots,
                        const std::vector<double>& outpoints = {}, const std::vector<double>& join_lengths = {},
-                       const std::optional<fs::path>& audio = std::nullopt,
-                       std::optional<ffmpeg::MeasuredAlong>* measure = nullptr);
+                       const std::optional<fs::path>& audio = std::nullopt);
 // The same with hard cuts from the clips' sources (clip_feed, one per clip
 // in play order, each without a tail) and a mixed track. When a feed leaves
 // its sharpening to the joined pictures, a first run joins them, they are
 // sharpened here and a second run finishes the video.
 fs::path compose_fed(const EDL& edl, const std::vector<ClipFeed>& feeds, const fs::path& work, const fs::path& out_path,
-                     int ow, int oh, int fps, const Graphics& gfx, const MediaRoots& roots, const fs::path& audio,
-                     std::optional<ffmpeg::MeasuredAlong>* measure = nullptr);
+                     int ow, int oh, int fps, const Graphics& gfx, const MediaRoots& roots, const fs::path& audio);
 
 }  // namespace plinvar::render

@@ -42,11 +42,10 @@ struct [[nodiscard]] Produced {
     std::string err;
     int code = 0;  // the tool's exit status (RunResult::code)
 };
-// `out` hears the tool's standard output when given; `in_fd`, when not -1,
-// is its standard input (the caller's pipe, which the caller closes).
+// `in_fd`, when not -1, is the tool's standard input (the caller's pipe,
+// which the caller closes).
 Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const char* format, double timeout,
-                 const std::function<std::string(const fs::path&)>& check,
-                 const std::function<void(std::string_view)>& out = {}, int in_fd = -1);
+                 const std::function<std::string(const fs::path&)>& check, int in_fd = -1);
 void remove_quietly(const fs::path& p);
 using text::blank;
 // The last n characters (code points) of a UTF-8 text.

@@ -197,7 +197,7 @@ std::optional<fs::path> composite_blended(EDL& edl, const EDL& drawn, Pieces& p,
             p.audio = build_audio(edl, {"-i", ffmpeg::media_arg(join_sound(edl, p.segments, lens, work, p.fps))}, work,
                                   all_roots);
         return compose_final(drawn, p.segments, work, out_path, p.ow, p.oh, p.fps, gfx, opt.media_roots, {}, lens,
-                             p.audio, opt.measure);
+                             p.audio);
     } catch (const ffmpeg::FfmpegError& err) {
         // The video still comes out, with hard cuts, and the EDL says so.
         say::emit(log, "    ⚠ 转场串联失败，退回硬切：" + text::strip(detail::tail_text(err.what(), 200)));
@@ -215,7 +215,7 @@ fs::path composite_cut(const EDL& drawn, const Pieces& p, const Graphics& gfx, c
     for (std::size_t i = 0; i < p.ordered.size(); ++i)
         outpoints.push_back(p.tails[i] > 0 ? segment_length(*p.ordered[i], p.srcs[i], 0.0, p.fps) : 0.0);
     return compose_final(drawn, p.segments, work, out_path, p.ow, p.oh, p.fps, gfx, opt.media_roots, outpoints, {},
-                         p.audio, opt.measure);
+                         p.audio);
 }
 
 // The composite straight from the sources: no segment is encoded and decoded
@@ -244,8 +244,7 @@ std::optional<fs::path> composite_from_sources(const EDL& edl, const EDL& drawn,
     }
     p.audio = build_audio(edl, silence(edl.duration()), work, all_roots);
     try {
-        return compose_fed(drawn, feeds, work, out_path, p.ow, p.oh, p.fps, gfx, opt.media_roots, *p.audio,
-                           opt.measure);
+        return compose_fed(drawn, feeds, work, out_path, p.ow, p.oh, p.fps, gfx, opt.media_roots, *p.audio);
     } catch (const ffmpeg::FfmpegError& err) {
         // The user hears which step failed and why the video takes longer;
         // the tools' own words go to the log file.

@@ -26,8 +26,7 @@ std::string check_frames(const fs::path& p, long long frames) {
 }
 
 Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const char* format, double timeout,
-                 const std::function<std::string(const fs::path&)>& check,
-                 const std::function<void(std::string_view)>& out, int in_fd) {
+                 const std::function<std::string(const fs::path&)>& check, int in_fd) {
     remove_quietly(out_path);
     // The pid in the temporary's name lets a later run clear it after a kill.
     const ffmpeg::ProgressLabel label(out_path.string());
@@ -42,10 +41,7 @@ Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const c
             if (why.empty() && r.code != 0) why = "ffmpeg 没有正常结束";
             return why;
         },
-        timeout,
-        [&](const std::vector<std::string>& c, double t) {
-            return ffmpeg::run_fed(c, in_fd, out ? &out : nullptr, t);
-        });
+        timeout, [&](const std::vector<std::string>& c, double t) { return ffmpeg::run_fed(c, in_fd, nullptr, t); });
     return {w.why, w.result.err, w.result.code};
 }
 

@@ -18,9 +18,9 @@ std::vector<std::string> intermediate_video_args();
 // cost the sharpening 2.6 times its one-thread time) and change no picture.
 inline constexpr int FILTER_THREADS = 1;
 inline constexpr int DECODE_THREADS = 2;
-// The render's ffmpeg command up to its inputs: overwriting, logging at
-// `level` (quiet by default), with the graph's thread count.
-std::vector<std::string> render_command(const std::vector<std::string>& level = {"-v", "error"});
+// The render's ffmpeg command up to its inputs: overwriting, quiet but for
+// errors, with the graph's thread count.
+std::vector<std::string> render_command();
 // An input's arguments with its decoder's thread count in front.
 std::vector<std::string> decoded(const std::vector<std::string>& input, int threads = DECODE_THREADS);
 

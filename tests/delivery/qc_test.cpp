@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 
+#include "core/text.hpp"
 #include "delivery/deliver.hpp"
 #include "media/ffmpeg_error.hpp"
 #include "media/ffmpeg_measure.hpp"
@@ -52,13 +52,6 @@ Tools fake_tools(const FakeReport& r, std::vector<std::string>* calls = nullptr)
     t.measure_segment = [r, note](const fs::path&, double a, double b) {
         note("measure " + num::repr(a) + " " + num::repr(b));
         return r.m;
-    };
-    t.measure_sound = [r, note](const fs::path&, double, double) {
-        note("sound");
-        ffmpeg::Measurements x;
-        x.silence_ratio = r.m.silence_ratio;
-        x.peak_db = r.m.peak_db;
-        return x;
     };
     t.loudness = [r](const fs::path&) { return r.lufs; };
     t.video_duration = [r](const fs::path&) { return r.video_len; };
@@ -252,38 +245,33 @@ TEST(TechScore, RealFiles) {
 
 // ---- figures measured inside the composite ----
 
-// A flag with its numbers left out: figures within the tolerance may print
-// differently.
-std::string wording(const std::string& flag) {
-    std::string out;
-    for (char c : flag)
-        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-')) out += c;
-    return out;
-}
-
-// The composite measures its finished pictures on the way: each figure lies
-// within ALONG_TOLERANCE of the finished file's own, and the score from them
-// (with the file's sound) is the score from decoding the file again. The
-// loud tone peaks under -0.5 dB in the mix and above it once encoded.
-TEST(TechScore, FiguresFromTheCompositeMatchTheFile) {
+// The check describes the file the composite wrote, not the pictures it was
+// fed: a grainy still whose lossless segment holds no frozen picture comes
+// out of the encoder frozen (its grain smoothed away), and that is what the
+// user receives. The loud tone peaks under -0.5 dB in the mix and above it
+// once encoded.
+TEST(TechScore, DescribesTheEncodedFile) {
     struct Part {
         std::string source, filter;
     };
     struct Case {
         const char* what;
-        std::vector<Part> parts;  // 1.5 s each, hard cuts
-        double volume;            // of the mixed tone (1.0: peak -18 dB)
+        std::vector<Part> parts;         // 1.5 s each, hard cuts
+        double volume;                   // of the mixed tone (1.0: peak -18 dB)
+        std::vector<std::string> flags;  // the flags' words before their figures
     };
     const Part moving{"testsrc2", ""};
+    const Part grainy{"testsrc2", "loop=loop=-1:size=1,noise=alls=3:allf=t"};
     const Case cases[] = {
-        {"sharp", {moving, {"testsrc2", "hflip"}}, 1.0},
-        {"black stretch", {moving, {"color=c=black", ""}}, 1.0},
-        {"frozen stretch", {moving, {"testsrc2", "loop=loop=-1:size=1"}}, 1.0},
-        {"soft", {{"testsrc2", "boxblur=2"}, {"testsrc2", "boxblur=2,hflip"}}, 1.0},
-        {"loud", {moving, moving}, 7.4},
+        {"sharp", {moving, {"testsrc2", "hflip"}}, 1.0, {}},
+        {"black stretch", {moving, {"color=c=black", ""}}, 1.0, {"黑帧占比 ", "冻帧占比 "}},
+        {"frozen stretch", {moving, {"testsrc2", "loop=loop=-1:size=1"}}, 1.0, {"冻帧占比 "}},
+        {"grainy still", {moving, grainy}, 1.0, {"冻帧占比 "}},
+        {"soft", {{"testsrc2", "boxblur=2"}, {"testsrc2", "boxblur=2,hflip"}}, 1.0, {"平均清晰度 "}},
+        {"loud", {moving, moving}, 7.4, {"音频接近削波"}},
     };
     for (const auto& c : cases) {
-        testing::TempDir dir("qc-along");
+        testing::TempDir dir("qc-encoded");
         std::vector<fs::path> segments;
         models::EDL e("p", "V001", "T1");
         e.output.target_duration = 1.5 * static_cast<double>(c.parts.size());
@@ -292,72 +280,24 @@ TEST(TechScore, FiguresFromTheCompositeMatchTheFile) {
             opt.source = part.source;
             opt.vfilter = part.filter;
             opt.audio_source = "anullsrc=r=48000:cl=stereo";
+            opt.encoder_args = {"-qp", "0"};  // the grain as it was shot
             const int n = static_cast<int>(segments.size());
             segments.push_back(testing::make_test_video(dir / ("s" + std::to_string(n) + ".mp4"), 1.5, "320x180", opt));
             e.timeline.emplace_back(n, "hook", "S00" + std::to_string(n), "a.mp4", 0.0, 1.5, 1.5 * n);
         }
+        if (c.parts.back().filter == grainy.filter) {
+            EXPECT_EQ(ffmpeg::measure_segment(segments.back(), 0.0, 1.5).freeze_ratio, 0.0) << c.what;
+        }
         const fs::path mix = testing::make_sine_audio(dir / "mix.wav", e.duration(), 440.0, c.volume);
         const fs::path out = dir / "out.mp4";
-        std::optional<ffmpeg::MeasuredAlong> along;
-        render::compose_final(e, segments, dir.path(), out, 320, 180, 25, {}, {}, {}, {}, mix, &along);
-        ASSERT_TRUE(along) << c.what;
+        render::compose_final(e, segments, dir.path(), out, 320, 180, 25, {}, {}, {}, {}, mix);
 
-        const double length = ffmpeg::probe(out).duration;
-        const ffmpeg::Measurements a = along->over(length), f = ffmpeg::measure_segment(out, 0.0, length);
-        const AlongTolerance& t = ALONG_TOLERANCE;
-        EXPECT_EQ(a.frames, f.frames) << c.what;
-        ASSERT_TRUE(a.sharpness && f.sharpness) << c.what;
-        EXPECT_NEAR(*a.sharpness, *f.sharpness, t.sharpness) << c.what;
-        EXPECT_NEAR(a.black_ratio, f.black_ratio, t.black_ratio) << c.what;
-        EXPECT_NEAR(a.freeze_ratio, f.freeze_ratio, t.freeze_ratio) << c.what;
-
-        const auto [file_score, file_flags] = tech_score(out.string(), e);
-        const auto [score, flags] = tech_score(out.string(), e, measured_along(real_tools(), *along));
-        EXPECT_EQ(score, file_score) << c.what;
-        ASSERT_EQ(flags.size(), file_flags.size()) << c.what;
-        for (std::size_t k = 0; k < flags.size(); ++k) EXPECT_EQ(wording(flags[k]), wording(file_flags[k])) << c.what;
-    }
-}
-
-// The figures stand with the file's sound; the whole file is measured after
-// all when they hold no picture, or when one of them lies within its
-// tolerance of a threshold.
-TEST(TechScore, FiguresOrTheFile) {
-    auto figures = [](double blur, std::string reports) {
-        ffmpeg::MeasuredAlong m;
-        m.blur = {blur, blur};
-        m.yavg = {100.0, 100.0};
-        m.ydif = {0.0, 1.0};
-        m.reports = std::move(reports);
-        return m;
-    };
-    // The file's own figures (fake_tools) deduct nothing but for its peak.
-    struct Case {
-        const char* what;
-        ffmpeg::MeasuredAlong along;
-        double peak;
-        bool file;  // the whole file measured
+        // The tone's loudness is off target in every case: not what is looked at here.
         Flags flags;
-    };
-    const Case cases[] = {
-        {"figures", figures(4.0, "black_start:0 black_end:3"), -3.0, false, {"黑帧占比 0.1"}},
-        {"figures, clipping sound", figures(4.0, ""), 0.0, false, {"音频接近削波"}},
-        {"no picture", ffmpeg::MeasuredAlong{}, -3.0, true, {}},
-        {"sharpness near 0.6", figures(6.8, ""), -3.0, true, {}},
-        {"black share near 0.02", figures(4.0, "black_start:0 black_end:0.6"), -3.0, true, {}},
-        {"frozen share near 0.02", figures(4.0, "freeze_duration: 0.55"), -3.0, true, {}},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> calls;
-        FakeReport r;
-        r.m.peak_db = c.peak;
-        const Tools t = measured_along(fake_tools(r, &calls), c.along);
-        const auto [score, flags] = tech_score("/x/out.mp4", edl_with_shots({"S001"}), t);
-        const bool file = std::find(calls.begin(), calls.end(), "measure 0.0 30.0") != calls.end();
-        const bool sound = std::find(calls.begin(), calls.end(), "sound") != calls.end();
-        EXPECT_EQ(file, c.file) << c.what;
-        EXPECT_EQ(sound, !c.file) << c.what;
-        EXPECT_EQ(flags, c.flags) << c.what;
+        for (auto& f : tech_score(out.string(), e).second)
+            if (!f.starts_with("响度 ")) flags.push_back(std::move(f));
+        ASSERT_EQ(flags.size(), c.flags.size()) << c.what << ": " << text::join(flags, " | ");
+        for (std::size_t k = 0; k < flags.size(); ++k) EXPECT_TRUE(flags[k].starts_with(c.flags[k])) << flags[k];
     }
 }
 

@@ -246,11 +246,10 @@ TEST(Deliver, GatesSideBySideAsOneByOne) {
         std::atomic<bool> last_done{false}, waited{false};
         auto gate = p.steps.qc_gate;
         p.steps.qc_gate = [&, gate](ark::ArkClient* client, const std::string& video, EDL e, const ShotManifest& m,
-                                    const fs::path& frames, const say::Log& log, bool enforce,
-                                    const std::optional<ffmpeg::MeasuredAlong>& measured) {
+                                    const fs::path& frames, const say::Log& log, bool enforce) {
             if (side_by_side && e.variant_id == "V001") waited = wait_until([&] { return last_done.load(); });
             say::emit(log, "    gate", e.variant_id);
-            EDL out = gate(client, video, std::move(e), m, frames, log, enforce, measured);
+            EDL out = gate(client, video, std::move(e), m, frames, log, enforce);
             say::emit(log, "    gated", out.variant_id);
             if (out.variant_id == "V003") last_done = true;
             return out;
@@ -348,7 +347,6 @@ TEST(Deliver, FailuresSayWhatHappenedInOneLine) {
             p.steps.render = [&](EDL&, const pipeline::SourceMap&, const fs::path&, const fs::path& out,
                                  const say::Log&, const models::ProductProfile&, const std::vector<fs::path>&) {
                 fs::copy_file(unreadable, out, fs::copy_options::overwrite_existing);
-                return std::nullopt;
             };
         const fs::path log_file = h.tmp / "run.log";
         const int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -455,32 +453,51 @@ TEST(Deliver, RerunWithoutMusicServiceDeliversNothingNew) {
     }
 }
 
-// What a render measured reaches the gate of its own video; a video an
-// earlier run made is gated without figures, so its file is measured.
-TEST(Deliver, RenderFiguresReachTheirGate) {
+// A video is checked from its file whichever run checks it: the check
+// right after its render and the check of a rerun that finds it waiting (the
+// first run stopped once its check was done, before the filing) give one
+// verdict. A grainy still comes out of the encoder frozen: both say so.
+TEST(Deliver, OneVerdictWhicheverRunChecks) {
     Harness h;
-    plan_three(h);
-    h.render_measures = ffmpeg::MeasuredAlong{{4.0}, {100.0}, {0.0}, ""};
-    auto no_music = [&](pipeline::Pipeline& p) {
+    VideoOptions grainy;
+    grainy.vfilter = "loop=loop=-1:size=1,noise=alls=3:allf=t";
+    grainy.encoder_args = {"-qp", "0"};
+    make_test_video(h.files[0], 1.0, "320x180", grainy);
+    h.plan = {variant("V001")};
+    h.composed.insert_or_assign("V001", make_edl(h.plan[0], {{"S001", "a.mp4", 0.0, 1.0}}));
+    std::vector<models::QC> verdicts;
+    auto real = [&](Pipeline& p, bool stop) {
+        const pipeline::Steps steps = pipeline::real_steps();
+        p.steps.render = steps.render;
+        p.steps.qc_gate = [&, stop, gate = steps.qc_gate](auto&&... a) {
+            EDL e = gate(a...);
+            verdicts.push_back(e.qc);
+            if (stop) throw interrupt::Interrupted{};
+            return e;
+        };
         p.steps.attach_audio = [](EDL&, const json::Value&, const fs::path&, const ShotManifest&,
                                   const models::ProductProfile&, ark::ArkClient*, const say::Log&) {};
     };
     {
         Pipeline p = h.make();
-        no_music(p);
-        auto real = p.steps.render;
-        p.steps.render = [real](EDL& e, const pipeline::SourceMap& m, const fs::path& w, const fs::path& out,
-                                const say::Log& l, const models::ProductProfile& pr, const std::vector<fs::path>& r) {
-            if (e.variant_id == "V003") throw interrupt::Interrupted{};
-            return real(e, m, w, out, l, pr, r);
-        };
+        real(p, true);
         EXPECT_THROW(p.run(h.files), interrupt::Interrupted);
     }
-    EXPECT_TRUE(h.gate_had_figures.empty());
     Pipeline p = h.make();
-    no_music(p);
+    real(p, false);
     p.run(h.files);
-    EXPECT_EQ(h.gate_had_figures, (std::map<std::string, bool>{{"V001", false}, {"V002", false}, {"V003", true}}));
+    EXPECT_TRUE(h.has_prefix("    ↻ 成片已在："));
+    ASSERT_EQ(verdicts.size(), 2u);
+    const models::QC &fresh = verdicts[0], &waited = verdicts[1];
+    ASSERT_TRUE(fresh.tech_score && waited.tech_score);
+    EXPECT_EQ(*waited.tech_score, *fresh.tech_score);
+    EXPECT_EQ(json::Value(waited.compliance_flags), json::Value(fresh.compliance_flags));
+    EXPECT_TRUE(waited == fresh);
+    EXPECT_TRUE(stored(h.work, "V001").qc == fresh);
+    bool frozen = false;
+    for (const auto& f : fresh.compliance_flags)
+        frozen = frozen || f.value("detail", std::string()).starts_with("冻帧占比 ");
+    EXPECT_TRUE(frozen) << json::Value(fresh.compliance_flags).dump();
 }
 
 // The batch process is killed while it renders the second variant; a second
@@ -564,8 +581,7 @@ TEST(Deliver, AFullDiskStopsTheBatchOnce) {
         Pipeline p = h.make();
         if (c.render_meets_it)
             p.steps.render = [&](EDL&, const pipeline::SourceMap&, const fs::path&, const fs::path& o, const say::Log&,
-                                 const models::ProductProfile&,
-                                 const std::vector<fs::path>&) -> std::optional<ffmpeg::MeasuredAlong> {
+                                 const models::ProductProfile&, const std::vector<fs::path>&) {
                 ++h.calls["render"];
                 throw files::DiskFull(o.parent_path(), std::uintmax_t{1} << 20);
             };

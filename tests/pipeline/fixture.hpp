@@ -10,7 +10,6 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "media/ffmpeg_measure_along.hpp"
 #include "media/ffmpeg_probe.hpp"
 #include "model/models_edl.hpp"
 #include "model/models_shots.hpp"
@@ -68,10 +67,6 @@ struct Harness {
     // Render attempts that fail, by variant id.
     std::map<std::string, int> render_failures;
     std::vector<bool> enforced;
-    // What the stand-in render says it measured of each video, and whether
-    // each gate got figures, by variant.
-    std::optional<ffmpeg::MeasuredAlong> render_measures;
-    std::map<std::string, bool> gate_had_figures;
     std::mutex gate_mu;  // the gates of several videos run side by side
 
     Harness() {
@@ -187,17 +182,15 @@ struct Harness {
                 throw std::runtime_error("boom");
             }
             files::write_atomic(out, "video " + e.variant_id);
-            return render_measures;
         };
         s.export_timeline = [this](const EDL&, const pipeline::SourceMap&, const fs::path&, const std::string& stem) {
             ++calls["export:" + stem];
         };
         s.qc_gate = [this](ark::ArkClient*, const std::string& video, EDL e, const ShotManifest&, const fs::path&,
-                           const say::Log&, bool enforce, const std::optional<ffmpeg::MeasuredAlong>& measured) {
+                           const say::Log&, bool enforce) {
             std::lock_guard lock(gate_mu);
             ++calls["qc"];
             enforced.push_back(enforce);
-            gate_had_figures[e.variant_id] = measured.has_value();
             EXPECT_TRUE(fs::exists(video)) << video;
             auto it = verdicts.find(e.variant_id);
             const auto [overall, ok] = it == verdicts.end() ? std::pair<double, bool>{8.0, true} : it->second;

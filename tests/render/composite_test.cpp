@@ -363,36 +363,6 @@ TEST(FinalComposite, FailureIsReportedAndLeavesNoVideo) {
     EXPECT_FALSE(fs::exists(out));
 }
 
-// Measuring on the way makes the tool talk at the info level: a failure
-// still reports only what "-v error" would have said, and no figures.
-TEST(FinalComposite, MeasuringKeepsTheFailureWords) {
-    Inputs in;
-    m::EDL e = edl_of(3.0);
-    const fs::path mix = plinvar::testing::make_sine_audio(in.work / "mix.wav", 3.0);
-    const fs::path broken = in.work / "broken.mp4";
-    std::ofstream(broken) << "not a video";
-    auto words = [&](bool measure) {
-        std::optional<ff::MeasuredAlong> along = ff::MeasuredAlong{};
-        try {
-            r::compose_final(e, {broken}, in.work, in.dir / "final.mp4", 320, 180, 25, {}, {}, {}, {}, mix,
-                             measure ? &along : nullptr);
-        } catch (const ff::FfmpegError& err) {
-            EXPECT_FALSE(measure && along) << "figures of a failed run";
-            std::string text = err.what();
-            // Addresses differ from run to run.
-            for (std::size_t at; (at = text.find("@ 0x")) != std::string::npos;)
-                text.erase(at, text.find(']', at) - at);
-            return text;
-        }
-        ADD_FAILURE() << "no error";
-        return std::string();
-    };
-    const std::string plain = words(false), measured = words(true);
-    EXPECT_EQ(plain.rfind("合成失败：", 0), 0u) << plain;
-    EXPECT_EQ(measured, plain);
-    EXPECT_FALSE(fs::exists(in.dir / "final.mp4"));
-}
-
 TEST(FinalComposite, TailsAreTrimmedWhenSegmentsAreJustConcatenated) {
     TempDir dir("render-trim");
     plinvar::testing::VideoOptions red, blue;
@@ -418,7 +388,7 @@ TEST(FinalComposite, TailsAreTrimmedWhenSegmentsAreJustConcatenated) {
 }
 
 // The grade's sharpening done on the joined pictures between two runs gives
-// the video the one run gives, packet for packet, with the same figures:
+// the video the one run gives, packet for packet:
 // clips sharpened at different amounts, a tone-mapped source, a still that
 // keeps its sharpening in its own chain and a clip with none.
 TEST(FinalComposite, SharpeningAfterTheJoinGivesTheSameVideo) {
@@ -451,7 +421,7 @@ TEST(FinalComposite, SharpeningAfterTheJoinGivesTheSameVideo) {
     const r::Graphics drawn{{"drawbox=x=10:y=10:w=30:h=20:color=red:t=fill:enable='between(t,0,1)'"}, {}};
     r::Graphics gfx;
 
-    auto compose = [&](bool after, const std::string& name, std::optional<ff::MeasuredAlong>* figures) {
+    auto compose = [&](bool after, const std::string& name) {
         std::vector<r::ClipFeed> feeds;
         for (std::size_t i = 0; i < std::size(clips); ++i) {
             const auto& c = clips[i];
@@ -464,25 +434,18 @@ TEST(FinalComposite, SharpeningAfterTheJoinGivesTheSameVideo) {
         }
         const fs::path work = dir / ("work-" + name);
         fs::create_directories(work);
-        return r::compose_fed(e, feeds, work, dir / (name + ".mp4"), 180, 320, 30, gfx, {}, mix, figures);
+        return r::compose_fed(e, feeds, work, dir / (name + ".mp4"), 180, 320, 30, gfx, {}, mix);
     };
-    // Drawn over, the relayed pictures are measured in the encoding run;
-    // bare, on their way to it.
+    // Drawn over and bare: the second run draws on the relayed pictures.
     for (const bool bare : {false, true}) {
         e.captions = bare ? std::vector<m::Caption>{} : captions;
         gfx = bare ? r::Graphics{} : drawn;
         const std::string dress = bare ? "bare" : "drawn";
-        std::optional<ff::MeasuredAlong> one, two;
-        const fs::path in_graph = compose(false, "one-" + dress, &one);
-        const fs::path relayed = compose(true, "two-" + dress, &two);
+        const fs::path in_graph = compose(false, "one-" + dress);
+        const fs::path relayed = compose(true, "two-" + dress);
         const auto want = video_packets(in_graph), got = video_packets(relayed);
         EXPECT_EQ(want.size(), 75u) << dress;
         EXPECT_EQ(got, want) << dress;
-        ASSERT_TRUE(one && two) << dress;
-        EXPECT_EQ(two->yavg, one->yavg) << dress;
-        EXPECT_EQ(two->ydif, one->ydif) << dress;
-        EXPECT_EQ(two->blur, one->blur) << dress;
-        EXPECT_EQ(two->over(2.5).to_dict(), one->over(2.5).to_dict()) << dress;
     }
 }
 
