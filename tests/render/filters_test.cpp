@@ -370,7 +370,7 @@ TEST(Stabilise, MotionListingsComeInOneOrder) {
     EXPECT_EQ(r::detail::motions_in_order(listing(c + "," + a + "," + b)), sorted);
     EXPECT_EQ(r::detail::motions_in_order(listing(a + "," + c + "," + b)), sorted);
     // Another form is not touched.
-    for (const std::string other : {std::string("TRF1\x01\x02"), head + "Frame 2 (List 1 [(XY 1 2)])\n",
-                                    head + "Frame 2 (List 1 (LM 1 2)\n", std::string("")})
+    for (const std::string& other : {std::string("TRF1\x01\x02"), head + "Frame 2 (List 1 [(XY 1 2)])\n",
+                                     head + "Frame 2 (List 1 (LM 1 2)\n", std::string("")})
         EXPECT_FALSE(r::detail::motions_in_order(other)) << other;
 }
