@@ -10,6 +10,7 @@
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "core/num.hpp"
+#include "core/text.hpp"
 #include "core/version.hpp"
 #include "media/ffmpeg_paths.hpp"
 #include "understanding/understand_kept.hpp"
@@ -142,6 +143,21 @@ void FileEnds::done(std::size_t k, const Measured& m, const std::function<KeptAn
     const auto from = slots_.begin() + static_cast<std::ptrdiff_t>(first_[f]);
     kept.measured.emplace(from, from + static_cast<std::ptrdiff_t>(count_[f]));
     keeper_.save(files_[f], *stamps_[f], kept);
+}
+
+std::vector<Prior> priors_of(const std::vector<std::string>& files, const Keeper& keeper) {
+    std::vector<Prior> out(files.size());
+    if (!keeper.on()) return out;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if ((out[i].stamp = Keeper::stamp(files[i]))) out[i].kept = keeper.load(files[i], *out[i].stamp);
+    return out;
+}
+
+void say_reused(const std::vector<std::string>& files, const std::vector<Prior>& priors, const say::Log& log) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (priors[i].kept && priors[i].kept->measured) names.push_back(fs::path(files[i]).filename().string());
+    if (!names.empty()) say::emit(log, "  ↻ 已分析过：" + text::join(names, "、") + "（沿用）");
 }
 
 Keeper keeper_in(const fs::path& work_dir, const Tools& tools) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/say.hpp"
 #include "media/ffmpeg_probe.hpp"
 #include "model/models_shots.hpp"
 #include "understanding/understand.hpp"
@@ -74,6 +75,16 @@ private:
     std::vector<std::atomic<std::size_t>> left_;
     std::vector<std::atomic<bool>> failed_;
 };
+
+// A file's version before any work on it (a version changed later is not
+// the one analysed), and what an earlier run kept of that version.
+struct Prior {
+    std::optional<ffmpeg::detail::FileStamp> stamp;
+    std::optional<KeptAnalysis> kept;
+};
+std::vector<Prior> priors_of(const std::vector<std::string>& files, const Keeper& keeper);
+// One line naming the files an earlier run finished, whose analysis is reused.
+void say_reused(const std::vector<std::string>& files, const std::vector<Prior>& priors, const say::Log& log);
 
 // The keeper of a run that keeps its analyses in `work_dir`.
 Keeper keeper_in(const fs::path& work_dir, const Tools& tools);

@@ -115,6 +115,7 @@ std::optional<ffmpeg::FrameScan> whole_file_scan(const Tools& tools, const std::
 }
 
 using detail::Measured;
+using detail::Prior;
 
 // What the first, per-file pass learns: the probe and the segments, or why not.
 struct FileScan {
@@ -129,9 +130,8 @@ struct FileScan {
     // The version analysed, when its analysis is kept.
     std::optional<ffmpeg::detail::FileStamp> stamp;
     // Every segment's measures once they are all taken (here or by an
-    // earlier run: `reused`); such a file is no more work.
+    // earlier run); such a file is no more work.
     std::optional<std::vector<Measured>> kept;
-    bool reused = false;
     bool cut_reused = false;  // only the cuts came from an earlier run
 };
 
@@ -350,7 +350,6 @@ void reuse(FileScan& scan, detail::KeptAnalysis kept) {
     if (!kept.measured) return;
     scan.path = "沿用上次的分析（" + scan.path + "）";
     scan.kept = std::move(kept.measured);
-    scan.reused = true;
 }
 
 void finish_file(const std::string& file, FileScan& scan, std::size_t workers, const Tools& tools,
@@ -359,7 +358,7 @@ void finish_file(const std::string& file, FileScan& scan, std::size_t workers, c
 // Pass 1, one item per file: probe and scene cuts, from one decode of the
 // whole file where that can be had.
 std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::size_t pool_size, const Tools& tools,
-                                    const detail::Keeper& keeper) {
+                                    const detail::Keeper& keeper, std::vector<Prior>& priors) {
     // Files share the workers: a lone long file gets them all for its scene cuts.
     const std::size_t scene_workers =
         std::max<std::size_t>(1, pool_size / std::max<std::size_t>(1, std::min(pool_size, files.size())));
@@ -370,8 +369,7 @@ std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::
             const ffmpeg::ThreadShare share(std::min(pool_size, files.size()));
             Done done{scanned, files.size(), 0.0, 0.3};
             FileScan scan;
-            // The version before the probe: one changed later is not the one analysed.
-            if (keeper.on()) scan.stamp = detail::Keeper::stamp(files[i]);
+            scan.stamp = priors[i].stamp;
             scan.error = file_failure([&] {
                 try {
                     scan.probe = tools.probe(files[i]);
@@ -379,8 +377,7 @@ std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::
                     scan.unreadable = true;
                     throw;
                 }
-                if (scan.stamp)
-                    if (auto kept = keeper.load(files[i], *scan.stamp)) return reuse(scan, std::move(*kept));
+                if (priors[i].kept) return reuse(scan, std::move(*priors[i].kept));
                 scan.still = ffmpeg::is_still(files[i]);
                 if (scan.still) {
                     scan.segments = {{0.0, ffmpeg::STILL_DURATION}};
@@ -652,22 +649,15 @@ RawShots collect_shots(const std::vector<std::string>& files, const std::vector<
     return out;
 }
 
-// One line naming the files an earlier run finished, whose analysis is reused.
-void say_reused(const std::vector<std::string>& files, const std::vector<FileScan>& scans, const say::Log& log) {
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < files.size(); ++i)
-        if (scans[i].reused) names.push_back(fs::path(files[i]).filename().string());
-    if (!names.empty()) say::emit(log, "  ↻ 已分析过：" + text::join(names, "、") + "（沿用）");
-}
-
 }  // namespace
 
 RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& work_dir, const say::Log& log,
                          const Tools& tools, bool resume) {
     const std::size_t pool_size = workers(tools);
     const detail::Keeper keeper = resume ? detail::keeper_in(work_dir, tools) : detail::Keeper{};
-    std::vector<FileScan> scans = probe_and_cut(files, pool_size, tools, keeper);
-    say_reused(files, scans, log);
+    std::vector<Prior> priors = detail::priors_of(files, keeper);
+    detail::say_reused(files, priors, log);
+    std::vector<FileScan> scans = probe_and_cut(files, pool_size, tools, keeper, priors);
     const SoundOfShots sound = measure_sound_batches(files, scans, pool_size);
     std::vector<Measured> fresh = measure_segments(files, scans, sound, pool_size, tools, keeper);
     // Every file's measures in file order, the reused ones where they belong.

@@ -134,6 +134,9 @@ TEST_F(ResumeTest, RerunMeasuresOnlyTheUnfinishedFiles) {
         EXPECT_EQ(again.measured, row.a_reused ? rest : whole.measured);
         EXPECT_EQ(again.cut, row.cut);
         EXPECT_EQ(std::count(again.lines.begin(), again.lines.end(), reused), row.a_reused ? 1 : 0);
+        if (row.a_reused) {
+            EXPECT_EQ(again.lines.at(1), reused);  // said before any file is worked on
+        }
         // Apart from naming what it reuses, the rerun says and writes what an unstopped run does.
         EXPECT_EQ(without(again.lines, reused), whole.lines);
         EXPECT_EQ(again.manifest, whole.manifest);
