@@ -1,6 +1,6 @@
-// A batch stopped during the shot measures, run again in the same work
-// folder: the files finished before the stop are not measured again, and the
-// manifest is the one an unstopped run writes.
+// A batch stopped during the analysis of its footage, run again in the same
+// work folder: the files finished before the stop are not measured again,
+// and the manifest is the one an unstopped run writes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
