@@ -37,7 +37,8 @@ Result understand(const std::string& project_id, const std::vector<std::string>&
     std::vector<std::string> kept = reject_own_output(files, log, tools);
     if (kept.empty()) throw std::invalid_argument("素材全被剔除了 —— 拖进来的都是本工具导出的成片，请改拖原始拍摄素材");
 
-    RawShots raw = build_raw_shots(kept, work_dir, log, tools);
+    // A batch stopped during the analysis goes on where it stopped.
+    RawShots raw = build_raw_shots(kept, work_dir, log, tools, true);
     std::vector<Shot>& shots = raw.shots;
     std::size_t scrapped = 0;
     for (const auto& s : shots)

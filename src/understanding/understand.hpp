@@ -113,8 +113,12 @@ struct RawShots {
     std::vector<Shot> shots;
     SourceMap source_map;
 };
+// With `resume`, each file's analysis is kept in work_dir/analysis as soon as
+// it is finished, and a later call reuses what it finds there for the same
+// version of a file (a line names those files): a run stopped half-way
+// measures only the rest, and gives the shots an unstopped run gives.
 RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& work_dir, const say::Log& log = {},
-                         const Tools& tools = real_tools());
+                         const Tools& tools = real_tools(), bool resume = false);
 std::vector<Segment> split_long_takes(const std::vector<Segment>& segs);
 // The media layer's shot spans of a video with its default detection
 // settings, the scene detector run over several stretches at once. The

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <tuple>
 
@@ -36,6 +37,7 @@
 #include "model/models_edl.hpp"
 #include "model/models_shots.hpp"
 #include "understanding/understand.hpp"
+#include "understanding/understand_kept.hpp"
 
 namespace plinvar::understand {
 
@@ -112,6 +114,9 @@ std::optional<ffmpeg::FrameScan> whole_file_scan(const Tools& tools, const std::
     }
 }
 
+using detail::Measured;
+using detail::Prior;
+
 // What the first, per-file pass learns: the probe and the segments, or why not.
 struct FileScan {
     std::optional<ffmpeg::Probe> probe;
@@ -122,17 +127,12 @@ struct FileScan {
     std::optional<ffmpeg::FrameScan> frames;  // the whole-file decode, when there is one
     std::string path;                         // how its shots are measured, and why, for the log
     bool unreadable = false;                  // the prober or the tool's filters could not read it at all
-};
-
-// One measured segment: its shots without ids (the shot, and when its
-// pictures stop short, the stretches without any before or after it), the
-// rescue value to report, whether the shot was cut, or why not.
-struct Measured {
-    std::vector<Shot> shots;
-    std::size_t main = 0;  // the shot with pictures among them
-    std::optional<double> rescued;
-    bool cut = false;
-    std::string error;
+    // The version analysed, when its analysis is kept.
+    std::optional<ffmpeg::detail::FileStamp> stamp;
+    // Every segment's measures once they are all taken (here or by an
+    // earlier run); such a file is no more work.
+    std::optional<std::vector<Measured>> kept;
+    bool cut_reused = false;  // only the cuts came from an earlier run
 };
 
 struct SegmentJob {
@@ -339,9 +339,26 @@ void lost_tail(std::vector<Segment>& spans, const ffmpeg::Probe& probe) {
     if (to - from >= MIN_DURATION) spans.emplace_back(from, to);
 }
 
+// What an earlier run kept of the file: its cuts, and its measures when it
+// finished the file.
+void reuse(FileScan& scan, detail::KeptAnalysis kept) {
+    scan.still = kept.still;
+    scan.segments = std::move(kept.segments);
+    scan.added = kept.added;
+    scan.path = std::move(kept.path);
+    scan.cut_reused = true;
+    if (!kept.measured) return;
+    scan.path = "沿用上次的分析（" + scan.path + "）";
+    scan.kept = std::move(kept.measured);
+}
+
+void finish_file(const std::string& file, FileScan& scan, std::size_t workers, const Tools& tools,
+                 const detail::Keeper& keeper);
+
 // Pass 1, one item per file: probe and scene cuts, from one decode of the
 // whole file where that can be had.
-std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::size_t pool_size, const Tools& tools) {
+std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::size_t pool_size, const Tools& tools,
+                                    const detail::Keeper& keeper, std::vector<Prior>& priors) {
     // Files share the workers: a lone long file gets them all for its scene cuts.
     const std::size_t scene_workers =
         std::max<std::size_t>(1, pool_size / std::max<std::size_t>(1, std::min(pool_size, files.size())));
@@ -352,6 +369,7 @@ std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::
             const ffmpeg::ThreadShare share(std::min(pool_size, files.size()));
             Done done{scanned, files.size(), 0.0, 0.3};
             FileScan scan;
+            scan.stamp = priors[i].stamp;
             scan.error = file_failure([&] {
                 try {
                     scan.probe = tools.probe(files[i]);
@@ -359,6 +377,7 @@ std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::
                     scan.unreadable = true;
                     throw;
                 }
+                if (priors[i].kept) return reuse(scan, std::move(*priors[i].kept));
                 scan.still = ffmpeg::is_still(files[i]);
                 if (scan.still) {
                     scan.segments = {{0.0, ffmpeg::STILL_DURATION}};
@@ -387,6 +406,7 @@ std::vector<FileScan> probe_and_cut(const std::vector<std::string>& files, std::
                     scan.added = scan.segments.size() - cuts.size();
                 }
             });
+            if (scan.error.empty() && !scan.kept) finish_file(files[i], scan, scene_workers, tools, keeper);
             return scan;
         },
         {}, pool_size);
@@ -405,7 +425,7 @@ SoundOfShots measure_sound_batches(const std::vector<std::string>& files, const 
     Slots pooled;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& frames = scans[i].frames;
-        if (!scans[i].error.empty() || !frames || !frames->sound || !frames->one_sound) continue;
+        if (!scans[i].error.empty() || scans[i].kept || !frames || !frames->sound || !frames->one_sound) continue;
         const std::size_t n = scans[i].segments.size();
         if (scans[i].probe && !ffmpeg::seek_is_exact(*scans[i].probe)) {
             // Spans read from key pictures share one input in a run, and each
@@ -451,14 +471,20 @@ SoundOfShots measure_sound_batches(const std::vector<std::string>& files, const 
     return sound;
 }
 
-// Pass 2, one item per segment of every file: the measures and, for a soft
-// picture, the rescue. Flat, so one long file still fills the pool.
+// Pass 2, one item per segment of every file not reused: the measures and,
+// for a soft picture, the rescue. Flat, so one long file still fills the pool.
 std::vector<Measured> measure_segments(const std::vector<std::string>& files, const std::vector<FileScan>& scans,
-                                       const SoundOfShots& sound, std::size_t pool_size, const Tools& tools) {
+                                       const SoundOfShots& sound, std::size_t pool_size, const Tools& tools,
+                                       const detail::Keeper& keeper, bool counted = true) {
     std::vector<SegmentJob> jobs;
     for (std::size_t i = 0; i < files.size(); ++i)
-        if (scans[i].error.empty())
+        if (scans[i].error.empty() && !scans[i].kept)
             for (std::size_t k = 0; k < scans[i].segments.size(); ++k) jobs.push_back({i, scans[i].segments[k], k});
+    std::vector<std::optional<ffmpeg::detail::FileStamp>> stamps;
+    for (const FileScan& scan : scans) stamps.push_back(scan.stamp);
+    std::vector<std::size_t> job_file;
+    for (const SegmentJob& job : jobs) job_file.push_back(job.file);
+    detail::FileEnds ends(keeper, files, std::move(stamps), job_file);
     // Longest spans first, so no long one is left running alone at the end;
     // the results go back to shot order.
     std::vector<std::size_t> order(jobs.size());
@@ -471,19 +497,45 @@ std::vector<Measured> measure_segments(const std::vector<std::string>& files, co
         jobs.size(),
         [&](std::size_t k, const say::Log&) {
             const ffmpeg::ThreadShare share(std::min(pool_size, jobs.size()));
-            Done done{measured_n, jobs.size(), 0.3, 0.7};
+            std::optional<Done> done;
+            if (counted) done.emplace(measured_n, jobs.size(), 0.3, 0.7);
             Measured m;
             const SegmentJob& job = jobs[order[k]];
             const auto& slots = sound[job.file];
             const ffmpeg::Measurements* heard =
                 job.index < slots.size() && slots[job.index] ? &*slots[job.index] : nullptr;
             m.error = file_failure([&] { measure_one(job, files[job.file], scans[job.file], heard, m, tools); });
+            ends.done(order[k], m, [&scan = scans[job.file]] {
+                return detail::KeptAnalysis{scan.still, scan.segments, scan.added, scan.path, {}};
+            });
             return m;
         },
         {}, pool_size);
     std::vector<Measured> measured(jobs.size());
     for (std::size_t k = 0; k < order.size(); ++k) measured[order[k]] = std::move(by_length[k]);
     return measured;
+}
+
+// A file decoded whole is measured from that decode at once, while other
+// files are still decoded, and kept as it ends: a stop loses only the files
+// not finished, and the decode's memory goes as soon as it has served. A
+// file measured shot by shot keeps its cuts (a decode of its own) for now:
+// its shots are measured with all the others'.
+void finish_file(const std::string& file, FileScan& scan, std::size_t workers, const Tools& tools,
+                 const detail::Keeper& keeper) {
+    if (!scan.frames) {
+        if (keeper.on() && scan.stamp && !scan.cut_reused && !scan.still)
+            keeper.save(file, *scan.stamp, {scan.still, scan.segments, scan.added, scan.path, std::nullopt});
+        return;
+    }
+    const std::vector<std::string> one{file};
+    std::vector<FileScan> scans(1);
+    scans[0] = std::move(scan);
+    const SoundOfShots sound = measure_sound_batches(one, scans, workers);
+    std::vector<Measured> measured = measure_segments(one, scans, sound, workers, tools, keeper, false);
+    scan = std::move(scans[0]);
+    scan.frames.reset();
+    scan.kept = std::move(measured);
 }
 
 // Whether a stretch lost from `from` to `to` lies inside one file's
@@ -599,12 +651,28 @@ RawShots collect_shots(const std::vector<std::string>& files, const std::vector<
 
 }  // namespace
 
-RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& /*work_dir*/, const say::Log& log,
-                         const Tools& tools) {
+RawShots build_raw_shots(const std::vector<std::string>& files, const fs::path& work_dir, const say::Log& log,
+                         const Tools& tools, bool resume) {
     const std::size_t pool_size = workers(tools);
-    const std::vector<FileScan> scans = probe_and_cut(files, pool_size, tools);
+    const detail::Keeper keeper = resume ? detail::keeper_in(work_dir, tools) : detail::Keeper{};
+    std::vector<Prior> priors = detail::priors_of(files, keeper);
+    detail::say_reused(files, priors, log);
+    std::vector<FileScan> scans = probe_and_cut(files, pool_size, tools, keeper, priors);
     const SoundOfShots sound = measure_sound_batches(files, scans, pool_size);
-    std::vector<Measured> measured = measure_segments(files, scans, sound, pool_size, tools);
+    std::vector<Measured> fresh = measure_segments(files, scans, sound, pool_size, tools, keeper);
+    // Every file's measures in file order, the reused ones where they belong.
+    std::vector<Measured> measured;
+    auto next = fresh.begin();
+    for (FileScan& scan : scans) {
+        if (!scan.error.empty()) continue;
+        if (scan.kept) {
+            std::move(scan.kept->begin(), scan.kept->end(), std::back_inserter(measured));
+            continue;
+        }
+        const auto n = static_cast<std::ptrdiff_t>(scan.segments.size());
+        std::move(next, next + n, std::back_inserter(measured));
+        next += n;
+    }
     return collect_shots(files, scans, measured, log);
 }
 
