@@ -267,7 +267,8 @@ TEST(ProcRun, RunsSharingAPulseMoveAsOne) {
     };
     const std::string steady = "for i in $(seq 20); do echo $i; sleep 0.1; done";
     const std::vector<Case> cases = {
-        {"alone, the waiting run is ended", "sleep 1", steady, false, false, true},
+        // Long enough that a busy machine's watcher still sees it stand still.
+        {"alone, the waiting run is ended", "sleep 10", steady, false, false, true},
         {"sharing, it lives while the other works", "sleep 1", steady, true, true, true},
         {"sharing, neither moves", "sleep 60", "sleep 60", true, false, false},
     };
