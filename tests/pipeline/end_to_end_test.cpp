@@ -195,9 +195,12 @@ TEST(EndToEnd, AClipThatCannotRenderLosesItsShotNotTheVideo) {
         clear_service_keys(env);
         std::vector<std::string> files;
         fs::create_directories(tmp / "in");
-        for (const char* src : {"testsrc2", "testsrc", "gradients=seed=1"}) {
+        // Clear motion: a slow gradient sits on the frozen limit, and which
+        // side it lands on changes with the encoder's thread count.
+        for (const auto& [src, vf] : {std::pair{"testsrc2", ""}, {"testsrc", ""}, {"testsrc2", "negate"}}) {
             VideoOptions o;
             o.source = src;
+            o.vfilter = vf;
             files.push_back(
                 make_test_video(tmp / "in" / (std::to_string(files.size()) + ".mp4"), 3.0, "90x160", o).string());
         }

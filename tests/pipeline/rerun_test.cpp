@@ -191,10 +191,17 @@ TEST(Rerun, StoppedBatchDeliversWhatOneRunDoes) {
     env.clear_services();
     std::vector<std::string> footage;
     fs::create_directories(tmp / "in");
-    // Moving pictures, or the shot is judged frozen; enough of them for two cuts.
-    for (const char* src : {"testsrc2", "testsrc", "mandelbrot", "gradients=seed=1", "gradients=seed=2"}) {
+    // Moving pictures, or the shot is judged frozen; enough of them for two
+    // cuts. A slow gradient sits on the frozen limit: which side it lands on
+    // changes with the encoder's thread count.
+    for (const auto& [src, vf] : {std::pair{"testsrc2", ""},
+                                  {"testsrc", ""},
+                                  {"mandelbrot", ""},
+                                  {"testsrc2", "negate"},
+                                  {"testsrc2", "hflip,hue=h=90"}}) {
         VideoOptions o;
         o.source = src;
+        o.vfilter = vf;
         o.audio = false;
         footage.push_back(
             make_test_video(tmp / "in" / (std::to_string(footage.size()) + ".mp4"), 2.0, "90x160", o).string());
