@@ -73,12 +73,16 @@ sanitize: deps
 
 # ThreadSanitizer over every test program: work runs on pools, job threads,
 # server threads and watchers all over the program, so no filter can say
-# which tests are threaded. A report fails its test (halt_on_error).
+# which tests are threaded. A report fails its test (halt_on_error). The
+# instrumented picture code runs ten to thirty times slower, so a real batch
+# takes far longer than ctest's usual 25-minute limit a test.
 tsan: deps
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DPLINVAR_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-tsan -j $(JOBS)
-	cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(SAN)/tsan.supp" \
-	  ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD)-tsan && rm -f junit.xml && rc=0 && \
+	  { TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(SAN)/tsan.supp" \
+	    ctest --output-on-failure -j $(JOBS) --timeout 7200 --output-junit junit.xml || rc=$$?; } && \
+	  { sh $(CURDIR)/tools/slowest_tests.sh junit.xml || true; } && exit $$rc
 
 # Sample footage from lavfi sources, one model-free batch, finished videos in
 # $(BUILD)/demo/work. Builds the program only, none of the test programs.
