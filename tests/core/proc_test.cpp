@@ -265,11 +265,14 @@ TEST(ProcRun, RunsSharingAPulseMoveAsOne) {
         bool shared;
         bool waiting_ends, other_ends;  // ended by the tool itself
     };
-    const std::string steady = "for i in $(seq 20); do echo $i; sleep 0.1; done";
+    // The watcher's limit is well above a loop step that a busy machine
+    // holds back (a 0.5 s limit ended the working run at load 48); the
+    // waiting runs outlast it.
+    const double stall = 1.5;
+    const std::string steady = "for i in $(seq 40); do echo $i; sleep 0.1; done";
     const std::vector<Case> cases = {
-        // Long enough that a busy machine's watcher still sees it stand still.
         {"alone, the waiting run is ended", "sleep 10", steady, false, false, true},
-        {"sharing, it lives while the other works", "sleep 1", steady, true, true, true},
+        {"sharing, it lives while the other works", "sleep 3", steady, true, true, true},
         {"sharing, neither moves", "sleep 60", "sleep 60", true, false, false},
     };
     for (const auto& c : cases) {
@@ -277,7 +280,7 @@ TEST(ProcRun, RunsSharingAPulseMoveAsOne) {
         auto run = [&](const std::string& script) {
             proc::Options o;
             o.timeout = 30;
-            o.stall = 0.5;
+            o.stall = stall;
             if (c.shared) o.pulse = &pulse;
             try {
                 return proc::run({"/bin/sh", "-c", script}, o).code == 0;
