@@ -75,16 +75,17 @@ int cmd_templates(const Args& args) {
     const std::string dir = args.text("dir");
 
     std::vector<json::Value> specs;
+    std::error_code ec;
+    const fs::file_status st = fs::status(dir, ec);
+    // A file there is neither a library to list nor a folder to scan.
+    if (fs::exists(st) && !fs::is_directory(st)) {
+        print(dir + " 不是文件夹 —— --dir 要给模板目录。");
+        return 1;
+    }
     if (args.flag("list")) {
         // No folder there is no library at all, not one without scans yet.
-        std::error_code ec;
-        const fs::file_status st = fs::status(dir, ec);
         if (st.type() == fs::file_type::not_found) {
             print("找不到模板目录 " + dir + " —— 先跑 `zorv templates --dir " + dir + "` 建好它，再把参考片放进去。");
-            return 1;
-        }
-        if (fs::exists(st) && !fs::is_directory(st)) {
-            print(dir + " 不是文件夹 —— --dir 要给模板目录。");
             return 1;
         }
         specs = library::load_all(dir);

@@ -116,6 +116,8 @@ TEST(ZorvBadInput, EverySubcommandSaysWhatIsWrongInOneLine) {
          "✗ half.mp4 拆解失败：文件不完整：只有前 ",
          false},
         {{"templates", "--dir", missing, "--list"}, "找不到模板目录 " + missing, false},
+        {{"templates", "--dir", (tmp / "text.mp4").string(), "--no-script"}, "text.mp4 不是文件夹", false},
+        {{"templates", "--dir", (tmp / "text.mp4").string(), "--list"}, "text.mp4 不是文件夹", false},
         {{"render", edl_path, text_map, out}, "渲染失败：不是视频文件"},
         {{"render", edl_path, nomoov_map, out}, "渲染失败：文件不完整"},
         {{"render", edl_path, good_map, (tmp / "empty_out").string()}, "是文件夹，要写成视频文件名"},
