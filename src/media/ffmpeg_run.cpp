@@ -313,8 +313,8 @@ RunResult run_streaming(const std::vector<std::string>& cmd, const OutputSink& s
     return run_with(cmd, timeout, output_cap, &sink, &space);
 }
 
-RunResult run_fed(const std::vector<std::string>& cmd, int in_fd, const OutputSink* sink, double timeout) {
-    return run_with(cmd, timeout, DEFAULT_OUTPUT_CAP, sink, nullptr, in_fd);
+RunResult run_fed(const std::vector<std::string>& cmd, int in_fd, double timeout) {
+    return run_with(cmd, timeout, DEFAULT_OUTPUT_CAP, nullptr, nullptr, in_fd);
 }
 
 namespace {

@@ -53,10 +53,8 @@ RunResult run_streaming(const std::vector<std::string>& cmd, const OutputSink& s
                         double timeout = DEFAULT_TIMEOUT, std::size_t output_cap = DEFAULT_OUTPUT_CAP);
 
 // The same, with standard input read from `in_fd` (the caller's pipe, which
-// the caller closes; -1: the null device) and standard output, when `sink`
-// is given, streamed.
-RunResult run_fed(const std::vector<std::string>& cmd, int in_fd, const OutputSink* sink,
-                  double timeout = DEFAULT_TIMEOUT);
+// the caller closes; -1: the null device).
+RunResult run_fed(const std::vector<std::string>& cmd, int in_fd, double timeout = DEFAULT_TIMEOUT);
 
 // ---- progress of long runs ----
 

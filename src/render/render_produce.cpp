@@ -41,7 +41,7 @@ Produced produce(std::vector<std::string> cmd, const fs::path& out_path, const c
             if (why.empty() && r.code != 0) why = "ffmpeg 没有正常结束";
             return why;
         },
-        timeout, [&](const std::vector<std::string>& c, double t) { return ffmpeg::run_fed(c, in_fd, nullptr, t); });
+        timeout, [&](const std::vector<std::string>& c, double t) { return ffmpeg::run_fed(c, in_fd, t); });
     return {w.why, w.result.err, w.result.code};
 }
 
