@@ -77,107 +77,151 @@ std::vector<std::string> names_of(const Table& table, Key key) {
     return out;
 }
 
+std::string_view same(std::string_view v) { return v; }
+
+// Makers of the table's arguments, one per kind.
+Argument positional(std::string name, std::string help = "") {
+    return Argument{std::move(name), Kind::positional, {}, {}, std::move(help)};
+}
+
+Argument text_option(std::string name, std::string def, std::string help = "") {
+    return Argument{std::move(name), Kind::text, Value(std::move(def)), {}, std::move(help)};
+}
+
+Argument integer_option(std::string name, long long def, long long min, long long max) {
+    return Argument{std::move(name), Kind::integer, Value(def), {}, "", min, max};
+}
+
+Argument one_of(std::string name, std::string def, std::vector<std::string> allowed) {
+    return Argument{std::move(name), Kind::choice, Value(std::move(def)), std::move(allowed), ""};
+}
+
+Argument list_of(std::string name, std::string def, std::vector<std::string> allowed) {
+    return Argument{std::move(name), Kind::choices, Value(std::move(def)), std::move(allowed), ""};
+}
+
+// The default file may be missing; one named on the command line must be there.
+Argument env_option() {
+    Argument a{"--env", Kind::text, Value(std::string(".env")), {}, ""};
+    a.must_exist = true;
+    return a;
+}
+
+Argument flag_option(std::string name, std::string help = "") {
+    return Argument{std::move(name), Kind::flag, Value(false), {}, std::move(help)};
+}
+
+Argument provider_option(std::string help = "模型服务") {
+    Argument a{"--provider", Kind::choice, {}, {"ark", "relay"}, std::move(help)};
+    a.default_text = "按 ZORV_PROVIDER 或已配置的密钥自动选";
+    return a;
+}
+
+Argument with_help(Argument a, std::string help) {
+    a.help = std::move(help);
+    return a;
+}
+
+constexpr const char* FOOTAGE_HELP = "素材文件或文件夹";
+constexpr const char* EDL_HELP = "EDL 文件（edl.json）";
+constexpr const char* MAP_HELP = "source_map.json（镜头来自哪个文件）";
+
+Subcommand probe_command() {
+    return {"probe",
+            "只跑确定性层，0 token",
+            {positional("input", FOOTAGE_HELP), text_option("--work", "./_zorv")},
+            cmd_probe};
+}
+
+Subcommand doctor_command() {
+    return {"doctor",
+            "验证 ffmpeg / API key / 模型 ID 是否可用",
+            {provider_option(), env_option(), text_option("--work", "./_zorv"),
+             Argument{"--image", Kind::text, {}, {}, "用一张图或一个视频实测多模态"}},
+            cmd_doctor};
+}
+
+Subcommand templates_command() {
+    return {"templates",
+            "扫描模板库（参考片拆解，已扫过的不重扫）",
+            {text_option("--dir", "./templates"), env_option(), provider_option(),
+             flag_option("--no-script", "不做语音转文字（省 ElevenLabs 额度，只要结构时用）"),
+             flag_option("--list", "只列已扫过的，不扫新的")},
+            cmd_templates};
+}
+
+Subcommand dub_command() {
+    const auto targets = names_of(DUB_TARGETS, same);
+    std::vector<std::string> sources;
+    for (const auto& [code, _] : DUB_SOURCES) sources.emplace_back(code);
+    return {"dub",
+            "换声：画面不动，把口播换成另一种语言",
+            {positional("input", "原片"), with_help(one_of("--lang", "en", targets), "目标语言"),
+             with_help(one_of("--src-lang", "zh", sources), "原片语言"), text_option("--work", "./work"),
+             text_option("--out", "./output"), env_option(), provider_option(),
+             flag_option("--script-only", "只出译文，不配音不合成"),
+             flag_option("--no-music", "不保留原片音乐（成片只有旁白）")},
+            cmd_dub};
+}
+
+Subcommand run_command() {
+    const auto platforms = names_of(market::PLATFORM_CN_NAME, [](const market::PlatformName& p) { return p.key; });
+    const auto aspects = names_of(models::ASPECTS, [](const models::AspectSize& a) { return a.name; });
+    return {"run",
+            "跑完整管线",
+            {positional("input", FOOTAGE_HELP), text_option("--project", "demo"), text_option("--work", "./_zorv"),
+             env_option(), one_of("--platform", "tiktok", platforms),
+             one_of("--market", "US", names_of(market::MARKETS, same)),
+             list_of("--langs", "en", names_of(market::LANGUAGES, same)), list_of("--aspects", "9:16", aspects),
+             integer_option("--max-variants", 6, 1, std::numeric_limits<long long>::max()),
+             provider_option("ark=直连火山方舟（本机验证）｜relay=走 Dallowby 中转站（发给客户）"),
+             flag_option("--quick", "试剪模式：绕过结构检查，先出一条看剪辑效果（不保证能投）"),
+             flag_option("--no-model", "不调模型，走保守剪法"), flag_option("--no-render", "只出 EDL 不渲染")},
+            cmd_run};
+}
+
+Subcommand ui_command() {
+    return {"ui",
+            "启动本地服务 + 打开界面",
+            {text_option("--work", ".", "工作区根目录（下面是 input_assets/ templates/ output/ work/）"),
+             integer_option("--port", 8777, 1, 65535), env_option(), flag_option("--no-browser", "不自动打开浏览器")},
+            cmd_ui};
+}
+
+Subcommand review_command() {
+    return {"review",
+            "把 Shot Manifest 摊成人工核对表",
+            {positional("manifest", "shot_manifest.json"), flag_option("--contact-sheet", "顺便出对照图")},
+            cmd_review};
+}
+
+Subcommand export_command() {
+    return {"export",
+            "把 EDL 导成 Premiere/达芬奇能打开的时间线",
+            {positional("edl", EDL_HELP), positional("source_map", MAP_HELP), text_option("--out", "./timeline")},
+            cmd_export};
+}
+
+Subcommand validate_command() {
+    return {"validate",
+            "校验一份 EDL",
+            {positional("edl", EDL_HELP), positional("manifest", "shot_manifest.json"),
+             flag_option("--no-fix", "只检查，不自动修")},
+            cmd_validate};
+}
+
+Subcommand render_command() {
+    return {"render",
+            "渲染一份 EDL",
+            {positional("edl", EDL_HELP), positional("source_map", MAP_HELP), positional("out", "输出的 mp4 文件")},
+            cmd_render};
+}
+
 }  // namespace
 
 std::vector<Subcommand> subcommands() {
-    using K = Kind;
-    const std::vector<std::string> providers{"ark", "relay"};
-    const auto same = [](std::string_view v) { return v; };
-    const auto platforms = names_of(market::PLATFORM_CN_NAME, [](const market::PlatformName& p) { return p.key; });
-    const auto markets = names_of(market::MARKETS, same);
-    const auto languages = names_of(market::LANGUAGES, same);
-    const auto aspects = names_of(models::ASPECTS, [](const models::AspectSize& a) { return a.name; });
-    const auto dub_targets = names_of(DUB_TARGETS, same);
-    std::vector<std::string> dub_sources;
-    for (const auto& [code, _] : DUB_SOURCES) dub_sources.emplace_back(code);
-    const std::string edl_help = "EDL 文件（edl.json）";
-    const std::string map_help = "source_map.json（镜头来自哪个文件）";
-    auto pos = [](std::string name, std::string help = "") {
-        return Argument{std::move(name), K::positional, {}, {}, std::move(help)};
-    };
-    auto text = [](std::string name, std::string def, std::string help = "") {
-        return Argument{std::move(name), K::text, Value(std::move(def)), {}, std::move(help)};
-    };
-    auto integer = [](std::string name, long long def, long long min, long long max) {
-        return Argument{std::move(name), K::integer, Value(def), {}, "", min, max};
-    };
-    auto one_of = [](std::string name, std::string def, std::vector<std::string> allowed) {
-        return Argument{std::move(name), K::choice, Value(std::move(def)), std::move(allowed), ""};
-    };
-    auto list_of = [](std::string name, std::string def, std::vector<std::string> allowed) {
-        return Argument{std::move(name), K::choices, Value(std::move(def)), std::move(allowed), ""};
-    };
-    // The default file may be missing; one named on the command line must be there.
-    auto env = [] {
-        Argument a{"--env", K::text, Value(std::string(".env")), {}, ""};
-        a.must_exist = true;
-        return a;
-    };
-    auto flag = [](std::string name, std::string help = "") {
-        return Argument{std::move(name), K::flag, Value(false), {}, std::move(help)};
-    };
-    auto provider = [&](std::string help = "模型服务") {
-        Argument a{"--provider", K::choice, {}, providers, std::move(help)};
-        a.default_text = "按 ZORV_PROVIDER 或已配置的密钥自动选";
-        return a;
-    };
-    auto with_help = [](Argument a, std::string help) {
-        a.help = std::move(help);
-        return a;
-    };
-    const std::string footage = "素材文件或文件夹";
-    return {
-        {"probe", "只跑确定性层，0 token", {pos("input", footage), text("--work", "./_zorv")}, cmd_probe},
-        {"doctor",
-         "验证 ffmpeg / API key / 模型 ID 是否可用",
-         {provider(), env(), text("--work", "./_zorv"),
-          Argument{"--image", K::text, {}, {}, "用一张图或一个视频实测多模态"}},
-         cmd_doctor},
-        {"templates",
-         "扫描模板库（参考片拆解，已扫过的不重扫）",
-         {text("--dir", "./templates"), env(), provider(),
-          flag("--no-script", "不做语音转文字（省 ElevenLabs 额度，只要结构时用）"),
-          flag("--list", "只列已扫过的，不扫新的")},
-         cmd_templates},
-        {"dub",
-         "换声：画面不动，把口播换成另一种语言",
-         {pos("input", "原片"), with_help(one_of("--lang", "en", dub_targets), "目标语言"),
-          with_help(one_of("--src-lang", "zh", dub_sources), "原片语言"), text("--work", "./work"),
-          text("--out", "./output"), env(), provider(), flag("--script-only", "只出译文，不配音不合成"),
-          flag("--no-music", "不保留原片音乐（成片只有旁白）")},
-         cmd_dub},
-        {"run",
-         "跑完整管线",
-         {pos("input", footage), text("--project", "demo"), text("--work", "./_zorv"), env(),
-          one_of("--platform", "tiktok", platforms), one_of("--market", "US", markets),
-          list_of("--langs", "en", languages), list_of("--aspects", "9:16", aspects),
-          integer("--max-variants", 6, 1, std::numeric_limits<long long>::max()),
-          provider("ark=直连火山方舟（本机验证）｜relay=走 Dallowby 中转站（发给客户）"),
-          flag("--quick", "试剪模式：绕过结构检查，先出一条看剪辑效果（不保证能投）"),
-          flag("--no-model", "不调模型，走保守剪法"), flag("--no-render", "只出 EDL 不渲染")},
-         cmd_run},
-        {"ui",
-         "启动本地服务 + 打开界面",
-         {text("--work", ".", "工作区根目录（下面是 input_assets/ templates/ output/ work/）"),
-          integer("--port", 8777, 1, 65535), env(), flag("--no-browser", "不自动打开浏览器")},
-         cmd_ui},
-        {"review",
-         "把 Shot Manifest 摊成人工核对表",
-         {pos("manifest", "shot_manifest.json"), flag("--contact-sheet", "顺便出对照图")},
-         cmd_review},
-        {"export",
-         "把 EDL 导成 Premiere/达芬奇能打开的时间线",
-         {pos("edl", edl_help), pos("source_map", map_help), text("--out", "./timeline")},
-         cmd_export},
-        {"validate",
-         "校验一份 EDL",
-         {pos("edl", edl_help), pos("manifest", "shot_manifest.json"), flag("--no-fix", "只检查，不自动修")},
-         cmd_validate},
-        {"render",
-         "渲染一份 EDL",
-         {pos("edl", edl_help), pos("source_map", map_help), pos("out", "输出的 mp4 文件")},
-         cmd_render},
-    };
+    return {probe_command(), doctor_command(), templates_command(), dub_command(),      run_command(),
+            ui_command(),    review_command(), export_command(),    validate_command(), render_command()};
 }
 
 // ---- usage and help texts ----

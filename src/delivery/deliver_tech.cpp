@@ -85,102 +85,142 @@ TechScore tech_score(const std::string& video_path, const models::EDL& edl, cons
     return tech_score(probe_video(video_path, tools), video_path, edl, tools);
 }
 
-TechScore tech_score(const Probed& probed, const std::string& video_path, const models::EDL& edl, const Tools& tools) {
-    using num::repr;
-    if (!probed.probe) return {0.0, {"探针失败: " + probed.error}};
-    const double duration = probed.probe->duration;
-    const fs::path path = video_path;
+namespace {
 
-    // The measuring and loudness passes each decode the whole file: run them
-    // (and the stream-length probe) side by side.
+// What the three passes after the probe found.
+struct Passes {
     ffmpeg::Measurements m = ffmpeg::Measurements::unmeasured();
     std::string measure_error;
     bool measure_timed_out = false;
     std::optional<double> lufs;
     std::optional<double> video_len;
+};
+
+void measure_picture(Passes& out, const fs::path& path, double duration, const Tools& tools) {
+    // A time-out tells of a busy machine, not of a broken video: one more try.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            out.m = tools.measure_segment(path, 0.0, duration);
+            out.measure_timed_out = false;
+            break;
+        } catch (const ffmpeg::ToolTimeout& e) {
+            out.measure_timed_out = true;
+            out.measure_error = e.what();
+        } catch (const ffmpeg::ToolRunError& e) {
+            // A pass that could not start measured nothing.
+            out.measure_error = e.what();
+            break;
+        }
+    }
+}
+
+std::optional<double> picture_length(const ffmpeg::Probe& pr, const fs::path& path, const Tools& tools) {
+    // The probe read the picture stream's length already: a tool
+    // run only when it did not say.
+    if (pr.picture_start && pr.picture_end) return num::round_to(*pr.picture_end - *pr.picture_start, 3);
+    return tools.video_duration(path);
+}
+
+// The measuring and loudness passes each decode the whole file: run them
+// (and the stream-length probe) side by side.
+Passes run_passes(const ffmpeg::Probe& pr, const fs::path& path, const Tools& tools) {
+    Passes out;
     // The check's share done: three passes after the probe, each a part that
     // its tool's own reports move (they run on threads of their own).
     progress::Parts passes(3, 0.1, 0.9);
     auto passed = [&](std::size_t k) { passes.set(k, 1.0); };
     detail::run_all({[&] {
                          const progress::InPart in(passes, 0);
-                         // A time-out tells of a busy machine, not of a broken video: one more try.
-                         for (int attempt = 0; attempt < 2; ++attempt) {
-                             try {
-                                 m = tools.measure_segment(path, 0.0, duration);
-                                 measure_timed_out = false;
-                                 break;
-                             } catch (const ffmpeg::ToolTimeout& e) {
-                                 measure_timed_out = true;
-                                 measure_error = e.what();
-                             } catch (const ffmpeg::ToolRunError& e) {
-                                 // A pass that could not start measured nothing.
-                                 measure_error = e.what();
-                                 break;
-                             }
-                         }
+                         measure_picture(out, path, pr.duration, tools);
                          passed(0);
                      },
                      [&] {
                          const progress::InPart in(passes, 1);
-                         lufs = tools.loudness(path);
+                         out.lufs = tools.loudness(path);
                          passed(1);
                      },
                      [&] {
                          const progress::InPart in(passes, 2);
-                         // The probe read the picture stream's length already: a tool
-                         // run only when it did not say.
-                         const auto& pr = *probed.probe;
-                         if (pr.picture_start && pr.picture_end)
-                             video_len = num::round_to(*pr.picture_end - *pr.picture_start, 3);
-                         else
-                             video_len = tools.video_duration(path);
+                         out.video_len = picture_length(pr, path, tools);
                          passed(2);
                      }},
                     tools.workers);
+    return out;
+}
 
+// The score so far and the flags that explain it.
+struct Tally {
     double score = 10.0;
     std::vector<std::string> flags;
-    auto deduct = [&](double amount, std::string flag) {
+    void deduct(double amount, std::string flag) {
         score -= amount;
         flags.push_back(std::move(flag));
-    };
-
-    if (!m.measured && measure_timed_out) {
-        std::string flag(NOT_MEASURED_FLAG);
-        flag.append("（").append(measure_error).append("）");
-        flags.push_back(std::move(flag));
-    } else if (!m.measured) {
-        deduct(UNMEASURED_DEDUCTION,
-               std::string(UNMEASURED_FLAG) + (measure_error.empty() ? "" : "（" + measure_error + "）"));
     }
+};
+
+void flag_unmeasured(const Passes& p, Tally& t) {
+    if (!p.m.measured && p.measure_timed_out) {
+        std::string flag(NOT_MEASURED_FLAG);
+        flag.append("（").append(p.measure_error).append("）");
+        t.flags.push_back(std::move(flag));
+    } else if (!p.m.measured) {
+        t.deduct(UNMEASURED_DEDUCTION,
+                 std::string(UNMEASURED_FLAG) + (p.measure_error.empty() ? "" : "（" + p.measure_error + "）"));
+    }
+}
+
+void deduct_picture_and_sound(const Passes& p, Tally& t) {
+    using num::repr;
+    const auto& m = p.m;
     if (m.sharpness && *m.sharpness < kSharpnessMin)
-        deduct(2.5, "平均清晰度 " + repr(*m.sharpness) + " < " + repr(kSharpnessMin));
-    if (m.black_ratio > kBlackMax) deduct(2.0, "黑帧占比 " + repr(m.black_ratio));
-    if (m.freeze_ratio > kFreezeMax) deduct(1.5, "冻帧占比 " + repr(m.freeze_ratio));
-    if (lufs && std::abs(*lufs - render::TARGET_LUFS) > 2.0)
-        deduct(1.0, "响度 " + repr(*lufs) + " LUFS 偏离目标 " + repr(render::TARGET_LUFS));
-    if (m.peak_db.value_or(-99.0) > kPeakMax) deduct(1.0, "音频接近削波");
+        t.deduct(2.5, "平均清晰度 " + repr(*m.sharpness) + " < " + repr(kSharpnessMin));
+    if (m.black_ratio > kBlackMax) t.deduct(2.0, "黑帧占比 " + repr(m.black_ratio));
+    if (m.freeze_ratio > kFreezeMax) t.deduct(1.5, "冻帧占比 " + repr(m.freeze_ratio));
+    if (p.lufs && std::abs(*p.lufs - render::TARGET_LUFS) > 2.0)
+        t.deduct(1.0, "响度 " + repr(*p.lufs) + " LUFS 偏离目标 " + repr(render::TARGET_LUFS));
+    if (m.peak_db.value_or(-99.0) > kPeakMax) t.deduct(1.0, "音频接近削波");
+}
+
+void deduct_lengths(const std::optional<double>& video_len, double duration, const models::EDL& edl, Tally& t) {
+    using num::repr;
     if (video_len && *video_len < 0.9 * duration)
-        deduct(5.0, "画面只有 " + repr(*video_len) + "s，音轨却有 " + repr(duration) + "s —— 成片是坏的");
+        t.deduct(5.0, "画面只有 " + repr(*video_len) + "s，音轨却有 " + repr(duration) + "s —— 成片是坏的");
     const double target = edl.output.target_duration;
     if (duration < 0.9 * target || duration > 1.1 * target)
-        deduct(1.0, "成片 " + repr(duration) + "s 偏离目标 " + repr(target) + "s");
+        t.deduct(1.0, "成片 " + repr(duration) + "s 偏离目标 " + repr(target) + "s");
+}
+
+void deduct_repeated_shots(const models::EDL& edl, Tally& t) {
     std::set<std::string> seen;
     for (const auto& clip : edl.timeline) {
         if (!seen.insert(clip.source_shot).second) {
-            deduct(2.0, "成片里有重复镜头");
+            t.deduct(2.0, "成片里有重复镜头");
             break;
         }
     }
+}
 
+void deduct_caption_and_pace_audits(const models::EDL& edl, const Tools& tools, Tally& t) {
     try {
-        for (const auto& p : tools.audit_captions(edl)) deduct(p.weight, "字幕：" + p.detail);
-        for (const auto& p : tools.audit_pace(edl)) deduct(p.weight, "语速：" + p.detail);
+        for (const auto& p : tools.audit_captions(edl)) t.deduct(p.weight, "字幕：" + p.detail);
+        for (const auto& p : tools.audit_pace(edl)) t.deduct(p.weight, "语速：" + p.detail);
     } catch (...) {
-        flags.push_back("字幕体检没跑成（不影响交付）：" + error::message_of(std::current_exception()));
+        t.flags.push_back("字幕体检没跑成（不影响交付）：" + error::message_of(std::current_exception()));
     }
-    return {std::max(0.0, num::round_to(score, 2)), flags};
+}
+
+}  // namespace
+
+TechScore tech_score(const Probed& probed, const std::string& video_path, const models::EDL& edl, const Tools& tools) {
+    if (!probed.probe) return {0.0, {"探针失败: " + probed.error}};
+    const Passes passes = run_passes(*probed.probe, video_path, tools);
+    Tally tally;
+    flag_unmeasured(passes, tally);
+    deduct_picture_and_sound(passes, tally);
+    deduct_lengths(passes.video_len, probed.probe->duration, edl, tally);
+    deduct_repeated_shots(edl, tally);
+    deduct_caption_and_pace_audits(edl, tools, tally);
+    return {std::max(0.0, num::round_to(tally.score, 2)), tally.flags};
 }
 
 }  // namespace plinvar::deliver
