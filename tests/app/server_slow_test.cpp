@@ -362,6 +362,161 @@ TEST_F(SlowBodies, ATricklingBodyIsCutOff) {
     EXPECT_EQ(body_of(a), R"({"bytes": 200000})");
 }
 
+namespace {
+
+// A desktop's low soft limit of open files.
+constexpr rlim_t LOW_FILES = 256;
+
+// The program's start raises a low soft limit to the hard one.
+void expect_start_raises_the_soft_limit(const rlimit& was) {
+    if (was.rlim_max == RLIM_INFINITY) return;
+    rlimit low = was;
+    low.rlim_cur = LOW_FILES;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    EXPECT_EQ(server::raise_descriptor_limit(), was.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &was);
+}
+
+// The page, the icon and a download to ask for.
+void put_page_icon_and_download(const TempDir& prog) {
+    put_file(prog / "demo/app.html", "<html>");
+    put_file(prog / "icon512.png", "png");
+    put_file(prog / "empty.txt", "");
+    stand_in_routes();
+}
+
+// The forked server's side: it starts under the low limit, tells its port and
+// caps through `ready`, and serves short of descriptors until it is killed.
+[[noreturn]] void serve_short_of_descriptors(const fs::path& prog, const rlimit& was, const int ready[2]) {
+    try {
+        ::close(ready[0]);
+        rlimit low = was;
+        low.rlim_cur = LOW_FILES;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        server::Options o;
+        o.program_folder = prog;
+        o.send_grace = std::chrono::seconds(300);  // the readers hold on
+        server::Server srv(0, o);
+        const unsigned msg[3] = {srv.port(), static_cast<unsigned>(srv.context().opts.max_connections),
+                                 static_cast<unsigned>(srv.context().opts.max_per_peer)};
+        low.rlim_cur = LOW_FILES / 2;  // short of descriptors well before the caps
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        if (::write(ready[1], msg, sizeof msg) != sizeof msg) ::_exit(3);
+        srv.run();
+    } catch (...) {
+        ::_exit(4);
+    }
+    ::_exit(0);
+}
+
+// The server in a child process, so its descriptor limit can be lowered
+// under it.
+struct ForkedServer {
+    pid_t child = -1;
+    unsigned short port = 0;
+    std::size_t caps = 0;  // connections in all
+    unsigned per_peer = 0;
+
+    void start(const fs::path& prog, const rlimit& was) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        std::fflush(nullptr);
+        child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) serve_short_of_descriptors(prog, was, ready);
+        ::close(ready[1]);
+        unsigned msg[3] = {};
+        ASSERT_EQ(::read(ready[0], msg, sizeof msg), static_cast<ssize_t>(sizeof msg));
+        ::close(ready[0]);
+        port = static_cast<unsigned short>(msg[0]);
+        caps = msg[1];
+        per_peer = msg[2];
+    }
+
+    std::set<int> open_fds() const {
+        std::set<int> fds;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc/" + std::to_string(child) + "/fd", ec), end; !ec && it != end;
+             it.increment(ec))
+            fds.insert(std::stoi(it->path().filename().string()));
+        return fds;
+    }
+
+    // Kills the server; it must have run until then.
+    void stop() const {
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the server ran until it was stopped (exit " << WEXITSTATUS(status) << ")";
+    }
+};
+
+// Slow readers up to the caps, once each has something to read (the start of
+// the file, a 503, or the end).
+std::vector<int> readers_up_to_the_caps(const ForkedServer& srv) {
+    std::vector<int> readers;
+    for (std::size_t i = 0; i < srv.caps; ++i) readers.push_back(stalled_reader(srv.port, "/big"));
+    EXPECT_TRUE(plinvar::testing::wait_until(
+        [&] { return std::ranges::all_of(readers, [](int fd) { return answered(fd, std::chrono::milliseconds(0)); }); },
+        std::chrono::seconds(20)));
+    return readers;
+}
+
+// How many readers a shortage at accept evicted, and so how much room the
+// rest leave, turns on thread timing. So before each request the server is
+// left two descriptors: room for the request's socket and folder, not its
+// file. A new descriptor takes the lowest free number and the limit bounds
+// that number, so the limit goes to the third free one. It first waits for
+// what the last answer (or an evicted reader) held to be given back.
+struct LeaveTwoDescriptors {
+    const ForkedServer& srv;
+    const std::size_t held = srv.open_fds().size();
+
+    void operator()() const {
+        EXPECT_TRUE(plinvar::testing::wait_until([&] { return srv.open_fds().size() <= held; }))
+            << "the server still holds " << srv.open_fds().size() << " descriptors, not " << held;
+        const auto fds = srv.open_fds();
+        int third = 0;
+        for (int free = 0;; ++third)
+            if (!fds.contains(third) && ++free == 3) break;
+        rlimit now{};
+        ASSERT_EQ(::prlimit(srv.child, RLIMIT_NOFILE, nullptr, &now), 0);
+        now.rlim_cur = static_cast<rlim_t>(third);
+        ASSERT_EQ(::prlimit(srv.child, RLIMIT_NOFILE, &now, nullptr), 0);
+    }
+};
+
+// One request short of descriptors: served or busy, never anything else.
+// True when it was busy.
+bool busy_never_missing(unsigned short port, const char* target) {
+    const int code =
+        status_of(raw(port, std::string("GET ") + target + " HTTP/1.0\r\n\r\n", false, std::chrono::seconds(10)));
+    EXPECT_TRUE(code == 200 || code == 503) << target << " answered " << code;
+    return code == 503;
+}
+
+// Rounds of the page, the icon and a download, each with two descriptors
+// left; how many were answered busy.
+int busy_answers_short_of_descriptors(const ForkedServer& srv) {
+    const LeaveTwoDescriptors leave_two{srv};
+    int busy = 0;
+    for (int round = 0; round < 10; ++round)
+        for (const char* target : {"/", "/icon512.png", "/api/output?name=empty.txt&dl=1"}) {
+            leave_two();
+            busy += busy_never_missing(srv.port, target);
+        }
+    return busy;
+}
+
+// With the readers gone the page is served again.
+void expect_the_page_served_again(unsigned short port) {
+    EXPECT_TRUE(plinvar::testing::wait_until(
+        [&] { return status_of(raw(port, "GET / HTTP/1.0\r\n\r\n", false, std::chrono::seconds(10))) == 200; },
+        std::chrono::seconds(20), std::chrono::milliseconds(100)));
+}
+
+}  // namespace
+
 // Under a desktop's low soft limit of open files, the caps fit within it;
 // and when the server runs short of descriptors anyway (the limit lowered
 // again under it), slow readers up to the caps leave the page, the icon and
@@ -377,109 +532,21 @@ TEST(Server, ShortOfDescriptorsThePageIsBusyNeverMissing) {
 #endif
     rlimit was{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-    constexpr rlim_t LOW = 256;
-    if (was.rlim_max < LOW) GTEST_SKIP() << "hard limit below " << LOW;
-    if (was.rlim_max != RLIM_INFINITY) {
-        // The program's start raises the soft limit to the hard one.
-        rlimit low = was;
-        low.rlim_cur = LOW;
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-        EXPECT_EQ(server::raise_descriptor_limit(), was.rlim_max);
-        ::setrlimit(RLIMIT_NOFILE, &was);
-    }
+    if (was.rlim_max < LOW_FILES) GTEST_SKIP() << "hard limit below " << LOW_FILES;
+    ASSERT_NO_FATAL_FAILURE(expect_start_raises_the_soft_limit(was));
     TempDir prog("prog");
-    put_file(prog / "demo/app.html", "<html>");
-    put_file(prog / "icon512.png", "png");
-    put_file(prog / "empty.txt", "");
-    stand_in_routes();
+    put_page_icon_and_download(prog);
     BigFile big(prog.path());
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        try {
-            ::close(ready[0]);
-            rlimit low = was;
-            low.rlim_cur = LOW;
-            ::setrlimit(RLIMIT_NOFILE, &low);
-            server::Options o;
-            o.program_folder = prog.path();
-            o.send_grace = std::chrono::seconds(300);  // the readers hold on
-            server::Server srv(0, o);
-            const unsigned msg[3] = {srv.port(), static_cast<unsigned>(srv.context().opts.max_connections),
-                                     static_cast<unsigned>(srv.context().opts.max_per_peer)};
-            low.rlim_cur = LOW / 2;  // short of descriptors well before the caps
-            ::setrlimit(RLIMIT_NOFILE, &low);
-            if (::write(ready[1], msg, sizeof msg) != sizeof msg) ::_exit(3);
-            srv.run();
-        } catch (...) {
-            ::_exit(4);
-        }
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    unsigned msg[3] = {};
-    ASSERT_EQ(::read(ready[0], msg, sizeof msg), static_cast<ssize_t>(sizeof msg));
-    ::close(ready[0]);
-    const auto port = static_cast<unsigned short>(msg[0]);
-    const std::size_t caps = msg[1];
-    EXPECT_LE(caps * 2 + 64, LOW) << "two descriptors a connection fit under the limit";
-    EXPECT_LE(msg[2], caps);
+    ForkedServer srv;
+    ASSERT_NO_FATAL_FAILURE(srv.start(prog.path(), was));
+    EXPECT_LE(srv.caps * 2 + 64, LOW_FILES) << "two descriptors a connection fit under the limit";
+    EXPECT_LE(srv.per_peer, srv.caps);
 
-    std::vector<int> readers;
-    for (std::size_t i = 0; i < caps; ++i) readers.push_back(stalled_reader(port, "/big"));
-    // Every reader has been dealt with once each has something to read (the
-    // start of the file, a 503, or the end).
-    EXPECT_TRUE(plinvar::testing::wait_until(
-        [&] { return std::ranges::all_of(readers, [](int fd) { return answered(fd, std::chrono::milliseconds(0)); }); },
-        std::chrono::seconds(20)));
-    // How many readers a shortage at accept evicted, and so how much room
-    // the rest leave, turns on thread timing. So before each request the
-    // server is left two descriptors: room for the request's socket and
-    // folder, not its file. A new descriptor takes the lowest free number and
-    // the limit bounds that number, so the limit goes to the third free one.
-    // It first waits for what the last answer (or an evicted reader) held to
-    // be given back.
-    const auto open_fds = [&] {
-        std::set<int> fds;
-        std::error_code ec;
-        for (fs::directory_iterator it("/proc/" + std::to_string(child) + "/fd", ec), end; !ec && it != end;
-             it.increment(ec))
-            fds.insert(std::stoi(it->path().filename().string()));
-        return fds;
-    };
-    const std::size_t held = open_fds().size();
-    const auto leave_two = [&] {
-        EXPECT_TRUE(plinvar::testing::wait_until([&] { return open_fds().size() <= held; }))
-            << "the server still holds " << open_fds().size() << " descriptors, not " << held;
-        const auto fds = open_fds();
-        int third = 0;
-        for (int free = 0;; ++third)
-            if (!fds.contains(third) && ++free == 3) break;
-        rlimit now{};
-        ASSERT_EQ(::prlimit(child, RLIMIT_NOFILE, nullptr, &now), 0);
-        now.rlim_cur = static_cast<rlim_t>(third);
-        ASSERT_EQ(::prlimit(child, RLIMIT_NOFILE, &now, nullptr), 0);
-    };
-    int busy = 0;
-    for (int round = 0; round < 10; ++round)
-        for (const char* target : {"/", "/icon512.png", "/api/output?name=empty.txt&dl=1"}) {
-            leave_two();
-            const int code = status_of(
-                raw(port, std::string("GET ") + target + " HTTP/1.0\r\n\r\n", false, std::chrono::seconds(10)));
-            EXPECT_TRUE(code == 200 || code == 503) << target << " answered " << code;
-            busy += code == 503;
-        }
+    const std::vector<int> readers = readers_up_to_the_caps(srv);
+    const int busy = busy_answers_short_of_descriptors(srv);
     EXPECT_GT(busy, 0) << "every request was served: the server was never short of descriptors";
     for (int fd : readers) ::close(fd);
-    EXPECT_TRUE(plinvar::testing::wait_until(
-        [&] { return status_of(raw(port, "GET / HTTP/1.0\r\n\r\n", false, std::chrono::seconds(10))) == 200; },
-        std::chrono::seconds(20), std::chrono::milliseconds(100)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the server ran until it was stopped (exit " << WEXITSTATUS(status) << ")";
+    expect_the_page_served_again(srv.port);
+    srv.stop();
     server::clear_routes();
 }
