@@ -75,15 +75,18 @@ models::EDL edl_with_shots(const std::vector<std::string>& shots, double target 
     return e;
 }
 
-TEST(TechScore, MeasurementTable) {
-    struct Case {
-        std::string name;
-        std::function<void(FakeReport&)> set;
-        double score;
-        Flags flags;
-    };
+// One row of the score table: what the fake media layer reports, and the verdict.
+struct ScoreCase {
+    std::string name;
+    std::function<void(FakeReport&)> set;
+    double score;
+    Flags flags;
+};
+
+// Rows on the picture and the sound: sharpness, black and frozen frames, loudness, peak.
+std::vector<ScoreCase> picture_and_sound_cases() {
     auto m = [](auto f) { return [f](FakeReport& r) { f(r.m); }; };
-    const std::vector<Case> cases = {
+    return {
         {"clean", [](FakeReport&) {}, 10.0, {}},
         {"sharpness 0.6 is enough", m([](auto& x) { x.sharpness = 0.6; }), 10.0, {}},
         {"soft picture", m([](auto& x) { x.sharpness = 0.512; }), 7.5, {"平均清晰度 0.512 < 0.6"}},
@@ -100,6 +103,12 @@ TEST(TechScore, MeasurementTable) {
         {"peak -0.3", m([](auto& x) { x.peak_db = -0.3; }), 9.0, {"音频接近削波"}},
         {"peak 0.0", m([](auto& x) { x.peak_db = 0.0; }), 9.0, {"音频接近削波"}},
         {"no peak", m([](auto& x) { x.peak_db.reset(); }), 10.0, {}},
+    };
+}
+
+// Rows on the length, a file that decodes nothing, the audits, and all of it at once.
+std::vector<ScoreCase> length_and_audit_cases() {
+    return {
         {"short picture",
          [](FakeReport& r) {
              r.duration = 30.04;
@@ -147,13 +156,23 @@ TEST(TechScore, MeasurementTable) {
          {"平均清晰度 0.1 < 0.6", "黑帧占比 0.5", "冻帧占比 0.5", "响度 -30.0 LUFS 偏离目标 -14.0", "音频接近削波",
           "画面只有 5.0s，音轨却有 60.0s —— 成片是坏的", "成片 60.0s 偏离目标 30.0s", "字幕：C"}},
     };
+}
+
+// The score of a two-shot edit when the media layer reports as the row sets.
+TechScore score_row(const ScoreCase& c, const models::EDL& edl) {
+    FakeReport r;
+    c.set(r);
+    return tech_score("/x/out.mp4", edl, fake_tools(r));
+}
+
+TEST(TechScore, MeasurementTable) {
     const auto edl = edl_with_shots({"S001", "S002"});
-    for (const auto& c : cases) {
-        FakeReport r;
-        c.set(r);
-        const auto [score, flags] = tech_score("/x/out.mp4", edl, fake_tools(r));
-        EXPECT_EQ(score, c.score) << c.name;
-        EXPECT_EQ(flags, c.flags) << c.name;
+    for (const auto& cases : {picture_and_sound_cases(), length_and_audit_cases()}) {
+        for (const auto& c : cases) {
+            const auto [score, flags] = score_row(c, edl);
+            EXPECT_EQ(score, c.score) << c.name;
+            EXPECT_EQ(flags, c.flags) << c.name;
+        }
     }
 }
 
@@ -392,22 +411,31 @@ models::Shot shot(const std::string& id, const std::vector<std::string>& element
     return s;
 }
 
-TEST(Compliance, ShotsAndMusicTable) {
-    const models::ShotManifest manifest(
+// The fixes a flag on a marked shot asks for.
+const std::string kCover = "遮挡、重构图避开，或换镜头";
+const std::string kDemote = "海外投放会降权，建议换镜头";
+
+// Shots with must-cover, soft and no marks.
+models::ShotManifest marked_shots() {
+    return models::ShotManifest(
         "p", {shot("S001", {"douyin_watermark", "qr_code"}), shot("S002", {"wechat_id", "rmb_price"}),
               shot("S003", {"rmb_price", "cn_text_on_pack"}), shot("S004", {})});
-    const std::string cover = "遮挡、重构图避开，或换镜头";
-    const std::string demote = "海外投放会降权，建议换镜头";
-    struct Case {
-        std::string name;
-        std::string mode, platform;
-        std::vector<std::string> shots;  // one 2.0..5.5 clip each, back to back from 2.0
-        std::optional<std::pair<double, double>> patch;
-        std::string patch_type = "censor_patch";
-        std::optional<std::string> music, license;
-        std::vector<json::Value> want;
-    };
-    const std::vector<Case> cases = {
+}
+
+// One row of the shots-and-music table: the edit, and the flags it must raise.
+struct ShotCase {
+    std::string name;
+    std::string mode, platform;
+    std::vector<std::string> shots;  // one 2.0..5.5 clip each, back to back from 2.0
+    std::optional<std::pair<double, double>> patch;
+    std::string patch_type = "censor_patch";
+    std::optional<std::string> music, license;
+    std::vector<json::Value> want;
+};
+
+// Rows on another platform's watermark and on the patches that cover a shot.
+std::vector<ShotCase> watermark_and_patch_cases() {
+    return {
         {"cn: own platform's watermark and a QR code are fine", "cn", "douyin", {"S001"}, {}, {}, {}, {}, {}},
         {"cn: another platform's watermark",
          "cn",
@@ -417,7 +445,7 @@ TEST(Compliance, ShotsAndMusicTable) {
          {},
          {},
          {},
-         {flag("block", "cn_element", "S001 含 ['douyin_watermark']", cover)}},
+         {flag("block", "cn_element", "S001 含 ['douyin_watermark']", kCover)}},
         {"intl: patched with slack",
          "intl",
          "tiktok",
@@ -426,7 +454,7 @@ TEST(Compliance, ShotsAndMusicTable) {
          "censor_patch",
          {},
          {},
-         {flag("warn", "cn_element", "S002 含 ['wechat_id']（已遮挡）", cover)}},
+         {flag("warn", "cn_element", "S002 含 ['wechat_id']（已遮挡）", kCover)}},
         {"intl: patch starts too late",
          "intl",
          "tiktok",
@@ -435,7 +463,7 @@ TEST(Compliance, ShotsAndMusicTable) {
          "censor_patch",
          {},
          {},
-         {flag("block", "cn_element", "S002 含 ['wechat_id']", cover)}},
+         {flag("block", "cn_element", "S002 含 ['wechat_id']", kCover)}},
         {"intl: a patch of another type",
          "intl",
          "tiktok",
@@ -444,7 +472,13 @@ TEST(Compliance, ShotsAndMusicTable) {
          "badge",
          {},
          {},
-         {flag("block", "cn_element", "S002 含 ['wechat_id']", cover)}},
+         {flag("block", "cn_element", "S002 含 ['wechat_id']", kCover)}},
+    };
+}
+
+// Rows on unpatched elements, one flag per clip, and the music's licence.
+std::vector<ShotCase> clip_and_music_cases() {
+    return {
         {"intl: only soft elements, stored order",
          "",
          "reels",
@@ -453,7 +487,7 @@ TEST(Compliance, ShotsAndMusicTable) {
          {},
          {},
          {},
-         {flag("warn", "cn_element", "S003 含 ['rmb_price', 'cn_text_on_pack']", demote)}},
+         {flag("warn", "cn_element", "S003 含 ['rmb_price', 'cn_text_on_pack']", kDemote)}},
         {"intl: must-cover list sorted",
          "intl",
          "tiktok",
@@ -462,7 +496,7 @@ TEST(Compliance, ShotsAndMusicTable) {
          {},
          {},
          {},
-         {flag("block", "cn_element", "S001 含 ['douyin_watermark', 'qr_code']", cover)}},
+         {flag("block", "cn_element", "S001 含 ['douyin_watermark', 'qr_code']", kCover)}},
         {"one flag per clip; unknown and clean shots none; music last",
          "intl",
          "tiktok",
@@ -471,25 +505,34 @@ TEST(Compliance, ShotsAndMusicTable) {
          {},
          std::string("bgm.mp3"),
          std::string(""),
-         {flag("warn", "cn_element", "S003 含 ['rmb_price', 'cn_text_on_pack']", demote),
-          flag("warn", "cn_element", "S003 含 ['rmb_price', 'cn_text_on_pack']", demote),
+         {flag("warn", "cn_element", "S003 含 ['rmb_price', 'cn_text_on_pack']", kDemote),
+          flag("warn", "cn_element", "S003 含 ['rmb_price', 'cn_text_on_pack']", kDemote),
           flag("block", "music_license", "BGM 无授权 ID", "换用授权曲库内的曲子")}},
         {"licensed music", "cn", "douyin", {}, {}, {}, std::string("bgm.mp3"), std::string("LIC-1"), {}},
         {"music without a file", "cn", "douyin", {}, {}, {}, std::string(""), {}, {}},
     };
-    for (const auto& c : cases) {
-        models::EDL e("p", "V001", "T1");
-        e.output.market_mode = c.mode;
-        e.output.platform = c.platform;
-        double t = 2.0;
-        for (const auto& s : c.shots) {
-            e.timeline.emplace_back(0, "hook", s, "a.mp4", 0.0, 3.5, t);
-            t += 3.5;
-        }
-        if (c.patch) e.overlays.emplace_back(c.patch_type, c.patch->first, c.patch->second);
-        e.music.path = c.music;
-        e.music.license_id = c.license;
-        EXPECT_EQ(compliance_check(e, manifest), c.want) << c.name;
+}
+
+// The edit a row describes: its market, platform, clips, patch and music.
+models::EDL shots_edl(const ShotCase& c) {
+    models::EDL e("p", "V001", "T1");
+    e.output.market_mode = c.mode;
+    e.output.platform = c.platform;
+    double t = 2.0;
+    for (const auto& s : c.shots) {
+        e.timeline.emplace_back(0, "hook", s, "a.mp4", 0.0, 3.5, t);
+        t += 3.5;
+    }
+    if (c.patch) e.overlays.emplace_back(c.patch_type, c.patch->first, c.patch->second);
+    e.music.path = c.music;
+    e.music.license_id = c.license;
+    return e;
+}
+
+TEST(Compliance, ShotsAndMusicTable) {
+    const models::ShotManifest manifest = marked_shots();
+    for (const auto& cases : {watermark_and_patch_cases(), clip_and_music_cases()}) {
+        for (const auto& c : cases) EXPECT_EQ(compliance_check(shots_edl(c), manifest), c.want) << c.name;
     }
 }
 

@@ -282,23 +282,21 @@ TEST(Deliver, GatesSideBySideAsOneByOne) {
     }
 }
 
-// What a failed render or a refused video says: one line each, naming the
-// file by its own name, with no tool tags or addresses and no error kind;
-// the tool's own words reach only the log file. The hard-cut retry runs only
-// for an edit with a blend, and the run's last word names the video.
-TEST(Deliver, FailuresSayWhatHappenedInOneLine) {
-    struct Case {
-        const char* what;
-        std::vector<std::tuple<std::string, std::string, double, double>> clips;
-        bool blend;         // the second clip comes in by a dissolve
-        bool real_render;   // else a stand-in writes an unreadable video
-        std::string line;   // the line that tells (prefix)
-        std::string names;  // the file it names
-        bool retried;
-        bool tool_words_logged;
-        std::string last;  // the run's last word (prefix); "" when it hands a trial cut
-    };
-    const Case cases[] = {
+// One way a video fails, and what the run must say about it.
+struct FailureCase {
+    const char* what;
+    std::vector<std::tuple<std::string, std::string, double, double>> clips;
+    bool blend;         // the second clip comes in by a dissolve
+    bool real_render;   // else a stand-in writes an unreadable video
+    std::string line;   // the line that tells (prefix)
+    std::string names;  // the file it names
+    bool retried;
+    bool tool_words_logged;
+    std::string last;  // the run's last word (prefix); "" when it hands a trial cut
+};
+
+std::vector<FailureCase> failure_cases() {
+    return {
         {"bad segment: the source's data ends early",
          {{"S001", "a.mp4", 0.0, 1.0}, {"S001", "a.mp4", 1.0, 3.5}},
          true,
@@ -327,64 +325,92 @@ TEST(Deliver, FailuresSayWhatHappenedInOneLine) {
          false,
          ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Harness h;
-        plinvar::testing::make_half_video(h.files[0], true);
-        const fs::path unreadable = plinvar::testing::make_half_video(h.tmp / "nomoov.mp4", false);
-        h.plan = {variant("V001")};
-        EDL e = make_edl(h.plan[0], c.clips);
-        if (c.blend) e.timeline[1].transition_in = {"dissolve", 0.4};
-        h.composed.insert_or_assign("V001", e);
-        Pipeline p = h.make();
-        const pipeline::Steps real = pipeline::real_steps();
-        p.steps.qc_gate = real.qc_gate;
-        p.steps.attach_audio = [](EDL&, const json::Value&, const fs::path&, const ShotManifest&,
-                                  const models::ProductProfile&, ark::ArkClient*, const say::Log&) {};
-        if (c.real_render)
-            p.steps.render = real.render;
-        else
-            p.steps.render = [&](EDL&, const pipeline::SourceMap&, const fs::path&, const fs::path& out,
-                                 const say::Log&, const models::ProductProfile&, const std::vector<fs::path>&) {
-                fs::copy_file(unreadable, out, fs::copy_options::overwrite_existing);
-            };
-        const fs::path log_file = h.tmp / "run.log";
-        const int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        console::set_file(fd);
-        json::Value report;
-        try {
-            report = p.run(h.files);
-        } catch (...) {
-            console::set_file(-1);
-            ::close(fd);
-            throw;
-        }
+}
+
+// One variant over a source whose data ends early, checked by the real gate
+// and rendered by the real render or by a stand-in that writes an unreadable video.
+Pipeline failing_batch(Harness& h, const FailureCase& c) {
+    plinvar::testing::make_half_video(h.files[0], true);
+    const fs::path unreadable = plinvar::testing::make_half_video(h.tmp / "nomoov.mp4", false);
+    h.plan = {variant("V001")};
+    EDL e = make_edl(h.plan[0], c.clips);
+    if (c.blend) e.timeline[1].transition_in = {"dissolve", 0.4};
+    h.composed.insert_or_assign("V001", e);
+    Pipeline p = h.make();
+    const pipeline::Steps real = pipeline::real_steps();
+    p.steps.qc_gate = real.qc_gate;
+    p.steps.attach_audio = [](EDL&, const json::Value&, const fs::path&, const ShotManifest&,
+                              const models::ProductProfile&, ark::ArkClient*, const say::Log&) {};
+    if (c.real_render)
+        p.steps.render = real.render;
+    else
+        p.steps.render = [unreadable](EDL&, const pipeline::SourceMap&, const fs::path&, const fs::path& out,
+                                      const say::Log&, const models::ProductProfile&, const std::vector<fs::path>&) {
+            fs::copy_file(unreadable, out, fs::copy_options::overwrite_existing);
+        };
+    return p;
+}
+
+// Runs the batch with the console's second target, the log file, open.
+void run_logging_to(Pipeline& p, Harness& h, const fs::path& log_file, json::Value& report) {
+    const int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    console::set_file(fd);
+    try {
+        report = p.run(h.files);
+    } catch (...) {
         console::set_file(-1);
         ::close(fd);
+        throw;
+    }
+    console::set_file(-1);
+    ::close(fd);
+}
+
+// Every line is one line, with no addresses, error kinds or working folder.
+void expect_plain_lines(const Harness& h) {
+    for (const auto& l : h.lines) {
+        EXPECT_EQ(text::strip(l).find('\n'), std::string::npos) << l;
+        EXPECT_EQ(l.find("@ 0x"), std::string::npos) << l;
+        EXPECT_EQ(l.find("Error"), std::string::npos) << l;
+        EXPECT_EQ(l.find(h.tmp.path().string()), std::string::npos) << l;
+    }
+}
+
+// Nothing made: the last word says which video failed, and where. A refused
+// video is still handed over as a trial cut.
+void expect_last_word(const json::Value& report, const FailureCase& c, const std::string& all) {
+    const std::string why = report.value("nothing_made", std::string());
+    if (c.last.empty()) {
+        EXPECT_EQ(why, "") << all;
+    } else {
+        EXPECT_EQ(why.rfind(c.last, 0), 0u) << why << "\n" << all;
+    }
+    EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+}
+
+// What a failed render or a refused video says: one line each, naming the
+// file by its own name, with no tool tags or addresses and no error kind;
+// the tool's own words reach only the log file. The hard-cut retry runs only
+// for an edit with a blend, and the run's last word names the video.
+TEST(Deliver, FailuresSayWhatHappenedInOneLine) {
+    for (const auto& c : failure_cases()) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        Pipeline p = failing_batch(h, c);
+        const fs::path log_file = h.tmp / "run.log";
+        json::Value report;
+        ASSERT_NO_FATAL_FAILURE(run_logging_to(p, h, log_file, report));
 
         const std::string all = text::join(h.lines, "\n");
-        for (const auto& l : h.lines) {
-            EXPECT_EQ(text::strip(l).find('\n'), std::string::npos) << l;
-            EXPECT_EQ(l.find("@ 0x"), std::string::npos) << l;
-            EXPECT_EQ(l.find("Error"), std::string::npos) << l;
-            EXPECT_EQ(l.find(h.tmp.path().string()), std::string::npos) << l;
-        }
+        expect_plain_lines(h);
         bool told = false;
         for (const auto& l : h.lines) told = told || (l.rfind(c.line, 0) == 0 && l.find(c.names) != std::string::npos);
         EXPECT_TRUE(told) << all;
         EXPECT_EQ(h.has_prefix("    ⚠ 渲染出错（"), c.retried) << all;
         const std::string logged = files::read_bytes(log_file);
         EXPECT_EQ(logged.find("@ 0x") != std::string::npos, c.tool_words_logged) << logged;
-        // Nothing made: the last word says which video failed, and where. A
-        // refused video is still handed over as a trial cut.
-        const std::string why = report.value("nothing_made", std::string());
-        if (c.last.empty()) {
-            EXPECT_EQ(why, "") << all;
-        } else {
-            EXPECT_EQ(why.rfind(c.last, 0), 0u) << why << "\n" << all;
-        }
-        EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+        expect_last_word(report, c, all);
     }
 }
 
