@@ -90,8 +90,8 @@ struct Harness {
         return false;
     }
 
-    pipeline::Steps steps() {
-        pipeline::Steps s = pipeline::real_steps();
+    // Understanding returns `shots`; the contact scan may be told to throw.
+    void understanding_steps(pipeline::Steps& s) {
         s.check_tools = [this] { ++calls["check_tools"]; };
         s.understand = [this](const std::string& pid, const std::vector<std::string>& fs_, const fs::path& work_,
                               ark::ArkClient*, bool, const say::Log&) {
@@ -115,6 +115,10 @@ struct Harness {
             if (scan_throws) throw std::runtime_error("模型挂了");
             return contact::ScanResult{scan_checked, 0};
         };
+    }
+
+    // The matrix is `plan`; every source probes as 1080x1920 and no speech service is up.
+    void planning_steps(pipeline::Steps& s) {
         s.plan_matrix = [this](const ShotManifest&, plan::MatrixOptions) {
             ++calls["plan"];
             plan::Matrix m;
@@ -131,6 +135,10 @@ struct Harness {
         s.tts_engine = [](const std::optional<std::string>&, const std::optional<std::string>&) {
             return std::string("eleven_v3");
         };
+    }
+
+    // Composition returns `composed` or one clip per usable shot; validation always passes.
+    void editing_steps(pipeline::Steps& s) {
         s.attach_audio = [this](EDL& e, const json::Value&, const fs::path&, const ShotManifest&,
                                 const models::ProductProfile&, ark::ArkClient*, const say::Log&) {
             ++calls["attach_audio"];
@@ -153,17 +161,10 @@ struct Harness {
             return make_edl(v, clips);
         };
         s.log_edl = [](const EDL&, const ShotManifest&, const say::Log&) {};
-        s.reshoot_list = [this](const ShotManifest&, const json::Value& dropped, int planned, int delivered,
-                                const json::Value& copy_fixes, const json::Value& never_used, const json::Value&,
-                                const std::string&, const json::Value&, const json::Value&) {
-            ++calls["reshoot"];
-            return json::Value{{"planned", planned},
-                               {"delivered", delivered},
-                               {"dropped", dropped},
-                               {"copy_fixes", copy_fixes},
-                               {"never_used", never_used}};
-        };
-        s.reshoot_text = [](const json::Value&) { return std::string("补拍清单"); };
+    }
+
+    // Renders fail as `render_failures` says; the gate gives the `verdicts`.
+    void delivery_steps(pipeline::Steps& s) {
         s.unique_output = [](const fs::path& dir, const EDL& e, const std::string& product) {
             for (int i = 1;; ++i) {
                 const std::string stem =
@@ -200,6 +201,30 @@ struct Harness {
             if (!e.qc.delivered) e.qc.biggest_problem = "开头太慢";
             return e;
         };
+    }
+
+    // The reshoot list echoes what it is given.
+    void reporting_steps(pipeline::Steps& s) {
+        s.reshoot_list = [this](const ShotManifest&, const json::Value& dropped, int planned, int delivered,
+                                const json::Value& copy_fixes, const json::Value& never_used, const json::Value&,
+                                const std::string&, const json::Value&, const json::Value&) {
+            ++calls["reshoot"];
+            return json::Value{{"planned", planned},
+                               {"delivered", delivered},
+                               {"dropped", dropped},
+                               {"copy_fixes", copy_fixes},
+                               {"never_used", never_used}};
+        };
+        s.reshoot_text = [](const json::Value&) { return std::string("补拍清单"); };
+    }
+
+    pipeline::Steps steps() {
+        pipeline::Steps s = pipeline::real_steps();
+        understanding_steps(s);
+        planning_steps(s);
+        editing_steps(s);
+        delivery_steps(s);
+        reporting_steps(s);
         return s;
     }
 

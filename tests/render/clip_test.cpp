@@ -145,6 +145,112 @@ std::vector<long long> picture_numbers(const fs::path& seg) {
     return out;
 }
 
+// Camcorder streams: B-frames, AC-3, a key picture every `gop` pictures only.
+std::vector<std::string> ts_encode(int gop) {
+    return {"-c:v",
+            "libx264",
+            "-bf",
+            "2",
+            "-g",
+            std::to_string(gop),
+            "-keyint_min",
+            std::to_string(gop),
+            "-sc_threshold",
+            "0",
+            "-c:a",
+            "ac3",
+            "-f",
+            "mpegts"};
+}
+
+// A clip in `dir` whose every picture shows its number.
+fs::path numbered_clip(const fs::path& dir, const char* name, double seconds, int fps, std::vector<std::string> encode,
+                       double delay = 0.0, bool vfr = false) {
+    plinvar::testing::NumberedOptions opt;
+    opt.fps = fps;
+    opt.encode = std::move(encode);
+    opt.picture_delay = delay;
+    opt.vfr = vfr;
+    return plinvar::testing::make_numbered_clip(dir / name, seconds, opt);
+}
+
+// Numbered sources by the name the rows give, one per container the analysis
+// takes. The transport streams' sound leads their picture by a few ms, as every
+// TS with sound does; the Matroska and WebM pictures start 20 ms late.
+std::map<std::string, fs::path> numbered_sources(const fs::path& dir) {
+    const std::vector<std::string> h264{"-c:v", "libx264", "-c:a", "aac"};
+    return {
+        {"mp4", numbered_clip(dir, "tall.mp4", 3.0, 25, h264)},
+        {"mp4 30", numbered_clip(dir, "tall30.mp4", 3.0, 30, h264)},
+        {"ts 50", numbered_clip(dir, "gop50.mts", 4.0, 25, ts_encode(50))},
+        {"ts 250", numbered_clip(dir, "gop250.mts", 4.0, 25, ts_encode(250))},
+        {"ts 30", numbered_clip(dir, "gop50_30.mts", 3.3, 30, ts_encode(50))},
+        {"m2ts", numbered_clip(dir, "cam.m2ts", 3.3, 30, ts_encode(50))},
+        {"mpeg-2",
+         numbered_clip(dir, "mpeg2.ts", 4.0, 25, {"-c:v", "mpeg2video", "-q:v", "2", "-c:a", "mp2", "-f", "mpegts"})},
+        {"mkv",
+         numbered_clip(dir, "late.mkv", 3.3, 30, {"-c:v", "libx264", "-bf", "2", "-g", "30", "-c:a", "aac"}, 0.02)},
+        {"webm",
+         numbered_clip(dir, "late.webm", 3.3, 30,
+                       {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "30", "-c:a", "libopus"},
+                       0.02)},
+        {"avi",
+         numbered_clip(dir, "cam.avi", 3.3, 30, {"-c:v", "mpeg4", "-q:v", "2", "-g", "30", "-c:a", "libmp3lame"})},
+        {"hevc", numbered_clip(dir, "hevc.mp4", 3.3, 30,
+                               {"-c:v", "libx265", "-x265-params", "log-level=none", "-g", "30", "-c:a", "aac"})},
+        {"vfr", numbered_clip(dir, "vfr.mp4", 2.5, 30, h264, 0.0, true)},
+        {"mp4 tb30",
+         numbered_clip(dir, "tb30.mp4", 3.3, 30, {"-c:v", "libx264", "-c:a", "aac", "-video_track_timescale", "30"})},
+        {"mp4 late",
+         numbered_clip(dir, "offset.mp4", 3.3, 30, {"-c:v", "libx264", "-c:a", "aac", "-output_ts_offset", "10"})},
+        {"m2v", numbered_clip(dir, "bare.m2v", 3.3, 30,
+                              {"-c:v", "mpeg2video", "-q:v", "2", "-g", "15", "-an", "-f", "mpeg2video"})},
+        {"still", plinvar::testing::make_still_image(dir / "tall.png", "320x568")},
+    };
+}
+
+struct FrameCase {
+    const char* what;
+    std::string src, fill;
+    double in, out, speed, tail;
+    bool own_sound;
+    long long frames;  // at 30 fps
+};
+
+Clip frame_clip(const FrameCase& c, int index) {
+    Clip clip = make_clip(index, c.in, c.out);
+    clip.reframe.fill = c.fill;
+    clip.speed = c.speed;
+    clip.audio.use_source = c.own_sound;
+    return clip;
+}
+
+// Frame k shows the last picture that started by in + k * speed / 30
+// (times kept to the millisecond: within half of one counts as by).
+std::vector<long long> pictures_shown(const FrameCase& c, const std::vector<double>& t) {
+    std::vector<long long> want;
+    for (long long k = 0; k < c.frames; ++k) {
+        const double at = c.in + static_cast<double>(k) * c.speed / 30.0 + 0.0005;
+        want.push_back(std::max<long long>(0, std::upper_bound(t.begin(), t.end(), at) - t.begin() - 1));
+    }
+    return want;
+}
+
+// Renders the row at 30 fps and checks its frame count, its sound's length
+// and, for a video, the picture each frame shows. `times` keeps each source's
+// picture times, read once.
+void check_frames(const FrameCase& c, const Clip& clip, const fs::path& src, const fs::path& out,
+                  std::map<std::string, std::vector<double>>& times) {
+    EXPECT_EQ(r::segment_frames(clip, src, c.tail, 30), c.frames);
+    r::render_clip(clip, src, out, 180, 320, 30, c.tail);
+    const auto [frames, sound] = frames_and_sound(out);
+    EXPECT_EQ(frames, c.frames);
+    EXPECT_NEAR(sound, c.frames / 30.0, 0.025);
+    if (c.src == "still") return;
+    if (!times.count(c.src)) times[c.src] = plinvar::testing::picture_times(src);
+    EXPECT_EQ(picture_numbers(out), pictures_shown(c, times[c.src]));
+}
+
 }  // namespace
 
 // Every segment holds exactly the frames its stretch of timeline covers, and
@@ -154,66 +260,8 @@ std::vector<long long> picture_numbers(const fs::path& seg) {
 // container the analysis takes.
 TEST(Segment, FrameCountIsExact) {
     TempDir dir("render-frames");
-    const std::vector<std::string> h264{"-c:v", "libx264", "-c:a", "aac"};
-    // Camcorder streams: B-frames, AC-3, a key picture every `gop` pictures only.
-    auto in_ts = [](int gop) {
-        return std::vector<std::string>{"-c:v",
-                                        "libx264",
-                                        "-bf",
-                                        "2",
-                                        "-g",
-                                        std::to_string(gop),
-                                        "-keyint_min",
-                                        std::to_string(gop),
-                                        "-sc_threshold",
-                                        "0",
-                                        "-c:a",
-                                        "ac3",
-                                        "-f",
-                                        "mpegts"};
-    };
-    auto numbered = [&](const char* name, double seconds, int fps, std::vector<std::string> encode, double delay = 0.0,
-                        bool vfr = false) {
-        plinvar::testing::NumberedOptions opt;
-        opt.fps = fps;
-        opt.encode = std::move(encode);
-        opt.picture_delay = delay;
-        opt.vfr = vfr;
-        return plinvar::testing::make_numbered_clip(dir / name, seconds, opt);
-    };
-    // The transport streams' sound leads their picture by a few ms, as every
-    // TS with sound does; the Matroska and WebM pictures start 20 ms late.
-    const std::map<std::string, fs::path> sources{
-        {"mp4", numbered("tall.mp4", 3.0, 25, h264)},
-        {"mp4 30", numbered("tall30.mp4", 3.0, 30, h264)},
-        {"ts 50", numbered("gop50.mts", 4.0, 25, in_ts(50))},
-        {"ts 250", numbered("gop250.mts", 4.0, 25, in_ts(250))},
-        {"ts 30", numbered("gop50_30.mts", 3.3, 30, in_ts(50))},
-        {"m2ts", numbered("cam.m2ts", 3.3, 30, in_ts(50))},
-        {"mpeg-2", numbered("mpeg2.ts", 4.0, 25, {"-c:v", "mpeg2video", "-q:v", "2", "-c:a", "mp2", "-f", "mpegts"})},
-        {"mkv", numbered("late.mkv", 3.3, 30, {"-c:v", "libx264", "-bf", "2", "-g", "30", "-c:a", "aac"}, 0.02)},
-        {"webm",
-         numbered("late.webm", 3.3, 30,
-                  {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "30", "-c:a", "libopus"},
-                  0.02)},
-        {"avi", numbered("cam.avi", 3.3, 30, {"-c:v", "mpeg4", "-q:v", "2", "-g", "30", "-c:a", "libmp3lame"})},
-        {"hevc", numbered("hevc.mp4", 3.3, 30,
-                          {"-c:v", "libx265", "-x265-params", "log-level=none", "-g", "30", "-c:a", "aac"})},
-        {"vfr", numbered("vfr.mp4", 2.5, 30, h264, 0.0, true)},
-        {"mp4 tb30", numbered("tb30.mp4", 3.3, 30, {"-c:v", "libx264", "-c:a", "aac", "-video_track_timescale", "30"})},
-        {"mp4 late", numbered("offset.mp4", 3.3, 30, {"-c:v", "libx264", "-c:a", "aac", "-output_ts_offset", "10"})},
-        {"m2v",
-         numbered("bare.m2v", 3.3, 30, {"-c:v", "mpeg2video", "-q:v", "2", "-g", "15", "-an", "-f", "mpeg2video"})},
-        {"still", plinvar::testing::make_still_image(dir / "tall.png", "320x568")},
-    };
-    struct Case {
-        const char* what;
-        std::string src, fill;
-        double in, out, speed, tail;
-        bool own_sound;
-        long long frames;  // at 30 fps
-    };
-    const Case cases[] = {
+    const std::map<std::string, fs::path> sources = numbered_sources(dir.path());
+    const FrameCase cases[] = {
         {"blur, whole file", "mp4", "blur_bg", 0.0, 3.0, 1.0, 0.0, true, 90},
         {"blur, mid-GOP in-point", "mp4", "blur_bg", 0.53, 2.33, 1.0, 0.0, false, 54},
         {"crop, not whole frames", "mp4", "crop_only", 0.37, 1.6, 1.0, 0.0, true, 37},
@@ -256,28 +304,8 @@ TEST(Segment, FrameCountIsExact) {
     int index = 30;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Clip clip = make_clip(index++, c.in, c.out);
-        clip.reframe.fill = c.fill;
-        clip.speed = c.speed;
-        clip.audio.use_source = c.own_sound;
-        const fs::path src = sources.at(c.src);
-        EXPECT_EQ(r::segment_frames(clip, src, c.tail, 30), c.frames);
-        const fs::path out = dir / ("f" + std::to_string(index) + ".mp4");
-        r::render_clip(clip, src, out, 180, 320, 30, c.tail);
-        const auto [frames, sound] = frames_and_sound(out);
-        EXPECT_EQ(frames, c.frames);
-        EXPECT_NEAR(sound, c.frames / 30.0, 0.025);
-        if (c.src == "still") continue;
-        // Frame k shows the last picture that started by in + k * speed / 30
-        // (times kept to the millisecond: within half of one counts as by).
-        if (!times.count(c.src)) times[c.src] = plinvar::testing::picture_times(src);
-        const auto& t = times[c.src];
-        std::vector<long long> want;
-        for (long long k = 0; k < c.frames; ++k) {
-            const double at = c.in + static_cast<double>(k) * c.speed / 30.0 + 0.0005;
-            want.push_back(std::max<long long>(0, std::upper_bound(t.begin(), t.end(), at) - t.begin() - 1));
-        }
-        EXPECT_EQ(picture_numbers(out), want);
+        const Clip clip = frame_clip(c, index++);
+        check_frames(c, clip, sources.at(c.src), dir / ("f" + std::to_string(index) + ".mp4"), times);
     }
 }
 
